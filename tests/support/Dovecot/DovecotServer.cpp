@@ -1,0 +1,303 @@
+#include "Dovecot/DovecotServer.h"
+
+#include "Dovecot/Subprocess.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace qh::testing {
+namespace {
+
+std::string randomHex(size_t n) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += digits[rng() % 16];
+    return s;
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("cannot find a free port");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void run(const std::vector<std::string>& argv) {
+    auto r = runProcess(argv);
+    if (r.exitCode != 0) throw std::runtime_error(argv[0] + " failed: " + r.output);
+}
+
+bool greets(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[64] = {};
+        ok = recv(fd, buf, sizeof buf - 1, 0) > 4 && std::string(buf).rfind("* OK", 0) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+void makeCertificates(const std::string& dir) {
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto req = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv = {"openssl", "req"};
+        argv.insert(argv.end(), ec.begin(), ec.end());
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        run(argv);
+    };
+    for (const char* name : {"ca", "wrong-ca"}) {
+        req({"-x509", "-days", "2", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
+             "-subj", std::string("/CN=Quillharbor test ") + name, "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    }
+    req({"-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"});
+    writeFile(dir + "/server.ext",
+              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    run({"openssl", "x509", "-req", "-days", "2", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+         dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-extfile", dir + "/server.ext"});
+}
+
+std::string config(const std::string& dir, int port, int plainPort) {
+    std::string c = R"(base_dir = @D/run
+state_dir = @D/state
+instance_name = qh-@N
+log_path = @D/dovecot.log
+info_log_path = @D/dovecot.log
+listen = 127.0.0.1
+protocols = imap
+default_internal_user = dovecot
+default_login_user = dovenull
+first_valid_uid = 1
+ssl = required
+ssl_cert = <@D/server.pem
+ssl_key = <@D/server.key
+disable_plaintext_auth = yes
+auth_mechanisms = plain
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u @D/users
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u @D/users
+  default_fields = uid=dovecot gid=dovecot home=@D/home/%u
+}
+mail_location = maildir:~/Maildir
+namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Junk {
+    special_use = \Junk
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \Trash
+    auto = subscribe
+  }
+}
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = @P2
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = @P
+    ssl = yes
+  }
+}
+service auth {
+  unix_listener auth-userdb {
+    mode = 0600
+  }
+}
+)";
+    auto replace = [&](const std::string& key, const std::string& value) {
+        for (size_t pos; (pos = c.find(key)) != std::string::npos;) c.replace(pos, key.size(), value);
+    };
+    replace("@P2", std::to_string(plainPort));
+    replace("@P", std::to_string(port));
+    replace("@D", dir);
+    replace("@N", fs::path(dir).filename().string());
+    return c;
+}
+
+} // namespace
+
+std::unique_ptr<DovecotServer> DovecotServer::start() {
+    std::string tmpl = (fs::temp_directory_path() / "qh-dovecot-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    std::unique_ptr<DovecotServer> server(new DovecotServer);
+    server->dir_ = tmpl;
+    server->owned_ = true;
+    const std::string& dir = server->dir_;
+    fs::permissions(dir, fs::perms(0755));
+    passwd* pw = getpwnam("dovecot");
+    if (!pw) throw std::runtime_error("the dovecot user does not exist");
+    for (const char* sub : {"run", "state", "home"}) fs::create_directory(dir + "/" + sub);
+    if (chown((dir + "/home").c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
+    makeCertificates(dir);
+    writeFile(dir + "/users", "");
+    // A port taken between our probe and Dovecot's bind makes the start fail: try again.
+    for (int attempt = 0;; ++attempt) {
+        server->port_ = freePort();
+        server->plainPort_ = freePort();
+        writeFile(server->configFile(), config(dir, server->port_, server->plainPort_));
+        auto r = runProcess({"dovecot", "-c", server->configFile()}, {}, dir + "/start.out");
+        bool up = false;
+        if (r.exitCode == 0) {
+            for (int i = 0; i < 200 && !up; ++i) {
+                up = greets(server->plainPort_);
+                if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
+        if (up) break;
+        runProcess({"dovecot", "-c", server->configFile(), "stop"});
+        if (attempt == 3) {
+            throw std::runtime_error("dovecot did not start: " + readFile(dir + "/start.out") +
+                                     readFile(server->logFile()));
+        }
+    }
+    writeFile(dir + "/server.info",
+              std::to_string(server->port_) + " " + std::to_string(server->plainPort_) + "\n");
+    return server;
+}
+
+std::unique_ptr<DovecotServer> DovecotServer::attach(const std::string& dir) {
+    std::unique_ptr<DovecotServer> server(new DovecotServer);
+    server->dir_ = dir;
+    server->readInfo();
+    return server;
+}
+
+void DovecotServer::readInfo() {
+    std::istringstream in(readFile(dir_ + "/server.info"));
+    if (!(in >> port_ >> plainPort_)) throw std::runtime_error("no running Dovecot in " + dir_);
+}
+
+DovecotServer& DovecotServer::shared() {
+    static std::unique_ptr<DovecotServer> server = [] {
+        const char* dir = std::getenv("QH_DOVECOT_DIR");
+        if (dir && fs::exists(std::string(dir) + "/server.info")) return attach(dir);
+        return start();
+    }();
+    return *server;
+}
+
+DovecotServer::~DovecotServer() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void DovecotServer::stop() {
+    if (!owned_) return;
+    owned_ = false;
+    std::string pidText = readFile(dir_ + "/run/master.pid");
+    runProcess({"dovecot", "-c", configFile(), "stop"});
+    pid_t pid = static_cast<pid_t>(std::atol(pidText.c_str()));
+    for (int i = 0; pid > 0 && i < 400 && kill(pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+DovecotUser DovecotServer::createUser(const std::string& prefix) {
+    DovecotUser user{prefix + "-" + randomHex(8), randomHex(16)};
+    std::string line = user.name + ":{PLAIN}" + user.password + "::::::\n";
+    // Several test processes add users at once: lock, append in one write.
+    int fd = open((dir_ + "/users").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the users file");
+    flock(fd, LOCK_EX);
+    ssize_t w = write(fd, line.data(), line.size());
+    flock(fd, LOCK_UN);
+    close(fd);
+    if (w != static_cast<ssize_t>(line.size())) throw std::runtime_error("cannot add a user");
+    return user;
+}
+
+std::string DovecotServer::doveadm(std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), {"doveadm", "-c", configFile()});
+    auto r = runProcess(args, input);
+    if (r.exitCode != 0) throw std::runtime_error("doveadm failed (" + std::to_string(r.exitCode) + "): " + r.output);
+    return r.output;
+}
+
+void DovecotServer::save(const std::string& user, const std::string& rfc822, const std::string& mailbox) {
+    doveadm({"save", "-u", user, "-m", mailbox}, rfc822);
+}
+
+void DovecotServer::kick(const std::string& user) {
+    doveadm({"kick", user});
+}
+
+std::vector<unsigned> DovecotServer::uids(const std::string& user, const std::string& mailbox) {
+    std::istringstream out(doveadm({"fetch", "-u", user, "uid", "mailbox", mailbox, "all"}));
+    std::vector<unsigned> result;
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("uid: ", 0) == 0) result.push_back(static_cast<unsigned>(std::stoul(line.substr(5))));
+    }
+    return result;
+}
+
+std::vector<std::string> DovecotServer::headerValues(const std::string& user, const std::string& mailbox,
+                                                     const std::string& header) {
+    std::istringstream out(doveadm({"fetch", "-u", user, "hdr." + header, "mailbox", mailbox, "all"}));
+    std::vector<std::string> result;
+    const std::string key = "hdr." + header + ": ";
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind(key, 0) == 0) result.push_back(line.substr(key.size()));
+    }
+    return result;
+}
+
+} // namespace qh::testing

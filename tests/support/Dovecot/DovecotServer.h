@@ -1,0 +1,66 @@
+#pragma once
+// A private Dovecot for tests: its own config, CA, users and maildirs in a temporary folder,
+// listening on 127.0.0.1 on ports the system picked.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qh::testing {
+
+struct DovecotUser {
+    std::string name;
+    std::string password;
+};
+
+class DovecotServer {
+public:
+    // Starts a fresh server in a new temporary folder (needs root, as CI has).
+    static std::unique_ptr<DovecotServer> start();
+    // Attaches to a server that `start` left running in `dir` (CTest fixture).
+    static std::unique_ptr<DovecotServer> attach(const std::string& dir);
+    // The server of this test process: the CTest fixture's (QH_DOVECOT_DIR) or one started here
+    // and stopped at exit.
+    static DovecotServer& shared();
+
+    ~DovecotServer();
+    DovecotServer(const DovecotServer&) = delete;
+    DovecotServer& operator=(const DovecotServer&) = delete;
+
+    // Stops the server (when this object started it) and removes its folder.
+    void stop();
+    // Makes `stop` (and the destructor) end an attached server.
+    void takeOwnership() { owned_ = true; }
+
+    const std::string& dir() const { return dir_; }
+    int port() const { return port_; }          // IMAPS
+    int plainPort() const { return plainPort_; } // plain IMAP that offers STARTTLS
+    std::string caFile() const { return dir_ + "/ca.pem"; }
+    std::string wrongCaFile() const { return dir_ + "/wrong-ca.pem"; }
+    std::string configFile() const { return dir_ + "/dovecot.conf"; }
+    std::string logFile() const { return dir_ + "/dovecot.log"; }
+
+    // A new user with an empty mailbox; the name starts with `prefix` and is unique.
+    DovecotUser createUser(const std::string& prefix);
+    // Delivers one RFC 5322 message into a mailbox of the user with `doveadm save`.
+    void save(const std::string& user, const std::string& rfc822, const std::string& mailbox = "INBOX");
+    // Ends every IMAP session of the user.
+    void kick(const std::string& user);
+    // Runs doveadm against this server; throws with its output when it fails.
+    std::string doveadm(std::vector<std::string> args, const std::string& input = {});
+    // UIDs (ascending) of a mailbox, read with doveadm.
+    std::vector<unsigned> uids(const std::string& user, const std::string& mailbox);
+    // Value of a header of every message in a mailbox, read with doveadm.
+    std::vector<std::string> headerValues(const std::string& user, const std::string& mailbox,
+                                          const std::string& header);
+
+private:
+    DovecotServer() = default;
+    void readInfo();
+
+    std::string dir_;
+    int port_ = 0;
+    int plainPort_ = 0;
+    bool owned_ = false;
+};
+
+} // namespace qh::testing
