@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Core/Date.h"
+#include "MailProviderIMAP/IMAPSearchCriteria.h"
+
+namespace qh {
+
+struct UIDRange {
+    UID lower = 1;
+    UID upper = 1;
+    bool operator==(const UIDRange&) const = default;
+};
+
+// A set of UIDs, kept sorted; sent to the server as compact ranges.
+using UIDSet = std::set<UID>;
+
+struct SequenceRange {
+    uint32_t lower = 1;
+    uint32_t upper = 1;
+    bool operator==(const SequenceRange&) const = default;
+};
+
+// Mailbox attributes as the server reports them, for example "\\Junk" or "\\Noselect".
+// The client adds "\\Inbox" to INBOX.
+struct MailboxEntry {
+    std::string name;  // UTF-8 (decoded from modified UTF-7)
+    std::vector<std::string> attributes;
+    std::optional<std::string> delimiter;
+
+    bool hasAttribute(std::string_view attribute) const;
+    bool operator==(const MailboxEntry&) const = default;
+};
+
+struct SelectionStatus {
+    uint32_t messageCount = 0;
+    uint32_t recentCount = 0;
+    uint32_t firstUnseen = 0;
+    uint32_t uidValidity = 0;
+    UID uidNext = 0;
+    bool readOnly = false;
+    std::vector<std::string> flags;
+    std::vector<std::string> permanentFlags;
+};
+
+// What the client knows of one message without its body text, plus the decoded body text when
+// it was asked for.
+struct MessageSummary {
+    uint32_t sequenceNumber = 0;
+    std::optional<UID> uid;
+    std::optional<std::string> subject;  // decoded
+    std::optional<std::string> sender;   // "Name <address>" or a bare address, decoded
+    std::vector<std::string> recipients; // To only
+    std::optional<Date> date;            // Date header
+    std::optional<Date> internalDate;    // arrival on the server
+    std::vector<std::string> flags;
+    std::optional<std::string> bodyText;
+};
+
+// The provider's view of one connection to one IMAP server. Operations block and throw the
+// library's error; "selected" operations work on the mailbox of the last selectMailbox.
+class IMAPClient {
+public:
+    virtual ~IMAPClient() = default;
+
+    virtual void connect() = 0;
+    virtual void login(const std::string& username, const std::string& password) = 0;
+    virtual std::vector<MailboxEntry> listSpecialUseMailboxes() = 0;
+    virtual std::vector<MailboxEntry> listMailboxes(const std::string& pattern) = 0;
+    virtual std::vector<MailboxEntry> listAllMailboxes() = 0;
+    virtual void createMailbox(const std::string& name) = 0;
+    virtual SelectionStatus selectMailbox(const std::string& name) = 0;
+    virtual std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange range) = 0;
+    // Messages whose UID is at least `from`.
+    virtual std::vector<MessageSummary> fetchNewMessageInfos(UID from) = 0;
+    virtual std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids) = 0;
+    virtual std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) = 0;
+    // Matching UIDs, ascending.
+    virtual std::vector<UID> search(const IMAPSearchCriteria& criteria) = 0;
+    // Moves from the selected mailbox; returns the UIDs in `mailbox` that the server reported
+    // (COPYUID) in the order of `uids`, or nothing when it reported none.
+    virtual std::vector<UID> moveMessages(const UIDSet& uids, const std::string& mailbox) = 0;
+    // Body text of one message of the selected mailbox; empty when there is no such message.
+    virtual std::string fetchMessage(UID uid) = 0;
+    virtual void disconnect() = 0;
+
+    // Keywords mark a moved message so that it can be found again in its new mailbox.
+    virtual void addKeyword(UID uid, const std::string& keyword) = 0;
+    virtual void removeKeyword(UID uid, const std::string& keyword) = 0;
+    virtual std::vector<UID> searchKeyword(const std::string& keyword) = 0;
+};
+
+}  // namespace qh

@@ -1,0 +1,276 @@
+#include "MailProviderIMAP/IMAPMailProvider.h"
+
+#include <algorithm>
+
+#include "Core/Text.h"
+#include "MailProviderIMAP/IMAPMessageMapping.h"
+#include "MailProviderIMAP/IMAPProviderError.h"
+#include "Rules/RuleEngine.h"
+
+namespace qh {
+namespace {
+
+constexpr size_t moveBatchSize = 50;
+
+UID requireUID(const MessageID& id) {
+    auto uid = parseUID(id.value);
+    if (!uid) throw IMAPProviderError::unexpectedResponse("Invalid UID " + id.value);
+    return *uid;
+}
+
+std::vector<UID> readableUIDs(const std::vector<MessageID>& ids) {
+    std::vector<UID> uids;
+    for (const auto& id : ids)
+        if (auto uid = parseUID(id.value)) uids.push_back(*uid);
+    return uids;
+}
+
+std::vector<Message> mapAll(const std::vector<MessageSummary>& summaries, const UUID& accountID) {
+    std::vector<Message> messages;
+    messages.reserve(summaries.size());
+    for (const auto& s : summaries) messages.push_back(IMAPMessageMapping::makeMessage(s, accountID));
+    return messages;
+}
+
+}  // namespace
+
+IMAPMailProvider::IMAPMailProvider(Account account, IMAPCredentials credentials, std::shared_ptr<IMAPClient> client,
+                                   int pageSize)
+    : account_(std::move(account)),
+      credentials_(std::move(credentials)),
+      client_(std::move(client)),
+      pageSize_(std::max(pageSize, 1)) {}
+
+std::string IMAPMailProvider::movedMarker(uint32_t inboxUIDValidity, UID inboxUID) {
+    return "$QhMoved-" + std::to_string(inboxUIDValidity) + "-" + std::to_string(inboxUID);
+}
+
+void IMAPMailProvider::ensureConnected() {
+    if (connected_) return;
+    client_->connect();
+    try {
+        client_->login(credentials_.username, credentials_.password);
+    } catch (const std::exception& e) {
+        throw IMAPProviderError::loginFailed(describe(e));
+    }
+    const auto special = client_->listSpecialUseMailboxes();
+    std::vector<MailboxEntry> all;
+    try {
+        all = client_->listMailboxes("*");
+    } catch (const std::exception&) {
+        // Discovery can still succeed from the special-use entries.
+    }
+    folderMap_ = FolderDiscovery::discover(special, all);
+    const auto status = client_->selectMailbox("INBOX");
+    inboxUIDValidity_ = status.uidValidity;
+    connected_ = true;
+}
+
+template <class Body>
+auto IMAPMailProvider::run(Body&& body) -> decltype(body()) {
+    ensureConnected();
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        if (!isReconnectableError(e)) throw;
+    }
+    try {
+        client_->disconnect();
+    } catch (const std::exception&) {
+    }
+    connected_ = false;
+    folderMap_.reset();
+    inboxUIDValidity_.reset();
+    ensureConnected();
+    return body();
+}
+
+FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>& cursor) {
+    std::lock_guard lock(mutex_);
+    return run([&] {
+        const auto status = client_->selectMailbox("INBOX");
+        const auto baseline = [&] {
+            return FetchedBatch{SyncCursor{std::to_string(status.uidNext == 0 ? 0 : status.uidNext - 1)}, {}};
+        };
+        if (!cursor) return baseline();
+        const UID last = parseUID(cursor->raw).value_or(0);
+        // A cursor at or above UIDNEXT belongs to another mailbox generation (UIDVALIDITY changed
+        // or the mailbox was recreated): start again from here rather than wait for ever.
+        if (status.uidNext != 0 && last >= status.uidNext) return baseline();
+        if (last == maxUID) return FetchedBatch{*cursor, {}};
+        const auto summaries = client_->fetchNewMessageInfos(last + 1);
+        if (summaries.empty()) return FetchedBatch{*cursor, {}};
+        std::optional<UID> highest;
+        for (const auto& s : summaries)
+            if (s.uid && (!highest || *s.uid > *highest)) highest = s.uid;
+        return FetchedBatch{SyncCursor{std::to_string(highest.value_or(last))}, mapAll(summaries, account_.id)};
+    });
+}
+
+std::vector<Message> IMAPMailProvider::listInbox() {
+    std::lock_guard lock(mutex_);
+    return run([&] {
+        const auto status = client_->selectMailbox("INBOX");
+        const int64_t n = status.messageCount;
+        if (n < 1) return std::vector<Message>{};
+        const int64_t first = std::max<int64_t>(1, n - pageSize_ + 1);
+        auto messages = mapAll(client_->fetchRecentMessageInfos(
+                                   SequenceRange{static_cast<uint32_t>(first), static_cast<uint32_t>(n)}),
+                               account_.id);
+        std::stable_sort(messages.begin(), messages.end(),
+                         [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
+        return messages;
+    });
+}
+
+std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
+    std::lock_guard lock(mutex_);
+    return run([&] {
+        const auto uids = client_->search(IMAPSearchQuery::makeCriteria(rule));
+        if (uids.empty()) return std::vector<Message>{};
+        std::vector<Message> result;
+        for (auto& message : mapAll(client_->fetchMessageInfos(UIDSet(uids.begin(), uids.end())), account_.id)) {
+            if (RuleEngine::firstMatch(message, {rule})) result.push_back(std::move(message));
+        }
+        return result;
+    });
+}
+
+void IMAPMailProvider::moveToSpam(const std::vector<MessageID>& ids) {
+    std::lock_guard lock(mutex_);
+    run([&] {
+        if (!folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
+        const auto uids = readableUIDs(ids);
+        if (uids.empty()) return;
+        moveUIDs(uids, folderMap_->junk);
+    });
+}
+
+void IMAPMailProvider::moveToFolder(const std::vector<MessageID>& ids, const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    run([&] {
+        const auto uids = readableUIDs(ids);
+        if (uids.empty()) return;
+        client_->selectMailbox("INBOX");
+        moveUIDs(uids, folder);
+    });
+}
+
+void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination) {
+    if (uids.empty()) return;
+    const uint32_t validity = inboxUIDValidity_.value_or(0);
+    bool marking = true;
+    for (size_t start = 0; start < uids.size(); start += moveBatchSize) {
+        const auto end = std::min(uids.size(), start + moveBatchSize);
+        // Mark each message with its INBOX identity first: the mark travels with the message,
+        // so a restore finds exactly this message again, also after a restart.
+        for (size_t i = start; i < end && marking; ++i) {
+            try {
+                client_->addKeyword(uids[i], movedMarker(validity, uids[i]));
+            } catch (const std::exception& e) {
+                if (isReconnectableError(e)) throw;
+                marking = false;  // the server keeps no keywords here; restores will say so
+            }
+        }
+        client_->moveMessages(UIDSet(uids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     uids.begin() + static_cast<std::ptrdiff_t>(end)),
+                              destination);
+        for (size_t i = start; i < end; ++i) movedTo_[std::to_string(uids[i])] = destination;
+    }
+}
+
+void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) {
+    const UID inboxUID = requireUID(id);
+    const auto marker = movedMarker(inboxUIDValidity_.value_or(0), inboxUID);
+    const std::string inbox = folderMap_ ? folderMap_->inbox : "INBOX";
+    client_->selectMailbox(mailbox);
+    try {
+        const auto found = client_->searchKeyword(marker);
+        if (found.empty()) {
+            throw IMAPProviderError::unexpectedResponse("Message " + id.value + " not found in " + mailbox);
+        }
+        if (found.size() > 1) {
+            throw IMAPProviderError::unexpectedResponse("Several messages in " + mailbox + " claim to be message " +
+                                                        id.value + "; none was moved");
+        }
+        const auto newUIDs = client_->moveMessages(UIDSet{found.front()}, inbox);
+        client_->selectMailbox(inbox);
+        movedTo_.erase(id.value);
+        if (newUIDs.size() == 1) {
+            try {
+                client_->removeKeyword(newUIDs.front(), marker);
+            } catch (const std::exception& e) {
+                if (isReconnectableError(e)) throw;
+            }
+        }
+    } catch (const std::exception& e) {
+        if (!isReconnectableError(e)) {
+            try {
+                client_->selectMailbox(inbox);
+            } catch (const std::exception&) {
+            }
+        }
+        throw;
+    }
+}
+
+void IMAPMailProvider::restoreFromSpam(const MessageID& id) {
+    std::lock_guard lock(mutex_);
+    run([&] {
+        if (!folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
+        restore(id, folderMap_->junk);
+    });
+}
+
+void IMAPMailProvider::restoreFromFolder(const MessageID& id, const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    run([&] { restore(id, folder); });
+}
+
+std::vector<std::string> IMAPMailProvider::listFolders() {
+    std::lock_guard lock(mutex_);
+    return run([&] {
+        static const std::vector<std::string> special = {"\\Archive", "\\Drafts", "\\Flagged", "\\Junk",
+                                                         "\\Sent",    "\\Trash",  "\\Inbox"};
+        std::vector<std::string> names;
+        for (const auto& entry : client_->listAllMailboxes()) {
+            std::string upper = entry.name;
+            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+            if (upper == "INBOX") continue;
+            if (std::any_of(special.begin(), special.end(), [&](const auto& a) { return entry.hasAttribute(a); }))
+                continue;
+            names.push_back(entry.name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    });
+}
+
+void IMAPMailProvider::createFolder(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    run([&] { client_->createMailbox(name); });
+}
+
+std::string IMAPMailProvider::fetchBody(const MessageID& id) {
+    std::lock_guard lock(mutex_);
+    return run([&] {
+        const UID uid = requireUID(id);
+        client_->selectMailbox("INBOX");
+        auto text = client_->fetchMessage(uid);
+        if (!text.empty()) return text;
+        // A message moved away is found by its mark where it went (this process knows) or in junk.
+        std::string where;
+        if (auto it = movedTo_.find(id.value); it != movedTo_.end()) where = it->second;
+        else if (folderMap_) where = folderMap_->junk;
+        if (where.empty()) return text;
+        const auto found = [&] {
+            client_->selectMailbox(where);
+            return client_->searchKeyword(movedMarker(inboxUIDValidity_.value_or(0), uid));
+        }();
+        if (found.size() == 1) text = client_->fetchMessage(found.front());
+        client_->selectMailbox("INBOX");
+        return text;
+    });
+}
+
+}  // namespace qh

@@ -1,0 +1,121 @@
+#include "MailProviderIMAP/IMAPMessageMapping.h"
+
+#include "Core/Rule.h"
+#include "Core/Text.h"
+
+namespace qh {
+namespace {
+
+std::string trim(std::string_view text, std::string_view chars) {
+    const auto first = text.find_first_not_of(chars);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(chars);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+constexpr std::string_view blanks = " \t";
+constexpr std::string_view whitespace = " \t\n\r\v\f";
+
+}  // namespace
+
+std::optional<UID> parseUID(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > maxUID) return std::nullopt;
+    }
+    if (negative && value != 0) return std::nullopt;
+    return static_cast<UID>(value);
+}
+
+namespace IMAPMessageMapping {
+
+std::pair<std::string, std::optional<std::string>> parseAddress(const std::string& text) {
+    const auto t = trim(text, blanks);
+    const auto open = t.rfind('<');
+    const auto close = t.rfind('>');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+        auto address = lowercased(std::string_view(t).substr(open + 1, close - open - 1));
+        auto name = trim(trim(trim(std::string_view(t).substr(0, open), whitespace), "\""), blanks);
+        std::optional<std::string> displayName;
+        if (!name.empty()) displayName = std::move(name);
+        return {std::move(address), std::move(displayName)};
+    }
+    return {lowercased(t), std::nullopt};
+}
+
+Message makeMessage(const MessageSummary& summary, const UUID& accountID) {
+    Message message;
+    message.id = MessageID{ProviderKind::imap, std::to_string(summary.uid ? *summary.uid : summary.sequenceNumber)};
+    message.accountID = accountID;
+    auto [address, name] = parseAddress(summary.sender.value_or(""));
+    message.from = EmailAddress{std::move(address), std::move(name)};
+    for (const auto& recipient : summary.recipients) {
+        auto [a, n] = parseAddress(recipient);
+        message.to.push_back(EmailAddress{std::move(a), std::move(n)});
+    }
+    message.subject = summary.subject.value_or("");
+    message.bodyText = summary.bodyText.value_or("");
+    message.receivedAt = summary.date ? *summary.date : summary.internalDate ? *summary.internalDate : Date::fromUnix(0);
+    return message;
+}
+
+}  // namespace IMAPMessageMapping
+
+namespace IMAPSearchQuery {
+
+IMAPSearchCriteria makeCriteria(const Rule& rule) {
+    std::vector<IMAPSearchCriteria> items;
+    for (const auto& clause : rule.clauses) {
+        switch (clause.kind()) {
+            case RuleClause::Kind::from:
+            case RuleClause::Kind::to: {
+                const auto& match = clause.addressMatch();
+                auto value = match.kind == AddressMatch::Kind::domain ? "@" + match.value : match.value;
+                items.push_back(clause.kind() == RuleClause::Kind::from ? IMAPSearchCriteria::from(std::move(value))
+                                                                        : IMAPSearchCriteria::to(std::move(value)));
+                break;
+            }
+            case RuleClause::Kind::fromNameContains: items.push_back(IMAPSearchCriteria::from(clause.phrase())); break;
+            case RuleClause::Kind::subjectContains: items.push_back(IMAPSearchCriteria::subject(clause.phrase())); break;
+            case RuleClause::Kind::bodyContains: items.push_back(IMAPSearchCriteria::body(clause.phrase())); break;
+        }
+    }
+    return rule.combinator == Combinator::all ? IMAPSearchCriteria::all(std::move(items))
+                                              : IMAPSearchCriteria::any(std::move(items));
+}
+
+}  // namespace IMAPSearchQuery
+
+IMAPSearchCriteria IMAPSearchCriteria::uidGreaterThan(UID uid) {
+    IMAPSearchCriteria c(Kind::uidGreaterThan, {});
+    c.uid_ = uid;
+    return c;
+}
+
+IMAPSearchCriteria IMAPSearchCriteria::all(std::vector<IMAPSearchCriteria> items) {
+    IMAPSearchCriteria c(Kind::all, {});
+    c.items_ = std::move(items);
+    return c;
+}
+
+IMAPSearchCriteria IMAPSearchCriteria::any(std::vector<IMAPSearchCriteria> items) {
+    IMAPSearchCriteria c(Kind::any, {});
+    c.items_ = std::move(items);
+    return c;
+}
+
+bool IMAPSearchCriteria::operator==(const IMAPSearchCriteria& other) const {
+    return kind_ == other.kind_ && uid_ == other.uid_ && canonicallyEqual(text_, other.text_) &&
+           items_ == other.items_;
+}
+
+}  // namespace qh

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Core/Message.h"
+#include "Core/Rule.h"
+#include "Core/UUID.h"
+#include "MailProviderIMAP/IMAPClient.h"
+
+namespace qh {
+
+namespace IMAPMessageMapping {
+Message makeMessage(const MessageSummary& summary, const UUID& accountID);
+// "Name <Address>" or a bare address to (lower-cased address, display name).
+std::pair<std::string, std::optional<std::string>> parseAddress(const std::string& text);
+}  // namespace IMAPMessageMapping
+
+namespace IMAPSearchQuery {
+IMAPSearchCriteria makeCriteria(const Rule& rule);
+}  // namespace IMAPSearchQuery
+
+// Strict decimal UID: optional "+" (or "-" before zero), digits only, at most 4294967295.
+std::optional<UID> parseUID(std::string_view text);
+
+}  // namespace qh

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+
+#include "Core/Error.h"
+#include "Core/UUID.h"
+
+namespace qh {
+
+class IMAPProviderError : public Error {
+public:
+    enum class Kind { noCredentialsForAccount, loginFailed, unexpectedResponse, connectionLost, junkMailboxNotFound };
+
+    static IMAPProviderError noCredentialsForAccount(const UUID& accountID);
+    static IMAPProviderError loginFailed(std::string reason);
+    static IMAPProviderError unexpectedResponse(std::string text);
+    static IMAPProviderError connectionLost(std::string reason);
+    static IMAPProviderError junkMailboxNotFound();
+
+    Kind kind() const { return kind_; }
+    // The UUID text, reason or response text of the cases that carry one.
+    const std::string& payload() const { return payload_; }
+
+    bool operator==(const IMAPProviderError& other) const {
+        return kind_ == other.kind_ && payload_ == other.payload_;
+    }
+
+private:
+    IMAPProviderError(Kind kind, std::string payload, std::string description)
+        : Error(std::move(description)), kind_(kind), payload_(std::move(payload)) {}
+    Kind kind_;
+    std::string payload_;
+};
+
+// A failure reported by the IMAP library or the server, with the server's response code and text
+// (for example "[TRYCREATE]"), which callers search. Never holds a password.
+class IMAPLibraryError : public Error {
+public:
+    IMAPLibraryError(std::string operation, std::string reason, std::string responseCode = {},
+                     std::string responseText = {});
+    const std::string& operation() const { return operation_; }
+    const std::string& responseCode() const { return responseCode_; }
+    const std::string& responseText() const { return responseText_; }
+
+private:
+    std::string operation_;
+    std::string responseCode_;
+    std::string responseText_;
+};
+
+}  // namespace qh

@@ -1,0 +1,24 @@
+#pragma once
+// MIME parsing over GMime. Only .cpp files include GMime (glib), never a header.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Core/Date.h"
+
+namespace qh::MimeText {
+
+// RFC 2047 words and raw 8-bit header text to UTF-8.
+std::string decodeHeader(std::string_view raw);
+// An RFC 5322 date; none when it does not parse.
+std::optional<Date> parseDate(std::string_view raw);
+
+struct Bodies {
+    std::optional<std::string> plain;  // decoded text of the first text/plain part, UTF-8
+    std::optional<std::string> html;   // decoded text of the first text/html part, UTF-8
+};
+Bodies extractBodies(std::string_view rfc822);
+// The plain-text part when it is not empty, else the HTML part reduced to text, else empty.
+std::string bodyText(std::string_view rfc822);
+
+}  // namespace qh::MimeText

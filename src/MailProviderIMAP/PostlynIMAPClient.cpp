@@ -1,0 +1,691 @@
+#include "MailProviderIMAP/PostlynIMAPClient.h"
+
+#include <arpa/inet.h>
+#include <libetpan/libetpan.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+
+#include "Core/Text.h"
+#include "MailProviderIMAP/IMAPProviderError.h"
+#include "MailProviderIMAP/MimeText.h"
+#include "MailProviderIMAP/ModifiedUTF7.h"
+
+namespace qh {
+
+struct IMAPSession {
+    mailimap* imap = nullptr;
+    ~IMAPSession() {
+        if (imap) mailimap_free(imap);
+    }
+};
+
+namespace {
+
+// Owners for libetpan results, freed however an operation ends.
+template <class T, void (*Free)(T*)>
+struct Owned {
+    T* p = nullptr;
+    Owned() = default;
+    explicit Owned(T* value) : p(value) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (p) Free(p);
+    }
+    T* release() {
+        T* value = p;
+        p = nullptr;
+        return value;
+    }
+};
+using OwnedSet = Owned<mailimap_set, mailimap_set_free>;
+using OwnedFetchType = Owned<mailimap_fetch_type, mailimap_fetch_type_free>;
+using OwnedSearchKey = Owned<mailimap_search_key, mailimap_search_key_free>;
+using OwnedList = Owned<clist, mailimap_list_result_free>;
+using OwnedFetchList = Owned<clist, mailimap_fetch_list_free>;
+using OwnedSearchResult = Owned<clist, mailimap_search_result_free>;
+using OwnedStoreAtt = Owned<mailimap_store_att_flags, mailimap_store_att_flags_free>;
+
+template <class T, class F>
+void forEach(clist* list, F&& f) {
+    if (!list) return;
+    for (clistiter* it = clist_begin(list); it; it = clist_next(it)) f(static_cast<T*>(clist_content(it)));
+}
+
+std::string reasonText(int rc) {
+    switch (rc) {
+        case MAILIMAP_ERROR_STREAM: return "connection lost: channel closed or timed out";
+        case MAILIMAP_ERROR_FATAL: return "connection lost: channel closed by the server";
+        case MAILIMAP_ERROR_PARSE: return "unparsable server response";
+        case MAILIMAP_ERROR_CONNECTION_REFUSED: return "connection refused";
+        case MAILIMAP_ERROR_BAD_STATE: return "not logged in or no mailbox selected (bad state)";
+        case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION: return "server does not accept the connection";
+        case MAILIMAP_ERROR_SSL: return "TLS handshake failed";
+        case MAILIMAP_ERROR_STARTTLS: return "STARTTLS failed";
+        case MAILIMAP_ERROR_MEMORY: return "out of memory";
+        case MAILIMAP_ERROR_LOGIN: return "NO";
+        default: return "NO (error " + std::to_string(rc) + ")";
+    }
+}
+
+bool streamFailure(int rc) {
+    return rc == MAILIMAP_ERROR_STREAM || rc == MAILIMAP_ERROR_FATAL || rc == MAILIMAP_ERROR_PARSE;
+}
+
+bool isIPAddress(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+void setServerName(mailstream_ssl_context* context, void* data) {
+    const auto* host = static_cast<const std::string*>(data);
+    if (!isIPAddress(*host)) mailstream_ssl_set_server_name(context, const_cast<char*>(host->c_str()));
+}
+
+std::string openSSLError() {
+    unsigned long e = ERR_get_error();
+    if (!e) return "unknown";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+// Checks the server's chain against the trust store and the host name, as libetpan's GnuTLS
+// build checks nothing itself.
+void verifyPeer(mailimap* imap, const std::string& host, const std::string& caFile) {
+    carray* chain = mailstream_get_certificate_chain(imap->imap_stream);
+    if (!chain || carray_count(chain) == 0) {
+        if (chain) mailstream_certificate_chain_free(chain);
+        throw IMAPLibraryError("connect", "certificate verification failed: the server sent no certificate");
+    }
+    std::vector<X509*> certs;
+    for (unsigned i = 0; i < carray_count(chain); ++i) {
+        auto* der = static_cast<MMAPString*>(carray_get(chain, i));
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der->str);
+        if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->len))) certs.push_back(cert);
+    }
+    mailstream_certificate_chain_free(chain);
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i]);
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    std::string failure;
+    if (certs.empty()) {
+        failure = "the server's certificate cannot be read";
+    } else if (caFile.empty() ? X509_STORE_set_default_paths(store) != 1
+                              : X509_STORE_load_file(store, caFile.c_str()) != 1) {
+        failure = "cannot load the trusted certificates: " + openSSLError();
+    } else if (X509_STORE_CTX_init(context, store, certs[0], untrusted) != 1) {
+        failure = "cannot start the verification: " + openSSLError();
+    } else {
+        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
+        if (isIPAddress(host)) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        if (X509_verify_cert(context) != 1) {
+            failure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
+        }
+    }
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+    sk_X509_free(untrusted);
+    for (X509* cert : certs) X509_free(cert);
+    if (!failure.empty()) {
+        throw IMAPLibraryError("connect", "certificate verification failed for " + host + ": " + failure);
+    }
+}
+
+std::vector<std::string> attributes(const mailimap_mbx_list_flags* flags) {
+    std::vector<std::string> out;
+    if (!flags) return out;
+    if (flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG) {
+        switch (flags->mbf_sflag) {
+            case MAILIMAP_MBX_LIST_SFLAG_MARKED: out.push_back("\\Marked"); break;
+            case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: out.push_back("\\Noselect"); break;
+            case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: out.push_back("\\Unmarked"); break;
+            default: break;
+        }
+    }
+    forEach<mailimap_mbx_list_oflag>(flags->mbf_oflags, [&](mailimap_mbx_list_oflag* flag) {
+        if (flag->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) out.push_back("\\Noinferiors");
+        else if (flag->of_flag_ext) out.push_back(std::string("\\") + flag->of_flag_ext);
+    });
+    return out;
+}
+
+bool isInbox(const std::string& name) { return lowercased(name) == "inbox"; }
+
+std::string addressText(const mailimap_address* address) {
+    if (!address->ad_mailbox_name || !address->ad_host_name) return {};  // group markers
+    std::string mailbox = std::string(address->ad_mailbox_name) + "@" + address->ad_host_name;
+    if (!address->ad_personal_name) return mailbox;
+    std::string name = MimeText::decodeHeader(address->ad_personal_name);
+    if (name.empty()) return mailbox;
+    return name + " <" + mailbox + ">";
+}
+
+std::optional<Date> internalDate(const mailimap_date_time* t) {
+    if (!t) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = t->dt_year - 1900;
+    tm.tm_mon = t->dt_month - 1;
+    tm.tm_mday = t->dt_day;
+    tm.tm_hour = t->dt_hour;
+    tm.tm_min = t->dt_min;
+    tm.tm_sec = t->dt_sec;
+    const int zone = t->dt_zone;  // +hhmm as a decimal number
+    const int offset = (zone / 100) * 3600 + (zone % 100) * 60;
+    return Date::fromUnix(static_cast<double>(timegm(&tm) - offset));
+}
+
+MessageSummary summaryOf(const mailimap_msg_att* att) {
+    MessageSummary summary;
+    summary.sequenceNumber = att->att_number;
+    forEach<mailimap_msg_att_item>(att->att_list, [&](mailimap_msg_att_item* item) {
+        if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) return;
+        const mailimap_msg_att_static* s = item->att_data.att_static;
+        switch (s->att_type) {
+            case MAILIMAP_MSG_ATT_UID: summary.uid = s->att_data.att_uid; break;
+            case MAILIMAP_MSG_ATT_INTERNALDATE: summary.internalDate = internalDate(s->att_data.att_internal_date); break;
+            case MAILIMAP_MSG_ATT_ENVELOPE: {
+                const mailimap_envelope* env = s->att_data.att_env;
+                if (!env) break;
+                if (env->env_subject) summary.subject = MimeText::decodeHeader(env->env_subject);
+                if (env->env_date) summary.date = MimeText::parseDate(env->env_date);
+                if (env->env_from && env->env_from->frm_list && clist_count(env->env_from->frm_list) > 0) {
+                    auto text = addressText(static_cast<mailimap_address*>(clist_content(clist_begin(env->env_from->frm_list))));
+                    if (!text.empty()) summary.sender = std::move(text);
+                }
+                if (env->env_to) {
+                    forEach<mailimap_address>(env->env_to->to_list, [&](mailimap_address* a) {
+                        auto text = addressText(a);
+                        if (!text.empty()) summary.recipients.push_back(std::move(text));
+                    });
+                }
+                break;
+            }
+            case MAILIMAP_MSG_ATT_BODY_SECTION: {
+                const auto* section = s->att_data.att_body_section;
+                if (section && section->sec_body_part) {
+                    summary.bodyText = MimeText::bodyText(std::string_view(section->sec_body_part, section->sec_length));
+                }
+                break;
+            }
+            default: break;
+        }
+    });
+    return summary;
+}
+
+mailimap_set* makeSet(const UIDSet& uids) {
+    mailimap_set* set = mailimap_set_new_empty();
+    auto it = uids.begin();
+    while (it != uids.end()) {
+        UID first = *it;
+        UID last = first;
+        for (++it; it != uids.end() && last != maxUID && *it == last + 1; ++it) last = *it;
+        mailimap_set_add_interval(set, first, last);
+    }
+    return set;
+}
+
+std::vector<UID> expandSet(const mailimap_set* set) {
+    std::vector<UID> out;
+    if (!set) return out;
+    forEach<mailimap_set_item>(set->set_list, [&](mailimap_set_item* item) {
+        for (uint64_t u = item->set_first; u <= item->set_last; ++u) out.push_back(static_cast<UID>(u));
+    });
+    return out;
+}
+
+// Control characters cannot be matched in a header and must never reach the wire unquoted.
+std::string searchText(const std::string& text) {
+    std::string out = text;
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    return out;
+}
+
+mailimap_search_key* libraryKey(const IMAPSearchKey& key) {
+    auto text = [&] { return strdup(searchText(key.text).c_str()); };
+    switch (key.kind) {
+        case IMAPSearchKey::Kind::all: return mailimap_search_key_new_all();
+        case IMAPSearchKey::Kind::from: return mailimap_search_key_new_from(text());
+        case IMAPSearchKey::Kind::to: return mailimap_search_key_new_to(text());
+        case IMAPSearchKey::Kind::subject: return mailimap_search_key_new_subject(text());
+        case IMAPSearchKey::Kind::body: return mailimap_search_key_new_body(text());
+        case IMAPSearchKey::Kind::conjunction: {
+            clist* list = clist_new();
+            for (const auto& k : key.keys) clist_append(list, libraryKey(k));
+            return mailimap_search_key_new_multiple(list);
+        }
+        case IMAPSearchKey::Kind::disjunction:
+            return mailimap_search_key_new_or(libraryKey(key.keys.at(0)), libraryKey(key.keys.at(1)));
+    }
+    return mailimap_search_key_new_all();
+}
+
+IMAPSearchKey combined(std::vector<IMAPSearchKey> keys) {
+    if (keys.empty()) return IMAPSearchKey{};
+    if (keys.size() == 1) return std::move(keys.front());
+    return IMAPSearchKey{IMAPSearchKey::Kind::conjunction, {}, std::move(keys)};
+}
+
+}  // namespace
+
+std::string IMAPSearchKey::describe() const {
+    switch (kind) {
+        case Kind::all: return "ALL";
+        case Kind::from: return "FROM " + text;
+        case Kind::to: return "TO " + text;
+        case Kind::subject: return "SUBJECT " + text;
+        case Kind::body: return "BODY " + text;
+        case Kind::conjunction:
+        case Kind::disjunction: {
+            std::string out = kind == Kind::conjunction ? "AND(" : "OR(";
+            for (size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + keys[i].describe();
+            return out + ")";
+        }
+    }
+    return {};
+}
+
+std::vector<IMAPSearchKey> PostlynIMAPClient::translateCriteria(const IMAPSearchCriteria& criteria,
+                                                                std::optional<UIDSet>& uidSet) {
+    using Kind = IMAPSearchCriteria::Kind;
+    switch (criteria.kind()) {
+        case Kind::uidGreaterThan:
+            // Kept as a range marker; the search turns it into "u+1:4294967295".
+            uidSet = UIDSet{};
+            if (criteria.uid() != maxUID) uidSet->insert(criteria.uid() + 1);
+            return {};
+        case Kind::from: return {IMAPSearchKey{IMAPSearchKey::Kind::from, criteria.text(), {}}};
+        case Kind::to: return {IMAPSearchKey{IMAPSearchKey::Kind::to, criteria.text(), {}}};
+        case Kind::subject: return {IMAPSearchKey{IMAPSearchKey::Kind::subject, criteria.text(), {}}};
+        case Kind::body: return {IMAPSearchKey{IMAPSearchKey::Kind::body, criteria.text(), {}}};
+        case Kind::all: {
+            std::vector<IMAPSearchKey> keys;
+            for (const auto& item : criteria.items()) {
+                auto sub = translateCriteria(item, uidSet);
+                keys.insert(keys.end(), sub.begin(), sub.end());
+            }
+            if (keys.size() <= 1) return keys;
+            return {combined(std::move(keys))};
+        }
+        case Kind::any: {
+            std::vector<IMAPSearchKey> keys;
+            for (const auto& item : criteria.items()) keys.push_back(combined(translateCriteria(item, uidSet)));
+            if (keys.size() <= 1) return keys;
+            IMAPSearchKey chain = keys[0];
+            for (size_t i = 1; i < keys.size(); ++i) {
+                chain = IMAPSearchKey{IMAPSearchKey::Kind::disjunction, {}, {std::move(chain), keys[i]}};
+            }
+            return {chain};
+        }
+    }
+    return {};
+}
+
+PostlynIMAPClient::PostlynIMAPClient(std::string host, int64_t port, IMAPConnectionOptions options)
+    : host_(std::move(host)), port_(port), options_(std::move(options)), server_(std::make_unique<IMAPSession>()) {}
+
+PostlynIMAPClient::~PostlynIMAPClient() = default;
+
+namespace {
+
+// Runs one libetpan call and turns a failure into an error with the server's response code
+// and text. A broken stream leaves the session unusable until the next connect.
+void check(IMAPSession& session, const char* operation, int rc) {
+    if (rc == MAILIMAP_NO_ERROR || rc == MAILIMAP_NO_ERROR_AUTHENTICATED || rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED)
+        return;
+    std::string code;
+    std::string text;
+    mailimap* imap = session.imap;
+    if (!streamFailure(rc) && imap) {
+        if (imap->imap_response_info) {
+            if (imap->imap_response_info->rsp_trycreate) code = "TRYCREATE";
+            else if (imap->imap_response_info->rsp_atom) code = imap->imap_response_info->rsp_atom;
+        }
+        if (imap->imap_response) text = imap->imap_response;
+    }
+    if (streamFailure(rc) && imap) {
+        mailimap_free(imap);
+        session.imap = nullptr;
+    }
+    throw IMAPLibraryError(operation, reasonText(rc), std::move(code), std::move(text));
+}
+
+mailimap& live(IMAPSession& session, const char* operation) {
+    if (!session.imap || !session.imap->imap_stream) {
+        throw IMAPLibraryError(operation, "not logged in: the connection is closed");
+    }
+    return *session.imap;
+}
+
+}  // namespace
+
+void PostlynIMAPClient::connect() {
+    std::lock_guard lock(mutex_);
+    IMAPSecurity security = options_.security;
+    if (security == IMAPSecurity::automatic) {
+        if (port_ == 993) security = IMAPSecurity::tls;
+        else if (port_ == 143) security = IMAPSecurity::startTLS;
+        else
+            throw IMAPLibraryError("connect", "port " + std::to_string(port_) +
+                                                  " needs an explicit choice of TLS or STARTTLS");
+    }
+    if (port_ <= 0 || port_ > 65535) throw IMAPLibraryError("connect", "invalid port " + std::to_string(port_));
+    if (server_->imap) mailimap_free(server_->imap);
+    server_->imap = mailimap_new(0, nullptr);
+    mailimap* imap = server_->imap;
+    mailimap_set_timeout(imap, options_.timeoutSeconds);
+    const auto port = static_cast<uint16_t>(port_);
+    try {
+        if (security == IMAPSecurity::tls) {
+            check(*server_, "connect", mailimap_ssl_connect_with_callback(imap, host_.c_str(), port, setServerName, &host_));
+        } else {
+            check(*server_, "connect", mailimap_socket_connect(imap, host_.c_str(), port));
+            if (!mailimap_has_extension(imap, const_cast<char*>("STARTTLS"))) {
+                mailimap_capability_data* caps = nullptr;
+                check(*server_, "capability", mailimap_capability(imap, &caps));
+                if (caps) mailimap_capability_data_free(caps);
+            }
+            if (!mailimap_has_extension(imap, const_cast<char*>("STARTTLS"))) {
+                throw IMAPLibraryError("connect", "the server offers no STARTTLS; refusing to log in without TLS");
+            }
+            check(*server_, "starttls", mailimap_socket_starttls_with_callback(imap, setServerName, &host_));
+        }
+        verifyPeer(imap, host_, options_.caFile);
+        // Capabilities seen before TLS cannot be trusted; ask again.
+        mailimap_capability_data* caps = nullptr;
+        check(*server_, "capability", mailimap_capability(imap, &caps));
+        if (caps) mailimap_capability_data_free(caps);
+    } catch (...) {
+        if (server_->imap) {
+            mailimap_free(server_->imap);
+            server_->imap = nullptr;
+        }
+        throw;
+    }
+}
+
+void PostlynIMAPClient::login(const std::string& username, const std::string& password) {
+    std::lock_guard lock(mutex_);
+    try {
+        check(*server_, "login", mailimap_login(&live(*server_, "login"), username.c_str(), password.c_str()));
+    } catch (const IMAPLibraryError& e) {
+        const auto text = lowercased(e.description());
+        if (text.find("already login") != std::string::npos || text.find("alreadyauthenticated") != std::string::npos ||
+            text.find("already authenticated") != std::string::npos)
+            return;
+        throw;
+    }
+}
+
+std::vector<MailboxEntry> PostlynIMAPClient::listMailboxes(const std::string& pattern) {
+    std::lock_guard lock(mutex_);
+    OwnedList result;
+    const auto wirePattern = ModifiedUTF7::encode(pattern);
+    check(*server_, "list", mailimap_list(&live(*server_, "list"), "", wirePattern.c_str(), &result.p));
+    std::vector<MailboxEntry> entries;
+    forEach<mailimap_mailbox_list>(result.p, [&](mailimap_mailbox_list* mb) {
+        MailboxEntry entry;
+        entry.name = ModifiedUTF7::decode(mb->mb_name);
+        entry.attributes = attributes(mb->mb_flag);
+        if (mb->mb_delimiter) entry.delimiter = std::string(1, mb->mb_delimiter);
+        if (isInbox(entry.name) && !entry.hasAttribute("\\Inbox")) entry.attributes.push_back("\\Inbox");
+        entries.push_back(std::move(entry));
+    });
+    return entries;
+}
+
+std::vector<MailboxEntry> PostlynIMAPClient::listAllMailboxes() { return listMailboxes("*"); }
+
+std::vector<MailboxEntry> PostlynIMAPClient::listSpecialUseMailboxes() {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> wellKnown = {
+        {"\\Junk", {"junk", "spam", "junk e-mail", "junk email", "bulk mail"}},
+        {"\\Trash", {"trash", "deleted items", "deleted messages", "deleted", "bin"}},
+        {"\\Sent", {"sent", "sent items", "sent messages"}},
+        {"\\Drafts", {"drafts"}},
+        {"\\Archive", {"archive"}}};
+    auto all = listMailboxes("*");
+    bool serverAnnounces = false;
+    {
+        std::lock_guard lock(mutex_);
+        serverAnnounces = server_->imap && mailimap_has_extension(server_->imap, const_cast<char*>("SPECIAL-USE"));
+    }
+    std::vector<MailboxEntry> special;
+    for (auto& entry : all) {
+        bool isSpecial = isInbox(entry.name);
+        for (const auto& [attribute, names] : wellKnown) {
+            if (entry.hasAttribute(attribute)) {
+                isSpecial = true;
+            } else if (!serverAnnounces) {
+                // Without special use, the customary name stands for the role.
+                auto pieces = lowercased(entry.name);
+                auto slash = pieces.find_last_of("./");
+                auto last = slash == std::string::npos ? pieces : pieces.substr(slash + 1);
+                if (std::find(names.begin(), names.end(), last) != names.end()) {
+                    entry.attributes.push_back(attribute);
+                    isSpecial = true;
+                }
+            }
+        }
+        if (isSpecial) special.push_back(entry);
+    }
+    return special;
+}
+
+void PostlynIMAPClient::createMailbox(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    try {
+        const auto wire = ModifiedUTF7::encode(name);
+        check(*server_, "create", mailimap_create(&live(*server_, "create"), wire.c_str()));
+    } catch (const IMAPLibraryError& e) {
+        const auto text = lowercased(e.description());
+        if (text.find("already exists") != std::string::npos || text.find("alreadyexists") != std::string::npos) return;
+        throw;
+    }
+}
+
+SelectionStatus PostlynIMAPClient::selectMailbox(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto wire = ModifiedUTF7::encode(name);
+    mailimap& imap = live(*server_, "select");
+    check(*server_, "select", mailimap_select(&imap, wire.c_str()));
+    SelectionStatus status;
+    if (const mailimap_selection_info* info = imap.imap_selection_info) {
+        status.messageCount = info->sel_exists;
+        status.recentCount = info->sel_recent;
+        status.firstUnseen = info->sel_first_unseen;
+        status.uidValidity = info->sel_uidvalidity;
+        status.uidNext = info->sel_uidnext;
+        status.readOnly = info->sel_perm == MAILIMAP_MAILBOX_READONLY;
+    }
+    return status;
+}
+
+namespace {
+
+std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* set, bool byUID) {
+    OwnedSet ownedSet(set);
+    OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_envelope());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_internaldate());
+    // The text, capped so a huge attachment cannot fill memory; rules match on it.
+    mailimap_fetch_type_new_fetch_att_list_add(
+        type.p, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr), 0, 1u << 20));
+    OwnedFetchList result;
+    mailimap& imap = live(session, "fetch");
+    if (byUID) check(session, "uid fetch", mailimap_uid_fetch(&imap, ownedSet.p, type.p, &result.p));
+    else check(session, "fetch", mailimap_fetch(&imap, ownedSet.p, type.p, &result.p));
+    std::vector<MessageSummary> summaries;
+    forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) { summaries.push_back(summaryOf(att)); });
+    return summaries;
+}
+
+}  // namespace
+
+std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfosInUIDRange(UIDRange range) {
+    std::lock_guard lock(mutex_);
+    return fetchSummaries(*server_, mailimap_set_new_interval(range.lower, range.upper), true);
+}
+
+std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfos(UID from) {
+    std::lock_guard lock(mutex_);
+    // Never "n:*": with n above the highest UID the server returns the last message.
+    auto summaries = fetchSummaries(*server_, mailimap_set_new_interval(from, maxUID), true);
+    std::erase_if(summaries, [&](const MessageSummary& s) { return s.uid && *s.uid < from; });
+    return summaries;
+}
+
+std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfos(const UIDSet& uids) {
+    if (uids.empty()) return {};
+    std::lock_guard lock(mutex_);
+    return fetchSummaries(*server_, makeSet(uids), true);
+}
+
+std::vector<MessageSummary> PostlynIMAPClient::fetchRecentMessageInfos(SequenceRange range) {
+    std::lock_guard lock(mutex_);
+    return fetchSummaries(*server_, mailimap_set_new_interval(range.lower, range.upper), false);
+}
+
+std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
+    std::optional<UIDSet> uidSet;
+    auto keys = translateCriteria(criteria, uidSet);
+    if (uidSet && uidSet->empty()) return {};  // nothing lies above 4294967295
+    std::lock_guard lock(mutex_);
+    mailimap& imap = live(*server_, "uid search");
+    clist* list = clist_new();
+    if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
+    if (keys.empty() && !uidSet) keys.push_back(IMAPSearchKey{});
+    for (const auto& key : keys) clist_append(list, libraryKey(key));
+    OwnedSearchKey key(mailimap_search_key_new_multiple(list));
+    OwnedSearchResult result;
+    // LITERAL+ sends every text as a literal, which carries UTF-8 and any character safely.
+    if (mailimap_has_extension(&imap, const_cast<char*>("LITERAL+"))) {
+        check(*server_, "uid search", mailimap_uid_search_literalplus(&imap, "UTF-8", key.p, &result.p));
+    } else {
+        check(*server_, "uid search", mailimap_uid_search(&imap, "UTF-8", key.p, &result.p));
+    }
+    std::vector<UID> uids;
+    forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uidSet) std::erase_if(uids, [&](UID u) { return u < *uidSet->begin(); });
+    return uids;
+}
+
+std::vector<UID> PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {
+    if (uids.empty()) return {};
+    std::lock_guard lock(mutex_);
+    mailimap& imap = live(*server_, "uid move");
+    OwnedSet set(makeSet(uids));
+    const auto wire = ModifiedUTF7::encode(mailbox);
+    uint32_t validity = 0;
+    mailimap_set* source = nullptr;
+    mailimap_set* destination = nullptr;
+    check(*server_, "uid move", mailimap_uidplus_uid_move(&imap, set.p, wire.c_str(), &validity, &source, &destination));
+    OwnedSet ownedSource(source);
+    OwnedSet ownedDestination(destination);
+    const auto from = expandSet(source);
+    const auto to = expandSet(destination);
+    if (from.size() != to.size()) return {};
+    std::vector<UID> result;
+    for (UID uid : uids) {
+        auto it = std::find(from.begin(), from.end(), uid);
+        if (it == from.end()) return {};
+        result.push_back(to[static_cast<size_t>(it - from.begin())]);
+    }
+    return result;
+}
+
+std::string PostlynIMAPClient::fetchMessage(UID uid) {
+    std::lock_guard lock(mutex_);
+    mailimap& imap = live(*server_, "uid fetch");
+    OwnedSet set(mailimap_set_new_single(uid));
+    OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+    OwnedFetchList result;
+    check(*server_, "uid fetch", mailimap_uid_fetch(&imap, set.p, type.p, &result.p));
+    std::string text;
+    forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
+        auto summary = summaryOf(att);
+        if (summary.uid == uid && summary.bodyText) text = *summary.bodyText;
+    });
+    return text;
+}
+
+void PostlynIMAPClient::disconnect() {
+    std::lock_guard lock(mutex_);
+    if (!server_->imap) return;
+    if (server_->imap->imap_stream) mailimap_logout(server_->imap);
+    mailimap_free(server_->imap);
+    server_->imap = nullptr;
+}
+
+namespace {
+
+void storeKeyword(IMAPSession& session, UID uid, const std::string& keyword, bool add) {
+    mailimap& imap = live(session, "uid store");
+    OwnedSet set(mailimap_set_new_single(uid));
+    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+    mailimap_flag_list_add(flags, mailimap_flag_new_flag_keyword(strdup(keyword.c_str())));
+    OwnedStoreAtt att(add ? mailimap_store_att_flags_new_add_flags_silent(flags)
+                          : mailimap_store_att_flags_new_remove_flags_silent(flags));
+    check(session, "uid store", mailimap_uid_store(&imap, set.p, att.p));
+}
+
+}  // namespace
+
+void PostlynIMAPClient::addKeyword(UID uid, const std::string& keyword) {
+    std::lock_guard lock(mutex_);
+    storeKeyword(*server_, uid, keyword, true);
+}
+
+void PostlynIMAPClient::removeKeyword(UID uid, const std::string& keyword) {
+    std::lock_guard lock(mutex_);
+    storeKeyword(*server_, uid, keyword, false);
+}
+
+std::vector<UID> PostlynIMAPClient::searchKeyword(const std::string& keyword) {
+    std::lock_guard lock(mutex_);
+    mailimap& imap = live(*server_, "uid search");
+    OwnedSearchKey key(mailimap_search_key_new_keyword(strdup(keyword.c_str())));
+    OwnedSearchResult result;
+    check(*server_, "uid search", mailimap_uid_search(&imap, nullptr, key.p, &result.p));
+    std::vector<UID> uids;
+    forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
+    std::sort(uids.begin(), uids.end());
+    return uids;
+}
+
+std::string stripHTML(const std::string& html) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(html);
+    auto replaceAll = [&](const char* pattern, const char* replacement) {
+        icu::RegexMatcher matcher(icu::UnicodeString(pattern, -1, US_INV), 0, status);
+        matcher.reset(text);
+        text = matcher.replaceAll(icu::UnicodeString(replacement, -1, US_INV), status);
+    };
+    for (const char* name : {"script", "style"}) {
+        replaceAll((std::string("<") + name + "[^>]*>[\\s\\S]*?</" + name + ">").c_str(), "");
+    }
+    replaceAll("<[^>]+>", "");
+    replaceAll("\\s+", " ");
+    replaceAll("^\\s+|\\s+$", "");
+    if (U_FAILURE(status)) return {};
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+}  // namespace qh

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MailProviderIMAP/IMAPClient.h"
+
+namespace qh {
+
+// How the connection is secured. `automatic` follows the port: 993 TLS from the first byte,
+// 143 STARTTLS (required), any other port fails and asks for an explicit choice.
+enum class IMAPSecurity { automatic, tls, startTLS };
+
+struct IMAPConnectionOptions {
+    IMAPSecurity security = IMAPSecurity::automatic;
+    // PEM file of trusted CAs; empty: the system trust store.
+    std::string caFile;
+    int timeoutSeconds = 30;
+};
+
+// A search key of the library, kept as a small tree so the translation can be checked.
+struct IMAPSearchKey {
+    enum class Kind { all, from, to, subject, body, conjunction, disjunction };
+    Kind kind = Kind::all;
+    std::string text;
+    std::vector<IMAPSearchKey> keys;
+
+    bool operator==(const IMAPSearchKey&) const = default;
+    // For example "OR(OR(FROM a, FROM b), FROM c)".
+    std::string describe() const;
+};
+
+struct IMAPSession;
+
+// The IMAPClient over libetpan. libetpan sessions are not thread-safe, so each whole operation
+// runs under the adapter's lock. The server's certificate chain and host name are verified with
+// OpenSSL before anything else is sent, and LOGIN never goes out without TLS.
+class PostlynIMAPClient final : public IMAPClient {
+public:
+    PostlynIMAPClient(std::string host, int64_t port, IMAPConnectionOptions options = {});
+    ~PostlynIMAPClient() override;
+
+    void connect() override;
+    void login(const std::string& username, const std::string& password) override;
+    std::vector<MailboxEntry> listSpecialUseMailboxes() override;
+    std::vector<MailboxEntry> listMailboxes(const std::string& pattern) override;
+    std::vector<MailboxEntry> listAllMailboxes() override;
+    void createMailbox(const std::string& name) override;
+    SelectionStatus selectMailbox(const std::string& name) override;
+    std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange range) override;
+    std::vector<MessageSummary> fetchNewMessageInfos(UID from) override;
+    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids) override;
+    std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) override;
+    std::vector<UID> search(const IMAPSearchCriteria& criteria) override;
+    std::vector<UID> moveMessages(const UIDSet& uids, const std::string& mailbox) override;
+    std::string fetchMessage(UID uid) override;
+    void disconnect() override;
+    void addKeyword(UID uid, const std::string& keyword) override;
+    void removeKeyword(UID uid, const std::string& keyword) override;
+    std::vector<UID> searchKeyword(const std::string& keyword) override;
+
+    // Criteria to library keys; a `uidGreaterThan` anywhere sets `uidSet` for the whole search
+    // (the last one met wins; an empty set when nothing can be greater).
+    static std::vector<IMAPSearchKey> translateCriteria(const IMAPSearchCriteria& criteria,
+                                                        std::optional<UIDSet>& uidSet);
+
+private:
+    std::string host_;
+    int64_t port_;
+    IMAPConnectionOptions options_;
+    std::mutex mutex_;
+    std::unique_ptr<IMAPSession> server_;
+};
+
+// HTML to plain text: drops script and style elements and every tag, folds white space.
+std::string stripHTML(const std::string& html);
+
+}  // namespace qh
