@@ -16,6 +16,7 @@ void initGMime() {
 
 // Keeps text valid UTF-8 whatever a broken part claimed.
 std::string validUTF8(const char* data, size_t size) {
+    if (!data || size == 0) return {};
     gchar* fixed = g_utf8_make_valid(data, static_cast<gssize>(size));
     std::string out(fixed);
     g_free(fixed);

@@ -1,0 +1,109 @@
+#pragma once
+// An IMAPClient that records every call and answers from its fields; failures can be queued per
+// operation name.
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MailProviderIMAP/IMAPClient.h"
+
+namespace qh::test {
+
+class FakeIMAPClient : public IMAPClient {
+public:
+    std::vector<std::string> calls;
+    std::map<std::string, std::deque<std::exception_ptr>> failures;
+
+    std::vector<MailboxEntry> specialUse{{"INBOX", {"\\Inbox"}, "/"}, {"Junk", {"\\Junk"}, "/"}};
+    std::vector<MailboxEntry> mailboxes{{"INBOX", {"\\Inbox"}, "/"}, {"Junk", {"\\Junk"}, "/"}};
+    std::map<std::string, SelectionStatus> status{{"INBOX", SelectionStatus{0, 0, 0, 7, 1, false, {}, {}}}};
+    std::vector<MessageSummary> summaries;       // answers for every fetch
+    std::vector<UID> searchHits;
+    std::map<std::string, std::vector<UID>> keywordHits;  // keyword -> UIDs in the selected mailbox
+    std::vector<UID> copyUIDs;                   // what moveMessages reports
+    std::vector<UIDSet> moved;
+
+    template <class E>
+    void failNext(const std::string& operation, E error) {
+        failures[operation].push_back(std::make_exception_ptr(error));
+    }
+    void connect() override { record("connect"); }
+    void login(const std::string& user, const std::string&) override { record("login", user); }
+    std::vector<MailboxEntry> listSpecialUseMailboxes() override {
+        record("listSpecialUseMailboxes");
+        return specialUse;
+    }
+    std::vector<MailboxEntry> listMailboxes(const std::string& pattern) override {
+        record("listMailboxes", pattern);
+        return mailboxes;
+    }
+    std::vector<MailboxEntry> listAllMailboxes() override {
+        record("listAllMailboxes");
+        return mailboxes;
+    }
+    void createMailbox(const std::string& name) override { record("create", name); }
+    SelectionStatus selectMailbox(const std::string& name) override {
+        record("select", name);
+        return status[name];
+    }
+    std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange r) override {
+        record("fetchRange", std::to_string(r.lower) + ":" + std::to_string(r.upper));
+        return summaries;
+    }
+    std::vector<MessageSummary> fetchNewMessageInfos(UID from) override {
+        record("fetchNew", std::to_string(from));
+        return summaries;
+    }
+    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids) override {
+        record("fetch", text(uids));
+        return summaries;
+    }
+    std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange r) override {
+        record("fetchRecent", std::to_string(r.lower) + ":" + std::to_string(r.upper));
+        return summaries;
+    }
+    std::vector<UID> search(const IMAPSearchCriteria&) override {
+        record("search");
+        return searchHits;
+    }
+    std::vector<UID> moveMessages(const UIDSet& uids, const std::string& mailbox) override {
+        record("move", text(uids) + " -> " + mailbox);
+        moved.push_back(uids);
+        return copyUIDs;
+    }
+    std::string fetchMessage(UID uid) override {
+        record("fetchMessage", std::to_string(uid));
+        return {};
+    }
+    void disconnect() override { record("disconnect"); }
+    void addKeyword(UID uid, const std::string& keyword) override { record("addKeyword", std::to_string(uid) + " " + keyword); }
+    void removeKeyword(UID uid, const std::string& keyword) override {
+        record("removeKeyword", std::to_string(uid) + " " + keyword);
+    }
+    std::vector<UID> searchKeyword(const std::string& keyword) override {
+        record("searchKeyword", keyword);
+        return keywordHits[keyword];
+    }
+
+    static std::string text(const UIDSet& uids) {
+        std::string out;
+        for (UID u : uids) out += (out.empty() ? "" : ",") + std::to_string(u);
+        return out;
+    }
+
+private:
+    void record(const std::string& operation, const std::string& argument = {}) {
+        calls.push_back(argument.empty() ? operation : operation + " " + argument);
+        auto& queue = failures[operation];
+        if (!queue.empty()) {
+            auto error = queue.front();
+            queue.pop_front();
+            if (error) std::rethrow_exception(error);  // an empty entry lets one call pass
+        }
+    }
+};
+
+}  // namespace qh::test

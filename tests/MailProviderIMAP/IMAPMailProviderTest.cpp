@@ -1,0 +1,322 @@
+// The provider's state machine, cursors, batching and recovery, over a fake client.
+#include <gtest/gtest.h>
+
+#include "Core/Text.h"
+#include "FakeIMAPClient.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
+#include "MailProviderIMAP/IMAPProviderError.h"
+
+namespace qh::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+const Calls connectCalls = {"connect", "login alice", "listSpecialUseMailboxes", "listMailboxes *", "select INBOX"};
+
+Calls withConnect(const Calls& rest) {
+    Calls all = connectCalls;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+MessageSummary summary(UID uid, std::string subject = "s", std::optional<Date> date = std::nullopt) {
+    MessageSummary s;
+    s.uid = uid;
+    s.sequenceNumber = uid;
+    s.subject = std::move(subject);
+    s.sender = "Shop <news@deals.example>";
+    s.recipients = {"me@home.example"};
+    s.date = date;
+    return s;
+}
+
+std::vector<MessageID> ids(std::initializer_list<const char*> values) {
+    std::vector<MessageID> out;
+    for (auto v : values) out.push_back(MessageID{ProviderKind::imap, v});
+    return out;
+}
+
+class IMAPMailProviderTest : public testing::Test {
+protected:
+    IMAPMailProviderTest() {
+        account.id = UUID::random();
+        account.provider = ProviderKind::imap;
+        provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client);
+    }
+    void setInbox(uint32_t count, UID uidNext) {
+        client->status["INBOX"].messageCount = count;
+        client->status["INBOX"].uidNext = uidNext;
+    }
+    Rule rule(RuleClause clause, UUID accountID) {
+        return Rule::make(UUID::random(), accountID, Combinator::any, {std::move(clause)}, Date::now(), std::nullopt,
+                          RuleDestination::spam(), 0);
+    }
+
+    Account account;
+    std::shared_ptr<FakeIMAPClient> client = std::make_shared<FakeIMAPClient>();
+    std::unique_ptr<IMAPMailProvider> provider;
+};
+
+TEST_F(IMAPMailProviderTest, BaselineIsOneBelowUIDNextAndNewMailComesNext) {
+    setInbox(10, 501);
+    auto baseline = provider->fetchNewMessages(std::nullopt);
+    EXPECT_EQ(baseline.newCursor.raw, "500");
+    EXPECT_TRUE(baseline.messages.empty());
+
+    setInbox(13, 506);
+    client->summaries = {summary(505), summary(503), summary(504)};
+    client->calls.clear();
+    auto batch = provider->fetchNewMessages(SyncCursor{"500"});
+    EXPECT_EQ(client->calls, (Calls{"select INBOX", "fetchNew 501"}));
+    ASSERT_EQ(batch.messages.size(), 3u);
+    EXPECT_EQ(batch.messages[0].id.value, "505");  // the client's order, not sorted
+    EXPECT_EQ(batch.messages[1].id.value, "503");
+    EXPECT_EQ(batch.newCursor.raw, "505");
+}
+
+TEST_F(IMAPMailProviderTest, CursorsThatDoNotReadAsUIDsFetchFromTheStart) {
+    setInbox(0, 40);
+    for (const char* raw : {"", "abc", " 5", "4294967296"}) {
+        client->calls.clear();
+        auto batch = provider->fetchNewMessages(SyncCursor{raw});
+        EXPECT_EQ(client->calls.back(), "fetchNew 1") << raw;
+        EXPECT_EQ(batch.newCursor.raw, raw);
+        EXPECT_TRUE(batch.messages.empty());
+    }
+}
+
+TEST_F(IMAPMailProviderTest, CursorAtOrAboveUIDNextTakesANewBaseline) {
+    // After a UIDVALIDITY change the old cursor can lie beyond every UID the mailbox will give.
+    setInbox(3, 4);
+    for (const char* raw : {"4", "9000", "4294967295"}) {
+        client->calls.clear();
+        auto batch = provider->fetchNewMessages(SyncCursor{raw});
+        EXPECT_EQ(batch.newCursor.raw, "3") << raw;
+        EXPECT_TRUE(batch.messages.empty());
+        EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "fetchNew 5"), 0);
+    }
+    client->summaries = {summary(4)};
+    EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"3"}).messages.size(), 1u);
+}
+
+TEST_F(IMAPMailProviderTest, ListInboxFetchesTheLastPageNewestFirst) {
+    struct Case {
+        uint32_t count;
+        std::string range;
+    };
+    provider->listFolders();
+    for (const Case& c : {Case{120, "71:120"}, Case{30, "1:30"}, Case{50, "1:50"}}) {
+        setInbox(c.count, c.count + 1);
+        client->summaries = {summary(1, "old", Date::fromUnix(100)), summary(2, "new", Date::fromUnix(300)),
+                             summary(3, "mid", Date::fromUnix(200))};
+        client->calls.clear();
+        auto messages = provider->listInbox();
+        EXPECT_EQ(client->calls, (Calls{"select INBOX", "fetchRecent " + c.range}));
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(messages[0].subject, "new");
+        EXPECT_EQ(messages[2].subject, "old");
+    }
+    setInbox(0, 1);
+    client->calls.clear();
+    EXPECT_TRUE(provider->listInbox().empty());
+    EXPECT_EQ(client->calls, (Calls{"select INBOX"}));
+}
+
+TEST_F(IMAPMailProviderTest, MovesMarkEachMessageAndGoInBatchesOfFifty) {
+    provider->moveToSpam(ids({"12", "x", "13"}));
+    EXPECT_EQ(client->calls, withConnect({"addKeyword 12 $QhMoved-7-12", "addKeyword 13 $QhMoved-7-13",
+                                          "move 12,13 -> Junk"}));
+
+    client->calls.clear();
+    provider->moveToSpam(ids({"x", "-1", ""}));
+    EXPECT_TRUE(client->calls.empty());
+
+    std::vector<MessageID> many;
+    for (int i = 1; i <= 120; ++i) many.push_back(MessageID{ProviderKind::imap, std::to_string(i)});
+    client->moved.clear();
+    client->calls.clear();
+    provider->moveToFolder(many, "Receipts");
+    EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "select INBOX"), 1);
+    ASSERT_EQ(client->moved.size(), 3u);
+    EXPECT_EQ(client->moved[0].size(), 50u);
+    EXPECT_EQ(*client->moved[1].begin(), 51u);
+    EXPECT_EQ(client->moved[2].size(), 20u);
+}
+
+TEST_F(IMAPMailProviderTest, AFailedBatchStopsTheMoveAndLeavesEarlierBatchesMoved) {
+    std::vector<MessageID> many;
+    for (int i = 1; i <= 120; ++i) many.push_back(MessageID{ProviderKind::imap, std::to_string(i)});
+    provider->listFolders();
+    client->failures["move"].push_back(nullptr);  // the first batch passes
+    client->failNext("move", IMAPLibraryError("uid move", "NO", "", "quota"));
+    EXPECT_THROW(provider->moveToFolder(many, "F"), IMAPLibraryError);
+    ASSERT_EQ(client->moved.size(), 1u);
+    EXPECT_EQ(client->moved[0].size(), 50u);
+}
+
+TEST_F(IMAPMailProviderTest, KeywordsRefusedByTheServerDoNotStopTheMove) {
+    client->failNext("addKeyword", IMAPLibraryError("uid store", "NO", "", "Keywords not permitted"));
+    provider->moveToSpam(ids({"5", "6"}));
+    EXPECT_EQ(client->moved.size(), 1u);
+    EXPECT_EQ(std::count_if(client->calls.begin(), client->calls.end(),
+                            [](const std::string& c) { return c.rfind("addKeyword", 0) == 0; }),
+              1);
+}
+
+TEST_F(IMAPMailProviderTest, RestoreMovesBackExactlyTheMarkedMessage) {
+    client->keywordHits["$QhMoved-7-42"] = {9};
+    client->copyUIDs = {77};
+    provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"});
+    EXPECT_EQ(client->calls, withConnect({"select Junk", "searchKeyword $QhMoved-7-42", "move 9 -> INBOX",
+                                          "select INBOX", "removeKeyword 77 $QhMoved-7-42"}));
+}
+
+TEST_F(IMAPMailProviderTest, RestoreFailsClearlyAndMovesNothingWhenTheMarkIsMissingOrAmbiguous) {
+    struct Case {
+        std::vector<UID> hits;
+        std::string text;
+    };
+    for (const Case& c : {Case{{}, "Message 42 not found in Projects"},
+                          Case{{3, 4}, "Several messages in Projects claim to be message 42"}}) {
+        client->keywordHits["$QhMoved-7-42"] = c.hits;
+        client->moved.clear();
+        try {
+            provider->restoreFromFolder(MessageID{ProviderKind::imap, "42"}, "Projects");
+            ADD_FAILURE() << "restore succeeded";
+        } catch (const IMAPProviderError& e) {
+            EXPECT_NE(e.description().find(c.text), std::string::npos) << e.description();
+        }
+        EXPECT_TRUE(client->moved.empty());
+        EXPECT_EQ(client->calls.back(), "select INBOX");
+    }
+}
+
+TEST_F(IMAPMailProviderTest, InvalidIDsFailBeforeAnythingIsSelected) {
+    auto expectInvalid = [&](auto&& call) {
+        client->calls.clear();
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const IMAPProviderError& e) {
+            EXPECT_EQ(e.description(), "unexpectedResponse(\"Invalid UID abc\")");
+        }
+        EXPECT_EQ(std::count_if(client->calls.begin(), client->calls.end(),
+                                [](const std::string& c) { return c.rfind("select", 0) == 0; }),
+                  client->calls.empty() ? 0 : 1);  // only ensureConnected's select
+    };
+    const MessageID bad{ProviderKind::imap, "abc"};
+    expectInvalid([&] { provider->restoreFromFolder(bad, "F"); });
+    expectInvalid([&] { provider->restoreFromSpam(bad); });
+    expectInvalid([&] { provider->fetchBody(bad); });
+}
+
+TEST_F(IMAPMailProviderTest, SearchKeepsWhatTheRuleEngineAccepts) {
+    const auto spamRule = rule(RuleClause::subjectContains("Deal"), account.id);
+    client->searchHits = {};
+    EXPECT_TRUE(provider->searchInbox(spamRule).empty());
+    EXPECT_EQ(client->calls.back(), "search");  // no fetch without hits
+
+    client->searchHits = {1, 2};
+    client->summaries = {summary(1, "Big deal today"), summary(2, "Unrelated")};
+    auto found = provider->searchInbox(spamRule);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id.value, "1");
+    EXPECT_EQ(client->calls.back(), "fetch 1,2");
+
+    EXPECT_TRUE(provider->searchInbox(rule(RuleClause::subjectContains("Deal"), UUID::random())).empty());
+}
+
+TEST_F(IMAPMailProviderTest, ListFoldersDropsInboxAndSpecialUseAndSortsByCodePoint) {
+    client->mailboxes = {{"INBOX", {}, "/"},          {"inbox", {}, "/"},        {"Archive", {"\\Archive"}, "/"},
+                         {"projects", {}, "/"},       {"Projects/Old", {"\\Noselect"}, "/"},
+                         {"Spam", {"\\Junk"}, "/"},   {"Projects", {}, "/"}};
+    EXPECT_EQ(provider->listFolders(), (std::vector<std::string>{"Projects", "Projects/Old", "projects"}));
+}
+
+TEST_F(IMAPMailProviderTest, ALostConnectionIsReopenedAndTheOperationRunOnce) {
+    provider->listFolders();
+    client->calls.clear();
+    client->failNext("listAllMailboxes", IMAPLibraryError("list", "Connection Reset by peer"));
+    EXPECT_NO_THROW(provider->listFolders());
+    EXPECT_EQ(client->calls, (Calls{"listAllMailboxes", "disconnect", "connect", "login alice",
+                                    "listSpecialUseMailboxes", "listMailboxes *", "select INBOX",
+                                    "listAllMailboxes"}));
+
+    // A second failure of any kind reaches the caller; there is no third attempt.
+    client->failNext("listAllMailboxes", IMAPLibraryError("list", "broken pipe"));
+    client->failNext("listAllMailboxes", IMAPLibraryError("list", "NO", "", "second"));
+    client->failNext("disconnect", IMAPLibraryError("logout", "timed out"));  // ignored
+    try {
+        provider->listFolders();
+        ADD_FAILURE() << "no error";
+    } catch (const IMAPLibraryError& e) {
+        EXPECT_EQ(e.responseText(), "second");
+    }
+}
+
+TEST_F(IMAPMailProviderTest, OtherFailuresPassUntouchedAndKeepTheConnection) {
+    provider->listFolders();
+    client->calls.clear();
+    client->failNext("move", IMAPLibraryError("uid move", "NO", "TRYCREATE", "Mailbox doesn't exist: New"));
+    try {
+        provider->moveToFolder(ids({"3"}), "New");
+        ADD_FAILURE() << "no error";
+    } catch (const IMAPLibraryError& e) {
+        EXPECT_NE(lowercased(e.description()).find("trycreate"), std::string::npos);
+    }
+    EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "disconnect"), 0);
+}
+
+TEST_F(IMAPMailProviderTest, ARejectedLoginIsLoginFailedWithoutThePassword) {
+    client->failNext("login", IMAPLibraryError("login", "NO", "AUTHENTICATIONFAILED", "Authentication failed."));
+    try {
+        provider->listInbox();
+        ADD_FAILURE() << "no error";
+    } catch (const IMAPProviderError& e) {
+        EXPECT_EQ(e.kind(), IMAPProviderError::Kind::loginFailed);
+        EXPECT_EQ(e.description(),
+                  "loginFailed(reason: \"login failed: NO [AUTHENTICATIONFAILED] Authentication failed.\")");
+        EXPECT_EQ(e.description().find("s3cret"), std::string::npos);
+    }
+    // A reconnection whose login is rejected reports loginFailed too.
+    provider->listFolders();
+    client->failNext("listAllMailboxes", IMAPLibraryError("list", "channel closed"));
+    client->failNext("login", IMAPLibraryError("login", "NO", "", "no"));
+    try {
+        provider->listFolders();
+        ADD_FAILURE() << "no error";
+    } catch (const IMAPProviderError& e) {
+        EXPECT_EQ(e.kind(), IMAPProviderError::Kind::loginFailed);
+    }
+}
+
+TEST_F(IMAPMailProviderTest, WithoutAJunkMailboxEveryOperationFails) {
+    client->specialUse = {{"INBOX", {"\\Inbox"}, "/"}};
+    client->mailboxes = {{"INBOX", {"\\Inbox"}, "/"}, {"INBOX/Junk", {}, "/"}};
+    for (int i = 0; i < 2; ++i) {
+        try {
+            provider->listFolders();
+            ADD_FAILURE() << "no error";
+        } catch (const IMAPProviderError& e) {
+            EXPECT_EQ(e.description(), "junkMailboxNotFound");
+        }
+    }
+    EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "connect"), 2);
+}
+
+TEST_F(IMAPMailProviderTest, AFailedInboxSelectionMakesTheNextCallConnectAgain) {
+    client->failNext("select", IMAPLibraryError("select", "NO", "", "busy"));
+    EXPECT_THROW(provider->listFolders(), IMAPLibraryError);
+    EXPECT_NO_THROW(provider->listFolders());
+    EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "connect"), 2);
+    EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "disconnect"), 0);
+}
+
+TEST_F(IMAPMailProviderTest, AListingFailureLeavesDiscoveryToTheSpecialUseEntries) {
+    client->failNext("listMailboxes", IMAPLibraryError("list", "NO", "", "x"));
+    provider->moveToSpam(ids({"1"}));
+    EXPECT_EQ(client->calls.back(), "move 1 -> Junk");
+}
+
+}  // namespace
+}  // namespace qh::test

@@ -1,0 +1,284 @@
+// Folder discovery, error texts, credentials and presets, message mapping, search translation,
+// mailbox-name encoding and MIME text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "MailProviderIMAP/FolderDiscovery.h"
+#include "MailProviderIMAP/IMAPCredentials.h"
+#include "MailProviderIMAP/IMAPMessageMapping.h"
+#include "MailProviderIMAP/IMAPProviderError.h"
+#include "MailProviderIMAP/MimeText.h"
+#include "MailProviderIMAP/ModifiedUTF7.h"
+#include "MailProviderIMAP/PostlynIMAPClient.h"
+
+namespace qh::test {
+namespace {
+
+MailboxEntry entry(std::string name, std::vector<std::string> attributes = {}) {
+    return MailboxEntry{std::move(name), std::move(attributes), "/"};
+}
+
+struct DiscoveryCase {
+    std::string label;
+    std::vector<MailboxEntry> specialUse;
+    std::vector<MailboxEntry> all;
+    std::optional<std::string> junk;  // none: junkMailboxNotFound
+    std::optional<std::string> trash;
+};
+
+class FolderDiscoveryTest : public testing::TestWithParam<DiscoveryCase> {};
+
+TEST_P(FolderDiscoveryTest, ChoosesJunkAndTrash) {
+    const auto& c = GetParam();
+    if (!c.junk) {
+        try {
+            FolderDiscovery::discover(c.specialUse, c.all);
+            ADD_FAILURE() << "found a junk mailbox";
+        } catch (const IMAPProviderError& e) {
+            EXPECT_EQ(e, IMAPProviderError::junkMailboxNotFound());
+        }
+        return;
+    }
+    const auto map = FolderDiscovery::discover(c.specialUse, c.all);
+    EXPECT_EQ(map.inbox, "INBOX");
+    EXPECT_EQ(map.junk, *c.junk);
+    EXPECT_EQ(map.trash, c.trash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderDiscoveryTest,
+    testing::Values(
+        DiscoveryCase{"AttributeBeatsName", {entry("Bulk", {"\\Junk"})}, {entry("Junk")}, "Bulk", std::nullopt},
+        DiscoveryCase{"NamesInServerOrder", {}, {entry("junk e-mail"), entry("Spam")}, "Spam", std::nullopt},
+        DiscoveryCase{"FirstInServerOrder", {}, {entry("Spam"), entry("Junk")}, "Spam", std::nullopt},
+        DiscoveryCase{"WholeNamesOnly", {}, {entry("INBOX/Junk")}, std::nullopt, std::nullopt},
+        DiscoveryCase{"NothingListed", {}, {}, std::nullopt, std::nullopt},
+        DiscoveryCase{"LastPieceOfSpecialEntry", {entry("INBOX.Junk E-mail")}, {}, "INBOX.Junk E-mail", std::nullopt},
+        DiscoveryCase{"LastTwoPieces", {entry("Junk/E-mail")}, {}, "Junk/E-mail", std::nullopt},
+        DiscoveryCase{"WholeSpecialName", {entry("[Gmail]/Spam")}, {}, "[Gmail]/Spam", std::nullopt},
+        DiscoveryCase{"TrashByAttributeAndName",
+                      {entry("Junk", {"\\Junk"}), entry("Papierkorb", {"\\Trash"})},
+                      {entry("Trash")},
+                      "Junk",
+                      "Papierkorb"},
+        DiscoveryCase{"TrashByName", {entry("Junk", {"\\Junk"})}, {entry("Deleted Items")}, "Junk", "Deleted Items"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ReconnectableErrorTest, LooksForTheConnectionPhrasesInAnyCase) {
+    struct Case {
+        std::string text;
+        bool reconnect;
+    };
+    for (const Case& c : {Case{"Connection RESET by peer", true}, Case{"uid fetch failed: timed out", true},
+                          Case{"Not logged in", true}, Case{"ChannelClosed", true},
+                          Case{"[TRYCREATE] Mailbox does not exist", false}, Case{"junkMailboxNotFound", false}}) {
+        EXPECT_EQ(isReconnectableError(std::runtime_error(c.text)), c.reconnect) << c.text;
+    }
+    EXPECT_FALSE(isReconnectableError(IMAPProviderError::unexpectedResponse("Not connected")));
+    EXPECT_FALSE(isReconnectableError(IMAPProviderError::unexpectedResponse("Invalid UID 7")));
+}
+
+TEST(IMAPProviderErrorTest, TextForms) {
+    EXPECT_EQ(IMAPProviderError::junkMailboxNotFound().description(), "junkMailboxNotFound");
+    EXPECT_EQ(IMAPProviderError::unexpectedResponse("Invalid UID a\"b").description(),
+              "unexpectedResponse(\"Invalid UID a\\\"b\")");
+    EXPECT_EQ(IMAPProviderError::loginFailed("bad\\pw").description(), "loginFailed(reason: \"bad\\\\pw\")");
+    EXPECT_EQ(IMAPProviderError::connectionLost("gone").description(), "connectionLost(reason: \"gone\")");
+    const auto id = UUID::fromString("0f8fad5b-d9cb-469f-a165-70867728950e").value();
+    EXPECT_EQ(IMAPProviderError::noCredentialsForAccount(id).description(),
+              "noCredentialsForAccount(0F8FAD5B-D9CB-469F-A165-70867728950E)");
+    EXPECT_NE(IMAPProviderError::loginFailed("a"), IMAPProviderError::loginFailed("b"));
+    EXPECT_EQ(IMAPLibraryError("uid move", "NO", "TRYCREATE", "Mailbox doesn't exist: X").description(),
+              "uid move failed: NO [TRYCREATE] Mailbox doesn't exist: X");
+}
+
+TEST(IMAPCredentialsTest, JsonFormAndPresets) {
+    const IMAPCredentials c{"imap.example", 993, "me", "pw"};
+    const auto json = toJson(c, JsonStyle::local);
+    EXPECT_TRUE(json["port"].is_number_integer());
+    EXPECT_EQ(json.dump(), R"({"host":"imap.example","port":993,"username":"me","password":"pw"})");
+    EXPECT_EQ(fromJson<IMAPCredentials>(json, JsonStyle::local), c);
+    auto missing = json;
+    missing.erase("password");
+    EXPECT_THROW(fromJson<IMAPCredentials>(missing, JsonStyle::local), DecodingError);
+
+    const auto& all = IMAPPresets::all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].id, "icloud");
+    EXPECT_EQ(all[1].id, "fastmail");
+    EXPECT_EQ(all[2].id, "custom");
+    EXPECT_EQ(all[2].host, "");
+    for (const auto& p : all) EXPECT_EQ(p.port, 993);
+}
+
+TEST(IMAPMessageMappingTest, ParseAddress) {
+    using R = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(IMAPMessageMapping::parseAddress(" \"Shop, Inc.\" <News@Shop.Example> "),
+              (R{"news@shop.example", "Shop, Inc."}));
+    EXPECT_EQ(IMAPMessageMapping::parseAddress("\tAlice@Example.COM"), (R{"alice@example.com", std::nullopt}));
+    EXPECT_EQ(IMAPMessageMapping::parseAddress("x> Y <Z"), (R{"x> y <z", std::nullopt}));
+    EXPECT_EQ(IMAPMessageMapping::parseAddress("<a@b.c>"), (R{"a@b.c", std::nullopt}));
+}
+
+TEST(IMAPMessageMappingTest, MakeMessage) {
+    MessageSummary s;
+    s.sequenceNumber = 17;
+    s.sender = "Zoë <ZOE@example.org>";
+    s.recipients = {"a@x.org", "B <b@x.org>"};
+    const auto account = UUID::random();
+    auto m = IMAPMessageMapping::makeMessage(s, account);
+    EXPECT_EQ(m.id, (MessageID{ProviderKind::imap, "17"}));
+    EXPECT_EQ(m.accountID, account);
+    EXPECT_EQ(m.from, (EmailAddress{"zoe@example.org", "Zoë"}));
+    ASSERT_EQ(m.to.size(), 2u);
+    EXPECT_EQ(m.to[1], (EmailAddress{"b@x.org", "B"}));
+    EXPECT_EQ(m.subject, "");
+    EXPECT_EQ(m.receivedAt, Date::fromUnix(0));
+
+    s.uid = 99;
+    s.internalDate = Date::fromUnix(1000);
+    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account).id.value, "99");
+    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account).receivedAt, Date::fromUnix(1000));
+    s.date = Date::fromUnix(500);
+    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account).receivedAt, Date::fromUnix(500));
+}
+
+TEST(IMAPMessageMappingTest, ParseUID) {
+    EXPECT_EQ(parseUID("42"), 42u);
+    EXPECT_EQ(parseUID("+42"), 42u);
+    EXPECT_EQ(parseUID("-0"), 0u);
+    EXPECT_EQ(parseUID("4294967295"), maxUID);
+    for (const char* bad : {"", "-1", "4294967296", " 1", "1 ", "0x10", "+", "1.0"}) EXPECT_FALSE(parseUID(bad)) << bad;
+}
+
+TEST(IMAPSearchQueryTest, OneCriterionPerClauseJoinedByTheCombinator) {
+    const auto account = UUID::random();
+    auto rule = Rule::make(UUID::random(), account, Combinator::any,
+                           {RuleClause::from(AddressMatch::makeDomain("deals.example")),
+                            RuleClause::subjectContains("Sale"), RuleClause::to(AddressMatch::exact("Me@x.org")),
+                            RuleClause::fromNameContains("Shop"), RuleClause::bodyContains("unsubscribe"),
+                            RuleClause::to(AddressMatch::domain("x.org")),
+                            RuleClause::from(AddressMatch::exact("a@b.c"))},
+                           Date::now(), std::nullopt, RuleDestination::spam(), 0);
+    using C = IMAPSearchCriteria;
+    EXPECT_EQ(IMAPSearchQuery::makeCriteria(rule),
+              C::any({C::from("@deals.example"), C::subject("Sale"), C::to("Me@x.org"), C::from("Shop"),
+                      C::body("unsubscribe"), C::to("@x.org"), C::from("a@b.c")}));
+    rule.combinator = Combinator::all;
+    EXPECT_EQ(IMAPSearchQuery::makeCriteria(rule).kind(), C::Kind::all);
+}
+
+struct TranslationCase {
+    std::string label;
+    IMAPSearchCriteria criteria;
+    std::string keys;                 // the key list, described
+    std::optional<UID> uidSetStart;  // the UID set's lower bound; 0 for an empty set
+};
+
+class TranslateCriteriaTest : public testing::TestWithParam<TranslationCase> {};
+
+TEST_P(TranslateCriteriaTest, GivesTheLibraryKeys) {
+    const auto& c = GetParam();
+    std::optional<UIDSet> set;
+    const auto keys = PostlynIMAPClient::translateCriteria(c.criteria, set);
+    std::string described;
+    for (const auto& k : keys) described += (described.empty() ? "" : "; ") + k.describe();
+    EXPECT_EQ(described, c.keys);
+    if (!c.uidSetStart) {
+        EXPECT_FALSE(set);
+    } else {
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->empty() ? 0u : *set->begin(), *c.uidSetStart);
+    }
+}
+
+using C = IMAPSearchCriteria;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranslateCriteriaTest,
+    testing::Values(
+        TranslationCase{"AllOfTwo", C::all({C::from("alice"), C::subject("invoice")}), "AND(FROM alice, SUBJECT invoice)",
+                        std::nullopt},
+        TranslationCase{"AnyChainsToTheLeft", C::any({C::from("a"), C::from("b"), C::from("c")}),
+                        "OR(OR(FROM a, FROM b), FROM c)", std::nullopt},
+        TranslationCase{"UIDBoundWithAll", C::all({C::uidGreaterThan(100), C::from("a")}), "FROM a", 101u},
+        TranslationCase{"UIDBoundAlone", C::uidGreaterThan(7), "", 8u},
+        TranslationCase{"EmptyAll", C::all({}), "", std::nullopt},
+        TranslationCase{"EmptyAny", C::any({}), "", std::nullopt},
+        TranslationCase{"AnyWithEmptyAll", C::any({C::subject("a"), C::all({})}), "OR(SUBJECT a, ALL)", std::nullopt},
+        TranslationCase{"NothingAboveTheLargestUID", C::uidGreaterThan(maxUID), "", 0u},
+        TranslationCase{"UIDBoundInsideAnyRestrictsAll",
+                        C::any({C::all({C::uidGreaterThan(5), C::to("x")}), C::body("y"), C::uidGreaterThan(9)}),
+                        "OR(OR(TO x, BODY y), ALL)", 10u},
+        TranslationCase{"NestedConjunction", C::any({C::all({C::to("x"), C::body("y")}), C::subject("z")}),
+                        "OR(AND(TO x, BODY y), SUBJECT z)", std::nullopt}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ModifiedUTF7Test, EncodesAndDecodes) {
+    struct Case {
+        std::string utf8;
+        std::string wire;
+    };
+    for (const Case& c : {Case{"INBOX", "INBOX"}, Case{"Tom & Jerry", "Tom &- Jerry"},
+                          Case{"Entwürfe", "Entw&APw-rfe"}, Case{"台北", "&U,BTFw-"},
+                          Case{"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+                          Case{"😀", "&2D3eAA-"}, Case{"a\r\nb", "a&AA0ACg-b"}}) {
+        EXPECT_EQ(ModifiedUTF7::encode(c.utf8), c.wire) << c.utf8;
+        EXPECT_EQ(ModifiedUTF7::decode(c.wire), c.utf8) << c.wire;
+    }
+    EXPECT_EQ(ModifiedUTF7::decode("&Jjo!"), "&Jjo!");  // broken stays as it is
+}
+
+std::string sample(const std::string& name) {
+    std::ifstream in(std::string(QH_TEST_DATA_DIR) + "/mime/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(MimeTextTest, BodyTextFromRealMessages) {
+    EXPECT_NE(MimeText::bodyText(sample("msg_01.txt")).find("Hi,\n\nDo you like this message?"), std::string::npos);
+    EXPECT_EQ(MimeText::bodyText(sample("msg_07.txt")), "Hi there,\n\nThis is the dingus fish.\n");
+    // Broken: part headers run into the bodies; a multipart without a boundary.
+    EXPECT_NO_THROW(MimeText::bodyText(sample("msg_47.txt")));
+    EXPECT_NO_THROW(MimeText::bodyText(sample("msg_41.txt")));
+}
+
+TEST(MimeTextTest, PlainPartFirstThenHTML) {
+    auto alternative = [](const std::string& plain) {
+        return "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\n" +
+               plain +
+               "\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html <i>text</i></p>\r\n--b--\r\n";
+    };
+    EXPECT_EQ(MimeText::bodyText(alternative("  plain  ")), "  plain  ");
+    EXPECT_EQ(MimeText::bodyText(alternative("")), "html text");
+}
+
+TEST(MimeTextTest, CharsetsHeadersAndDates) {
+    const std::string latin1 =
+        "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=FC=DFe aus K=F6ln\r\n";
+    EXPECT_EQ(MimeText::bodyText(latin1), "Grüße aus Köln\r\n");
+    const std::string htmlOnly =
+        "Subject: x\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello <b>you</b><br>\r\nthere"
+        "<script>var x = 1;</script> &amp; more</p>\r\n";
+    EXPECT_EQ(MimeText::bodyText(htmlOnly), "Hello you there &amp; more");
+    EXPECT_EQ(MimeText::bodyText("Subject: x\r\nContent-Type: image/png\r\n\r\nxxxx"), "");
+    EXPECT_EQ(MimeText::decodeHeader("=?UTF-8?B?R3LDvMOfZQ==?= und =?iso-8859-1?q?K=F6ln?="), "Grüße und Köln");
+    EXPECT_EQ(MimeText::parseDate("Fri, 20 Apr 2001 19:35:02 -0400"), Date::fromUnix(987809702));
+    EXPECT_FALSE(MimeText::parseDate("no date"));
+}
+
+TEST(StripHTMLTest, RemovesTagsScriptsAndFoldsSpace) {
+    EXPECT_EQ(stripHTML("<p>One <b>two</b><br/>\n three<script type=\"x\">alert(1)</script></p>"), "One two three");
+    EXPECT_EQ(stripHTML("<style>p{}</style>  a &lt; b  "), "a &lt; b");
+    // Capital letters are not removed by the element step, only their tags.
+    EXPECT_EQ(stripHTML("<SCRIPT>code</SCRIPT>x"), "codex");
+    EXPECT_EQ(stripHTML("<script>a</script>keep<script>b</script>"), "keep");
+    EXPECT_EQ(stripHTML(""), "");
+}
+
+}  // namespace
+}  // namespace qh::test
