@@ -79,6 +79,13 @@ bool streamFailure(int rc) {
     return rc == MAILIMAP_ERROR_STREAM || rc == MAILIMAP_ERROR_FATAL || rc == MAILIMAP_ERROR_PARSE;
 }
 
+// Failures that libetpan raises without a server answer; the last response would be stale.
+bool localFailure(int rc) {
+    return streamFailure(rc) || rc == MAILIMAP_ERROR_BAD_STATE || rc == MAILIMAP_ERROR_CONNECTION_REFUSED ||
+           rc == MAILIMAP_ERROR_MEMORY || rc == MAILIMAP_ERROR_SSL || rc == MAILIMAP_ERROR_INVAL ||
+           rc == MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION;
+}
+
 bool isIPAddress(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -347,7 +354,7 @@ void check(IMAPSession& session, const char* operation, int rc) {
     std::string code;
     std::string text;
     mailimap* imap = session.imap;
-    if (!streamFailure(rc) && imap) {
+    if (!localFailure(rc) && imap) {
         if (imap->imap_response_info) {
             if (imap->imap_response_info->rsp_trycreate) code = "TRYCREATE";
             else if (imap->imap_response_info->rsp_atom) code = imap->imap_response_info->rsp_atom;
@@ -417,8 +424,11 @@ void PostlynIMAPClient::connect() {
 
 void PostlynIMAPClient::login(const std::string& username, const std::string& password) {
     std::lock_guard lock(mutex_);
+    mailimap& imap = live(*server_, "login");
+    // libetpan refuses a second LOGIN itself instead of letting the server say "already authenticated".
+    if (imap.imap_state == MAILIMAP_STATE_AUTHENTICATED || imap.imap_state == MAILIMAP_STATE_SELECTED) return;
     try {
-        check(*server_, "login", mailimap_login(&live(*server_, "login"), username.c_str(), password.c_str()));
+        check(*server_, "login", mailimap_login(&imap, username.c_str(), password.c_str()));
     } catch (const IMAPLibraryError& e) {
         const auto text = lowercased(e.description());
         if (text.find("already login") != std::string::npos || text.find("alreadyauthenticated") != std::string::npos ||

@@ -15,7 +15,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -104,7 +103,7 @@ void makeCertificates(const std::string& dir) {
          dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-extfile", dir + "/server.ext"});
 }
 
-std::string config(const std::string& dir, int port, int plainPort) {
+std::string config(const std::string& dir, int port, int plainPort, const std::string& password) {
     std::string c = R"(base_dir = @D/run
 state_dir = @D/state
 instance_name = qh-@N
@@ -120,14 +119,14 @@ ssl_cert = <@D/server.pem
 ssl_key = <@D/server.key
 disable_plaintext_auth = yes
 auth_mechanisms = plain
+auth_failure_delay = 0
 passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u @D/users
+  driver = static
+  args = password=@W
 }
 userdb {
-  driver = passwd-file
-  args = username_format=%u @D/users
-  default_fields = uid=dovecot gid=dovecot home=@D/home/%u
+  driver = static
+  args = uid=dovecot gid=dovecot home=@D/home/%u
 }
 mail_location = maildir:~/Maildir
 namespace inbox {
@@ -162,6 +161,7 @@ service auth {
     auto replace = [&](const std::string& key, const std::string& value) {
         for (size_t pos; (pos = c.find(key)) != std::string::npos;) c.replace(pos, key.size(), value);
     };
+    replace("@W", password);
     replace("@P2", std::to_string(plainPort));
     replace("@P", std::to_string(port));
     replace("@D", dir);
@@ -184,12 +184,12 @@ std::unique_ptr<DovecotServer> DovecotServer::start() {
     for (const char* sub : {"run", "state", "home"}) fs::create_directory(dir + "/" + sub);
     if (chown((dir + "/home").c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
     makeCertificates(dir);
-    writeFile(dir + "/users", "");
+    server->password_ = randomHex(20);
     // A port taken between our probe and Dovecot's bind makes the start fail: try again.
     for (int attempt = 0;; ++attempt) {
         server->port_ = freePort();
         server->plainPort_ = freePort();
-        writeFile(server->configFile(), config(dir, server->port_, server->plainPort_));
+        writeFile(server->configFile(), config(dir, server->port_, server->plainPort_, server->password_));
         auto r = runProcess({"dovecot", "-c", server->configFile()}, {}, dir + "/start.out");
         bool up = false;
         if (r.exitCode == 0) {
@@ -205,8 +205,8 @@ std::unique_ptr<DovecotServer> DovecotServer::start() {
                                      readFile(server->logFile()));
         }
     }
-    writeFile(dir + "/server.info",
-              std::to_string(server->port_) + " " + std::to_string(server->plainPort_) + "\n");
+    writeFile(dir + "/server.info", std::to_string(server->port_) + " " + std::to_string(server->plainPort_) + " " +
+                                        server->password_ + "\n");
     return server;
 }
 
@@ -219,7 +219,7 @@ std::unique_ptr<DovecotServer> DovecotServer::attach(const std::string& dir) {
 
 void DovecotServer::readInfo() {
     std::istringstream in(readFile(dir_ + "/server.info"));
-    if (!(in >> port_ >> plainPort_)) throw std::runtime_error("no running Dovecot in " + dir_);
+    if (!(in >> port_ >> plainPort_ >> password_)) throw std::runtime_error("no running Dovecot in " + dir_);
 }
 
 DovecotServer& DovecotServer::shared() {
@@ -252,17 +252,9 @@ void DovecotServer::stop() {
 }
 
 DovecotUser DovecotServer::createUser(const std::string& prefix) {
-    DovecotUser user{prefix + "-" + randomHex(8), randomHex(16)};
-    std::string line = user.name + ":{PLAIN}" + user.password + "::::::\n";
-    // Several test processes add users at once: lock, append in one write.
-    int fd = open((dir_ + "/users").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open the users file");
-    flock(fd, LOCK_EX);
-    ssize_t w = write(fd, line.data(), line.size());
-    flock(fd, LOCK_UN);
-    close(fd);
-    if (w != static_cast<ssize_t>(line.size())) throw std::runtime_error("cannot add a user");
-    return user;
+    // Every name logs in with the server's password (static passdb), so a user exists at once;
+    // a passwd-file is re-read at most once a second.
+    return DovecotUser{prefix + "-" + randomHex(12), password_};
 }
 
 std::string DovecotServer::doveadm(std::vector<std::string> args, const std::string& input) {

@@ -39,7 +39,8 @@ public:
     std::string configFile() const { return dir_ + "/dovecot.conf"; }
     std::string logFile() const { return dir_ + "/dovecot.log"; }
 
-    // A new user with an empty mailbox; the name starts with `prefix` and is unique.
+    // A new user with an empty mailbox; the name starts with `prefix` and is unique. All users
+    // share the server's password.
     DovecotUser createUser(const std::string& prefix);
     // Delivers one RFC 5322 message into a mailbox of the user with `doveadm save`.
     void save(const std::string& user, const std::string& rfc822, const std::string& mailbox = "INBOX");
@@ -60,6 +61,7 @@ private:
     std::string dir_;
     int port_ = 0;
     int plainPort_ = 0;
+    std::string password_;
     bool owned_ = false;
 };
 

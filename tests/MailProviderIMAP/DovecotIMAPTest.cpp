@@ -1,0 +1,384 @@
+// The IMAP provider and its client against a real Dovecot (started by the CTest fixture, or by
+// this program when run alone). Every test works in a mailbox of its own user.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "Contracts/MailProviderContract.h"
+#include "Core/Text.h"
+#include "Dovecot/DovecotServer.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
+#include "MailProviderIMAP/IMAPProviderError.h"
+#include "MailProviderIMAP/PostlynIMAPClient.h"
+#include "Rules/RuleEngine.h"
+
+namespace qh::test {
+namespace {
+
+using testing::DovecotServer;
+using testing::DovecotUser;
+
+DovecotServer& server() { return DovecotServer::shared(); }
+
+std::shared_ptr<PostlynIMAPClient> makeClient(const std::string& host = "127.0.0.1", std::string caFile = {},
+                                              IMAPSecurity security = IMAPSecurity::tls, int port = 0) {
+    return std::make_shared<PostlynIMAPClient>(
+        host, port ? port : server().port(),
+        IMAPConnectionOptions{security, caFile.empty() ? server().caFile() : caFile, 10});
+}
+
+Account imapAccount(const DovecotUser& user) {
+    Account account;
+    account.id = UUID::random();
+    account.provider = ProviderKind::imap;
+    account.emailAddress = user.name + "@localhost";
+    account.displayName = user.name;
+    return account;
+}
+
+std::unique_ptr<IMAPMailProvider> makeProvider(const DovecotUser& user,
+                                               std::shared_ptr<IMAPClient> client = nullptr) {
+    if (!client) client = makeClient();
+    return std::make_unique<IMAPMailProvider>(imapAccount(user),
+                                              IMAPCredentials{"127.0.0.1", server().port(), user.name, user.password},
+                                              std::move(client));
+}
+
+std::string rfc822(const TestMail& mail, const std::string& extraHeaders = {}) {
+    std::string from = mail.fromName ? "\"" + *mail.fromName + "\" <" + mail.fromAddress + ">" : mail.fromAddress;
+    std::string to;
+    for (const auto& t : mail.to) to += (to.empty() ? "" : ", ") + t;
+    return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + mail.subject +
+           "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + UUID::random().uuidString() +
+           "@test>\r\nMIME-Version: 1.0\r\n" + extraHeaders +
+           (extraHeaders.find("Content-Type") == std::string::npos ? "Content-Type: text/plain; charset=utf-8\r\n"
+                                                                    : "") +
+           "\r\n" + mail.body + "\r\n";
+}
+
+TestMail mail(std::string subject, std::string from = "news@shop.example", std::string body = "Hello") {
+    return TestMail{std::move(from), std::nullopt, {"me@home.example"}, std::move(subject), std::move(body)};
+}
+
+class DovecotHarness : public MailProviderHarness {
+public:
+    DovecotHarness() : user_(server().createUser("contract")), provider_(makeProvider(user_)) {}
+    MailProvider& provider() override { return *provider_; }
+    void deliver(const TestMail& m) override { server().save(user_.name, rfc822(m)); }
+
+private:
+    DovecotUser user_;
+    std::unique_ptr<IMAPMailProvider> provider_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Dovecot, MailProviderContract,
+                         ::testing::Values(MailProviderFactory{
+                             "Dovecot", [] { return std::make_unique<DovecotHarness>(); }}),
+                         factoryName<MailProviderFactory>);
+
+class DovecotIMAPTest : public ::testing::Test {
+protected:
+    DovecotIMAPTest() : user(server().createUser("imap")), provider(makeProvider(user)) {}
+
+    void deliver(const std::string& message, const std::string& mailbox = "INBOX") {
+        server().save(user.name, message, mailbox);
+    }
+    // Delivers after a baseline and fetches, as the poll step does.
+    std::vector<Message> deliverAndFetch(const std::vector<std::string>& messages) {
+        const auto baseline = provider->fetchNewMessages(std::nullopt);
+        for (const auto& m : messages) deliver(m);
+        return provider->fetchNewMessages(baseline.newCursor).messages;
+    }
+    std::vector<std::string> subjectsIn(const std::string& mailbox) {
+        auto values = server().headerValues(user.name, mailbox, "subject");
+        std::sort(values.begin(), values.end());
+        return values;
+    }
+    Rule rule(std::vector<RuleClause> clauses, RuleDestination destination = RuleDestination::spam(),
+              Combinator combinator = Combinator::any) {
+        return Rule::make(UUID::random(), provider->account().id, combinator, std::move(clauses), Date::now(),
+                          std::nullopt, std::move(destination), 0);
+    }
+
+    DovecotUser user;
+    std::unique_ptr<IMAPMailProvider> provider;
+};
+
+TEST_F(DovecotIMAPTest, NewMailComesOnceAfterTheBaseline) {
+    deliver(rfc822(mail("old")));
+    const auto baseline = provider->fetchNewMessages(std::nullopt);
+    EXPECT_EQ(baseline.newCursor.raw, "1");
+    EXPECT_TRUE(baseline.messages.empty());
+    deliver(rfc822(mail("new")));
+    const auto batch = provider->fetchNewMessages(baseline.newCursor);
+    ASSERT_EQ(batch.messages.size(), 1u);
+    EXPECT_EQ(batch.messages[0].subject, "new");
+    EXPECT_EQ(batch.messages[0].id.value, "2");
+    EXPECT_EQ(batch.newCursor.raw, "2");
+    EXPECT_TRUE(provider->fetchNewMessages(batch.newCursor).messages.empty());
+    // A cursor from another mailbox generation starts a new baseline instead of waiting for ever.
+    const auto fresh = provider->fetchNewMessages(SyncCursor{"90000"});
+    EXPECT_EQ(fresh.newCursor.raw, "2");
+    EXPECT_TRUE(fresh.messages.empty());
+}
+
+TEST_F(DovecotIMAPTest, NonASCIIAndEncodedHeadersAreDecoded) {
+    const auto messages = deliverAndFetch({
+        "From: =?iso-8859-1?Q?J=F6rg_M=FCller?= <Joerg@Example.DE>\r\n"
+        "To: =?UTF-8?B?5bCP5p6X?= <kobayashi@example.jp>, plain@example.org\r\n"
+        "Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?= =?UTF-8?Q?_=E2=82=AC5?=\r\n"
+        "Date: Tue, 08 Dec 2026 09:30:00 +0100\r\n\r\nbody\r\n",
+        "From: \"Zoë Ünal\" <zoe@example.org>\r\nTo: me@home.example\r\nSubject: Grüße 8-bit\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nÄpfel und Birnen\r\n"});
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].subject, "Grüße aus Köln €5");
+    EXPECT_EQ(messages[0].from, (EmailAddress{"joerg@example.de", "Jörg Müller"}));
+    ASSERT_EQ(messages[0].to.size(), 2u);
+    EXPECT_EQ(messages[0].to[0], (EmailAddress{"kobayashi@example.jp", "小林"}));
+    EXPECT_EQ(messages[0].to[1], (EmailAddress{"plain@example.org", std::nullopt}));
+    EXPECT_EQ(messages[0].receivedAt, Date::fromUnix(1796718600));
+    EXPECT_EQ(messages[1].subject, "Grüße 8-bit");
+    EXPECT_EQ(messages[1].from.displayName, "Zoë Ünal");
+    EXPECT_EQ(messages[1].bodyText, "Äpfel und Birnen\r\n");
+}
+
+std::string sample(const std::string& name) {
+    std::ifstream in(std::string(QH_TEST_DATA_DIR) + "/mime/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(DovecotIMAPTest, MultipartAndHTMLOnlyBodies) {
+    const auto messages = deliverAndFetch(
+        {sample("msg_07.txt"),
+         rfc822(mail("html only", "a@b.example", "<html><body><p>Hi <b>there</b>,</p>\r\n<script>x()</script>"
+                                                 "<p>see &amp; buy</p></body></html>"),
+                "Content-Type: text/html; charset=utf-8\r\n"),
+         rfc822(mail("latin1", "a@b.example", "Gr=FC=DFe"),
+                "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n")});
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].subject, "Here is your dingus fish");
+    // IMAP delivers CRLF line ends; the text is passed on unchanged.
+    EXPECT_EQ(messages[0].bodyText, "Hi there,\r\n\r\nThis is the dingus fish.\r\n");
+    EXPECT_EQ(messages[1].bodyText, "Hi there, see &amp; buy");
+    EXPECT_EQ(messages[2].bodyText, "Grüße\r\n");
+    EXPECT_EQ(provider->fetchBody(messages[0].id), messages[0].bodyText);
+    EXPECT_EQ(provider->fetchBody(messages[1].id), "Hi there, see &amp; buy");
+    EXPECT_EQ(provider->fetchBody(MessageID{ProviderKind::imap, "999"}), "");
+}
+
+TEST_F(DovecotIMAPTest, SearchByEveryClauseKind) {
+    deliverAndFetch({rfc822(TestMail{"deals@shop.example", "Mega Shop", {"me@home.example"}, "Weekly deals", "cheap"}),
+                     rfc822(TestMail{"friend@home.example", "Old Friend", {"list@lists.example"}, "Grüße aus Köln",
+                                     "unsubscribe here"}),
+                     rfc822(TestMail{"boss@work.example", std::nullopt, {"me@home.example"}, "Report \"Q3\"", "numbers"})});
+    struct Case {
+        RuleClause clause;
+        std::vector<std::string> subjects;
+    };
+    const std::vector<Case> cases = {
+        {RuleClause::from(AddressMatch::makeExact("deals@shop.example")), {"Weekly deals"}},
+        {RuleClause::from(AddressMatch::makeDomain("home.example")), {"Grüße aus Köln"}},
+        {RuleClause::to(AddressMatch::makeExact("list@lists.example")), {"Grüße aus Köln"}},
+        {RuleClause::to(AddressMatch::makeDomain("home.example")), {"Report \"Q3\"", "Weekly deals"}},
+        {RuleClause::fromNameContains("Mega"), {"Weekly deals"}},
+        {RuleClause::subjectContains("grüße"), {"Grüße aus Köln"}},
+        {RuleClause::subjectContains("\"Q3\""), {"Report \"Q3\""}},
+        {RuleClause::bodyContains("unsubscribe"), {"Grüße aus Köln"}},
+        {RuleClause::subjectContains("nothing like this"), {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> found;
+        for (const auto& m : provider->searchInbox(rule({c.clause}))) found.push_back(m.subject);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.subjects) << toJson(c.clause, JsonStyle::local).dump();
+    }
+    // "all" needs every clause.
+    const auto both = provider->searchInbox(rule({RuleClause::to(AddressMatch::makeDomain("home.example")),
+                                                  RuleClause::bodyContains("numbers")},
+                                                 RuleDestination::spam(), Combinator::all));
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_EQ(both[0].subject, "Report \"Q3\"");
+}
+
+bool isMissingFolder(const std::exception& e) {
+    const auto text = lowercased(describe(e));
+    for (const char* phrase : {"does not exist", "nonexistent", "trycreate", "mailboxnotfound", "notfound"})
+        if (text.find(phrase) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(DovecotIMAPTest, MovesToJunkAndToAFolderCreatedOnDemand) {
+    const auto messages = deliverAndFetch({rfc822(mail("spam one")), rfc822(mail("spam two")), rfc822(mail("keep")),
+                                           rfc822(mail("receipt"))});
+    ASSERT_EQ(messages.size(), 4u);
+    provider->moveToSpam({messages[0].id, messages[1].id, MessageID{ProviderKind::imap, "junk-id"}});
+    EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"spam one", "spam two"}));
+
+    // The poll step's create-and-retry, on the server's real refusal.
+    const std::string folder = "Büro & \"Belege\"";
+    try {
+        provider->moveToFolder({messages[3].id}, folder);
+        FAIL() << "moved into a folder that does not exist";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(isMissingFolder(e)) << describe(e);
+        EXPECT_NE(describe(e).find("[TRYCREATE]"), std::string::npos) << describe(e);
+    }
+    provider->createFolder(folder);
+    provider->createFolder(folder);  // already there: fine
+    provider->moveToFolder({messages[3].id}, folder);
+    EXPECT_EQ(subjectsIn(folder), std::vector<std::string>{"receipt"});
+    EXPECT_EQ(subjectsIn("INBOX"), std::vector<std::string>{"keep"});
+    const auto folders = provider->listFolders();
+    EXPECT_EQ(folders, std::vector<std::string>{folder});
+}
+
+TEST_F(DovecotIMAPTest, RestoreMovesBackExactlyTheMovedMessageAlsoAfterARestart) {
+    const auto messages = deliverAndFetch({rfc822(mail("first")), rfc822(mail("second")), rfc822(mail("third"))});
+    ASSERT_EQ(messages.size(), 3u);
+    provider->moveToSpam({messages[0].id, messages[1].id});
+    provider->createFolder("Projects");
+    provider->moveToFolder({messages[2].id}, "Projects");
+    // Junk UID 3 now belongs to a message that never was in this INBOX under UID 3.
+    deliver(rfc822(mail("stranger")), "Junk");
+    ASSERT_EQ(server().uids(user.name, "Junk"), (std::vector<unsigned>{1, 2, 3}));
+
+    auto restarted = makeProvider(user);
+    restarted->restoreFromSpam(messages[1].id);
+    restarted->restoreFromFolder(messages[2].id, "Projects");
+    EXPECT_EQ(subjectsIn("INBOX"), (std::vector<std::string>{"second", "third"}));
+    EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"first", "stranger"}));
+    EXPECT_TRUE(subjectsIn("Projects").empty());
+
+    for (const auto& id : {messages[1].id, messages[2].id, MessageID{ProviderKind::imap, "77"}}) {
+        try {
+            restarted->restoreFromSpam(id);
+            ADD_FAILURE() << "restored " << id.value;
+        } catch (const IMAPProviderError& e) {
+            EXPECT_EQ(e.description(), "unexpectedResponse(\"Message " + id.value + " not found in Junk\")");
+        }
+    }
+    EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"first", "stranger"}));
+    // The provider is back on INBOX and keeps working.
+    EXPECT_EQ(restarted->listInbox().size(), 2u);
+    provider->restoreFromSpam(messages[0].id);
+    EXPECT_EQ(subjectsIn("Junk"), std::vector<std::string>{"stranger"});
+}
+
+TEST_F(DovecotIMAPTest, AKickedSessionIsReopenedAndTheOperationRunAgain) {
+    const auto baseline = provider->fetchNewMessages(std::nullopt);
+    deliver(rfc822(mail("after the kick")));
+    server().kick(user.name);
+    const auto batch = provider->fetchNewMessages(baseline.newCursor);
+    ASSERT_EQ(batch.messages.size(), 1u);
+    server().kick(user.name);
+    provider->moveToSpam({batch.messages[0].id});
+    EXPECT_EQ(subjectsIn("Junk"), std::vector<std::string>{"after the kick"});
+    server().kick(user.name);
+    EXPECT_TRUE(provider->listInbox().empty());
+}
+
+TEST_F(DovecotIMAPTest, TheClientsOwnFailureOnALostSessionSaysSo) {
+    auto client = makeClient();
+    client->connect();
+    client->login(user.name, user.password);
+    client->selectMailbox("INBOX");
+    server().kick(user.name);
+    try {
+        client->selectMailbox("INBOX");
+        FAIL() << "a kicked session still answered";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(isReconnectableError(e)) << describe(e);
+    }
+}
+
+bool loggedIn(const std::string& name) {
+    std::ifstream in(server().logFile());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str().find("Login: user=<" + name + ">") != std::string::npos;
+}
+
+TEST_F(DovecotIMAPTest, UntrustedCertificatesAreRefusedBeforeLogin) {
+    struct Case {
+        std::string label;
+        std::string host;
+        std::string caFile;
+        std::string reason;
+    };
+    for (const Case& c : {Case{"wrong CA", "127.0.0.1", server().wrongCaFile(), "unable to get local issuer"},
+                          Case{"wrong host name", "localhost", "", "hostname mismatch"}}) {
+        auto refused = makeProvider(user, makeClient(c.host, c.caFile));
+        try {
+            refused->listInbox();
+            ADD_FAILURE() << c.label << ": connected";
+        } catch (const IMAPLibraryError& e) {
+            EXPECT_NE(e.description().find("certificate verification failed"), std::string::npos) << e.description();
+            EXPECT_NE(e.description().find(c.reason), std::string::npos) << e.description();
+            EXPECT_FALSE(isReconnectableError(e));
+        }
+    }
+    EXPECT_FALSE(loggedIn(user.name));
+    provider->listInbox();
+    EXPECT_TRUE(loggedIn(user.name));
+}
+
+TEST_F(DovecotIMAPTest, StartTLSIsRequiredOnThePlainPort) {
+    auto viaStartTLS = makeProvider(user, makeClient("127.0.0.1", {}, IMAPSecurity::startTLS, server().plainPort()));
+    EXPECT_NO_THROW(viaStartTLS->listFolders());
+
+    auto wrongCA = makeProvider(
+        user, makeClient("127.0.0.1", server().wrongCaFile(), IMAPSecurity::startTLS, server().plainPort()));
+    EXPECT_THROW(wrongCA->listFolders(), IMAPLibraryError);
+
+    // A port that is neither 993 nor 143 needs an explicit choice.
+    auto automatic = makeProvider(user, makeClient("127.0.0.1", {}, IMAPSecurity::automatic));
+    try {
+        automatic->listFolders();
+        ADD_FAILURE() << "connected";
+    } catch (const IMAPLibraryError& e) {
+        EXPECT_NE(e.description().find("explicit choice"), std::string::npos);
+    }
+}
+
+TEST_F(DovecotIMAPTest, AWrongPasswordIsLoginFailedWithoutThePassword) {
+    const std::string password = "Wrong-" + user.password;
+    IMAPMailProvider wrong(imapAccount(user), IMAPCredentials{"127.0.0.1", server().port(), user.name, password},
+                           makeClient());
+    try {
+        wrong.listInbox();
+        FAIL() << "logged in";
+    } catch (const IMAPProviderError& e) {
+        EXPECT_EQ(e.kind(), IMAPProviderError::Kind::loginFailed);
+        EXPECT_NE(e.description().find("AUTHENTICATIONFAILED"), std::string::npos) << e.description();
+        EXPECT_EQ(e.description().find(password), std::string::npos);
+    }
+}
+
+TEST_F(DovecotIMAPTest, SpecialUseAndMailboxNamesOnTheWire) {
+    auto client = makeClient();
+    client->connect();
+    client->login(user.name, user.password);
+    client->login(user.name, user.password);  // already authenticated counts as success
+    const auto special = client->listSpecialUseMailboxes();
+    const auto junk = std::find_if(special.begin(), special.end(), [](auto& e) { return e.name == "Junk"; });
+    ASSERT_NE(junk, special.end());
+    EXPECT_TRUE(junk->hasAttribute("\\Junk"));
+    client->createMailbox("台北/日本語");
+    const auto all = client->listAllMailboxes();
+    EXPECT_NE(std::find_if(all.begin(), all.end(), [](auto& e) { return e.name == "台北/日本語"; }), all.end());
+    const auto mailboxes = server().doveadm({"mailbox", "list", "-u", user.name});
+    EXPECT_NE(mailboxes.find("台北/日本語"), std::string::npos) << mailboxes;
+    EXPECT_EQ(client->selectMailbox("台北/日本語").messageCount, 0u);
+    client->disconnect();
+    client->connect();  // the same adapter connects again
+    client->login(user.name, user.password);
+    EXPECT_EQ(client->selectMailbox("INBOX").messageCount, 0u);
+    EXPECT_EQ(client->fetchNewMessageInfos(42).size(), 0u);
+}
+
+}  // namespace
+}  // namespace qh::test
