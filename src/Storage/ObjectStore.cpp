@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "Storage/SQLite.h"
@@ -119,6 +121,22 @@ void inTransaction(SQLiteConnection& connection, Body&& body) {
     }
 }
 
+// False only for a file that exists, can be read and is surely no SQLite database. Such a file is
+// refused before SQLite opens it: SQLite would rebuild its "-shm" file and delete its "-wal" file,
+// and they could no longer be archived with it.
+bool hasDatabaseHeader(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return true;  // missing or unreadable: SQLite creates it or reports why not
+    char header[16] = {};
+    in.read(header, sizeof header);
+    const auto count = in.gcount();
+    if (count == 0) return true;  // an empty file is an empty database
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    static const char expected[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    return size >= 100 && count == sizeof header && std::memcmp(header, expected, sizeof header) == 0;
+}
+
 }  // namespace
 
 size_t EntityDescription::indexOf(std::string_view attribute) const {
@@ -150,6 +168,8 @@ bool isUnusableStoreError(const std::exception& error) {
 ModelContainer::ModelContainer(Schema schema, ModelConfiguration configuration)
     : schema_(std::move(schema)), configuration_(std::move(configuration)) {
     const std::string path = configuration_.url ? configuration_.url->string() : std::string(":memory:");
+    if (configuration_.url && !hasDatabaseHeader(*configuration_.url))
+        throw SQLiteError(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB));
     connection_ = std::make_unique<SQLiteConnection>(path, true);
     connection_->setBusyTimeout(configuration_.busyTimeoutMilliseconds);
     if (configuration_.url) {
