@@ -61,6 +61,7 @@ SecretResult failure(GError* raw) {
                 return {SecretStatus::notAvailable,
                         "No Secret Service available: no keyring daemon answers on the session bus (" + message + ")"};
             case G_DBUS_ERROR_UNKNOWN_OBJECT:
+            case G_DBUS_ERROR_UNKNOWN_METHOD:  // gnome-keyring's answer for a collection path that does not exist
                 return {SecretStatus::notAvailable,
                         "The default keyring does not exist; it has not been created or unlocked (" + message + ")"};
             case G_DBUS_ERROR_NO_SERVER:
@@ -112,13 +113,16 @@ public:
         data.reset();
         SecretResult result;
         auto attributes = attributesFor(query);
-        auto items = search(attributes.get(),
-                            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), result);
+        auto items = search(attributes.get(), SECRET_SEARCH_UNLOCK, result);
         if (!result.ok()) return result;
         if (!items) return {SecretStatus::itemNotFound, "No such item"};
         auto* item = SECRET_ITEM(items->data);
         // A locked item must not read as a missing one: the caller would think nothing is stored.
+        // The item's cached locked flag can be stale, so the secret is asked for and the answer decides.
         if (secret_item_get_locked(item)) return lockedItem();
+        GError* error = nullptr;
+        if (!secret_item_load_secret_sync(item, nullptr, &error))
+            return error ? failure(error) : SecretResult{SecretStatus::internalComponent, "Secret Service failure"};
         ValuePtr value(secret_item_get_secret(item));
         if (value) {
             gsize length = 0;
