@@ -187,16 +187,16 @@ void ModelContainer::createOrVerifySchema() {
     auto& connection = *connection_;
     const int32_t expected = schema_.version.storedValue();
 
-    auto storedVersion = [&] {
-        auto& statement = connection.cached("PRAGMA user_version");
-        statement.step();
-        return static_cast<int32_t>(statement.columnInt(0));
+    // Each read runs to its end, so that no statement keeps a read transaction open afterwards.
+    auto scalar = [&](const char* sql) {
+        SQLiteStatement statement(connection, sql);
+        int64_t value = statement.step() ? statement.columnInt(0) : 0;
+        while (statement.step()) {
+        }
+        return value;
     };
-    auto tableCount = [&] {
-        auto& statement = connection.cached("SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
-        statement.step();
-        return statement.columnInt(0);
-    };
+    auto storedVersion = [&] { return static_cast<int32_t>(scalar("PRAGMA user_version")); };
+    auto tableCount = [&] { return scalar("SELECT count(*) FROM sqlite_schema WHERE type = 'table'"); };
 
     if (storedVersion() == 0 && tableCount() == 0) {
         inTransaction(connection, [&] {

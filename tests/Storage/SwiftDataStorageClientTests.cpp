@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Storage/Records.h"
+#include "Storage/SQLite.h"
 #include "Storage/StorageContainer.h"
 #include "Storage/SwiftDataStorageClient.h"
 #include "StorageTestSupport.h"
@@ -187,6 +188,16 @@ TEST_F(SwiftDataStorageClientTest, AFailedInsertLeavesNothingBehindForTheNextSav
     client->insertAccount(makeAccount("a@example.com"));
     EXPECT_TRUE(client->listRules(rule.accountID).empty());
     EXPECT_EQ(client->listAccounts().size(), 1u);
+}
+
+TEST_F(SwiftDataStorageClientTest, AnOpenClientKeepsNoReadOpenThatWouldStopTheLogFromBeingCheckpointed) {
+    client->listAccounts();
+    client->insertAccount(makeAccount("a@example.com"));
+    client->listLogEntries(UUID::random(), 5);
+    SQLiteConnection other((dir / "store.sqlite").string(), false);
+    SQLiteStatement checkpoint(other, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint.step());
+    EXPECT_EQ(checkpoint.columnInt(0), 0) << "checkpoint blocked by a reader";
 }
 
 }  // namespace
