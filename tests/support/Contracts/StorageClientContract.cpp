@@ -95,7 +95,7 @@ TEST_P(StorageClientContract, RulesRoundTripOldestFirst) {
     newest.createdFromMessageID = MessageID{ProviderKind::gmail, "18c2f0a"};
     auto oldest = makeRule(accountID, t0, RuleDestination::folder(""));
     auto middle = makeRule(accountID, t0 + 10, RuleDestination::folder("Bills/2024"),
-                           {RuleClause::from(AddressMatch::exact("A@B.c")), RuleClause::subjectContains("")});
+                           {RuleClause::from(AddressMatch::makeExact("A@B.c")), RuleClause::subjectContains("")});
     middle.combinator = Combinator::all;
     store->insertRule(newest);
     store->insertRule(oldest);
