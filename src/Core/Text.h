@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Unicode text helpers over ICU. Every function takes UTF-8; ill-formed bytes are read as
+// U+FFFD, so no input can crash them. Pure ASCII input takes a fast path that gives the same
+// answers as the full Unicode path.
+namespace qh {
+
+// Full Unicode lower-case mapping in the root locale ("İ" -> "i̇", final sigma -> "ς").
+std::string lowercased(std::string_view utf8);
+
+// Substring search that ignores letter case (full case folding: "ß" matches "ss") and
+// canonical differences ("é" precomposed matches "e" + U+0301) and nothing else: a match
+// covers whole characters, so it neither starts on nor ends before a combining mark or other
+// grapheme extender ("cafe" is not found in "café"), and it does not split a character whose
+// folding expands ("s" is not found in "ß"). An empty needle is never found.
+bool containsIgnoringCase(std::string_view haystack, std::string_view needle);
+
+// Equal as Unicode text: canonically equivalent forms are equal; letter case counts.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Order by Unicode scalar values of the NFC forms; letter case counts ("Archive" < "archive").
+bool canonicalLess(std::string_view a, std::string_view b);
+
+namespace detail {
+// The ICU paths without the ASCII shortcuts, so tests can hold the shortcuts to them.
+std::string lowercasedUnicode(std::string_view utf8);
+bool containsIgnoringCaseUnicode(std::string_view haystack, std::string_view needle);
+bool canonicallyEqualUnicode(std::string_view a, std::string_view b);
+bool canonicalLessUnicode(std::string_view a, std::string_view b);
+
+bool isASCII(std::string_view text) noexcept;
+}  // namespace detail
+
+}  // namespace qh
