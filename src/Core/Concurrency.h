@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "Core/Date.h"
+
+namespace qh {
+
+// An unbounded multi-producer queue read by one consumer. Copies share one queue.
+template <class T>
+class AsyncStream {
+public:
+    AsyncStream() : state_(std::make_shared<State>()) {}
+
+    // Never blocks. Values yielded after finish() are dropped; returns whether it was queued.
+    bool yield(T value) const {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->finished) return false;
+            state_->queue.push_back(std::move(value));
+        }
+        state_->ready.notify_all();
+        return true;
+    }
+
+    // Ends the stream: the consumer drains what is queued, then gets none.
+    void finish() const {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->finished = true;
+        }
+        state_->ready.notify_all();
+    }
+
+    // Blocks until a value arrives; none once the stream is finished and drained, or on cancel.
+    std::optional<T> next(std::stop_token stop = {}) const {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, stop, [&] { return !state_->queue.empty() || state_->finished; });
+        if (state_->queue.empty()) return std::nullopt;
+        T value = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return value;
+    }
+
+    // A queued value if there is one, without waiting.
+    std::optional<T> tryNext() const {
+        std::lock_guard lock(state_->mutex);
+        if (state_->queue.empty()) return std::nullopt;
+        T value = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return value;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable_any ready;
+        std::deque<T> queue;
+        bool finished = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Time as the engine sees it; tests inject their own.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Date now() = 0;
+    // Sleeps for the given seconds or until cancelled; false when cancelled. Non-finite or
+    // negative durations sleep not at all, absurdly long ones are capped.
+    virtual bool sleepFor(double seconds, std::stop_token stop) = 0;
+};
+
+class SystemClock : public Clock {
+public:
+    Date now() override { return Date::now(); }
+    bool sleepFor(double seconds, std::stop_token stop) override;
+};
+
+// Bounds a duration in seconds so that it converts to a clock duration without overflow.
+double clampedSeconds(double seconds, double maximum = 365.0 * 24 * 3600);
+
+// A thread that can be cancelled and is stopped and joined when destroyed. A task that destroys
+// or joins itself detaches instead of deadlocking.
+class CancellableTask {
+public:
+    CancellableTask() = default;
+    explicit CancellableTask(std::function<void(std::stop_token)> body) : thread_(std::move(body)) {}
+    CancellableTask(CancellableTask&&) = default;
+    CancellableTask& operator=(CancellableTask&& other) noexcept {
+        if (this != &other) {
+            stopAndJoin();
+            thread_ = std::move(other.thread_);
+        }
+        return *this;
+    }
+    ~CancellableTask() { stopAndJoin(); }
+
+    void cancel() { thread_.request_stop(); }
+    bool isCancelled() const { return thread_.get_stop_token().stop_requested(); }
+    bool joinable() const { return thread_.joinable(); }
+    bool isCurrentThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+    // Waits for the task to end; from the task itself it detaches instead.
+    void join() {
+        if (!thread_.joinable()) return;
+        if (isCurrentThread())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    void stopAndJoin() {
+        thread_.request_stop();
+        join();
+    }
+
+private:
+    std::jthread thread_;
+};
+
+}  // namespace qh

@@ -1,0 +1,133 @@
+#include "Core/Json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace qh {
+namespace {
+
+const char* kindName(DecodingError::Kind kind) {
+    switch (kind) {
+        case DecodingError::Kind::keyNotFound: return "keyNotFound";
+        case DecodingError::Kind::valueNotFound: return "valueNotFound";
+        case DecodingError::Kind::typeMismatch: return "typeMismatch";
+        case DecodingError::Kind::dataCorrupted: return "dataCorrupted";
+    }
+    return "dataCorrupted";
+}
+
+}  // namespace
+
+DecodingError::DecodingError(Kind kind, std::string codingPath, std::string debugDescription)
+    : Error(caseDescription(kindName(kind), {"codingPath: " + quotedText(codingPath),
+                                             "debugDescription: " + quotedText(debugDescription)})),
+      kind_(kind),
+      codingPath_(std::move(codingPath)),
+      debugDescription_(std::move(debugDescription)) {}
+
+EncodingError::EncodingError(std::string codingPath, std::string debugDescription)
+    : Error(caseDescription("invalidValue", {"codingPath: " + quotedText(codingPath),
+                                             "debugDescription: " + quotedText(debugDescription)})),
+      debugDescription_(std::move(debugDescription)) {}
+
+Json parseJson(std::string_view text) {
+    Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded())
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
+    return json;
+}
+
+std::string jsonChildPath(const std::string& path, std::string_view key) {
+    if (path.empty()) return std::string(key);
+    return path + "." + std::string(key);
+}
+
+std::string jsonIndexPath(const std::string& path, size_t index) { return fmt::format("{}[{}]", path, index); }
+
+std::string jsonTypeName(const Json& json) {
+    if (json.is_null()) return "null";
+    if (json.is_boolean()) return "Bool";
+    if (json.is_number_integer()) return "Int";
+    if (json.is_number()) return "Double";
+    if (json.is_string()) return "String";
+    if (json.is_array()) return "Array";
+    return "Dictionary";
+}
+
+void throwTypeMismatch(std::string_view expected, const Json& found, const std::string& path) {
+    throw DecodingError(DecodingError::Kind::typeMismatch, path,
+                        fmt::format("Expected to decode {} but found {} instead.", expected, jsonTypeName(found)));
+}
+
+JsonObjectReader::JsonObjectReader(const Json& json, JsonStyle style, std::string path)
+    : json_(json), style_(style), path_(std::move(path)) {
+    if (!json_.is_object()) throwTypeMismatch("Dictionary", json_, path_);
+}
+
+const Json* JsonObjectReader::find(std::string_view key) const {
+    auto it = json_.find(std::string(key));
+    return it == json_.end() ? nullptr : &*it;
+}
+
+std::string JsonCodec<std::string>::decode(const Json& json, JsonStyle, const std::string& path) {
+    if (!json.is_string()) throwTypeMismatch("String", json, path);
+    return json.get<std::string>();
+}
+
+bool JsonCodec<bool>::decode(const Json& json, JsonStyle, const std::string& path) {
+    if (!json.is_boolean()) throwTypeMismatch("Bool", json, path);
+    return json.get<bool>();
+}
+
+int64_t JsonCodec<int64_t>::decode(const Json& json, JsonStyle, const std::string& path) {
+    if (json.is_number_unsigned()) {
+        const auto value = json.get<uint64_t>();
+        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                                fmt::format("Parsed JSON number <{}> does not fit in Int64.", value));
+        return static_cast<int64_t>(value);
+    }
+    if (json.is_number_integer()) return json.get<int64_t>();
+    if (json.is_number_float())
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                            fmt::format("Parsed JSON number <{}> does not fit in Int64.", json.dump()));
+    throwTypeMismatch("Int64", json, path);
+}
+
+Json JsonCodec<double>::encode(double value, JsonStyle) {
+    if (!std::isfinite(value)) throw EncodingError("", "Unable to encode a non-finite number directly in JSON.");
+    return value;
+}
+
+double JsonCodec<double>::decode(const Json& json, JsonStyle, const std::string& path) {
+    if (!json.is_number()) throwTypeMismatch("Double", json, path);
+    const double value = json.get<double>();
+    if (!std::isfinite(value))
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                            fmt::format("Parsed JSON number <{}> does not fit in Double.", json.dump()));
+    return value;
+}
+
+Json JsonCodec<Date>::encode(const Date& value, JsonStyle style) {
+    if (style == JsonStyle::local) return JsonCodec<double>::encode(value.secondsSinceReferenceDate, style);
+    auto text = value.iso8601();
+    if (!text) throw EncodingError("", "Date cannot be written as ISO 8601 text.");
+    return *text;
+}
+
+Date JsonCodec<Date>::decode(const Json& json, JsonStyle style, const std::string& path) {
+    if (style == JsonStyle::local) return Date{JsonCodec<double>::decode(json, style, path)};
+    const auto text = JsonCodec<std::string>::decode(json, style, path);
+    if (auto date = Date::fromISO8601(text)) return *date;
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path, "Expected date string to be ISO8601-formatted.");
+}
+
+UUID JsonCodec<UUID>::decode(const Json& json, JsonStyle style, const std::string& path) {
+    const auto text = JsonCodec<std::string>::decode(json, style, path);
+    if (auto id = UUID::fromString(text)) return *id;
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path, "Attempted to decode UUID from invalid UUID string.");
+}
+
+}  // namespace qh

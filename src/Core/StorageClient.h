@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "Core/Account.h"
+#include "Core/AutoMoveLogEntry.h"
+#include "Core/Rule.h"
+#include "Core/UUID.h"
+
+namespace qh {
+
+// The store of accounts, rules and auto-move log entries. Every operation blocks and may throw;
+// implementations serialise their own calls. No references between records are checked.
+class StorageClient {
+public:
+    virtual ~StorageClient() = default;
+
+    virtual std::vector<Account> listAccounts() = 0;
+    // Replaces a stored account with the same id.
+    virtual void insertAccount(const Account& account) = 0;
+    // Replaces the stored account with the same id; does nothing when there is none.
+    virtual void updateAccount(const Account& account) = 0;
+    // Removes the account with its rules and log entries.
+    virtual void deleteAccount(const UUID& accountID) = 0;
+    // The account's rules, oldest createdAt first: the order in which they are tried.
+    virtual std::vector<Rule> listRules(const UUID& accountID) = 0;
+    virtual void insertRule(const Rule& rule) = 0;
+    // Takes the combinator, clauses and destination of the given rule; nothing when it is not stored.
+    virtual void updateRule(const Rule& rule) = 0;
+    virtual void deleteRule(const UUID& ruleID) = 0;
+    // Newest movedAt first, at most `limit` entries; a negative limit gives none.
+    virtual std::vector<AutoMoveLogEntry> listLogEntries(const UUID& accountID, int64_t limit) = 0;
+    virtual void insertLogEntry(const AutoMoveLogEntry& entry) = 0;
+    // Marks the entry restored; nothing when it is not stored.
+    virtual void updateLogEntry(const UUID& entryID) = 0;
+};
+
+// Keeps everything in memory for as long as the object lives.
+class InMemoryStorageClient : public StorageClient {
+public:
+    std::vector<Account> listAccounts() override;
+    void insertAccount(const Account& account) override;
+    void updateAccount(const Account& account) override;
+    void deleteAccount(const UUID& accountID) override;
+    std::vector<Rule> listRules(const UUID& accountID) override;
+    void insertRule(const Rule& rule) override;
+    void updateRule(const Rule& rule) override;
+    void deleteRule(const UUID& ruleID) override;
+    std::vector<AutoMoveLogEntry> listLogEntries(const UUID& accountID, int64_t limit) override;
+    void insertLogEntry(const AutoMoveLogEntry& entry) override;
+    void updateLogEntry(const UUID& entryID) override;
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<UUID, Account> accountStore_;
+    std::unordered_map<UUID, Rule> ruleStore_;
+    std::unordered_map<UUID, AutoMoveLogEntry> logStore_;
+};
+
+}  // namespace qh

@@ -1,0 +1,40 @@
+#include "MailProvider/MailProvider.h"
+
+#include <fmt/format.h>
+
+namespace qh {
+
+ProviderError ProviderError::rateLimited(std::optional<double> retryAfter) {
+    ProviderError e(Kind::rateLimited,
+                    caseDescription("rateLimited", {"retryAfter: " + (retryAfter ? fmt::format("{:.1f}", *retryAfter)
+                                                                                 : std::string("nil"))}));
+    e.retryAfter_ = retryAfter;
+    return e;
+}
+
+ProviderError ProviderError::network(std::string text) {
+    ProviderError e(Kind::network, caseDescription("network", {quotedText(text)}));
+    e.text_ = std::move(text);
+    return e;
+}
+
+ProviderError ProviderError::partialFailure(std::vector<std::string> failedIDs) {
+    std::string list = "[";
+    for (size_t i = 0; i < failedIDs.size(); ++i) list += (i ? ", " : "") + quotedText(failedIDs[i]);
+    list += "]";
+    ProviderError e(Kind::partialFailure, caseDescription("partialFailure", {"failedIDs: " + list}));
+    e.failedIDs_ = std::move(failedIDs);
+    return e;
+}
+
+ProviderError ProviderError::unsupportedOperation(std::string text) {
+    ProviderError e(Kind::unsupportedOperation, caseDescription("unsupportedOperation", {quotedText(text)}));
+    e.text_ = std::move(text);
+    return e;
+}
+
+ProviderError ProviderError::notAuthenticated() { return ProviderError(Kind::notAuthenticated, "notAuthenticated"); }
+ProviderError ProviderError::authRefreshFailed() { return ProviderError(Kind::authRefreshFailed, "authRefreshFailed"); }
+ProviderError ProviderError::messageNotFound() { return ProviderError(Kind::messageNotFound, "messageNotFound"); }
+
+}  // namespace qh

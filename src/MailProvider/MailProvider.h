@@ -1,0 +1,106 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/Account.h"
+#include "Core/Error.h"
+#include "Core/Json.h"
+#include "Core/Message.h"
+#include "Core/Rule.h"
+
+namespace qh {
+
+// An opaque position in an account's stream of incoming mail; only its provider reads `raw`.
+struct SyncCursor {
+    std::string raw;
+    bool operator==(const SyncCursor&) const = default;
+};
+
+struct FetchedBatch {
+    SyncCursor newCursor;
+    std::vector<Message> messages;
+};
+
+class ProviderError : public Error {
+public:
+    enum class Kind {
+        rateLimited,
+        network,
+        partialFailure,
+        unsupportedOperation,
+        notAuthenticated,
+        authRefreshFailed,
+        messageNotFound
+    };
+
+    static ProviderError rateLimited(std::optional<double> retryAfter = std::nullopt);
+    static ProviderError network(std::string text);
+    static ProviderError partialFailure(std::vector<std::string> failedIDs);
+    static ProviderError unsupportedOperation(std::string text);
+    static ProviderError notAuthenticated();
+    static ProviderError authRefreshFailed();
+    static ProviderError messageNotFound();
+
+    Kind kind() const { return kind_; }
+    const std::optional<double>& retryAfter() const { return retryAfter_; }
+    // The payload text of `network` and `unsupportedOperation`.
+    const std::string& text() const { return text_; }
+    const std::vector<std::string>& failedIDs() const { return failedIDs_; }
+    bool isAuthenticationFailure() const {
+        return kind_ == Kind::notAuthenticated || kind_ == Kind::authRefreshFailed;
+    }
+
+    bool operator==(const ProviderError& other) const {
+        return kind_ == other.kind_ && retryAfter_ == other.retryAfter_ && text_ == other.text_ &&
+               failedIDs_ == other.failedIDs_;
+    }
+
+private:
+    ProviderError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
+    Kind kind_;
+    std::optional<double> retryAfter_;
+    std::string text_;
+    std::vector<std::string> failedIDs_;
+};
+
+// One account's mailbox on its server. Every operation blocks and may throw; implementations
+// serialise their own state, and several callers may use one provider at once.
+class MailProvider {
+public:
+    virtual ~MailProvider() = default;
+
+    // The account served; constant, readable from any thread.
+    virtual const Account& account() const = 0;
+    // Without a cursor: the current position and no messages. With one: what arrived since.
+    virtual FetchedBatch fetchNewMessages(const std::optional<SyncCursor>& cursor) = 0;
+    virtual void moveToSpam(const std::vector<MessageID>& ids) = 0;
+    virtual void restoreFromSpam(const MessageID& id) = 0;
+    // Candidates the rule may catch; callers check each with the rule engine.
+    virtual std::vector<Message> searchInbox(const Rule& rule) = 0;
+    virtual std::vector<Message> listInbox() = 0;
+    virtual std::vector<std::string> listFolders() = 0;
+    virtual void createFolder(const std::string& name) = 0;
+    // Fails, when the folder is missing, with an error whose description names it as missing.
+    virtual void moveToFolder(const std::vector<MessageID>& ids, const std::string& folder) = 0;
+    virtual void restoreFromFolder(const MessageID& id, const std::string& folder) = 0;
+    virtual std::string fetchBody(const MessageID& id) = 0;
+};
+
+template <>
+struct JsonCodec<SyncCursor> {
+    static Json encode(const SyncCursor& value, JsonStyle style) {
+        return JsonObjectWriter(style).put("raw", value.raw).take();
+    }
+    static SyncCursor decode(const Json& json, JsonStyle style, const std::string& path) {
+        return SyncCursor{JsonObjectReader(json, style, path).get<std::string>("raw")};
+    }
+};
+
+}  // namespace qh
+
+template <>
+struct std::hash<qh::SyncCursor> {
+    size_t operator()(const qh::SyncCursor& c) const noexcept { return std::hash<std::string>{}(c.raw); }
+};
