@@ -68,6 +68,9 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 }
 
 std::string token(int n) { return joined({"ref-", std::to_string(n)}); }
+std::string accentedToken(int n, bool upperCase) {
+    return joined({upperCase ? "R\u00C9F-" : "r\u00E9f-", std::to_string(n)});
+}
 
 const Corpus& corpus() {
     static const Corpus built = [] {
@@ -78,6 +81,9 @@ const Corpus& corpus() {
         };
         auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
         auto anyToken = [&] { return token(std::uniform_int_distribution<int>(0, kTokenCount - 1)(random)); };
+        auto accentedToken = [&] {
+            return ::accentedToken(std::uniform_int_distribution<int>(0, kTokenCount / 10 - 1)(random), false);
+        };
         for (int i = 0; i < 300; ++i) c.domains.push_back(joined({"d", std::to_string(i), i % 3 ? ".example.com" : ".example.org"}));
         for (int i = 0; i < 20; ++i) c.domains.push_back(joined({"caf\u00E9", std::to_string(i), ".fr"}));
         for (int i = 0; i < 2'000; ++i) {
@@ -96,7 +102,8 @@ const Corpus& corpus() {
             int tokens = 0;
             while (body.size() < kBodyBytes) {
                 if (tokens < 4 && chance(0.01)) {
-                    body += anyToken();
+                    // Mail in other languages spells some references with an accent.
+                    body += foreign && chance(0.5) ? accentedToken() : anyToken();
                     ++tokens;
                 } else {
                     body += word();
@@ -158,8 +165,11 @@ const std::vector<Rule>& rules(size_t count) {
                 clauses.push_back(RuleClause::subjectContains(upper(anyToken())));
             } else if (kind < 95) {
                 clauses.push_back(RuleClause::bodyContains(chance(0.5) ? upper(anyToken()) : joined({"Invoice ", anyToken()})));
-            } else {
+            } else if (kind < 98) {
                 clauses.push_back(RuleClause::bodyContains(joined({pick(kForeignWords), " ", anyToken()})));
+            } else {
+                const int n = std::uniform_int_distribution<int>(0, kTokenCount / 10 - 1)(random);
+                clauses.push_back(RuleClause::bodyContains(accentedToken(n, true)));
             }
         }
         list.push_back(Rule{UUID::random(), kAccount, chance(0.6) ? Combinator::any : Combinator::all,

@@ -3,10 +3,13 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -70,17 +73,25 @@ icu::UnicodeString normalized(const icu::Normalizer2& form, std::string_view utf
     return result;
 }
 
-// A match may not start on, nor be followed by, a mark that extends the previous character.
-bool isGraphemeExtender(UChar32 c) noexcept {
-    if (c < 0x80) return false;
-    const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
-    return kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK;
+inline bool isASCIIByte(char c) noexcept { return static_cast<unsigned char>(c) < 0x80; }
+
+// Index of the first non-ASCII byte at or after `i`, or the size.
+size_t asciiRunEnd(std::string_view s, size_t i) noexcept {
+    while (i + 8 <= s.size()) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        const uint64_t high = word & 0x8080808080808080ULL;
+        if (high != 0) return i + static_cast<size_t>(__builtin_ctzll(high) / 8);  // little-endian
+        i += 8;
+    }
+    while (i < s.size() && isASCIIByte(s[i])) ++i;
+    return i;
 }
 
 // The searchable form of a text: each canonical segment (a starter and the marks that belong
 // to it, cut where NFC has a boundary, so equivalent texts cut alike) is mapped to
-// NFD(fold(NFD(segment))). `starts` marks the byte offsets where a segment begins, plus the end,
-// so that a match can be held to whole characters.
+// NFD(fold(NFD(segment))). `starts` has one entry per byte plus one for the end: 1 where a
+// segment's form begins, so that a match can be held to whole characters.
 struct Folded {
     std::string text;
     std::vector<uint8_t> starts;
@@ -96,53 +107,134 @@ void appendSegmentUnicode(std::string_view segment, std::string& out) {
     s.toUTF8String(out);
 }
 
-void markStart(Folded& folded) {
-    folded.starts.resize(folded.text.size() + 1, 0);
-    folded.starts.back() = 1;
+void appendCodePointUnicode(UChar32 c, std::string& out) {
+    std::string encoded;
+    appendUTF8(encoded, c);
+    appendSegmentUnicode(encoded, out);
 }
 
-void fold(std::string_view input, bool shortcuts, Folded& result, bool wantStarts) {
+// The folded form of one code point standing alone as a segment, through a small per-thread
+// cache: mail uses few distinct characters, and ICU's normalisers are slow per call.
+void appendSingleFolded(UChar32 c, std::string& out) {
+    struct Entry {
+        UChar32 codePoint = -1;
+        uint8_t length = 0;
+        char bytes[27] = {};
+    };
+    thread_local std::vector<Entry> cache(1024);
+    Entry& entry = cache[static_cast<size_t>(c) & 1023];
+    if (entry.codePoint != c) {
+        std::string folded;
+        if (u_getIntPropertyValue(c, UCHAR_NFD_QUICK_CHECK) == UNORM_YES &&
+            !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED)) {
+            appendUTF8(folded, c);
+        } else {
+            appendCodePointUnicode(c, folded);
+        }
+        if (folded.size() > sizeof entry.bytes) {
+            out += folded;
+            return;
+        }
+        entry.codePoint = c;
+        entry.length = static_cast<uint8_t>(folded.size());
+        std::memcpy(entry.bytes, folded.data(), folded.size());
+    }
+    out.append(entry.bytes, entry.length);
+}
+
+void appendFoldedSegment(Folded& folded, std::string_view segment, bool wantStarts, bool fast,
+                         std::optional<UChar32> single) {
+    const size_t base = folded.text.size();
+    if (fast && single) {
+        appendSingleFolded(*single, folded.text);
+    } else {
+        appendSegmentUnicode(segment, folded.text);
+    }
+    if (wantStarts) {
+        folded.starts.resize(folded.text.size(), 0);
+        folded.starts[base] = 1;
+    }
+}
+
+// Everything through ICU, one segment at a time.
+void foldReference(std::string_view input, Folded& result, bool wantStarts) {
     result.text.clear();
     result.starts.clear();
-    result.text.reserve(input.size() + input.size() / 8 + 8);
     const icu::Normalizer2& composing = nfc();
     size_t i = 0;
     while (i < input.size()) {
         const size_t segmentStart = i;
-        const UChar32 first = nextCodePoint(input, i);
-        // Extend the segment over every code point NFC cannot cut before.
-        bool single = true;
+        nextCodePoint(input, i);
         while (i < input.size()) {
-            if (shortcuts && static_cast<unsigned char>(input[i]) < 0x80) break;  // ASCII always starts one
             size_t next = i;
-            const UChar32 c = nextCodePoint(input, next);
-            if (composing.hasBoundaryBefore(c)) break;
+            if (composing.hasBoundaryBefore(nextCodePoint(input, next))) break;
+            i = next;
+        }
+        appendFoldedSegment(result, input.substr(segmentStart, i - segmentStart), wantStarts, false, std::nullopt);
+    }
+    if (wantStarts) result.starts.push_back(1);
+}
+
+// The same form, with ASCII runs lowered in bulk and lone code points taken from the cache.
+void foldFast(std::string_view input, Folded& result, bool wantStarts) {
+    std::string& text = result.text;
+    text.clear();
+    result.starts.clear();
+    const icu::Normalizer2& composing = nfc();
+    const size_t size = input.size();
+    size_t i = 0;
+    while (i < size) {
+        size_t segmentStart = i;
+        UChar32 first = 0;
+        if (isASCIIByte(input[i])) {
+            const size_t runEnd = asciiRunEnd(input, i);
+            size_t next = runEnd;
+            // Every ASCII character starts a segment; the run's last one may take marks after it.
+            const bool lastTakesMarks = runEnd < size && !composing.hasBoundaryBefore(nextCodePoint(input, next));
+            const size_t bulkEnd = lastTakesMarks ? runEnd - 1 : runEnd;
+            const size_t base = text.size();
+            text.resize(base + (bulkEnd - i));
+            for (size_t k = i; k < bulkEnd; ++k) text[base + (k - i)] = asciiLower(input[k]);
+            if (wantStarts) result.starts.resize(text.size(), 1);
+            i = bulkEnd;
+            if (!lastTakesMarks) continue;
+            segmentStart = i;
+            first = static_cast<unsigned char>(input[i]);
+            ++i;
+        } else {
+            first = nextCodePoint(input, i);
+        }
+        bool single = true;
+        while (i < size && !isASCIIByte(input[i])) {
+            size_t next = i;
+            if (composing.hasBoundaryBefore(nextCodePoint(input, next))) break;
             i = next;
             single = false;
         }
-        if (wantStarts) markStart(result);
-        if (shortcuts && single) {
-            if (first < 0x80) {
-                result.text.push_back(asciiLower(static_cast<char>(first)));
-                continue;
-            }
-            if (u_getIntPropertyValue(first, UCHAR_NFD_QUICK_CHECK) == UNORM_YES &&
-                !u_hasBinaryProperty(first, UCHAR_CHANGES_WHEN_CASEFOLDED)) {
-                appendUTF8(result.text, first);
-                continue;
-            }
-        }
-        appendSegmentUnicode(input.substr(segmentStart, i - segmentStart), result.text);
+        appendFoldedSegment(result, input.substr(segmentStart, i - segmentStart), wantStarts, true,
+                            single ? std::optional<UChar32>(first) : std::nullopt);
     }
-    if (wantStarts) markStart(result);
+    if (wantStarts) result.starts.push_back(1);
 }
 
-bool containsFolded(std::string_view haystack, std::string_view needle, bool shortcuts) {
+// A match may not start on, nor be followed by, a mark that extends the previous character.
+bool isGraphemeExtender(UChar32 c) noexcept {
+    if (c < 0x80) return false;
+    const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK;
+}
+
+bool containsFolded(std::string_view haystack, std::string_view needle, bool fast) {
     if (needle.empty()) return false;
     thread_local Folded hay;
     thread_local Folded pattern;
-    fold(haystack, shortcuts, hay, true);
-    fold(needle, shortcuts, pattern, false);
+    if (fast) {
+        foldFast(haystack, hay, true);
+        foldFast(needle, pattern, false);
+    } else {
+        foldReference(haystack, hay, true);
+        foldReference(needle, pattern, false);
+    }
     const std::string_view h = hay.text;
     const std::string_view n = pattern.text;
     size_t from = 0;
@@ -161,18 +253,55 @@ bool containsFolded(std::string_view haystack, std::string_view needle, bool sho
     }
 }
 
-// ASCII case-insensitive search; the caller has checked that both texts are ASCII.
-bool asciiContainsIgnoringCase(std::string_view haystack, std::string_view needle) noexcept {
+// Non-ASCII code points whose folded form is all ASCII ("ß" -> "ss", "ﬁ" -> "fi", Kelvin
+// sign -> "k"). Only they can take part in a match of an ASCII phrase.
+const icu::UnicodeSet& foldsToASCII() {
+    static const icu::UnicodeSet* instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        // Hangul syllables decompose into jamo, never ASCII; leaving them out saves startup time.
+        const icu::UnicodeSet candidates(
+            icu::UnicodeString(u"[[:NFD_Quick_Check=No:][:Changes_When_Casefolded:]-[\\uAC00-\\uD7A3]]"), status);
+        if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+        auto* set = new icu::UnicodeSet();
+        for (int32_t r = 0; r < candidates.getRangeCount(); ++r) {
+            for (UChar32 c = std::max<UChar32>(candidates.getRangeStart(r), 0x80); c <= candidates.getRangeEnd(r); ++c) {
+                std::string folded;
+                appendCodePointUnicode(c, folded);
+                if (detail::isASCII(folded)) set->add(c);
+            }
+        }
+        set->freeze();
+        return set;
+    }();
+    return *instance;
+}
+
+enum class HaystackShape { ascii, nothingFoldsToASCII, other };
+
+HaystackShape shapeOf(std::string_view s) {
+    size_t i = asciiRunEnd(s, 0);
+    if (i == s.size()) return HaystackShape::ascii;
+    const icu::UnicodeSet& special = foldsToASCII();
+    while (i < s.size()) {
+        if (special.contains(nextCodePoint(s, i))) return HaystackShape::other;
+        i = asciiRunEnd(s, i);
+    }
+    return HaystackShape::nothingFoldsToASCII;
+}
+
+// ASCII case-insensitive search of an ASCII needle; `accept` vets each place where it occurs.
+template <class Accept>
+bool asciiSearch(std::string_view haystack, std::string_view needle, Accept&& accept) {
     const size_t n = needle.size();
     if (n == 0 || n > haystack.size()) return false;
     const char* h = haystack.data();
     const char* p = needle.data();
     const size_t last = haystack.size() - n;  // last possible start
-    auto matchesAt = [&](size_t at) noexcept {
+    auto matchesAt = [&](size_t at) {
         for (size_t k = 0; k < n; ++k) {
             if (asciiLower(h[at + k]) != asciiLower(p[k])) return false;
         }
-        return true;
+        return accept(at);
     };
     const char firstLower = asciiLower(p[0]);
     const char lastLower = asciiLower(p[n - 1]);
@@ -201,6 +330,22 @@ bool asciiContainsIgnoringCase(std::string_view haystack, std::string_view needl
         if (asciiLower(h[at]) == firstLower && asciiLower(h[at + n - 1]) == lastLower && matchesAt(at)) return true;
     }
     return false;
+}
+
+// An ASCII needle in a text where no non-ASCII character folds to ASCII: a match is a run of
+// ASCII characters, whole when the character after it starts a new one that is not an extender.
+bool containsASCIINeedle(std::string_view haystack, std::string_view needle) {
+    return asciiSearch(haystack, needle, [&](size_t at) {
+        const size_t end = at + needle.size();
+        if (end == haystack.size() || isASCIIByte(haystack[end])) return true;
+        size_t next = end;
+        const UChar32 c = nextCodePoint(haystack, next);
+        if (!nfc().hasBoundaryBefore(c)) return false;
+        std::string folded;
+        appendSingleFolded(c, folded);
+        size_t probe = 0;
+        return !isGraphemeExtender(nextCodePoint(folded, probe));
+    });
 }
 
 }  // namespace
@@ -261,7 +406,14 @@ std::string lowercased(std::string_view utf8) {
 }
 
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
-    if (detail::isASCII(needle) && detail::isASCII(haystack)) return asciiContainsIgnoringCase(haystack, needle);
+    if (needle.empty()) return false;
+    if (detail::isASCII(needle)) {
+        switch (shapeOf(haystack)) {
+            case HaystackShape::ascii: return asciiSearch(haystack, needle, [](size_t) { return true; });
+            case HaystackShape::nothingFoldsToASCII: return containsASCIINeedle(haystack, needle);
+            case HaystackShape::other: break;
+        }
+    }
     return containsFolded(haystack, needle, true);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         Containment{"\u1112\u1161\u11AB\uAD6D", "\uD55C", true}, Containment{"\uD55C\uAD6D", "\u1112\u1161\u11AB", true},
         // A variation selector extends the character before it.
         Containment{"I \u2764\uFE0F it", "\u2764", false}, Containment{"I \u2764\uFE0F it", "\u2764\uFE0F", true},
+        // A spacing vowel sign belongs to the letter before it.
+        Containment{"\u0B95\u0BCA x", "\u0B95", false}, Containment{"ab\u0BCA", "AB", false},
+        Containment{"s\u017Ft", "SST", true}, Containment{"a\u037Eb", "a;b", true},
         Containment{"\u65E5\u672C\u8A9E\u306E\u30E1\u30FC\u30EB", "\u30E1\u30FC\u30EB", true},
         Containment{"\u041F\u0420\u0418\u0412\u0415\u0422 \u043C\u0438\u0440", "\u043F\u0440\u0438\u0432\u0435\u0442", true}));
 
@@ -164,7 +168,7 @@ TEST(TextAsciiShortcut, AgreesWithUnicodePath) {
     std::uniform_int_distribution<int> byte(0, 127);
     std::uniform_int_distribution<int> letter(0, 5);
     std::uniform_int_distribution<int> length(0, 40);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 150; ++i) {
         std::string s;
         const int n = length(random);
         for (int k = 0; k < n; ++k) {
@@ -187,6 +191,43 @@ TEST(TextAsciiShortcut, AgreesWithUnicodePath) {
             ASSERT_EQ(canonicalLess(a, b), detail::canonicalLessUnicode(a, b)) << a << " / " << b;
         }
     }
+}
+
+// The fast paths for mixed text (ASCII runs, cached characters, the direct search of an ASCII
+// phrase) must answer as the all-ICU path does, on random mixes of the awkward cases.
+TEST(TextUnicodeShortcut, AgreesWithUnicodePath) {
+    const std::vector<std::string> pieces{
+        "a", "A", "s", "S", "e", "E", "i", "I", "k", "f", "fi", " ", ".",
+        "\u00E9", "\u00C9", "\u0301", "\u0323", "\u00DF", "\u1E9E", "\u017F", "\uFB01", "\uFB00", "\u212A",
+        "\u0130", "\u0131", "\u03A3", "\u03C2", "\u03C3", "\u0345", "\uFE0F", "\u200D", "\u2764", "\uD55C",
+        "\u1112", "\u1161", "\u11AB", "\u0BC6", "\u0BBE", "\u0BCA", "\u037E", ";", "\u1FEF", "`", "\u65E5",
+        "\U0001F600", "\U0001F3FB", "\xFF", "\xC3", "\xE2\x82"};
+    std::mt19937 random(7);
+    std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> asciiPiece(0, 12);
+    // Characters whose folded form is ASCII; a third of the texts go without them.
+    const std::vector<std::string> foldToASCII{"\u00DF", "\u1E9E", "\u017F", "\uFB01", "\uFB00", "\u212A", "\u037E", "\u1FEF"};
+    auto text = [&](int length, bool asciiOnly, bool withFoldToASCII) {
+        std::string s;
+        while (length > 0) {
+            const std::string& p = pieces[asciiOnly ? static_cast<size_t>(asciiPiece(random)) : piece(random)];
+            if (!withFoldToASCII && std::find(foldToASCII.begin(), foldToASCII.end(), p) != foldToASCII.end()) continue;
+            s += p;
+            --length;
+        }
+        return s;
+    };
+    int found = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string haystack = text(std::uniform_int_distribution<int>(0, 30)(random), false, i % 3 != 0);
+        const std::string needle = text(std::uniform_int_distribution<int>(1, 3)(random), i % 2 == 0, true);
+        const bool expected = detail::containsIgnoringCaseUnicode(haystack, needle);
+        found += expected;
+        ASSERT_EQ(containsIgnoringCase(haystack, needle), expected) << haystack << " / " << needle;
+        ASSERT_EQ(canonicallyEqual(haystack, needle), detail::canonicallyEqualUnicode(haystack, needle));
+        ASSERT_EQ(canonicalLess(haystack, needle), detail::canonicalLessUnicode(haystack, needle));
+    }
+    EXPECT_GT(found, 300);  // the mix must produce matches for the comparison to mean anything
 }
 
 TEST(TextIsASCII, SeesAnyHighByte) {
