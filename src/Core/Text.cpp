@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <cstring>
@@ -47,14 +48,15 @@ const icu::Normalizer2& nfc() {
     return *instance;
 }
 
-// Ill-formed sequences become U+FFFD (maximal subparts, as UnicodeString::fromUTF8 does).
+// Ill-formed sequences become U+FFFD (maximal subparts, as UnicodeString::fromUTF8 does). The
+// decoder sees at most four bytes, so offsets never overflow its 32-bit index.
 inline UChar32 nextCodePoint(std::string_view s, size_t& i) noexcept {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto length = static_cast<int32_t>(s.size());
-    auto index = static_cast<int32_t>(i);
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+    const auto length = static_cast<int32_t>(std::min<size_t>(s.size() - i, 4));
+    int32_t index = 0;
     UChar32 c = 0;
     U8_NEXT(p, index, length, c);
-    i = static_cast<size_t>(index);
+    i += static_cast<size_t>(index);
     return c < 0 ? kReplacement : c;
 }
 
@@ -75,13 +77,15 @@ icu::UnicodeString normalized(const icu::Normalizer2& form, std::string_view utf
 
 inline bool isASCIIByte(char c) noexcept { return static_cast<unsigned char>(c) < 0x80; }
 
+static_assert(std::endian::native == std::endian::little, "asciiRunEnd reads words little-endian");
+
 // Index of the first non-ASCII byte at or after `i`, or the size.
 size_t asciiRunEnd(std::string_view s, size_t i) noexcept {
     while (i + 8 <= s.size()) {
         uint64_t word;
         std::memcpy(&word, s.data() + i, sizeof word);
         const uint64_t high = word & 0x8080808080808080ULL;
-        if (high != 0) return i + static_cast<size_t>(__builtin_ctzll(high) / 8);  // little-endian
+        if (high != 0) return i + static_cast<size_t>(std::countr_zero(high) / 8);
         i += 8;
     }
     while (i < s.size() && isASCIIByte(s[i])) ++i;
@@ -224,19 +228,8 @@ bool isGraphemeExtender(UChar32 c) noexcept {
     return kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK;
 }
 
-bool containsFolded(std::string_view haystack, std::string_view needle, bool fast) {
-    if (needle.empty()) return false;
-    thread_local Folded hay;
-    thread_local Folded pattern;
-    if (fast) {
-        foldFast(haystack, hay, true);
-        foldFast(needle, pattern, false);
-    } else {
-        foldReference(haystack, hay, true);
-        foldReference(needle, pattern, false);
-    }
+bool searchFolded(const Folded& hay, std::string_view n) {
     const std::string_view h = hay.text;
-    const std::string_view n = pattern.text;
     size_t from = 0;
     while (true) {
         const size_t at = h.find(n, from);
@@ -251,6 +244,25 @@ bool containsFolded(std::string_view haystack, std::string_view needle, bool fas
         }
         from = at + 1;
     }
+}
+
+bool containsFolded(std::string_view haystack, std::string_view needle, bool fast) {
+    if (needle.empty()) return false;
+    // Buffers reused per thread; one huge text must not stay pinned in memory afterwards.
+    thread_local Folded hay;
+    thread_local Folded pattern;
+    if (fast) {
+        foldFast(haystack, hay, true);
+        foldFast(needle, pattern, false);
+    } else {
+        foldReference(haystack, hay, true);
+        foldReference(needle, pattern, false);
+    }
+    const bool found = searchFolded(hay, pattern.text);
+    constexpr size_t kKeptCapacity = 1 << 20;
+    if (hay.text.capacity() > kKeptCapacity) hay = Folded{};
+    if (pattern.text.capacity() > kKeptCapacity) pattern = Folded{};
+    return found;
 }
 
 // Non-ASCII code points whose folded form is all ASCII ("ß" -> "ss", "ﬁ" -> "fi", Kelvin

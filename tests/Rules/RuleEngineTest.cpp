@@ -82,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         ClauseCase{"domainNonAsciiNoDot", RuleClause::from(AddressMatch::makeDomain("\u00E9.fr")),
                    message(address("x@xe\u0301.fr")), false},
         ClauseCase{"domainAccentsCount", RuleClause::from(AddressMatch::makeDomain("cafe.fr")),
-                   message(address("x@caf\u00E9.fr")), false}),
+                   message(address("x@caf\u00E9.fr")), false},
+        ClauseCase{"domainIllFormedBytes", RuleClause::from(AddressMatch::makeDomain("example.com")),
+                   message(address("x@\xFF" "example.com")), false},
+        ClauseCase{"domainIllFormedBytesBeforeDot", RuleClause::from(AddressMatch::makeDomain("example.com")),
+                   message(address("x@\xFF.example.com")), true}),
     caseName);
 
 const Message kTwoRecipients =
@@ -124,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                    message(address("a@b.c"), {}, "", "Hauptstrasse 1 / HAUPTSTRASSE 2"), true},
         ClauseCase{"bodyAbsent", RuleClause::bodyContains("unsubscribe"),
                    message(address("a@b.c"), {}, "unsubscribe", "hello"), false},
-        ClauseCase{"bodyEmpty", RuleClause::bodyContains("x"), message(address("a@b.c")), false}),
+        ClauseCase{"bodyEmpty", RuleClause::bodyContains("x"), message(address("a@b.c")), false},
+        ClauseCase{"bodyIllFormedBytes", RuleClause::bodyContains("PRICE"),
+                   message(address("a@b.c"), {}, "", "\xC3 price \xE2\x82"), true}),
     caseName);
 
 Rule rule(Combinator combinator, std::vector<RuleClause> clauses, UUID account = kAccount, int64_t position = 0) {
