@@ -196,21 +196,21 @@ TEST(TextAsciiShortcut, AgreesWithUnicodePath) {
 // The fast paths for mixed text (ASCII runs, cached characters, the direct search of an ASCII
 // phrase) must answer as the all-ICU path does, on random mixes of the awkward cases.
 TEST(TextUnicodeShortcut, AgreesWithUnicodePath) {
-    const std::vector<std::string> pieces{
+    const std::vector<std::string> fragments{
         "a", "A", "s", "S", "e", "E", "i", "I", "k", "f", "fi", " ", ".",
         "\u00E9", "\u00C9", "\u0301", "\u0323", "\u00DF", "\u1E9E", "\u017F", "\uFB01", "\uFB00", "\u212A",
         "\u0130", "\u0131", "\u03A3", "\u03C2", "\u03C3", "\u0345", "\uFE0F", "\u200D", "\u2764", "\uD55C",
         "\u1112", "\u1161", "\u11AB", "\u0BC6", "\u0BBE", "\u0BCA", "\u037E", ";", "\u1FEF", "`", "\u65E5",
         "\U0001F600", "\U0001F3FB", "\xFF", "\xC3", "\xE2\x82"};
     std::mt19937 random(7);
-    std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
-    std::uniform_int_distribution<int> asciiPiece(0, 12);
+    std::uniform_int_distribution<size_t> fragment(0, fragments.size() - 1);
+    std::uniform_int_distribution<int> asciiFragment(0, 12);
     // Characters whose folded form is ASCII; a third of the texts go without them.
     const std::vector<std::string> foldToASCII{"\u00DF", "\u1E9E", "\u017F", "\uFB01", "\uFB00", "\u212A", "\u037E", "\u1FEF"};
     auto text = [&](int length, bool asciiOnly, bool withFoldToASCII) {
         std::string s;
         while (length > 0) {
-            const std::string& p = pieces[asciiOnly ? static_cast<size_t>(asciiPiece(random)) : piece(random)];
+            const std::string& p = fragments[asciiOnly ? static_cast<size_t>(asciiFragment(random)) : fragment(random)];
             if (!withFoldToASCII && std::find(foldToASCII.begin(), foldToASCII.end(), p) != foldToASCII.end()) continue;
             s += p;
             --length;
