@@ -1,54 +1,443 @@
 #include "Core/Text.h"
 
-#include <unicode/casemap.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qh {
 namespace {
 
-icu::UnicodeString fromUtf8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+constexpr UChar32 kReplacement = 0xFFFD;
+
+inline char asciiLower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-std::string toUtf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
+const icu::Normalizer2& nfd() {
+    static const icu::Normalizer2* instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+        if (U_FAILURE(status) || n == nullptr) throw std::runtime_error(u_errorName(status));
+        return n;
+    }();
+    return *instance;
 }
 
-icu::UnicodeString nfc(const icu::UnicodeString& text) {
+const icu::Normalizer2& nfc() {
+    static const icu::Normalizer2* instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+        if (U_FAILURE(status) || n == nullptr) throw std::runtime_error(u_errorName(status));
+        return n;
+    }();
+    return *instance;
+}
+
+// Ill-formed sequences become U+FFFD (maximal subparts, as UnicodeString::fromUTF8 does). The
+// decoder sees at most four bytes, so offsets never overflow its 32-bit index.
+inline UChar32 nextCodePoint(std::string_view s, size_t& i) noexcept {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+    const auto length = static_cast<int32_t>(std::min<size_t>(s.size() - i, 4));
+    int32_t index = 0;
+    UChar32 c = 0;
+    U8_NEXT(p, index, length, c);
+    i += static_cast<size_t>(index);
+    return c < 0 ? kReplacement : c;
+}
+
+inline void appendUTF8(std::string& out, UChar32 c) {
+    char buffer[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), length, c);  // c is a scalar value
+    out.append(buffer, static_cast<size_t>(length));
+}
+
+icu::UnicodeString normalized(const icu::Normalizer2& form, std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;
-    const auto* normalizer = icu::Normalizer2::getNFCInstance(status);
-    auto result = normalizer->normalize(text, status);
-    return U_SUCCESS(status) ? result : text;
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    icu::UnicodeString result = form.normalize(text, status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    return result;
+}
+
+inline bool isASCIIByte(char c) noexcept { return static_cast<unsigned char>(c) < 0x80; }
+
+static_assert(std::endian::native == std::endian::little, "asciiRunEnd reads words little-endian");
+
+// Index of the first non-ASCII byte at or after `i`, or the size.
+size_t asciiRunEnd(std::string_view s, size_t i) noexcept {
+    while (i + 8 <= s.size()) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        const uint64_t high = word & 0x8080808080808080ULL;
+        if (high != 0) return i + static_cast<size_t>(std::countr_zero(high) / 8);
+        i += 8;
+    }
+    while (i < s.size() && isASCIIByte(s[i])) ++i;
+    return i;
+}
+
+// The searchable form of a text: each canonical segment (a starter and the marks that belong
+// to it, cut where NFC has a boundary, so equivalent texts cut alike) is mapped to
+// NFD(fold(NFD(segment))). `starts` has one entry per byte plus one for the end: 1 where a
+// segment's form begins, so that a match can be held to whole characters.
+struct Folded {
+    std::string text;
+    std::vector<uint8_t> starts;
+};
+
+void appendSegmentUnicode(std::string_view segment, std::string& out) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString s = nfd().normalize(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(segment.data(), static_cast<int32_t>(segment.size()))), status);
+    s.foldCase(U_FOLD_CASE_DEFAULT);
+    s = nfd().normalize(s, status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    s.toUTF8String(out);
+}
+
+void appendCodePointUnicode(UChar32 c, std::string& out) {
+    std::string encoded;
+    appendUTF8(encoded, c);
+    appendSegmentUnicode(encoded, out);
+}
+
+// The folded form of one code point standing alone as a segment, through a small per-thread
+// cache: mail uses few distinct characters, and ICU's normalisers are slow per call.
+void appendSingleFolded(UChar32 c, std::string& out) {
+    struct Entry {
+        UChar32 codePoint = -1;
+        uint8_t length = 0;
+        char bytes[27] = {};
+    };
+    thread_local std::vector<Entry> cache(1024);
+    Entry& entry = cache[static_cast<size_t>(c) & 1023];
+    if (entry.codePoint != c) {
+        std::string folded;
+        if (u_getIntPropertyValue(c, UCHAR_NFD_QUICK_CHECK) == UNORM_YES &&
+            !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED)) {
+            appendUTF8(folded, c);
+        } else {
+            appendCodePointUnicode(c, folded);
+        }
+        if (folded.size() > sizeof entry.bytes) {
+            out += folded;
+            return;
+        }
+        entry.codePoint = c;
+        entry.length = static_cast<uint8_t>(folded.size());
+        std::memcpy(entry.bytes, folded.data(), folded.size());
+    }
+    out.append(entry.bytes, entry.length);
+}
+
+void appendFoldedSegment(Folded& folded, std::string_view segment, bool wantStarts, bool fast,
+                         std::optional<UChar32> single) {
+    const size_t base = folded.text.size();
+    if (fast && single) {
+        appendSingleFolded(*single, folded.text);
+    } else {
+        appendSegmentUnicode(segment, folded.text);
+    }
+    if (wantStarts) {
+        folded.starts.resize(folded.text.size(), 0);
+        folded.starts[base] = 1;
+    }
+}
+
+// Everything through ICU, one segment at a time.
+void foldReference(std::string_view input, Folded& result, bool wantStarts) {
+    result.text.clear();
+    result.starts.clear();
+    const icu::Normalizer2& composing = nfc();
+    size_t i = 0;
+    while (i < input.size()) {
+        const size_t segmentStart = i;
+        nextCodePoint(input, i);
+        while (i < input.size()) {
+            size_t next = i;
+            if (composing.hasBoundaryBefore(nextCodePoint(input, next))) break;
+            i = next;
+        }
+        appendFoldedSegment(result, input.substr(segmentStart, i - segmentStart), wantStarts, false, std::nullopt);
+    }
+    if (wantStarts) result.starts.push_back(1);
+}
+
+// The same form, with ASCII runs lowered in bulk and lone code points taken from the cache.
+void foldFast(std::string_view input, Folded& result, bool wantStarts) {
+    std::string& text = result.text;
+    text.clear();
+    result.starts.clear();
+    const icu::Normalizer2& composing = nfc();
+    const size_t size = input.size();
+    size_t i = 0;
+    while (i < size) {
+        size_t segmentStart = i;
+        UChar32 first = 0;
+        if (isASCIIByte(input[i])) {
+            const size_t runEnd = asciiRunEnd(input, i);
+            size_t next = runEnd;
+            // Every ASCII character starts a segment; the run's last one may take marks after it.
+            const bool lastTakesMarks = runEnd < size && !composing.hasBoundaryBefore(nextCodePoint(input, next));
+            const size_t bulkEnd = lastTakesMarks ? runEnd - 1 : runEnd;
+            const size_t base = text.size();
+            text.resize(base + (bulkEnd - i));
+            for (size_t k = i; k < bulkEnd; ++k) text[base + (k - i)] = asciiLower(input[k]);
+            if (wantStarts) result.starts.resize(text.size(), 1);
+            i = bulkEnd;
+            if (!lastTakesMarks) continue;
+            segmentStart = i;
+            first = static_cast<unsigned char>(input[i]);
+            ++i;
+        } else {
+            first = nextCodePoint(input, i);
+        }
+        bool single = true;
+        while (i < size && !isASCIIByte(input[i])) {
+            size_t next = i;
+            if (composing.hasBoundaryBefore(nextCodePoint(input, next))) break;
+            i = next;
+            single = false;
+        }
+        appendFoldedSegment(result, input.substr(segmentStart, i - segmentStart), wantStarts, true,
+                            single ? std::optional<UChar32>(first) : std::nullopt);
+    }
+    if (wantStarts) result.starts.push_back(1);
+}
+
+// A match may not start on, nor be followed by, a mark that extends the previous character.
+bool isGraphemeExtender(UChar32 c) noexcept {
+    if (c < 0x80) return false;
+    const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK;
+}
+
+bool searchFolded(const Folded& hay, std::string_view n) {
+    const std::string_view h = hay.text;
+    size_t from = 0;
+    while (true) {
+        const size_t at = h.find(n, from);
+        if (at == std::string_view::npos) return false;
+        const size_t end = at + n.size();
+        if (hay.starts[at] && hay.starts[end]) {
+            size_t probe = at;
+            const bool startsOnExtender = isGraphemeExtender(nextCodePoint(h, probe));
+            probe = end;
+            const bool endsBeforeExtender = end < h.size() && isGraphemeExtender(nextCodePoint(h, probe));
+            if (!startsOnExtender && !endsBeforeExtender) return true;
+        }
+        from = at + 1;
+    }
+}
+
+bool containsFolded(std::string_view haystack, std::string_view needle, bool fast) {
+    if (needle.empty()) return false;
+    // Buffers reused per thread; one huge text must not stay pinned in memory afterwards.
+    thread_local Folded hay;
+    thread_local Folded pattern;
+    if (fast) {
+        foldFast(haystack, hay, true);
+        foldFast(needle, pattern, false);
+    } else {
+        foldReference(haystack, hay, true);
+        foldReference(needle, pattern, false);
+    }
+    const bool found = searchFolded(hay, pattern.text);
+    constexpr size_t kKeptCapacity = 1 << 20;
+    if (hay.text.capacity() > kKeptCapacity) hay = Folded{};
+    if (pattern.text.capacity() > kKeptCapacity) pattern = Folded{};
+    return found;
+}
+
+// Non-ASCII code points whose folded form is all ASCII ("ß" -> "ss", "ﬁ" -> "fi", Kelvin
+// sign -> "k"). Only they can take part in a match of an ASCII phrase.
+const icu::UnicodeSet& foldsToASCII() {
+    static const icu::UnicodeSet* instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        // Hangul syllables decompose into jamo, never ASCII; leaving them out saves startup time.
+        const icu::UnicodeSet candidates(
+            icu::UnicodeString(u"[[:NFD_Quick_Check=No:][:Changes_When_Casefolded:]-[\\uAC00-\\uD7A3]]"), status);
+        if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+        auto* set = new icu::UnicodeSet();
+        for (int32_t r = 0; r < candidates.getRangeCount(); ++r) {
+            for (UChar32 c = std::max<UChar32>(candidates.getRangeStart(r), 0x80); c <= candidates.getRangeEnd(r); ++c) {
+                std::string folded;
+                appendCodePointUnicode(c, folded);
+                if (detail::isASCII(folded)) set->add(c);
+            }
+        }
+        set->freeze();
+        return set;
+    }();
+    return *instance;
+}
+
+enum class HaystackShape { ascii, nothingFoldsToASCII, other };
+
+HaystackShape shapeOf(std::string_view s) {
+    size_t i = asciiRunEnd(s, 0);
+    if (i == s.size()) return HaystackShape::ascii;
+    const icu::UnicodeSet& special = foldsToASCII();
+    while (i < s.size()) {
+        if (special.contains(nextCodePoint(s, i))) return HaystackShape::other;
+        i = asciiRunEnd(s, i);
+    }
+    return HaystackShape::nothingFoldsToASCII;
+}
+
+// ASCII case-insensitive search of an ASCII needle; `accept` vets each place where it occurs.
+template <class Accept>
+bool asciiSearch(std::string_view haystack, std::string_view needle, Accept&& accept) {
+    const size_t n = needle.size();
+    if (n == 0 || n > haystack.size()) return false;
+    const char* h = haystack.data();
+    const char* p = needle.data();
+    const size_t last = haystack.size() - n;  // last possible start
+    auto matchesAt = [&](size_t at) {
+        for (size_t k = 0; k < n; ++k) {
+            if (asciiLower(h[at + k]) != asciiLower(p[k])) return false;
+        }
+        return accept(at);
+    };
+    const char firstLower = asciiLower(p[0]);
+    const char lastLower = asciiLower(p[n - 1]);
+    size_t at = 0;
+#if defined(__SSE2__)
+    // Compare the needle's first and last bytes at 16 starts at once; verify the candidates.
+    auto caseless = [](char c) { return c >= 'a' && c <= 'z'; };
+    const __m128i firstWant = _mm_set1_epi8(firstLower);
+    const __m128i lastWant = _mm_set1_epi8(lastLower);
+    const __m128i firstBit = _mm_set1_epi8(caseless(firstLower) ? 0x20 : 0);
+    const __m128i lastBit = _mm_set1_epi8(caseless(lastLower) ? 0x20 : 0);
+    for (; at + 16 <= last + 1; at += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + n - 1));
+        const __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, firstBit), firstWant),
+                                         _mm_cmpeq_epi8(_mm_or_si128(b, lastBit), lastWant));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
+        while (mask != 0) {
+            const auto bit = static_cast<size_t>(__builtin_ctz(mask));
+            if (matchesAt(at + bit)) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; at <= last; ++at) {
+        if (asciiLower(h[at]) == firstLower && asciiLower(h[at + n - 1]) == lastLower && matchesAt(at)) return true;
+    }
+    return false;
+}
+
+// An ASCII needle in a text where no non-ASCII character folds to ASCII: a match is a run of
+// ASCII characters, whole when the character after it starts a new one that is not an extender.
+bool containsASCIINeedle(std::string_view haystack, std::string_view needle) {
+    return asciiSearch(haystack, needle, [&](size_t at) {
+        const size_t end = at + needle.size();
+        if (end == haystack.size() || isASCIIByte(haystack[end])) return true;
+        size_t next = end;
+        const UChar32 c = nextCodePoint(haystack, next);
+        if (!nfc().hasBoundaryBefore(c)) return false;
+        std::string folded;
+        appendSingleFolded(c, folded);
+        size_t probe = 0;
+        return !isGraphemeExtender(nextCodePoint(folded, probe));
+    });
 }
 
 }  // namespace
 
-std::string lowercased(std::string_view text) {
-    auto s = fromUtf8(text);
-    s.toLower(icu::Locale::getRoot());
-    return toUtf8(s);
+namespace detail {
+
+bool isASCII(std::string_view text) noexcept {
+    const char* p = text.data();
+    size_t size = text.size();
+    uint64_t bits = 0;
+    while (size >= 32) {
+        uint64_t w[4];
+        std::memcpy(w, p, sizeof w);
+        bits |= w[0] | w[1] | w[2] | w[3];
+        if (bits & 0x8080808080808080ULL) return false;
+        p += 32;
+        size -= 32;
+    }
+    while (size >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        bits |= w;
+        p += 8;
+        size -= 8;
+    }
+    for (; size > 0; --size, ++p) bits |= static_cast<unsigned char>(*p);
+    return (bits & 0x8080808080808080ULL) == 0;
+}
+
+std::string lowercasedUnicode(std::string_view utf8) {
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+bool containsIgnoringCaseUnicode(std::string_view haystack, std::string_view needle) {
+    return containsFolded(haystack, needle, false);
+}
+
+bool canonicallyEqualUnicode(std::string_view a, std::string_view b) {
+    return normalized(nfd(), a) == normalized(nfd(), b);
+}
+
+bool canonicalLessUnicode(std::string_view a, std::string_view b) {
+    return normalized(nfc(), a).compareCodePointOrder(normalized(nfc(), b)) < 0;
+}
+
+}  // namespace detail
+
+std::string lowercased(std::string_view utf8) {
+    if (!detail::isASCII(utf8)) return detail::lowercasedUnicode(utf8);
+    std::string result(utf8);
+    for (char& c : result) c = asciiLower(c);
+    return result;
 }
 
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return false;
-    auto h = nfc(fromUtf8(haystack));
-    auto n = nfc(fromUtf8(needle));
-    h.foldCase();
-    n.foldCase();
-    return h.indexOf(n) >= 0;
+    if (detail::isASCII(needle)) {
+        switch (shapeOf(haystack)) {
+            case HaystackShape::ascii: return asciiSearch(haystack, needle, [](size_t) { return true; });
+            case HaystackShape::nothingFoldsToASCII: return containsASCIINeedle(haystack, needle);
+            case HaystackShape::other: break;
+        }
+    }
+    return containsFolded(haystack, needle, true);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    return nfc(fromUtf8(a)) == nfc(fromUtf8(b));
+    if (detail::isASCII(a) && detail::isASCII(b)) return false;
+    return detail::canonicallyEqualUnicode(a, b);
 }
 
 bool canonicalLess(std::string_view a, std::string_view b) {
-    return toUtf8(nfc(fromUtf8(a))) < toUtf8(nfc(fromUtf8(b)));
+    if (detail::isASCII(a) && detail::isASCII(b)) return a < b;
+    return detail::canonicalLessUnicode(a, b);
 }
 
 }  // namespace qh

@@ -3,18 +3,35 @@
 #include <string>
 #include <string_view>
 
+// Unicode text helpers over ICU. Every function takes UTF-8; ill-formed bytes are read as
+// U+FFFD, so no input can crash them. Pure ASCII input takes a fast path that gives the same
+// answers as the full Unicode path.
 namespace qh {
 
-// Unicode text functions on UTF-8. Invalid byte sequences count as U+FFFD.
+// Full Unicode lower-case mapping in the root locale ("İ" -> "i̇", final sigma -> "ς").
+std::string lowercased(std::string_view utf8);
 
-// The full Unicode lower-case mapping, without locale.
-std::string lowercased(std::string_view text);
-// Whether `haystack` contains `needle`, ignoring letter case and nothing else; canonically
-// equivalent forms count as the same. An empty needle is contained nowhere.
+// Substring search that ignores letter case (full case folding: "ß" matches "ss") and
+// canonical differences ("é" precomposed matches "e" + U+0301) and nothing else: a match
+// covers whole characters, so it neither starts on nor ends before a combining mark or other
+// grapheme extender ("cafe" is not found in "café"), and it does not split a character whose
+// folding expands ("s" is not found in "ß"). An empty needle is never found.
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle);
-// Equality under canonical equivalence; letter case counts.
+
+// Equal as Unicode text: canonically equivalent forms are equal; letter case counts.
 bool canonicallyEqual(std::string_view a, std::string_view b);
-// Order by Unicode scalar values after canonical normalisation; letter case counts.
+
+// Order by Unicode scalar values of the NFC forms; letter case counts ("Archive" < "archive").
 bool canonicalLess(std::string_view a, std::string_view b);
+
+namespace detail {
+// The ICU paths without the ASCII shortcuts, so tests can hold the shortcuts to them.
+std::string lowercasedUnicode(std::string_view utf8);
+bool containsIgnoringCaseUnicode(std::string_view haystack, std::string_view needle);
+bool canonicallyEqualUnicode(std::string_view a, std::string_view b);
+bool canonicalLessUnicode(std::string_view a, std::string_view b);
+
+bool isASCII(std::string_view text) noexcept;
+}  // namespace detail
 
 }  // namespace qh

@@ -38,7 +38,7 @@ FetchedBatch InMemoryMailProvider::fetchNewMessages(const std::optional<SyncCurs
     if (cursor) batch.messages = std::move(pendingDeliveries_);
     pendingDeliveries_.clear();
     ++cursorCounter_;
-    batch.newCursor = SyncCursor{"c" + std::to_string(cursorCounter_)};
+    batch.newCursor = SyncCursor{std::string("c").append(std::to_string(cursorCounter_))};
     return batch;
 }
 

@@ -23,3 +23,14 @@ AutoMoveLogEntry makeLogEntry(const UUID& accountID, Date movedAt, std::optional
 }
 
 }  // namespace qh::test
+
+namespace qh {
+void PrintTo(const Account& value, std::ostream* out) { *out << toJson(value).dump(); }
+void PrintTo(const Rule& value, std::ostream* out) { *out << toJson(value).dump(); }
+void PrintTo(const AutoMoveLogEntry& value, std::ostream* out) { *out << toJson(value).dump(); }
+void PrintTo(const Message& value, std::ostream* out) { *out << toJson(value).dump(); }
+void PrintTo(const EmailAddress& value, std::ostream* out) { *out << toJson(value).dump(); }
+void PrintTo(const MessageID& value, std::ostream* out) { *out << toJson(value).dump(); }
+void PrintTo(const RuleDestination& value, std::ostream* out) { *out << toJson(value).dump(); }
+void PrintTo(const RuleClause& value, std::ostream* out) { *out << toJson(value).dump(); }
+}  // namespace qh

@@ -2,6 +2,7 @@
 
 // Small builders shared by the contract suites and module tests.
 
+#include <ostream>
 #include <string>
 
 #include "Core/Account.h"
@@ -16,3 +17,15 @@ Rule makeRule(const UUID& accountID, Date createdAt, RuleDestination destination
 AutoMoveLogEntry makeLogEntry(const UUID& accountID, Date movedAt, std::optional<UUID> ruleID = std::nullopt);
 
 }  // namespace qh::test
+
+namespace qh {
+// Test failures print values as their JSON.
+void PrintTo(const Account& value, std::ostream* out);
+void PrintTo(const Rule& value, std::ostream* out);
+void PrintTo(const AutoMoveLogEntry& value, std::ostream* out);
+void PrintTo(const Message& value, std::ostream* out);
+void PrintTo(const EmailAddress& value, std::ostream* out);
+void PrintTo(const MessageID& value, std::ostream* out);
+void PrintTo(const RuleDestination& value, std::ostream* out);
+void PrintTo(const RuleClause& value, std::ostream* out);
+}  // namespace qh

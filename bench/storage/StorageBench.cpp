@@ -1,0 +1,169 @@
+// The local store under the poll's load: reading the newest log entries of one account from a store
+// of 100,000 entries in 20 accounts, and writing 10,000 entries one save each, next to the same
+// inserts written with plain SQLite statements on the same schema.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "Storage/Records.h"
+#include "Storage/StorageContainer.h"
+#include "Storage/SwiftDataStorageClient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qh;
+
+constexpr int accountCount = 20;
+constexpr int entryCount = 100000;
+constexpr int insertCount = 10000;
+
+AutoMoveLogEntry makeEntry(const UUID& accountID, int n) {
+    return AutoMoveLogEntry{UUID::random(),
+                            accountID,
+                            MessageID{ProviderKind::imap, std::to_string(100000 + n)},
+                            MessageSnapshot{EmailAddress{"sender" + std::to_string(n % 97) + "@example.com", "Sender"},
+                                            "Weekly offer number " + std::to_string(n), Date{750000000.0 + n}},
+                            std::nullopt,
+                            Date{760000000.0 + n},
+                            false,
+                            RuleDestination::folder("Offers")};
+}
+
+// A store file with the benchmark's 100,000 entries, made once and copied for every insert run.
+struct Fixture {
+    fs::path folder;
+    fs::path seed;
+    std::vector<UUID> accounts;
+
+    Fixture() {
+        std::string pattern = (fs::temp_directory_path() / "qh-storage-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        folder = pattern;
+        seed = folder / "seed.sqlite";
+        for (int i = 0; i < accountCount; ++i) accounts.push_back(UUID::random());
+        auto container = StorageContainer::make(seed);
+        ModelContext context(container);
+        for (int n = 0; n < entryCount; ++n) context.insert(AutoMoveLogModel(makeEntry(accounts[n % accountCount], n)));
+        context.save();
+    }
+    ~Fixture() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    fs::path freshCopy(const std::string& name) const {
+        const fs::path target = folder / name;
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(target.string() + suffix);
+        fs::copy_file(seed, target);
+        return target;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+void BM_NewestLogEntries(benchmark::State& state) {
+    auto& f = fixture();
+    SwiftDataStorageClient client(StorageContainer::make(f.seed));
+    for (auto _ : state) {
+        auto entries = client.listLogEntries(f.accounts[7], 1000);
+        if (entries.size() != 1000) state.SkipWithError("expected 1000 entries");
+        benchmark::DoNotOptimize(entries);
+    }
+}
+BENCHMARK(BM_NewestLogEntries)->Unit(benchmark::kMillisecond);
+
+void BM_InsertLogEntriesClient(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto client = std::make_unique<SwiftDataStorageClient>(StorageContainer::make(f.freshCopy("client.sqlite")));
+        std::vector<AutoMoveLogEntry> entries;
+        for (int n = 0; n < insertCount; ++n) entries.push_back(makeEntry(f.accounts[n % accountCount], entryCount + n));
+        state.ResumeTiming();
+        for (const auto& entry : entries) client->insertLogEntry(entry);
+    }
+}
+BENCHMARK(BM_InsertLogEntriesClient)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void check(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// The same rows with hand-written statements: one prepared INSERT, each row its own transaction.
+void BM_InsertLogEntriesRawSQLite(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto file = f.freshCopy("raw.sqlite");
+        std::vector<AutoMoveLogEntry> entries;
+        for (int n = 0; n < insertCount; ++n) entries.push_back(makeEntry(f.accounts[n % accountCount], entryCount + n));
+        sqlite3* db = nullptr;
+        check(db, sqlite3_open(file.c_str(), &db));
+        check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr));
+        sqlite3_stmt* insert = nullptr;
+        check(db, sqlite3_prepare_v2(db,
+                                     "INSERT INTO AutoMoveLogModel (id, accountID, messageIDData, snapshotData, ruleID, "
+                                     "movedAt, restored, destinationKind, destinationName) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                     -1, &insert, nullptr));
+        state.ResumeTiming();
+        for (const auto& entry : entries) {
+            const auto messageID = encodeJsonText(entry.messageID);
+            const auto snapshot = encodeJsonText(entry.messageSnapshot);
+            const auto destination = storedDestination(entry.destination);
+            sqlite3_bind_blob(insert, 1, entry.id.bytes.data(), 16, SQLITE_STATIC);
+            sqlite3_bind_blob(insert, 2, entry.accountID.bytes.data(), 16, SQLITE_STATIC);
+            sqlite3_bind_blob(insert, 3, messageID.data(), static_cast<int>(messageID.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(insert, 4, snapshot.data(), static_cast<int>(snapshot.size()), SQLITE_STATIC);
+            sqlite3_bind_null(insert, 5);
+            sqlite3_bind_double(insert, 6, entry.movedAt.secondsSinceReferenceDate);
+            sqlite3_bind_int(insert, 7, entry.restored ? 1 : 0);
+            sqlite3_bind_text(insert, 8, destination.kind.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 9, destination.name->c_str(), -1, SQLITE_STATIC);
+            check(db, sqlite3_step(insert));
+            sqlite3_reset(insert);
+        }
+        state.PauseTiming();
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InsertLogEntriesRawSQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Keeps each benchmark's time per iteration in milliseconds for the summary lines.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+                milliseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> milliseconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto& ms = reporter.milliseconds;
+    if (ms.count("BM_NewestLogEntries"))
+        std::printf("newest 1000 of 100000 log entries: %.2f ms\n", ms.at("BM_NewestLogEntries"));
+    if (ms.count("BM_InsertLogEntriesClient") && ms.count("BM_InsertLogEntriesRawSQLite"))
+        std::printf("log insert time vs raw SQLite: %.2f\n",
+                    ms.at("BM_InsertLogEntriesClient") / ms.at("BM_InsertLogEntriesRawSQLite"));
+    return 0;
+}

@@ -1,0 +1,41 @@
+#include "Storage/StoreLocation.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+        return result->pw_dir;
+    throw fs::filesystem_error("no home directory", std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+fs::path dataHome() {
+    // Relative values are invalid and ignored, as the XDG base-directory rules say.
+    if (const char* dir = std::getenv("XDG_DATA_HOME"); dir && *dir && fs::path(dir).is_absolute()) return dir;
+    return homeDirectory() / ".local" / "share";
+}
+
+}  // namespace
+
+fs::path applicationSupportDirectory() {
+    const fs::path folder = dataHome() / "Quillharbor";
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path localStoreURL() { return applicationSupportDirectory() / "store.sqlite"; }
+
+}  // namespace qh
