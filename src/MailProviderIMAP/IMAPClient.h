@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +63,12 @@ struct MessageSummary {
     std::optional<std::string> bodyText;
 };
 
+// A server's COPYUID answer: the destination's UIDVALIDITY and, for each source UID, its new UID.
+struct CopyUIDs {
+    uint32_t uidValidity = 0;
+    std::map<UID, UID> uids;
+};
+
 // The provider's view of one connection to one IMAP server. Operations block and throw the
 // library's error; "selected" operations work on the mailbox of the last selectMailbox.
 class IMAPClient {
@@ -82,17 +89,12 @@ public:
     virtual std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) = 0;
     // Matching UIDs, ascending.
     virtual std::vector<UID> search(const IMAPSearchCriteria& criteria) = 0;
-    // Moves from the selected mailbox; returns the UIDs in `mailbox` that the server reported
-    // (COPYUID) in the order of `uids`, or nothing when it reported none.
-    virtual std::vector<UID> moveMessages(const UIDSet& uids, const std::string& mailbox) = 0;
+    // Moves from the selected mailbox; returns where the messages went as far as the server said
+    // (COPYUID), empty when it said nothing.
+    virtual CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) = 0;
     // Body text of one message of the selected mailbox; empty when there is no such message.
     virtual std::string fetchMessage(UID uid) = 0;
     virtual void disconnect() = 0;
-
-    // Keywords mark a moved message so that it can be found again in its new mailbox.
-    virtual void addKeyword(UID uid, const std::string& keyword) = 0;
-    virtual void removeKeyword(UID uid, const std::string& keyword) = 0;
-    virtual std::vector<UID> searchKeyword(const std::string& keyword) = 0;
 };
 
 }  // namespace qh

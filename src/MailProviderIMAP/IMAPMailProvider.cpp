@@ -35,15 +35,12 @@ std::vector<Message> mapAll(const std::vector<MessageSummary>& summaries, const 
 }  // namespace
 
 IMAPMailProvider::IMAPMailProvider(Account account, IMAPCredentials credentials, std::shared_ptr<IMAPClient> client,
-                                   int pageSize)
+                                   int pageSize, std::shared_ptr<IMAPMoveJournal> journal)
     : account_(std::move(account)),
       credentials_(std::move(credentials)),
       client_(std::move(client)),
-      pageSize_(std::max(pageSize, 1)) {}
-
-std::string IMAPMailProvider::movedMarker(uint32_t inboxUIDValidity, UID inboxUID) {
-    return "$QhMoved-" + std::to_string(inboxUIDValidity) + "-" + std::to_string(inboxUID);
-}
+      pageSize_(std::max(pageSize, 1)),
+      journal_(journal ? std::move(journal) : std::make_shared<InMemoryMoveJournal>()) {}
 
 void IMAPMailProvider::ensureConnected() {
     if (connected_) return;
@@ -159,49 +156,47 @@ void IMAPMailProvider::moveToFolder(const std::vector<MessageID>& ids, const std
 void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination) {
     if (uids.empty()) return;
     const uint32_t validity = inboxUIDValidity_.value_or(0);
-    bool marking = true;
     for (size_t start = 0; start < uids.size(); start += moveBatchSize) {
         const auto end = std::min(uids.size(), start + moveBatchSize);
-        // Mark each message with its INBOX identity first: the mark travels with the message,
-        // so a restore finds exactly this message again, also after a restart.
-        for (size_t i = start; i < end && marking; ++i) {
-            try {
-                client_->addKeyword(uids[i], movedMarker(validity, uids[i]));
-            } catch (const std::exception& e) {
-                if (isReconnectableError(e)) throw;
-                marking = false;  // the server keeps no keywords here; restores will say so
-            }
+        const auto copied = client_->moveMessages(UIDSet(uids.begin() + static_cast<std::ptrdiff_t>(start),
+                                                         uids.begin() + static_cast<std::ptrdiff_t>(end)),
+                                                  destination);
+        // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
+        std::vector<MovedMessage> moves;
+        for (const auto& [from, to] : copied.uids) moves.push_back({validity, from, destination, copied.uidValidity, to});
+        try {
+            if (!moves.empty()) journal_->record(account_.id, moves);
+        } catch (const std::exception&) {
+            // The move itself succeeded; a restore of these messages will say it cannot find them.
         }
-        client_->moveMessages(UIDSet(uids.begin() + static_cast<std::ptrdiff_t>(start),
-                                     uids.begin() + static_cast<std::ptrdiff_t>(end)),
-                              destination);
-        for (size_t i = start; i < end; ++i) movedTo_[std::to_string(uids[i])] = destination;
     }
 }
 
-void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) {
+std::optional<MovedMessage> IMAPMailProvider::findMoved(const MessageID& id, const std::string& mailbox, bool select) {
     const UID inboxUID = requireUID(id);
-    const auto marker = movedMarker(inboxUIDValidity_.value_or(0), inboxUID);
+    auto moved = journal_->find(account_.id, inboxUIDValidity_.value_or(0), inboxUID);
+    if (!moved || moved->mailbox != mailbox) return std::nullopt;
+    if (select && client_->selectMailbox(mailbox).uidValidity != moved->mailboxUIDValidity) return std::nullopt;
+    return moved;
+}
+
+void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) {
+    requireUID(id);
     const std::string inbox = folderMap_ ? folderMap_->inbox : "INBOX";
-    client_->selectMailbox(mailbox);
+    const auto notFound = [&] { return IMAPProviderError::unexpectedResponse("Message " + id.value + " not found in " + mailbox); };
     try {
-        const auto found = client_->searchKeyword(marker);
-        if (found.empty()) {
-            throw IMAPProviderError::unexpectedResponse("Message " + id.value + " not found in " + mailbox);
-        }
-        if (found.size() > 1) {
-            throw IMAPProviderError::unexpectedResponse("Several messages in " + mailbox + " claim to be message " +
-                                                        id.value + "; none was moved");
-        }
-        const auto newUIDs = client_->moveMessages(UIDSet{found.front()}, inbox);
+        // Only the message recorded at move time, under the same UIDVALIDITY, is ever moved back.
+        const auto moved = findMoved(id, mailbox, true);
+        if (!moved) throw notFound();
+        const auto present = client_->fetchMessageInfos(UIDSet{moved->uid});
+        if (std::none_of(present.begin(), present.end(), [&](const MessageSummary& s) { return s.uid == moved->uid; }))
+            throw notFound();
+        client_->moveMessages(UIDSet{moved->uid}, inbox);
         client_->selectMailbox(inbox);
-        movedTo_.erase(id.value);
-        if (newUIDs.size() == 1) {
-            try {
-                client_->removeKeyword(newUIDs.front(), marker);
-            } catch (const std::exception& e) {
-                if (isReconnectableError(e)) throw;
-            }
+        try {
+            journal_->forget(account_.id, moved->inboxUIDValidity, moved->inboxUID);
+        } catch (const std::exception&) {
+            // A stale record is harmless: its UID no longer exists in that mailbox.
         }
     } catch (const std::exception& e) {
         if (!isReconnectableError(e)) {
@@ -258,16 +253,10 @@ std::string IMAPMailProvider::fetchBody(const MessageID& id) {
         client_->selectMailbox("INBOX");
         auto text = client_->fetchMessage(uid);
         if (!text.empty()) return text;
-        // A message moved away is found by its mark where it went (this process knows) or in junk.
-        std::string where;
-        if (auto it = movedTo_.find(id.value); it != movedTo_.end()) where = it->second;
-        else if (folderMap_) where = folderMap_->junk;
-        if (where.empty()) return text;
-        const auto found = [&] {
-            client_->selectMailbox(where);
-            return client_->searchKeyword(movedMarker(inboxUIDValidity_.value_or(0), uid));
-        }();
-        if (found.size() == 1) text = client_->fetchMessage(found.front());
+        // A message moved away is read where the journal says it went.
+        const auto moved = journal_->find(account_.id, inboxUIDValidity_.value_or(0), uid);
+        if (!moved) return text;
+        if (findMoved(id, moved->mailbox, true)) text = client_->fetchMessage(moved->uid);
         client_->selectMailbox("INBOX");
         return text;
     });

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "MailProviderIMAP/FolderDiscovery.h"
 #include "MailProviderIMAP/IMAPClient.h"
 #include "MailProviderIMAP/IMAPCredentials.h"
+#include "MailProviderIMAP/IMAPMoveJournal.h"
 
 namespace qh {
 
@@ -17,8 +17,9 @@ namespace qh {
 // state of the connection), and a lost connection is reopened once per operation.
 class IMAPMailProvider final : public MailProvider {
 public:
+    // Without a journal, moves are remembered for the life of the provider only.
     IMAPMailProvider(Account account, IMAPCredentials credentials, std::shared_ptr<IMAPClient> client,
-                     int pageSize = 50);
+                     int pageSize = 50, std::shared_ptr<IMAPMoveJournal> journal = nullptr);
 
     const Account& account() const override { return account_; }
     FetchedBatch fetchNewMessages(const std::optional<SyncCursor>& cursor) override;
@@ -32,13 +33,12 @@ public:
     void restoreFromFolder(const MessageID& id, const std::string& folder) override;
     std::string fetchBody(const MessageID& id) override;
 
-    // The keyword a moved message carries so that a restore finds exactly it again.
-    static std::string movedMarker(uint32_t inboxUIDValidity, UID inboxUID);
-
 private:
     void ensureConnected();
     void moveUIDs(const std::vector<UID>& uids, const std::string& destination);
     void restore(const MessageID& id, const std::string& mailbox);
+    // The journal's record of where the message went, checked against the mailbox now selected.
+    std::optional<MovedMessage> findMoved(const MessageID& id, const std::string& mailbox, bool select);
     template <class Body>
     auto run(Body&& body) -> decltype(body());
 
@@ -46,13 +46,12 @@ private:
     const IMAPCredentials credentials_;
     const std::shared_ptr<IMAPClient> client_;
     const int pageSize_;
+    const std::shared_ptr<IMAPMoveJournal> journal_;
 
     std::recursive_mutex mutex_;
     bool connected_ = false;
     std::optional<IMAPFolderMap> folderMap_;
     std::optional<uint32_t> inboxUIDValidity_;
-    // Where this process moved a message (id value to mailbox), so its body can still be read.
-    std::map<std::string, std::string> movedTo_;
 };
 
 }  // namespace qh

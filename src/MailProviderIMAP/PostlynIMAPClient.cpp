@@ -593,7 +593,7 @@ std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
     return uids;
 }
 
-std::vector<UID> PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {
+CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {
     if (uids.empty()) return {};
     std::lock_guard lock(mutex_);
     mailimap& imap = live(*server_, "uid move");
@@ -607,13 +607,10 @@ std::vector<UID> PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::
     OwnedSet ownedDestination(destination);
     const auto from = expandSet(source);
     const auto to = expandSet(destination);
-    if (from.size() != to.size()) return {};
-    std::vector<UID> result;
-    for (UID uid : uids) {
-        auto it = std::find(from.begin(), from.end(), uid);
-        if (it == from.end()) return {};
-        result.push_back(to[static_cast<size_t>(it - from.begin())]);
-    }
+    CopyUIDs result;
+    if (from.size() != to.size() || validity == 0) return result;
+    result.uidValidity = validity;
+    for (size_t i = 0; i < from.size(); ++i) result.uids[from[i]] = to[i];
     return result;
 }
 
@@ -640,42 +637,6 @@ void PostlynIMAPClient::disconnect() {
     if (server_->imap->imap_stream) mailimap_logout(server_->imap);
     mailimap_free(server_->imap);
     server_->imap = nullptr;
-}
-
-namespace {
-
-void storeKeyword(IMAPSession& session, UID uid, const std::string& keyword, bool add) {
-    mailimap& imap = live(session, "uid store");
-    OwnedSet set(mailimap_set_new_single(uid));
-    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
-    mailimap_flag_list_add(flags, mailimap_flag_new_flag_keyword(strdup(keyword.c_str())));
-    OwnedStoreAtt att(add ? mailimap_store_att_flags_new_add_flags_silent(flags)
-                          : mailimap_store_att_flags_new_remove_flags_silent(flags));
-    check(session, "uid store", mailimap_uid_store(&imap, set.p, att.p));
-}
-
-}  // namespace
-
-void PostlynIMAPClient::addKeyword(UID uid, const std::string& keyword) {
-    std::lock_guard lock(mutex_);
-    storeKeyword(*server_, uid, keyword, true);
-}
-
-void PostlynIMAPClient::removeKeyword(UID uid, const std::string& keyword) {
-    std::lock_guard lock(mutex_);
-    storeKeyword(*server_, uid, keyword, false);
-}
-
-std::vector<UID> PostlynIMAPClient::searchKeyword(const std::string& keyword) {
-    std::lock_guard lock(mutex_);
-    mailimap& imap = live(*server_, "uid search");
-    OwnedSearchKey key(mailimap_search_key_new_keyword(strdup(keyword.c_str())));
-    OwnedSearchResult result;
-    check(*server_, "uid search", mailimap_uid_search(&imap, nullptr, key.p, &result.p));
-    std::vector<UID> uids;
-    forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
-    std::sort(uids.begin(), uids.end());
-    return uids;
 }
 
 std::string stripHTML(const std::string& html) {

@@ -55,12 +55,9 @@ public:
     std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids) override;
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) override;
     std::vector<UID> search(const IMAPSearchCriteria& criteria) override;
-    std::vector<UID> moveMessages(const UIDSet& uids, const std::string& mailbox) override;
+    CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) override;
     std::string fetchMessage(UID uid) override;
     void disconnect() override;
-    void addKeyword(UID uid, const std::string& keyword) override;
-    void removeKeyword(UID uid, const std::string& keyword) override;
-    std::vector<UID> searchKeyword(const std::string& keyword) override;
 
     // Criteria to library keys; a `uidGreaterThan` anywhere sets `uidSet` for the whole search
     // (the last one met wins; an empty set when nothing can be greater).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -38,12 +39,13 @@ Account imapAccount(const DovecotUser& user) {
     return account;
 }
 
-std::unique_ptr<IMAPMailProvider> makeProvider(const DovecotUser& user,
-                                               std::shared_ptr<IMAPClient> client = nullptr) {
+std::unique_ptr<IMAPMailProvider> makeProvider(const DovecotUser& user, std::shared_ptr<IMAPClient> client = nullptr,
+                                               std::shared_ptr<IMAPMoveJournal> journal = nullptr,
+                                               std::optional<Account> account = std::nullopt) {
     if (!client) client = makeClient();
-    return std::make_unique<IMAPMailProvider>(imapAccount(user),
+    return std::make_unique<IMAPMailProvider>(account ? *account : imapAccount(user),
                                               IMAPCredentials{"127.0.0.1", server().port(), user.name, user.password},
-                                              std::move(client));
+                                              std::move(client), 50, std::move(journal));
 }
 
 std::string rfc822(const TestMail& mail, const std::string& extraHeaders = {}) {
@@ -239,6 +241,9 @@ TEST_F(DovecotIMAPTest, MovesToJunkAndToAFolderCreatedOnDemand) {
 TEST_F(DovecotIMAPTest, RestoreMovesBackExactlyTheMovedMessageAlsoAfterARestart) {
     const auto messages = deliverAndFetch({rfc822(mail("first")), rfc822(mail("second")), rfc822(mail("third"))});
     ASSERT_EQ(messages.size(), 3u);
+    const auto journalPath =
+        std::filesystem::temp_directory_path() / ("qh-imap-journal-" + UUID::random().uuidString());
+    provider = makeProvider(user, nullptr, std::make_shared<FileMoveJournal>(journalPath.string()));
     provider->moveToSpam({messages[0].id, messages[1].id});
     provider->createFolder("Projects");
     provider->moveToFolder({messages[2].id}, "Projects");
@@ -246,7 +251,9 @@ TEST_F(DovecotIMAPTest, RestoreMovesBackExactlyTheMovedMessageAlsoAfterARestart)
     deliver(rfc822(mail("stranger")), "Junk");
     ASSERT_EQ(server().uids(user.name, "Junk"), (std::vector<unsigned>{1, 2, 3}));
 
-    auto restarted = makeProvider(user);
+    // A new process: new connection, journal read back from its file.
+    auto restarted = makeProvider(user, nullptr, std::make_shared<FileMoveJournal>(journalPath.string()),
+                                  provider->account());
     restarted->restoreFromSpam(messages[1].id);
     restarted->restoreFromFolder(messages[2].id, "Projects");
     EXPECT_EQ(subjectsIn("INBOX"), (std::vector<std::string>{"second", "third"}));
@@ -264,8 +271,9 @@ TEST_F(DovecotIMAPTest, RestoreMovesBackExactlyTheMovedMessageAlsoAfterARestart)
     EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"first", "stranger"}));
     // The provider is back on INBOX and keeps working.
     EXPECT_EQ(restarted->listInbox().size(), 2u);
-    provider->restoreFromSpam(messages[0].id);
+    restarted->restoreFromSpam(messages[0].id);
     EXPECT_EQ(subjectsIn("Junk"), std::vector<std::string>{"stranger"});
+    std::filesystem::remove(journalPath);
 }
 
 TEST_F(DovecotIMAPTest, AKickedSessionIsReopenedAndTheOperationRunAgain) {

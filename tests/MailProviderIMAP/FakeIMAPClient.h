@@ -22,8 +22,8 @@ public:
     std::map<std::string, SelectionStatus> status{{"INBOX", SelectionStatus{0, 0, 0, 7, 1, false, {}, {}}}};
     std::vector<MessageSummary> summaries;       // answers for every fetch
     std::vector<UID> searchHits;
-    std::map<std::string, std::vector<UID>> keywordHits;  // keyword -> UIDs in the selected mailbox
-    std::vector<UID> copyUIDs;                   // what moveMessages reports
+    uint32_t destinationValidity = 11;           // COPYUID's UIDVALIDITY; 0: no COPYUID
+    UID nextDestinationUID = 100;
     std::vector<UIDSet> moved;
 
     template <class E>
@@ -47,6 +47,7 @@ public:
     void createMailbox(const std::string& name) override { record("create", name); }
     SelectionStatus selectMailbox(const std::string& name) override {
         record("select", name);
+        if (!status.count(name)) status[name].uidValidity = destinationValidity;
         return status[name];
     }
     std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange r) override {
@@ -69,25 +70,20 @@ public:
         record("search");
         return searchHits;
     }
-    std::vector<UID> moveMessages(const UIDSet& uids, const std::string& mailbox) override {
+    CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) override {
         record("move", text(uids) + " -> " + mailbox);
         moved.push_back(uids);
-        return copyUIDs;
+        CopyUIDs copied;
+        if (destinationValidity == 0) return copied;
+        copied.uidValidity = destinationValidity;
+        for (UID u : uids) copied.uids[u] = nextDestinationUID++;
+        return copied;
     }
     std::string fetchMessage(UID uid) override {
         record("fetchMessage", std::to_string(uid));
         return {};
     }
     void disconnect() override { record("disconnect"); }
-    void addKeyword(UID uid, const std::string& keyword) override { record("addKeyword", std::to_string(uid) + " " + keyword); }
-    void removeKeyword(UID uid, const std::string& keyword) override {
-        record("removeKeyword", std::to_string(uid) + " " + keyword);
-    }
-    std::vector<UID> searchKeyword(const std::string& keyword) override {
-        record("searchKeyword", keyword);
-        return keywordHits[keyword];
-    }
-
     static std::string text(const UIDSet& uids) {
         std::string out;
         for (UID u : uids) out += (out.empty() ? "" : ",") + std::to_string(u);

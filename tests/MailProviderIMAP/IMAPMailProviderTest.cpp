@@ -1,6 +1,10 @@
 // The provider's state machine, cursors, batching and recovery, over a fake client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "Core/Text.h"
 #include "FakeIMAPClient.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
@@ -122,10 +126,9 @@ TEST_F(IMAPMailProviderTest, ListInboxFetchesTheLastPageNewestFirst) {
     EXPECT_EQ(client->calls, (Calls{"select INBOX"}));
 }
 
-TEST_F(IMAPMailProviderTest, MovesMarkEachMessageAndGoInBatchesOfFifty) {
+TEST_F(IMAPMailProviderTest, MovesDropUnreadableIDsAndGoInBatchesOfFifty) {
     provider->moveToSpam(ids({"12", "x", "13"}));
-    EXPECT_EQ(client->calls, withConnect({"addKeyword 12 $QhMoved-7-12", "addKeyword 13 $QhMoved-7-13",
-                                          "move 12,13 -> Junk"}));
+    EXPECT_EQ(client->calls, withConnect({"move 12,13 -> Junk"}));
 
     client->calls.clear();
     provider->moveToSpam(ids({"x", "-1", ""}));
@@ -154,41 +157,64 @@ TEST_F(IMAPMailProviderTest, AFailedBatchStopsTheMoveAndLeavesEarlierBatchesMove
     EXPECT_EQ(client->moved[0].size(), 50u);
 }
 
-TEST_F(IMAPMailProviderTest, KeywordsRefusedByTheServerDoNotStopTheMove) {
-    client->failNext("addKeyword", IMAPLibraryError("uid store", "NO", "", "Keywords not permitted"));
-    provider->moveToSpam(ids({"5", "6"}));
-    EXPECT_EQ(client->moved.size(), 1u);
-    EXPECT_EQ(std::count_if(client->calls.begin(), client->calls.end(),
-                            [](const std::string& c) { return c.rfind("addKeyword", 0) == 0; }),
-              1);
-}
-
-TEST_F(IMAPMailProviderTest, RestoreMovesBackExactlyTheMarkedMessage) {
-    client->keywordHits["$QhMoved-7-42"] = {9};
-    client->copyUIDs = {77};
+TEST_F(IMAPMailProviderTest, RestoreMovesBackExactlyTheRecordedMessage) {
+    provider->moveToSpam(ids({"41", "42"}));  // COPYUID: 41 -> 100, 42 -> 101
+    client->summaries = {summary(101)};
+    client->calls.clear();
     provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"});
-    EXPECT_EQ(client->calls, withConnect({"select Junk", "searchKeyword $QhMoved-7-42", "move 9 -> INBOX",
-                                          "select INBOX", "removeKeyword 77 $QhMoved-7-42"}));
+    EXPECT_EQ(client->calls, (Calls{"select Junk", "fetch 101", "move 101 -> INBOX", "select INBOX"}));
+    // Restored once; the record is gone.
+    EXPECT_THROW(provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"}), IMAPProviderError);
 }
 
-TEST_F(IMAPMailProviderTest, RestoreFailsClearlyAndMovesNothingWhenTheMarkIsMissingOrAmbiguous) {
+TEST_F(IMAPMailProviderTest, RestoreFailsClearlyAndMovesNothingWithoutAnExactRecord) {
     struct Case {
-        std::vector<UID> hits;
-        std::string text;
+        std::string label;
+        std::function<void()> arrange;
+        std::string folder;
     };
-    for (const Case& c : {Case{{}, "Message 42 not found in Projects"},
-                          Case{{3, 4}, "Several messages in Projects claim to be message 42"}}) {
-        client->keywordHits["$QhMoved-7-42"] = c.hits;
+    const std::vector<Case> cases = {
+        {"never moved", [] {}, "Projects"},
+        {"server gave no COPYUID", [&] { client->destinationValidity = 0; }, "Projects"},
+        {"moved to another folder", [] {}, "Elsewhere"},
+        {"folder recreated since", [&] { client->status["Projects"].uidValidity = 99; }, "Projects"},
+        {"message gone from the folder", [&] { client->summaries = {}; }, "Projects"},
+    };
+    for (const auto& c : cases) {
+        client = std::make_shared<FakeIMAPClient>();
+        provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "pw"}, client);
+        client->summaries = {summary(100)};
+        if (c.label != "never moved") provider->moveToFolder(ids({"42"}), "Projects");
+        c.arrange();
         client->moved.clear();
         try {
-            provider->restoreFromFolder(MessageID{ProviderKind::imap, "42"}, "Projects");
-            ADD_FAILURE() << "restore succeeded";
+            provider->restoreFromFolder(MessageID{ProviderKind::imap, "42"}, c.folder);
+            ADD_FAILURE() << c.label << ": restored";
         } catch (const IMAPProviderError& e) {
-            EXPECT_NE(e.description().find(c.text), std::string::npos) << e.description();
+            EXPECT_EQ(e.description(), "unexpectedResponse(\"Message 42 not found in " + c.folder + "\")") << c.label;
         }
-        EXPECT_TRUE(client->moved.empty());
-        EXPECT_EQ(client->calls.back(), "select INBOX");
+        EXPECT_TRUE(client->moved.empty()) << c.label;
+        EXPECT_EQ(client->calls.back(), "select INBOX") << c.label;
     }
+}
+
+TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-journal-" + UUID::random().uuidString());
+    const auto account = UUID::random();
+    const MovedMessage a{7, 42, "Junk", 11, 100};
+    const MovedMessage b{7, 43, "Büro", 12, 5};
+    {
+        FileMoveJournal journal(path.string());
+        journal.record(account, {a, b});
+        journal.forget(account, 7, 43);
+    }
+    std::ofstream(path, std::ios::app) << "{\"account\": \"cut sh";
+    FileMoveJournal reopened(path.string());
+    EXPECT_EQ(reopened.find(account, 7, 42), a);
+    EXPECT_FALSE(reopened.find(account, 7, 43));
+    EXPECT_FALSE(reopened.find(account, 8, 42));
+    EXPECT_FALSE(reopened.find(UUID::random(), 7, 42));
+    std::filesystem::remove(path);
 }
 
 TEST_F(IMAPMailProviderTest, InvalidIDsFailBeforeAnythingIsSelected) {

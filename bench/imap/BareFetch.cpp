@@ -1,0 +1,71 @@
+#include "BareFetch.h"
+
+#include <libetpan/libetpan.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace qh::bench {
+namespace {
+
+// The server's chain must verify before the password goes out, here as everywhere.
+void verify(mailimap* imap, const std::string& host, const std::string& caFile) {
+    carray* chain = mailstream_get_certificate_chain(imap->imap_stream);
+    if (!chain || carray_count(chain) == 0) throw std::runtime_error("no certificate");
+    std::vector<X509*> certs;
+    for (unsigned i = 0; i < carray_count(chain); ++i) {
+        auto* der = static_cast<MMAPString*>(carray_get(chain, i));
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der->str);
+        certs.push_back(d2i_X509(nullptr, &p, static_cast<long>(der->len)));
+    }
+    mailstream_certificate_chain_free(chain);
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_load_file(store, caFile.c_str());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, certs[0], nullptr);
+    X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(ctx), host.c_str());
+    const bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    for (X509* c : certs) X509_free(c);
+    if (!ok) throw std::runtime_error("certificate verification failed");
+}
+
+}  // namespace
+
+size_t bareFetch(const std::string& host, int port, const std::string& caFile, const std::string& user,
+                 const std::string& password) {
+    mailimap* imap = mailimap_new(0, nullptr);
+    size_t count = 0;
+    try {
+        if (mailimap_ssl_connect(imap, host.c_str(), static_cast<uint16_t>(port)) > MAILIMAP_NO_ERROR_NON_AUTHENTICATED)
+            throw std::runtime_error("connect failed");
+        verify(imap, host, caFile);
+        if (mailimap_login(imap, user.c_str(), password.c_str()) != MAILIMAP_NO_ERROR) throw std::runtime_error("login");
+        if (mailimap_select(imap, "INBOX") != MAILIMAP_NO_ERROR) throw std::runtime_error("select");
+        mailimap_set* set = mailimap_set_new_interval(1, 4294967295u);
+        mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
+        mailimap_fetch_type_new_fetch_att_list_add(
+            type, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr), 0, 1u << 20));
+        clist* result = nullptr;
+        const int rc = mailimap_uid_fetch(imap, set, type, &result);
+        mailimap_fetch_type_free(type);
+        mailimap_set_free(set);
+        if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
+        count = static_cast<size_t>(clist_count(result));
+        mailimap_fetch_list_free(result);
+        mailimap_logout(imap);
+    } catch (...) {
+        mailimap_free(imap);
+        throw;
+    }
+    mailimap_free(imap);
+    return count;
+}
+
+}  // namespace qh::bench

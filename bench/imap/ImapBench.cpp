@@ -1,0 +1,170 @@
+// End-to-end timings of the IMAP provider against a private Dovecot (run by hand, not by CI):
+//  1. applying a sender-domain spam rule to a 20,000-message INBOX (5,000 matches), against
+//     imapfilter moving the same messages on a copy of the mailbox;
+//  2. one poll of 1,000 new messages against 200 rules, against a bare UID FETCH of them.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BareFetch.h"
+#include "Dovecot/DovecotServer.h"
+#include "Dovecot/Subprocess.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
+#include "MailProviderIMAP/PostlynIMAPClient.h"
+#include "Rules/RuleEngine.h"
+
+namespace fs = std::filesystem;
+using qh::testing::DovecotServer;
+using qh::testing::DovecotUser;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string message(int i, bool promo) {
+    const std::string from = promo ? "Deals " + std::to_string(i % 50) + " <offers" + std::to_string(i % 50) + "@promo.example>"
+                                   : "Person " + std::to_string(i) + " <p" + std::to_string(i) + "@site" +
+                                         std::to_string(i % 97) + ".example>";
+    std::string body;
+    for (int k = 0; k < 8; ++k) body += "Line " + std::to_string(k) + " of message " + std::to_string(i) + ", some ordinary text.\r\n";
+    return "From: " + from + "\r\nTo: me@home.example\r\nSubject: Message " + std::to_string(i) +
+           "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + std::to_string(i) +
+           "@bench>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+// Writes messages straight into the user's maildir (much faster than delivering each one);
+// Dovecot picks them up at its next look at the folder.
+void fillMaildir(DovecotServer& server, const std::string& user, int count, int promoEvery, const char* sub) {
+    const fs::path maildir = fs::path(server.dir()) / "home" / user / "Maildir";
+    passwd* pw = getpwnam("dovecot");
+    for (const fs::path& p : {maildir.parent_path(), maildir, maildir / "cur", maildir / "new", maildir / "tmp"}) {
+        fs::create_directories(p);
+        if (chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown");
+    }
+    for (int i = 0; i < count; ++i) {
+        const auto name = maildir / sub / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.bench" +
+                                           (std::string(sub) == "cur" ? ":2," : ""));
+        std::ofstream(name, std::ios::binary) << message(i, promoEvery > 0 && i % promoEvery == 0);
+        if (chown(name.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown");
+    }
+}
+
+std::unique_ptr<qh::IMAPMailProvider> provider(DovecotServer& server, const DovecotUser& user) {
+    qh::Account account;
+    account.id = qh::UUID::random();
+    account.provider = qh::ProviderKind::imap;
+    auto client = std::make_shared<qh::PostlynIMAPClient>(
+        "127.0.0.1", server.port(), qh::IMAPConnectionOptions{qh::IMAPSecurity::tls, server.caFile(), 120});
+    return std::make_unique<qh::IMAPMailProvider>(
+        account, qh::IMAPCredentials{"127.0.0.1", server.port(), user.name, user.password}, client);
+}
+
+qh::Rule spamRule(const qh::UUID& accountID, qh::RuleClause clause) {
+    return qh::Rule::make(qh::UUID::random(), accountID, qh::Combinator::any, {std::move(clause)}, qh::Date::now(),
+                          std::nullopt, qh::RuleDestination::spam(), 0);
+}
+
+// What applying a rule at once does: server search, rule engine check, one batch move.
+size_t applyRule(qh::MailProvider& p, const qh::Rule& rule) {
+    std::vector<qh::MessageID> ids;
+    for (const auto& m : p.searchInbox(rule))
+        if (qh::RuleEngine::firstMatch(m, {rule})) ids.push_back(m.id);
+    p.moveToSpam(ids);
+    return ids.size();
+}
+
+// What one poll does: fetch since the cursor, first matching rule per message, one move each.
+size_t poll(qh::MailProvider& p, const qh::SyncCursor& cursor, const std::vector<qh::Rule>& rules, size_t& fetched) {
+    auto batch = p.fetchNewMessages(cursor);
+    fetched = batch.messages.size();
+    size_t moved = 0;
+    for (const auto& m : batch.messages) {
+        if (auto rule = qh::RuleEngine::firstMatch(m, rules)) {
+            p.moveToSpam({m.id});
+            ++moved;
+        }
+    }
+    return moved;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        auto server = DovecotServer::start();
+        std::printf("Dovecot on 127.0.0.1:%d\n", server->port());
+
+        // 1. applyRuleNow against imapfilter on identical mailboxes.
+        const auto ours = server->createUser("bench-ours");
+        const auto theirs = server->createUser("bench-imapfilter");
+        fillMaildir(*server, ours.name, 20000, 4, "cur");
+        fillMaildir(*server, theirs.name, 20000, 4, "cur");
+        auto p = provider(*server, ours);
+        p->listInbox();  // connect and let Dovecot index the maildir outside the timing
+        const auto rule = spamRule(p->account().id, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example")));
+        auto start = std::chrono::steady_clock::now();
+        const size_t moved = applyRule(*p, rule);
+        const double oursSeconds = seconds(start);
+        std::printf("applyRuleNow: moved %zu of 20000 in %.3f s\n", moved, oursSeconds);
+
+        const fs::path home = fs::path(server->dir()) / "imapfilter-home";
+        fs::create_directories(home);
+        const auto config = (home / "config.lua").string();
+        std::ofstream(config) << "options.info = false\noptions.timeout = 120\n"
+                                 "account = IMAP { server = '127.0.0.1', port = "
+                              << server->port() << ", username = '" << theirs.name << "', password = '"
+                              << theirs.password
+                              << "', ssl = 'auto' }\n"
+                                 "account.INBOX:check_status()\n";
+        setenv("HOME", home.c_str(), 1);
+        auto warm = qh::testing::runProcess({"imapfilter", "-t", server->caFile(), "-c", config});
+        if (warm.exitCode != 0) throw std::runtime_error("imapfilter failed: " + warm.output);
+        std::ofstream(config, std::ios::app) << "results = account.INBOX:contain_from('@promo.example')\n"
+                                                "results:move_messages(account['Junk'])\n";
+        start = std::chrono::steady_clock::now();
+        auto run = qh::testing::runProcess({"imapfilter", "-t", server->caFile(), "-c", config});
+        const double theirSeconds = seconds(start);
+        if (run.exitCode != 0) throw std::runtime_error("imapfilter failed: " + run.output);
+        std::printf("imapfilter: moved %zu in %.3f s\n", server->uids(theirs.name, "Junk").size(), theirSeconds);
+
+        // 2. One poll of 1,000 new messages against 200 rules, beside a bare fetch of them.
+        const auto poller = server->createUser("bench-poll");
+        auto pp = provider(*server, poller);
+        const auto baseline = pp->fetchNewMessages(std::nullopt);
+        fillMaildir(*server, poller.name, 1000, 100, "new");
+        std::vector<qh::Rule> rules;
+        for (int i = 0; i < 200; ++i) {
+            auto clause = i % 4 == 0   ? qh::RuleClause::from(qh::AddressMatch::makeDomain("nowhere" + std::to_string(i) + ".example"))
+                          : i % 4 == 1 ? qh::RuleClause::subjectContains("Topic " + std::to_string(i))
+                          : i % 4 == 2 ? qh::RuleClause::bodyContains("phrase " + std::to_string(i))
+                                       : qh::RuleClause::fromNameContains("Sender " + std::to_string(i));
+            rules.push_back(spamRule(pp->account().id, std::move(clause)));
+        }
+        rules.push_back(spamRule(pp->account().id, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example"))));
+        qh::bench::bareFetch("127.0.0.1", server->port(), server->caFile(), poller.name, poller.password);  // index
+        start = std::chrono::steady_clock::now();
+        const size_t bare = qh::bench::bareFetch("127.0.0.1", server->port(), server->caFile(), poller.name, poller.password);
+        const double bareSeconds = seconds(start);
+        size_t fetched = 0;
+        start = std::chrono::steady_clock::now();
+        const size_t pollMoved = poll(*pp, baseline.newCursor, rules, fetched);
+        const double pollSeconds = seconds(start);
+        std::printf("bare UID FETCH: %zu messages in %.3f s\n", bare, bareSeconds);
+        std::printf("poll: fetched %zu, moved %zu, %zu rules, in %.3f s\n", fetched, pollMoved, rules.size(), pollSeconds);
+        std::printf("poll vs bare fetch time ratio: %.2f\n", pollSeconds / bareSeconds);
+        std::printf("applyRuleNow vs imapfilter time ratio: %.2f\n", oursSeconds / theirSeconds);
+        server->stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
