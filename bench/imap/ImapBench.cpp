@@ -74,10 +74,13 @@ qh::Rule spamRule(const qh::UUID& accountID, qh::RuleClause clause) {
 
 // What applying a rule at once does: server search, rule engine check, one batch move.
 size_t applyRule(qh::MailProvider& p, const qh::Rule& rule) {
+    const auto start = std::chrono::steady_clock::now();
     std::vector<qh::MessageID> ids;
     for (const auto& m : p.searchInbox(rule))
         if (qh::RuleEngine::firstMatch(m, {rule})) ids.push_back(m.id);
+    const double searched = seconds(start);
     p.moveToSpam(ids);
+    std::printf("  search and check: %.3f s, moves: %.3f s\n", searched, seconds(start) - searched);
     return ids.size();
 }
 

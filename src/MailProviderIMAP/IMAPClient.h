@@ -85,7 +85,8 @@ public:
     virtual std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange range) = 0;
     // Messages whose UID is at least `from`.
     virtual std::vector<MessageSummary> fetchNewMessageInfos(UID from) = 0;
-    virtual std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids) = 0;
+    // Without `withBodyText` the summaries carry no body text, which saves fetching and parsing.
+    virtual std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) = 0;
     virtual std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) = 0;
     // Matching UIDs, ascending.
     virtual std::vector<UID> search(const IMAPSearchCriteria& criteria) = 0;

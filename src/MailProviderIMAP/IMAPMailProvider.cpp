@@ -10,7 +10,37 @@
 namespace qh {
 namespace {
 
-constexpr size_t moveBatchSize = 50;
+// A MOVE costs the server a fixed amount per command (on Dovecot with a large maildir INBOX, most
+// of a second), so UIDs go in as few commands as fit in one command line: at most this many
+// characters of UID set, below the 8192-octet line length every server accepts.
+constexpr size_t maxUIDSetLength = 7000;
+
+// Cuts the UIDs, in order, into batches whose UID set stays within one command line.
+std::vector<std::vector<UID>> moveBatches(const std::vector<UID>& uids) {
+    std::vector<std::vector<UID>> batches;
+    std::vector<UID> batch;
+    size_t length = 0;
+    bool inRange = false;
+    for (UID uid : uids) {
+        // An upper bound of the set's text: "n," per UID, one ":nnnnnnnnnn" per run of neighbours.
+        const bool follows = !batch.empty() && batch.back() != maxUID && uid == batch.back() + 1;
+        const size_t cost = follows ? (inRange ? 0 : 11) : std::to_string(uid).size() + 1;
+        if (!batch.empty() && length + cost > maxUIDSetLength) {
+            batches.push_back(std::move(batch));
+            batch.clear();
+            length = 0;
+            inRange = false;
+            batch.push_back(uid);
+            length = std::to_string(uid).size() + 1;
+            continue;
+        }
+        inRange = follows;
+        batch.push_back(uid);
+        length += cost;
+    }
+    if (!batch.empty()) batches.push_back(std::move(batch));
+    return batches;
+}
 
 UID requireUID(const MessageID& id) {
     auto uid = parseUID(id.value);
@@ -126,7 +156,12 @@ std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
         const auto uids = client_->search(IMAPSearchQuery::makeCriteria(rule));
         if (uids.empty()) return std::vector<Message>{};
         std::vector<Message> result;
-        for (auto& message : mapAll(client_->fetchMessageInfos(UIDSet(uids.begin(), uids.end())), account_.id)) {
+        // Bodies are fetched only when a clause looks at them.
+        const bool needsBody = std::any_of(rule.clauses.begin(), rule.clauses.end(), [](const RuleClause& c) {
+            return c.kind() == RuleClause::Kind::bodyContains;
+        });
+        for (auto& message :
+             mapAll(client_->fetchMessageInfos(UIDSet(uids.begin(), uids.end()), needsBody), account_.id)) {
             if (RuleEngine::firstMatch(message, {rule})) result.push_back(std::move(message));
         }
         return result;
@@ -156,11 +191,8 @@ void IMAPMailProvider::moveToFolder(const std::vector<MessageID>& ids, const std
 void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination) {
     if (uids.empty()) return;
     const uint32_t validity = inboxUIDValidity_.value_or(0);
-    for (size_t start = 0; start < uids.size(); start += moveBatchSize) {
-        const auto end = std::min(uids.size(), start + moveBatchSize);
-        const auto copied = client_->moveMessages(UIDSet(uids.begin() + static_cast<std::ptrdiff_t>(start),
-                                                         uids.begin() + static_cast<std::ptrdiff_t>(end)),
-                                                  destination);
+    for (const auto& batch : moveBatches(uids)) {
+        const auto copied = client_->moveMessages(UIDSet(batch.begin(), batch.end()), destination);
         // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
         std::vector<MovedMessage> moves;
         for (const auto& [from, to] : copied.uids) moves.push_back({validity, from, destination, copied.uidValidity, to});
@@ -188,7 +220,7 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
         // Only the message recorded at move time, under the same UIDVALIDITY, is ever moved back.
         const auto moved = findMoved(id, mailbox, true);
         if (!moved) throw notFound();
-        const auto present = client_->fetchMessageInfos(UIDSet{moved->uid});
+        const auto present = client_->fetchMessageInfos(UIDSet{moved->uid}, false);
         if (std::none_of(present.begin(), present.end(), [&](const MessageSummary& s) { return s.uid == moved->uid; }))
             throw notFound();
         client_->moveMessages(UIDSet{moved->uid}, inbox);

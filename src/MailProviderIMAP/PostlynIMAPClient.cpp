@@ -523,15 +523,18 @@ SelectionStatus PostlynIMAPClient::selectMailbox(const std::string& name) {
 
 namespace {
 
-std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* set, bool byUID) {
+std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* set, bool byUID,
+                                           bool withBodyText = true) {
     OwnedSet ownedSet(set);
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_envelope());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_internaldate());
     // The text, capped so a huge attachment cannot fill memory; rules match on it.
-    mailimap_fetch_type_new_fetch_att_list_add(
-        type.p, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr), 0, 1u << 20));
+    if (withBodyText) {
+        mailimap_fetch_type_new_fetch_att_list_add(
+            type.p, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr), 0, 1u << 20));
+    }
     OwnedFetchList result;
     mailimap& imap = live(session, "fetch");
     if (byUID) check(session, "uid fetch", mailimap_uid_fetch(&imap, ownedSet.p, type.p, &result.p));
@@ -556,10 +559,10 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfos(UID from) {
     return summaries;
 }
 
-std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfos(const UIDSet& uids) {
+std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfos(const UIDSet& uids, bool withBodyText) {
     if (uids.empty()) return {};
     std::lock_guard lock(mutex_);
-    return fetchSummaries(*server_, makeSet(uids), true);
+    return fetchSummaries(*server_, makeSet(uids), true, withBodyText);
 }
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchRecentMessageInfos(SequenceRange range) {

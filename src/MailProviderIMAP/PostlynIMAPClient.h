@@ -52,7 +52,7 @@ public:
     SelectionStatus selectMailbox(const std::string& name) override;
     std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange range) override;
     std::vector<MessageSummary> fetchNewMessageInfos(UID from) override;
-    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids) override;
+    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) override;
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) override;
     std::vector<UID> search(const IMAPSearchCriteria& criteria) override;
     CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) override;

@@ -58,8 +58,8 @@ public:
         record("fetchNew", std::to_string(from));
         return summaries;
     }
-    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids) override {
-        record("fetch", text(uids));
+    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) override {
+        record("fetch", text(uids) + (withBodyText ? " with bodies" : ""));
         return summaries;
     }
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange r) override {

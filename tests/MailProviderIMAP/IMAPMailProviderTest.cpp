@@ -34,6 +34,17 @@ MessageSummary summary(UID uid, std::string subject = "s", std::optional<Date> d
     return s;
 }
 
+// The UID set as it goes on the wire: runs of neighbours as ranges.
+std::string compactText(const UIDSet& uids) {
+    std::string out;
+    for (auto it = uids.begin(); it != uids.end();) {
+        UID first = *it, last = first;
+        for (++it; it != uids.end() && *it == last + 1; ++it) last = *it;
+        out += (out.empty() ? "" : ",") + std::to_string(first) + (last != first ? ":" + std::to_string(last) : "");
+    }
+    return out;
+}
+
 std::vector<MessageID> ids(std::initializer_list<const char*> values) {
     std::vector<MessageID> out;
     for (auto v : values) out.push_back(MessageID{ProviderKind::imap, v});
@@ -126,7 +137,7 @@ TEST_F(IMAPMailProviderTest, ListInboxFetchesTheLastPageNewestFirst) {
     EXPECT_EQ(client->calls, (Calls{"select INBOX"}));
 }
 
-TEST_F(IMAPMailProviderTest, MovesDropUnreadableIDsAndGoInBatchesOfFifty) {
+TEST_F(IMAPMailProviderTest, MovesDropUnreadableIDsAndGoInFewBatches) {
     provider->moveToSpam(ids({"12", "x", "13"}));
     EXPECT_EQ(client->calls, withConnect({"move 12,13 -> Junk"}));
 
@@ -134,27 +145,36 @@ TEST_F(IMAPMailProviderTest, MovesDropUnreadableIDsAndGoInBatchesOfFifty) {
     provider->moveToSpam(ids({"x", "-1", ""}));
     EXPECT_TRUE(client->calls.empty());
 
-    std::vector<MessageID> many;
-    for (int i = 1; i <= 120; ++i) many.push_back(MessageID{ProviderKind::imap, std::to_string(i)});
-    client->moved.clear();
-    client->calls.clear();
-    provider->moveToFolder(many, "Receipts");
-    EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "select INBOX"), 1);
-    ASSERT_EQ(client->moved.size(), 3u);
-    EXPECT_EQ(client->moved[0].size(), 50u);
-    EXPECT_EQ(*client->moved[1].begin(), 51u);
-    EXPECT_EQ(client->moved[2].size(), 20u);
+    // As few MOVE commands as fit in a command line of the UID set: a run of neighbours is one
+    // range, scattered UIDs are cut into batches, in list order.
+    struct Case {
+        UID first, step, count;
+        std::vector<size_t> batchSizes;
+    };
+    for (const Case& c : {Case{1, 1, 5000, {5000}}, Case{1, 1, 120, {120}}, Case{100000, 4, 3000, {1000, 1000, 1000}}, Case{7, 2, 3, {3}}}) {
+        std::vector<MessageID> many;
+        for (UID i = 0; i < c.count; ++i) many.push_back(MessageID{ProviderKind::imap, std::to_string(c.first + i * c.step)});
+        client->moved.clear();
+        client->calls.clear();
+        provider->moveToFolder(many, "Receipts");
+        EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "select INBOX"), 1);
+        std::vector<size_t> sizes;
+        for (const auto& batch : client->moved) sizes.push_back(batch.size());
+        EXPECT_EQ(sizes, c.batchSizes);
+        EXPECT_EQ(*client->moved.front().begin(), c.first);
+        for (const auto& batch : client->moved) EXPECT_LE(compactText(batch).size(), 7000u);
+    }
 }
 
 TEST_F(IMAPMailProviderTest, AFailedBatchStopsTheMoveAndLeavesEarlierBatchesMoved) {
     std::vector<MessageID> many;
-    for (int i = 1; i <= 120; ++i) many.push_back(MessageID{ProviderKind::imap, std::to_string(i)});
+    for (int i = 1; i <= 3000; ++i) many.push_back(MessageID{ProviderKind::imap, std::to_string(i * 10)});
     provider->listFolders();
     client->failures["move"].push_back(nullptr);  // the first batch passes
     client->failNext("move", IMAPLibraryError("uid move", "NO", "", "quota"));
     EXPECT_THROW(provider->moveToFolder(many, "F"), IMAPLibraryError);
     ASSERT_EQ(client->moved.size(), 1u);
-    EXPECT_EQ(client->moved[0].size(), 50u);
+    EXPECT_LT(client->moved[0].size(), 3000u);
 }
 
 TEST_F(IMAPMailProviderTest, RestoreMovesBackExactlyTheRecordedMessage) {
@@ -248,6 +268,8 @@ TEST_F(IMAPMailProviderTest, SearchKeepsWhatTheRuleEngineAccepts) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].id.value, "1");
     EXPECT_EQ(client->calls.back(), "fetch 1,2");
+    provider->searchInbox(rule(RuleClause::bodyContains("x"), account.id));
+    EXPECT_EQ(client->calls.back(), "fetch 1,2 with bodies");
 
     EXPECT_TRUE(provider->searchInbox(rule(RuleClause::subjectContains("Deal"), UUID::random())).empty());
 }
