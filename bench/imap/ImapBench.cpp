@@ -86,16 +86,18 @@ size_t applyRule(qh::MailProvider& p, const qh::Rule& rule) {
 
 // What one poll does: fetch since the cursor, first matching rule per message, one move each.
 size_t poll(qh::MailProvider& p, const qh::SyncCursor& cursor, const std::vector<qh::Rule>& rules, size_t& fetched) {
+    const auto start = std::chrono::steady_clock::now();
     auto batch = p.fetchNewMessages(cursor);
+    const double fetchSeconds = seconds(start);
     fetched = batch.messages.size();
-    size_t moved = 0;
-    for (const auto& m : batch.messages) {
-        if (auto rule = qh::RuleEngine::firstMatch(m, rules)) {
-            p.moveToSpam({m.id});
-            ++moved;
-        }
-    }
-    return moved;
+    std::vector<qh::MessageID> matched;
+    for (const auto& m : batch.messages)
+        if (auto rule = qh::RuleEngine::firstMatch(m, rules)) matched.push_back(m.id);
+    const double matchSeconds = seconds(start) - fetchSeconds;
+    for (const auto& id : matched) p.moveToSpam({id});
+    std::printf("  fetch and map: %.3f s, rules: %.3f s, moves: %.3f s\n", fetchSeconds, matchSeconds,
+                seconds(start) - fetchSeconds - matchSeconds);
+    return matched.size();
 }
 
 }  // namespace
