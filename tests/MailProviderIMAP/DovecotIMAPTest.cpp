@@ -289,6 +289,55 @@ TEST_F(DovecotIMAPTest, AKickedSessionIsReopenedAndTheOperationRunAgain) {
     EXPECT_TRUE(provider->listInbox().empty());
 }
 
+// Forwards to a real client and kicks the user's sessions right before the first move.
+class KickBeforeMove : public IMAPClient {
+public:
+    KickBeforeMove(std::shared_ptr<IMAPClient> inner, std::string user) : inner_(std::move(inner)), user_(std::move(user)) {}
+    int kicks = 0;
+
+    void connect() override { inner_->connect(); }
+    void login(const std::string& u, const std::string& p) override { inner_->login(u, p); }
+    std::vector<MailboxEntry> listSpecialUseMailboxes() override { return inner_->listSpecialUseMailboxes(); }
+    std::vector<MailboxEntry> listMailboxes(const std::string& p) override { return inner_->listMailboxes(p); }
+    std::vector<MailboxEntry> listAllMailboxes() override { return inner_->listAllMailboxes(); }
+    void createMailbox(const std::string& n) override { inner_->createMailbox(n); }
+    SelectionStatus selectMailbox(const std::string& n) override { return inner_->selectMailbox(n); }
+    std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange r) override {
+        return inner_->fetchMessageInfosInUIDRange(r);
+    }
+    std::vector<MessageSummary> fetchNewMessageInfos(UID f) override { return inner_->fetchNewMessageInfos(f); }
+    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
+        return inner_->fetchMessageInfos(u, b);
+    }
+    std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange r) override {
+        return inner_->fetchRecentMessageInfos(r);
+    }
+    std::vector<UID> search(const IMAPSearchCriteria& c) override { return inner_->search(c); }
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        if (kicks++ == 0) server().kick(user_);
+        return inner_->moveMessages(u, m);
+    }
+    std::string fetchMessage(UID u) override { return inner_->fetchMessage(u); }
+    void disconnect() override { inner_->disconnect(); }
+
+private:
+    std::shared_ptr<IMAPClient> inner_;
+    std::string user_;
+};
+
+TEST_F(DovecotIMAPTest, ASessionKickedInTheMiddleOfAMoveIsReopenedAndTheMoveDone) {
+    const auto messages = deliverAndFetch({rfc822(mail("a")), rfc822(mail("b"))});
+    ASSERT_EQ(messages.size(), 2u);
+    auto kicking = std::make_shared<KickBeforeMove>(makeClient(), user.name);
+    auto p = makeProvider(user, kicking);
+    p->listFolders();  // connected; the kick hits the session inside moveToSpam
+    p->moveToSpam({messages[0].id, messages[1].id});
+    EXPECT_EQ(kicking->kicks, 2);
+    EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"a", "b"}));
+    p->restoreFromSpam(messages[1].id);
+    EXPECT_EQ(subjectsIn("INBOX"), std::vector<std::string>{"b"});
+}
+
 TEST_F(DovecotIMAPTest, TheClientsOwnFailureOnALostSessionSaysSo) {
     auto client = makeClient();
     client->connect();
