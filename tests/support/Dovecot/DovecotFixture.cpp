@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
             std::error_code ec;
             std::filesystem::remove(link, ec);
             std::filesystem::create_directory_symlink(server->dir(), link);
-            server.release(); // keep it running for the tests
+            server->detach();  // keep it running for the tests
             return 0;
         }
         if (command == "stop") {

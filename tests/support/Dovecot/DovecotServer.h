@@ -30,6 +30,8 @@ public:
     void stop();
     // Makes `stop` (and the destructor) end an attached server.
     void takeOwnership() { owned_ = true; }
+    // Leaves the server running when this object goes (the CTest fixture's start).
+    void detach() { owned_ = false; }
 
     const std::string& dir() const { return dir_; }
     int port() const { return port_; }          // IMAPS
