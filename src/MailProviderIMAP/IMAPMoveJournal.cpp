@@ -44,6 +44,7 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
 }
 
 void FileMoveJournal::append(const std::string& lines) {
+    std::lock_guard lock(fileMutex_);
     std::ofstream out(path_, std::ios::app | std::ios::binary);
     out << lines;
     out.flush();

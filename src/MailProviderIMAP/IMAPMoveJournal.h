@@ -56,6 +56,7 @@ public:
 private:
     void append(const std::string& lines);
     std::string path_;
+    std::mutex fileMutex_;  // several accounts' providers may share one journal
 };
 
 }  // namespace qh
