@@ -32,7 +32,7 @@ LocalBackend::LocalBackend(std::shared_ptr<StorageClient> storage, ProviderMap p
     };
     // The sink holds the stream's shared queue, not the backend.
     auto sink = [stream = events_](const ScannerEvent& event) { stream.yield(event); };
-    scanner_ = Scanner::create(storage_, std::move(lookup), pollInterval, std::move(sink), clock_);
+    scanner_ = std::make_unique<Scanner>(storage_, std::move(lookup), pollInterval, std::move(sink), clock_);
 }
 
 LocalBackend::~LocalBackend() {
@@ -102,7 +102,7 @@ void LocalBackend::refreshNow(const std::optional<UUID>& accountID) {
     std::vector<std::jthread> polls;
     polls.reserve(accounts.size());
     for (const auto& account : accounts)
-        polls.emplace_back([scanner = scanner_, id = account.id] { scanner->pollNow(id); });
+        polls.emplace_back([scanner = scanner_.get(), id = account.id] { scanner->pollNow(id); });
     // The jthreads join as they go out of scope.
 }
 

@@ -82,7 +82,7 @@ private:
     const std::shared_ptr<IMAPCredentialStore> imapCredStore_;
     const std::shared_ptr<ProvidersBox> providersBox_;
     const std::shared_ptr<Clock> clock_;
-    std::shared_ptr<Scanner> scanner_;
+    std::unique_ptr<Scanner> scanner_;
 };
 
 }  // namespace qh

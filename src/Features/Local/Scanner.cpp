@@ -6,12 +6,6 @@
 
 namespace qh {
 
-std::shared_ptr<Scanner> Scanner::create(std::shared_ptr<StorageClient> storage, ProviderLookup providerFor,
-                                         double pollInterval, EventSink onEvent, std::shared_ptr<Clock> clock) {
-    return std::shared_ptr<Scanner>(
-        new Scanner(std::move(storage), std::move(providerFor), pollInterval, std::move(onEvent), std::move(clock)));
-}
-
 Scanner::Scanner(std::shared_ptr<StorageClient> storage, ProviderLookup providerFor, double pollInterval,
                  EventSink onEvent, std::shared_ptr<Clock> clock)
     : storage_(std::move(storage)),
@@ -33,6 +27,7 @@ void Scanner::shutdown() {
     }
     for (auto& task : all) task->thread.cancel();
     // Joined outside the lock: a thread finishing its poll may still need the scanner's lock.
+    // A thread that runs this itself is detached rather than joined (see CancellableTask).
     for (auto& task : all) task->thread.join();
 }
 
@@ -42,23 +37,20 @@ void Scanner::start(const UUID& accountID) {
     if (tasks_.contains(accountID)) return;
     auto task = std::make_unique<Task>();
     task->finished = std::make_shared<std::atomic<bool>>(false);
-    task->thread = CancellableTask(
-        [weak = weak_from_this(), accountID, interval = pollInterval_, clock = clock_,
-         finished = task->finished](std::stop_token stop) {
-            pollingLoop(weak, accountID, interval, clock, finished, stop);
-        });
+    // The thread may use `this`: the scanner's destructor joins it first.
+    task->thread = CancellableTask([this, accountID, finished = task->finished](std::stop_token stop) {
+        pollingLoop(accountID, *finished, stop);
+    });
     tasks_.emplace(accountID, std::move(task));
 }
 
-void Scanner::pollingLoop(std::weak_ptr<Scanner> weakSelf, UUID accountID, double interval,
-                          std::shared_ptr<Clock> clock, const std::shared_ptr<std::atomic<bool>>& finished,
-                          std::stop_token stop) {
+void Scanner::pollingLoop(const UUID& accountID, std::atomic<bool>& finished, std::stop_token stop) {
     while (!stop.stop_requested()) {
-        if (auto self = weakSelf.lock()) self->pollNow(accountID);
+        pollNow(accountID);
         if (stop.stop_requested()) break;
-        clock->sleepFor(interval, stop);
+        clock_->sleepFor(pollInterval_, stop);
     }
-    finished->store(true);
+    finished.store(true);
 }
 
 void Scanner::stop(const UUID& accountID) {

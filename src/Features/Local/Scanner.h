@@ -19,15 +19,15 @@ namespace qh {
 
 // Polls every started account once at start, then once per interval after the previous poll
 // ended, on one thread per account. Failed polls become events; an authentication failure marks
-// the account and stops its polling. Destroying the scanner stops and joins its threads.
-class Scanner : public std::enable_shared_from_this<Scanner> {
+// the account and stops its polling. Destroying the scanner stops its threads and waits for them,
+// a poll under way included, so a thread never outlives the scanner it polls for.
+class Scanner {
 public:
     using ProviderLookup = std::function<std::shared_ptr<MailProvider>(const UUID&)>;
 
     // A non-finite, negative or absurdly long interval is clamped (see `clampedSeconds`).
-    static std::shared_ptr<Scanner> create(std::shared_ptr<StorageClient> storage, ProviderLookup providerFor,
-                                           double pollInterval, EventSink onEvent,
-                                           std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+    Scanner(std::shared_ptr<StorageClient> storage, ProviderLookup providerFor, double pollInterval, EventSink onEvent,
+            std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
     ~Scanner();
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
@@ -57,11 +57,7 @@ private:
         std::shared_ptr<std::atomic<bool>> finished;
     };
 
-    Scanner(std::shared_ptr<StorageClient> storage, ProviderLookup providerFor, double pollInterval, EventSink onEvent,
-            std::shared_ptr<Clock> clock);
-    static void pollingLoop(std::weak_ptr<Scanner> weakSelf, UUID accountID, double interval,
-                            std::shared_ptr<Clock> clock, const std::shared_ptr<std::atomic<bool>>& finished,
-                            std::stop_token stop);
+    void pollingLoop(const UUID& accountID, std::atomic<bool>& finished, std::stop_token stop);
     void retire(std::unique_ptr<Task> task);
     void reapFinished();
     std::shared_ptr<std::mutex> pollLock(const UUID& accountID);
