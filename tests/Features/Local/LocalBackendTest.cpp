@@ -87,7 +87,10 @@ TEST_F(LocalBackendTest, AddAccountWhoseInsertFailsChangesNothingElse) {
 
 TEST_F(LocalBackendTest, RemoveAccountDeletesCredentialsBeforeTheAccount) {
     backendWithProvider();
+    test::StreamPump pump(backend->events(), events);
     backend->start();
+    ASSERT_TRUE(events.waitForCount(2));
+    ASSERT_TRUE(clock->waitForSleeps(1));
     tokens->inner().save(TokenSet{"a", "r", Date{1}}, account.id);
     imap->inner().save(IMAPCredentialBundle{"h", 993, "u", "p"}, account.id);
     journal->clear();
