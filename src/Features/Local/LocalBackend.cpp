@@ -1,6 +1,7 @@
 #include "Features/Local/LocalBackend.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -101,8 +102,13 @@ void LocalBackend::refreshNow(const std::optional<UUID>& accountID) {
     }
     std::vector<std::jthread> polls;
     polls.reserve(accounts.size());
-    for (const auto& account : accounts)
-        polls.emplace_back([scanner = scanner_.get(), id = account.id] { scanner->pollNow(id); });
+    for (const auto& account : accounts) {
+        try {
+            polls.emplace_back([scanner = scanner_.get(), id = account.id] { scanner->pollNow(id); });
+        } catch (const std::system_error&) {
+            scanner_->pollNow(account.id);  // no thread to spare: poll here instead
+        }
+    }
     // The jthreads join as they go out of scope.
 }
 

@@ -1,7 +1,5 @@
 #include "Features/Local/Scanner.h"
 
-#include <fmt/format.h>
-
 #include "Core/Error.h"
 
 namespace qh {
