@@ -1,0 +1,386 @@
+#include <functional>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "Core/Account.h"
+#include "Core/AutoMoveLogEntry.h"
+#include "Core/CredentialStores.h"
+#include "Core/MigrationSnapshot.h"
+#include "Core/Rule.h"
+
+namespace qh {
+namespace {
+
+const UUID accountID = *UUID::fromString("0A1B2C3D-0000-4000-8000-00000000000A");
+const UUID ruleID = *UUID::fromString("0A1B2C3D-0000-4000-8000-00000000000B");
+const Date when = Date::fromUnix(1'714'564'800);  // 2024-05-01T12:00:00Z
+
+Rule sampleRule() {
+    return Rule::make(ruleID, accountID, Combinator::all,
+                      {RuleClause::from(AddressMatch::makeDomain("Shop.Example")),
+                       RuleClause::subjectContains("Big SALE")},
+                      when, MessageID{ProviderKind::gmail, "18f"}, RuleDestination::folder("Deals"), 3);
+}
+
+AutoMoveLogEntry sampleEntry(std::optional<UUID> rule) {
+    return AutoMoveLogEntry{UUID::random(),
+                            accountID,
+                            MessageID{ProviderKind::imap, "42"},
+                            MessageSnapshot{EmailAddress::make("A@Shop.example", "Ä Shop"), "Sale", when - 30},
+                            rule,
+                            when,
+                            false,
+                            RuleDestination::hide()};
+}
+
+MigrationSnapshot sampleSnapshot() {
+    MigrationSnapshot s;
+    s.accounts.push_back(AccountWithCredentials{
+        AccountSnapshot{accountID, ProviderKind::gmail, "ana@gmail.com", "Ana", 180, "history-123", when},
+        StoredCredentialsPayload::gmail("1//refresh", "ya29.access", when + 3600)});
+    s.accounts.push_back(AccountWithCredentials{
+        AccountSnapshot{UUID::random(), ProviderKind::imap, "bo@fastmail.example", "Bo", 120, std::nullopt, when},
+        StoredCredentialsPayload::imap("imap.fastmail.example", 993, "bo@fastmail.example", "app-pass")});
+    s.accounts.push_back(AccountWithCredentials{
+        AccountSnapshot{UUID::random(), ProviderKind::imap, "cy@x.example", "Cy", 60, std::nullopt, when},
+        std::nullopt});
+    s.rules.push_back(sampleRule());
+    s.logEntries.push_back(sampleEntry(ruleID));
+    s.logEntries.push_back(sampleEntry(std::nullopt));
+    return s;
+}
+
+template <class T>
+void expectRoundTrip(const T& value) {
+    for (auto style : {JsonStyle::local, JsonStyle::server}) {
+        const auto text = encodeJsonText(value, style);
+        EXPECT_EQ(decodeJsonText<T>(text, style), value) << text;
+    }
+}
+
+TEST(JsonRoundTrip, EveryValueComesBackEqualInBothStyles) {
+    expectRoundTrip(EmailAddress::make("X@Y.z"));
+    expectRoundTrip(EmailAddress::make("x@y.z", "Zoë"));
+    expectRoundTrip(Message{MessageID{ProviderKind::imap, "7"}, accountID, EmailAddress::make("a@b.c", "A"),
+                            {}, "", "", when});
+    expectRoundTrip(sampleRule());
+    auto plainRule = sampleRule();
+    plainRule.createdFromMessageID.reset();
+    plainRule.destination = RuleDestination::spam();
+    expectRoundTrip(plainRule);
+    expectRoundTrip(RuleApplyResult{ruleID, 2, {UUID::random(), UUID::random()}});
+    expectRoundTrip(Account{accountID, ProviderKind::imap, "a@b.c", "A", AccountStatus::syncing, 12.5, std::nullopt});
+    expectRoundTrip(Account{accountID, ProviderKind::gmail, "a@b.c", "A", AccountStatus::needsReauth, 180, ""});
+    expectRoundTrip(sampleEntry(ruleID));
+    expectRoundTrip(sampleEntry(std::nullopt));
+    expectRoundTrip(TokenSet{"access", "", when});
+    expectRoundTrip(IMAPCredentialBundle{"imap.example.com", 993, "user", "pw"});
+    expectRoundTrip(sampleSnapshot());
+    expectRoundTrip(MigrationResult{1, 2, 3, 4});
+}
+
+TEST(JsonRoundTrip, LocalDatesKeepFractionsExactly) {
+    const TokenSet tokens{"a", "r", Date{737'000'000.123456789}};
+    EXPECT_EQ(decodeJsonText<TokenSet>(encodeJsonText(tokens)), tokens);
+}
+
+struct EncodingCase {
+    const char* name;
+    std::function<Json()> encode;
+    const char* expected;
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* out) { *out << c.name; }
+
+class JsonEncoding : public testing::TestWithParam<EncodingCase> {};
+
+TEST_P(JsonEncoding, WritesKeysInDeclarationOrderAndLeavesOutAbsentOptionals) {
+    EXPECT_EQ(GetParam().encode().dump(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, JsonEncoding,
+    testing::Values(
+        EncodingCase{"AddressWithoutName", [] { return toJson(EmailAddress::make("A@B.C")); }, R"({"address":"a@b.c"})"},
+        EncodingCase{"AddressWithName", [] { return toJson(EmailAddress::make("a@b.c", "Ann")); },
+                     R"({"address":"a@b.c","displayName":"Ann"})"},
+        EncodingCase{"MessageID", [] { return toJson(MessageID{ProviderKind::gmail, "x"}); },
+                     R"({"provider":"gmail","value":"x"})"},
+        EncodingCase{"DomainClause",
+                     [] { return toJson(RuleClause::from(AddressMatch::makeDomain("EXAMPLE.com"))); },
+                     R"({"kind":"from","value":{"kind":"domain","value":"example.com"}})"},
+        EncodingCase{"DirectDomainKeepsCase", [] { return toJson(AddressMatch::domain("EXAMPLE.com")); },
+                     R"({"kind":"domain","value":"EXAMPLE.com"})"},
+        EncodingCase{"PhraseClauseKeepsCase", [] { return toJson(RuleClause::subjectContains(" Big SALE ")); },
+                     R"({"kind":"subjectContains","value":" Big SALE "})"},
+        EncodingCase{"Spam", [] { return toJson(RuleDestination::spam()); }, R"({"spam":{}})"},
+        EncodingCase{"Folder", [] { return toJson(RuleDestination::folder("")); }, R"({"folder":{"name":""}})"},
+        EncodingCase{"Hide", [] { return toJson(RuleDestination::hide()); }, R"({"hide":{}})"},
+        EncodingCase{"RuleServerStyle", [] { return toJson(sampleRule(), JsonStyle::server); },
+                     R"({"id":"0A1B2C3D-0000-4000-8000-00000000000B","accountID":"0A1B2C3D-0000-4000-8000-00000000000A",)"
+                     R"("combinator":"all","clauses":[{"kind":"from","value":{"kind":"domain","value":"shop.example"}},)"
+                     R"({"kind":"subjectContains","value":"Big SALE"}],"createdAt":"2024-05-01T12:00:00Z",)"
+                     R"("createdFromMessageID":{"provider":"gmail","value":"18f"},"destination":{"folder":{"name":"Deals"}},)"
+                     R"("position":3})"},
+        EncodingCase{"AccountWithoutCursor",
+                     [] {
+                         return toJson(Account{accountID, ProviderKind::imap, "a@b.c", "A", AccountStatus::needsReauth,
+                                               120, std::nullopt});
+                     },
+                     R"({"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a@b.c",)"
+                     R"("displayName":"A","status":"needsReauth","pollingInterval":120.0})"},
+        EncodingCase{"TokenSetLocalDate", [] { return toJson(TokenSet{"a", "", Date{0.5}}); },
+                     R"({"accessToken":"a","refreshToken":"","expiresAt":0.5})"},
+        EncodingCase{"BundlePortIsInteger", [] { return toJson(IMAPCredentialBundle{"h", 993, "u", "p"}); },
+                     R"({"host":"h","port":993,"username":"u","password":"p"})"},
+        EncodingCase{"EmptySnapshot", [] { return toJson(MigrationSnapshot{}, JsonStyle::server); },
+                     R"({"schemaVersion":1,"accounts":[],"rules":[],"logEntries":[]})"},
+        EncodingCase{"FlatGmailCredentials",
+                     [] { return toJson(StoredCredentialsPayload::gmail("r", "a", when), JsonStyle::server); },
+                     R"({"type":"gmail","refreshToken":"r","accessToken":"a","expiresAt":"2024-05-01T12:00:00Z"})"},
+        EncodingCase{"AccountWithoutCredentialsOrCursor",
+                     [] {
+                         return toJson(AccountWithCredentials{AccountSnapshot{accountID, ProviderKind::imap, "a@b.c", "A",
+                                                                              60, std::nullopt, when},
+                                                              std::nullopt},
+                                       JsonStyle::server);
+                     },
+                     R"({"account":{"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a@b.c",)"
+                     R"("displayName":"A","pollingIntervalSeconds":60,"createdAt":"2024-05-01T12:00:00Z"}})"},
+        EncodingCase{"MigrationResult", [] { return toJson(MigrationResult{1, 0, 5, 7}); },
+                     R"({"accountsCreated":1,"accountsUpdated":0,"rulesImported":5,"logEntriesImported":7})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonDecoding, OptionalKeysAcceptNullAndMissing) {
+    EXPECT_EQ(decodeJsonText<EmailAddress>(R"({"address":"A@B.C","displayName":null,"extra":1})"),
+              (EmailAddress{"A@B.C", std::nullopt}));  // decoding keeps the letter case
+    const auto account = decodeJsonText<Account>(
+        R"({"id":"0a1b2c3d-0000-4000-8000-00000000000a","provider":"gmail","emailAddress":"e","displayName":"d",)"
+        R"("status":"active","pollingInterval":120,"syncCursorRaw":null})");
+    EXPECT_EQ(account.pollingInterval, 120.0);
+    EXPECT_EQ(account.syncCursorRaw, std::nullopt);
+    EXPECT_EQ(account.id, accountID);
+    const auto credentials = decodeJsonText<AccountWithCredentials>(
+        R"({"account":{"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a","displayName":"A",)"
+        R"("pollingIntervalSeconds":60,"syncCursor":null,"createdAt":"2024-05-01T12:00:00Z"},"credentials":null})",
+        JsonStyle::server);
+    EXPECT_EQ(credentials.credentials, std::nullopt);
+    EXPECT_EQ(credentials.account.syncCursor, std::nullopt);
+}
+
+TEST(JsonDecoding, ValuesThatAreNormalisedOrKeptOnReading) {
+    EXPECT_EQ(decodeJsonText<AddressMatch>(R"({"kind":"exact","value":"Ann@Example.COM"})").value, "ann@example.com");
+    EXPECT_EQ(decodeJsonText<RuleClause>(R"({"kind":"bodyContains","value":""})"), RuleClause::bodyContains(""));
+    EXPECT_EQ(decodeJsonText<RuleDestination>(R"({"spam":{},"unrelated":5})"), RuleDestination::spam());
+    EXPECT_EQ(decodeJsonText<RuleDestination>(R"({"folder":{"name":" Trimmed? no "}})"),
+              RuleDestination::folder(" Trimmed? no "));
+    auto rule = decodeJsonText<Rule>(
+        R"({"id":"0A1B2C3D-0000-4000-8000-00000000000B","accountID":"0A1B2C3D-0000-4000-8000-00000000000A",)"
+        R"("combinator":"any","clauses":[],"createdAt":1.5,"createdFromMessageID":null,"destination":{"hide":{}},"position":-1})");
+    EXPECT_TRUE(rule.clauses.empty());  // decoding skips the initialiser's check
+    EXPECT_EQ(rule.createdFromMessageID, std::nullopt);
+    const auto gmail = decodeJsonText<StoredCredentialsPayload>(
+        R"({"type":"gmail","refreshToken":"r","accessToken":"a","expiresAt":"2024-05-01T12:00:00Z","host":"h","port":1})",
+        JsonStyle::server);
+    EXPECT_EQ(gmail, StoredCredentialsPayload::gmail("r", "a", when));
+    EXPECT_EQ(decodeJsonText<MigrationSnapshot>(R"({"schemaVersion":2,"accounts":[],"rules":[],"logEntries":[]})")
+                  .schemaVersion,
+              2);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void()> decode;
+    DecodingError::Kind kind;
+    const char* debugDescription;  // empty: not checked
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class JsonDecodingFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(JsonDecodingFailure, FailsWithTheDecodingError) {
+    const auto& c = GetParam();
+    try {
+        c.decode();
+        FAIL() << "decoding succeeded";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), c.kind) << e.description();
+        if (*c.debugDescription) {
+            EXPECT_EQ(e.debugDescription(), c.debugDescription);
+        }
+    }
+}
+
+template <class T>
+std::function<void()> decoding(const char* text, JsonStyle style = JsonStyle::local) {
+    return [=] { decodeJsonText<T>(text, style); };
+}
+
+using K = DecodingError::Kind;
+const char* const validAccountSnapshot =
+    R"("account":{"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a","displayName":"A","pollingIntervalSeconds":60,"createdAt":"2024-05-01T12:00:00Z"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, JsonDecodingFailure,
+    testing::Values(
+        FailureCase{"NotJson", decoding<EmailAddress>("{"), K::dataCorrupted, "The given data was not valid JSON."},
+        FailureCase{"ProviderKindCase", decoding<ProviderKind>(R"("Gmail")"), K::dataCorrupted,
+                    "Cannot initialize ProviderKind from invalid String value Gmail"},
+        FailureCase{"StatusCase", decoding<AccountStatus>(R"("needsreauth")"), K::dataCorrupted, ""},
+        FailureCase{"CombinatorText", decoding<Combinator>(R"("ANY")"), K::dataCorrupted, ""},
+        FailureCase{"ClauseKind", decoding<RuleClause>(R"({"kind":"cc","value":"x"})"), K::dataCorrupted, ""},
+        FailureCase{"MatchKind", decoding<AddressMatch>(R"({"kind":"Domain","value":"x"})"), K::dataCorrupted, ""},
+        FailureCase{"MissingAddress", decoding<EmailAddress>(R"({"displayName":"x"})"), K::keyNotFound, ""},
+        FailureCase{"NullRequired", decoding<EmailAddress>(R"({"address":null})"), K::valueNotFound, ""},
+        FailureCase{"AddressNotString", decoding<EmailAddress>(R"({"address":5})"), K::typeMismatch, ""},
+        FailureCase{"MessageWithoutTo",
+                    decoding<Message>(R"({"id":{"provider":"imap","value":"1"},"accountID":"0A1B2C3D-0000-4000-8000-00000000000A",)"
+                                      R"("from":{"address":"a"},"subject":"","bodyText":"","receivedAt":0})"),
+                    K::keyNotFound, ""},
+        FailureCase{"DestinationTwoKeys", decoding<RuleDestination>(R"({"spam":{},"hide":{}})"), K::typeMismatch,
+                    "Invalid number of keys found, expected one."},
+        FailureCase{"DestinationNoKeys", decoding<RuleDestination>(R"({})"), K::typeMismatch,
+                    "Invalid number of keys found, expected one."},
+        FailureCase{"FolderWithoutName", decoding<RuleDestination>(R"({"folder":{}})"), K::keyNotFound, ""},
+        FailureCase{"SpamNotObject", decoding<RuleDestination>(R"({"spam":true})"), K::typeMismatch, ""},
+        FailureCase{"RuleWithoutPosition",
+                    decoding<Rule>(R"({"id":"0A1B2C3D-0000-4000-8000-00000000000B","accountID":"0A1B2C3D-0000-4000-8000-00000000000A",)"
+                                   R"("combinator":"any","clauses":[],"createdAt":1,"destination":{"hide":{}}})"),
+                    K::keyNotFound, ""},
+        FailureCase{"PositionAsFloat",
+                    decoding<Rule>(R"({"id":"0A1B2C3D-0000-4000-8000-00000000000B","accountID":"0A1B2C3D-0000-4000-8000-00000000000A",)"
+                                   R"("combinator":"any","clauses":[],"createdAt":1,"destination":{"hide":{}},"position":1.0})"),
+                    K::dataCorrupted, ""},
+        FailureCase{"PositionTooLarge",
+                    decoding<Rule>(R"({"id":"0A1B2C3D-0000-4000-8000-00000000000B","accountID":"0A1B2C3D-0000-4000-8000-00000000000A",)"
+                                   R"("combinator":"any","clauses":[],"createdAt":1,"destination":{"hide":{}},"position":9223372036854775808})"),
+                    K::dataCorrupted, ""},
+        FailureCase{"BadUUID",
+                    decoding<RuleApplyResult>(R"({"ruleID":"not-a-uuid","movedCount":0,"logEntryIDs":[]})"),
+                    K::dataCorrupted, ""},
+        FailureCase{"AccountWithoutInterval",
+                    decoding<Account>(R"({"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"e",)"
+                                      R"("displayName":"d","status":"active"})"),
+                    K::keyNotFound, ""},
+        FailureCase{"IntervalAsText",
+                    decoding<Account>(R"({"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"e",)"
+                                      R"("displayName":"d","status":"active","pollingInterval":"120"})"),
+                    K::typeMismatch, ""},
+        FailureCase{"EntryWithoutRestored",
+                    decoding<AutoMoveLogEntry>(
+                        R"({"id":"0A1B2C3D-0000-4000-8000-00000000000B","accountID":"0A1B2C3D-0000-4000-8000-00000000000A",)"
+                        R"("messageID":{"provider":"imap","value":"1"},"messageSnapshot":{"from":{"address":"a"},"subject":"s",)"
+                        R"("receivedAt":0},"movedAt":0,"destination":{"spam":{}}})"),
+                    K::keyNotFound, ""},
+        FailureCase{"TokenWithoutRefresh", decoding<TokenSet>(R"({"accessToken":"a","expiresAt":0})"), K::keyNotFound,
+                    ""},
+        FailureCase{"LocalDateAsText", decoding<TokenSet>(R"({"accessToken":"a","refreshToken":"","expiresAt":"x"})"),
+                    K::typeMismatch, ""},
+        FailureCase{"ServerDateNotIso",
+                    decoding<TokenSet>(R"({"accessToken":"a","refreshToken":"","expiresAt":"yesterday"})",
+                                       JsonStyle::server),
+                    K::dataCorrupted, ""},
+        FailureCase{"PortAsText", decoding<IMAPCredentialBundle>(R"({"host":"h","port":"993","username":"u","password":"p"})"),
+                    K::typeMismatch, ""},
+        FailureCase{"CredentialTypeCase",
+                    decoding<StoredCredentialsPayload>(R"({"type":"Gmail","refreshToken":"r"})", JsonStyle::server),
+                    K::dataCorrupted, "Unknown credential type: Gmail"},
+        FailureCase{"CredentialTypeEmpty", decoding<StoredCredentialsPayload>(R"({"type":""})", JsonStyle::server),
+                    K::dataCorrupted, "Unknown credential type: "},
+        FailureCase{"ImapPortAsText",
+                    decoding<StoredCredentialsPayload>(
+                        R"({"type":"imap","host":"h","port":"993","username":"u","password":"p"})", JsonStyle::server),
+                    K::typeMismatch, ""},
+        FailureCase{"SnapshotWithoutRules",
+                    decoding<MigrationSnapshot>(R"({"schemaVersion":1,"accounts":[],"logEntries":[]})",
+                                                JsonStyle::server),
+                    K::keyNotFound, ""},
+        FailureCase{"SnapshotNestedFailureFailsWhole",
+                    [] {
+                        decodeJsonText<MigrationSnapshot>(std::string(R"({"schemaVersion":1,"accounts":[{)") +
+                                                              validAccountSnapshot +
+                                                              R"(,"credentials":{"type":"pop3"}}],"rules":[],"logEntries":[]})",
+                                                          JsonStyle::server);
+                    },
+                    K::dataCorrupted, "Unknown credential type: pop3"},
+        FailureCase{"ResultCountAsFloat",
+                    decoding<MigrationResult>(
+                        R"({"accountsCreated":1.5,"accountsUpdated":0,"rulesImported":0,"logEntriesImported":0})"),
+                    K::dataCorrupted, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonDecoding, ErrorsNameThePathOfTheFailingValue) {
+    try {
+        decodeJsonText<MigrationSnapshot>(std::string(R"({"schemaVersion":1,"accounts":[{)") + validAccountSnapshot +
+                                              R"(,"credentials":{"type":"x"}}],"rules":[],"logEntries":[]})",
+                                          JsonStyle::server);
+        FAIL();
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.codingPath(), "accounts[0].credentials.type");
+        EXPECT_NE(e.description().find("dataCorrupted"), std::string::npos);
+    }
+}
+
+TEST(JsonEncodingFailure, NonFiniteNumbersAndUnwritableDatesAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(toJson(Account{accountID, ProviderKind::imap, "", "", AccountStatus::active, nan, {}}),
+                 EncodingError);
+    EXPECT_THROW(toJson(TokenSet{"a", "r", Date{std::numeric_limits<double>::infinity()}}), EncodingError);
+    EXPECT_THROW(toJson(TokenSet{"a", "r", Date{1e20}}, JsonStyle::server), EncodingError);
+}
+
+TEST(Rule, CheckedInitialiserRequiresAClause) {
+    EXPECT_THROW(Rule::make(ruleID, accountID, Combinator::all, {}, when, std::nullopt, RuleDestination::spam(), 0),
+                 RuleValidationError);
+    try {
+        Rule::make(ruleID, accountID, Combinator::any, {}, when, std::nullopt, RuleDestination::spam(), 0);
+    } catch (const RuleValidationError& e) {
+        EXPECT_EQ(e.description(), "noClauses");
+    }
+    for (auto combinator : {Combinator::any, Combinator::all})
+        EXPECT_NO_THROW(Rule::make(ruleID, accountID, combinator, {RuleClause::bodyContains("")}, when, std::nullopt,
+                                   RuleDestination::folder(""), -5));
+}
+
+TEST(Values, EqualityFollowsEveryField) {
+    EXPECT_NE(EmailAddress::make("a@b.c"), EmailAddress::make("a@b.c", ""));
+    EXPECT_NE((MessageID{ProviderKind::gmail, "x"}), (MessageID{ProviderKind::imap, "x"}));
+    EXPECT_NE((MessageID{ProviderKind::gmail, "x"}), (MessageID{ProviderKind::gmail, "X"}));
+    EXPECT_EQ(RuleDestination::folder("A"), RuleDestination::folder("A"));
+    EXPECT_NE(RuleDestination::folder("A"), RuleDestination::folder("a"));
+    Account a{accountID, ProviderKind::imap, "e", "d", AccountStatus::active, 1, std::nullopt};
+    Account b = a;
+    b.syncCursorRaw = "";
+    EXPECT_NE(a, b);
+    auto restored = sampleEntry(ruleID);
+    auto notRestored = restored;
+    restored.restored = true;
+    EXPECT_NE(restored, notRestored);
+    EXPECT_EQ(MigrationError::unsupportedSchemaVersion(2).localizedDescription(),
+              "Unsupported migration schema version: 2. Only version 1 is supported.");
+    EXPECT_EQ(MigrationError::unsupportedSchemaVersion(2).description(), "unsupportedSchemaVersion(2)");
+}
+
+TEST(Values, AddressBuildingAndDomain) {
+    const auto address = EmailAddress::make(" Ünïcode@EXAMPLE.com ", "Ann LEE");
+    EXPECT_EQ(address.address, " ünïcode@example.com ");
+    EXPECT_EQ(address.displayName, "Ann LEE");
+    struct Case {
+        const char* address;
+        const char* domain;
+    };
+    const std::vector<Case> cases{
+        {"a@b.c", "b.c"}, {"no-at-sign", ""}, {"ends@", ""}, {"a@b@c.d", "b@c.d"}, {"X@Upper.COM", "Upper.COM"}};
+    for (const auto& c : cases) EXPECT_EQ(EmailAddress(c.address, std::nullopt).domain(), c.domain) << c.address;
+    EXPECT_EQ(AddressMatch::makeDomain("ExAmple.COM").value, "example.com");
+    EXPECT_EQ(AddressMatch::domain("ExAmple.COM").value, "ExAmple.COM");
+    EXPECT_EQ(providerKindFromString("Gmail"), std::nullopt);
+    EXPECT_EQ(accountStatusFromString("needsReauth"), AccountStatus::needsReauth);
+    EXPECT_EQ(accountStatusFromString(""), std::nullopt);
+    EXPECT_EQ(combinatorFromString("all"), Combinator::all);
+}
+
+}  // namespace
+}  // namespace qh
