@@ -409,10 +409,25 @@ void FakeGmailServer::setMessageGetDelay(std::chrono::milliseconds delay) {
 }
 
 FakeReply FakeGmailServer::handle(const RecordedRequest& request) {
+    size_t index;
+    {
+        std::lock_guard guard(mutex_);
+        index = recorded_.size();
+        recorded_.push_back(request);
+    }
+    FakeReply reply = answer(request);
+    std::lock_guard guard(mutex_);
+    if (index < recorded_.size()) {
+        recorded_[index].replyStatus = reply.status;
+        recorded_[index].replyBody = reply.body;
+    }
+    return reply;
+}
+
+FakeReply FakeGmailServer::answer(const RecordedRequest& request) {
     std::function<std::optional<FakeReply>(const RecordedRequest&)> hook;
     {
         std::lock_guard guard(mutex_);
-        recorded_.push_back(request);
         hook = override_;
     }
     if (hook)

@@ -30,6 +30,9 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> query;   // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // What the fake (or the override) answered.
+    int replyStatus = 0;
+    std::string replyBody;
 
     std::optional<std::string> header(const std::string& name) const;
     std::optional<std::string> queryValue(const std::string& name) const;
@@ -142,6 +145,7 @@ private:
     };
 
     FakeReply handle(const RecordedRequest& request);
+    FakeReply answer(const RecordedRequest& request);
     FakeReply handleAPI(const RecordedRequest& request, const std::string& rest);
     FakeReply handleToken(const RecordedRequest& request);
     FakeReply listMessages(const RecordedRequest& request);
