@@ -15,6 +15,8 @@ struct AddressCase {
     std::optional<std::string> displayName;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
+
 class ParseAddressTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ParseAddressTest, Parses) {

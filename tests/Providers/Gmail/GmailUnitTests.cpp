@@ -156,6 +156,8 @@ struct StatusCase {
     std::string expected; // description of the error, empty for success
 };
 
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
 class CheckStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(CheckStatusTest, MapsStatus) {

@@ -47,6 +47,8 @@ struct FailureCase {
     std::function<void(const char*)> decode;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class GmailWireFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(GmailWireFailureTest, FailsToDecode) {
