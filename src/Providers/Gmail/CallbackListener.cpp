@@ -178,18 +178,8 @@ void CallbackListener::handleRequest(int fd, const std::string& bytes) {
     if (auto q = target.find('?'); q != std::string_view::npos) {
         std::string_view query = target.substr(q + 1);
         query = query.substr(0, query.find('#'));
-        size_t start = 0;
-        while (start <= query.size()) {
-            size_t end = query.find('&', start);
-            if (end == std::string_view::npos) end = query.size();
-            std::string_view item = query.substr(start, end - start);
-            if (!item.empty()) {
-                auto eq = item.find('=');
-                items.emplace_back(percentDecode(item.substr(0, eq)),
-                                   eq == std::string_view::npos ? std::string() : percentDecode(item.substr(eq + 1)));
-            }
-            start = end + 1;
-        }
+        // Redirect queries keep "+" as it is; only form bodies read it as a blank.
+        items = decodeQuery(query, false);
     }
     auto code = firstQueryValue(items, "code");
     auto state = firstQueryValue(items, "state");

@@ -128,12 +128,13 @@ std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> decodeQuery(std::string_view query) {
+std::vector<std::pair<std::string, std::string>> decodeQuery(std::string_view query, bool plusIsBlank) {
     std::vector<std::pair<std::string, std::string>> items;
-    auto plusToBlank = [](std::string_view s) {
+    auto plusToBlank = [plusIsBlank](std::string_view s) {
         std::string t(s);
-        for (auto& c : t)
-            if (c == '+') c = ' ';
+        if (plusIsBlank)
+            for (auto& c : t)
+                if (c == '+') c = ' ';
         return t;
     };
     size_t start = 0;

@@ -57,8 +57,8 @@ std::string percentDecode(std::string_view text);
 
 // "a=b&c=d" with every name and value percent-encoded; also the form-body encoding.
 std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& items);
-// Splits "a=b&c=d" into decoded pairs in order ("+" reads as a blank, as in forms).
-std::vector<std::pair<std::string, std::string>> decodeQuery(std::string_view query);
+// Splits "a=b&c=d" into decoded pairs in order; in forms "+" reads as a blank.
+std::vector<std::pair<std::string, std::string>> decodeQuery(std::string_view query, bool plusIsBlank = true);
 
 // base + "/" + each segment percent-encoded, then "?" + query when there is one.
 std::string buildURL(std::string_view base, const std::vector<std::string>& pathSegments,
