@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "Core/Date.h"
+#include "Core/SettingsStore.h"
+
+namespace qh {
+
+// Severity of a log line; the numbers are those the diagnostic export names.
+enum class LogLevel : int { undefined = 0, debug = 1, info = 2, notice = 3, error = 4, fault = 5 };
+
+// "UNDEF", "DEBUG", "INFO", "NOTICE", "ERROR", "FAULT", or "?" for any other number.
+std::string_view logLevelName(int level);
+
+struct LogEntry {
+    Date date;
+    int level = static_cast<int>(LogLevel::undefined);
+    std::string subsystem;
+    std::string category;
+    std::string message;
+};
+
+// Where the diagnostic export reads the process's recent log lines from. Throws when the
+// entries cannot be read.
+class LogStore {
+public:
+    virtual ~LogStore() = default;
+    // Entries of `subsystem` written at or after `since`, oldest first.
+    virtual std::vector<LogEntry> entries(Date since, std::string_view subsystem) const = 0;
+};
+
+// The process's own log: the newest `capacity` entries, kept in memory only.
+class LogBuffer : public LogStore {
+public:
+    explicit LogBuffer(size_t capacity = 20000) : capacity_(capacity) {}
+
+    void append(LogEntry entry);
+    std::vector<LogEntry> entries(Date since, std::string_view subsystem) const override;
+    // Also writes every new entry to standard error.
+    void setEchoToStderr(bool echo);
+
+private:
+    mutable std::mutex mutex_;
+    size_t capacity_;
+    bool echo_ = false;
+    std::deque<LogEntry> entries_;
+};
+
+LogBuffer& processLogBuffer();
+
+// One category of the application's log. Lines never carry secrets: callers pass identifiers and
+// counts, never tokens or passwords.
+class Logger {
+public:
+    Logger(std::string subsystem, std::string category, LogBuffer& buffer = processLogBuffer())
+        : subsystem_(std::move(subsystem)), category_(std::move(category)), buffer_(&buffer) {}
+
+    const std::string& subsystem() const { return subsystem_; }
+    const std::string& category() const { return category_; }
+
+    void write(LogLevel level, std::string message) const;
+
+    template <class... Args>
+    void debug(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::debug, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <class... Args>
+    void info(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::info, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <class... Args>
+    void notice(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::notice, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <class... Args>
+    void error(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::error, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <class... Args>
+    void fault(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::fault, fmt::format(format, std::forward<Args>(args)...));
+    }
+
+private:
+    std::string subsystem_;
+    std::string category_;
+    LogBuffer* buffer_;
+};
+
+namespace AppLog {
+
+inline constexpr std::string_view subsystem = "org.quillharbor.Quillharbor";
+
+const Logger& backend();
+const Logger& apiClient();
+const Logger& events();
+const Logger& oauth();
+const Logger& polling();
+const Logger& migration();
+const Logger& keychain();
+
+inline constexpr std::string_view verboseLoggingKey = "VerboseLogging";
+// Read anew at every call; never written means false.
+bool isVerbose(const SettingsStore& settings);
+bool isVerbose();
+
+// Writes the application's log entries since `windowStart` to `destination`, replacing it
+// atomically, and returns `destination`. Throws only when the file cannot be written.
+std::filesystem::path exportDiagnostics(Date windowStart, const std::filesystem::path& destination,
+                                        const LogStore& store = processLogBuffer());
+
+// ISO 8601 in UTC with milliseconds, e.g. "2024-03-05T14:07:09.123Z".
+std::string formatDateWithMilliseconds(Date date);
+
+}  // namespace AppLog
+
+}  // namespace qh

@@ -1,0 +1,219 @@
+#include "Features/Local/LocalBackend.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Rules/RuleEngine.h"
+
+namespace qh {
+
+LocalBackendError::LocalBackendError(const UUID& accountID)
+    : Error(caseDescription("unknownAccount", {accountID.uuidString()})), accountID_(accountID) {}
+
+std::string LocalBackendError::localizedDescription() const {
+    return "No mail provider registered for account " + accountID_.uuidString() + ".";
+}
+
+LocalBackend::LocalBackend(std::shared_ptr<StorageClient> storage, ProviderMap providers,
+                           std::shared_ptr<KeychainTokenStore> tokenStore,
+                           std::shared_ptr<IMAPCredentialStore> imapCredStore, double pollInterval,
+                           std::shared_ptr<Clock> clock)
+    : storage_(std::move(storage)),
+      tokenStore_(std::move(tokenStore)),
+      imapCredStore_(std::move(imapCredStore)),
+      providersBox_(std::make_shared<ProvidersBox>()),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
+    providersBox_->dict = std::move(providers);
+    auto lookup = [box = providersBox_](const UUID& accountID) -> std::shared_ptr<MailProvider> {
+        std::lock_guard lock(box->lock);
+        auto it = box->dict.find(accountID);
+        return it == box->dict.end() ? nullptr : it->second;
+    };
+    // The sink holds the stream's shared queue, not the backend.
+    auto sink = [stream = events_](const ScannerEvent& event) { stream.yield(event); };
+    scanner_ = std::make_unique<Scanner>(storage_, std::move(lookup), pollInterval, std::move(sink), clock_);
+}
+
+LocalBackend::~LocalBackend() {
+    events_.finish();
+    scanner_->shutdown();
+}
+
+std::shared_ptr<MailProvider> LocalBackend::provider(const UUID& accountID) const {
+    std::lock_guard lock(providersBox_->lock);
+    auto it = providersBox_->dict.find(accountID);
+    return it == providersBox_->dict.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MailProvider> LocalBackend::requireProvider(const UUID& accountID) const {
+    auto found = provider(accountID);
+    if (!found) throw LocalBackendError::unknownAccount(accountID);
+    return found;
+}
+
+std::vector<Account> LocalBackend::listAccounts() { return storage_->listAccounts(); }
+
+void LocalBackend::addAccount(const Account& account, std::shared_ptr<MailProvider> provider) {
+    storage_->insertAccount(account);
+    {
+        std::lock_guard lock(providersBox_->lock);
+        providersBox_->dict.insert_or_assign(account.id, std::move(provider));
+    }
+    scanner_->start(account.id);
+}
+
+void LocalBackend::removeAccount(const UUID& accountID) {
+    scanner_->stop(accountID);
+    // Credentials go first: should the keychain fail, the account stays listed and the user can
+    // remove it again, instead of leaving secrets behind an account nobody sees.
+    std::exception_ptr firstFailure;
+    if (tokenStore_) {
+        try {
+            tokenStore_->remove(accountID);
+        } catch (...) {
+            firstFailure = std::current_exception();
+        }
+    }
+    if (imapCredStore_) {
+        try {
+            imapCredStore_->remove(accountID);
+        } catch (...) {
+            if (!firstFailure) firstFailure = std::current_exception();
+        }
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
+    storage_->deleteAccount(accountID);
+    std::lock_guard lock(providersBox_->lock);
+    providersBox_->dict.erase(accountID);
+}
+
+void LocalBackend::refreshNow(const std::optional<UUID>& accountID) {
+    if (accountID) {
+        scanner_->pollNow(*accountID);
+        return;
+    }
+    std::vector<Account> accounts;
+    try {
+        accounts = storage_->listAccounts();
+    } catch (...) {
+        return;
+    }
+    std::vector<std::jthread> polls;
+    polls.reserve(accounts.size());
+    for (const auto& account : accounts) {
+        try {
+            polls.emplace_back([scanner = scanner_.get(), id = account.id] { scanner->pollNow(id); });
+        } catch (const std::system_error&) {
+            scanner_->pollNow(account.id);  // no thread to spare: poll here instead
+        }
+    }
+    // The jthreads join as they go out of scope.
+}
+
+void LocalBackend::start() {
+    std::vector<Account> accounts;
+    try {
+        accounts = storage_->listAccounts();
+    } catch (...) {
+        return;
+    }
+    for (const auto& account : accounts) scanner_->start(account.id);
+}
+
+void LocalBackend::stop() { scanner_->stopAll(); }
+
+std::vector<Message> LocalBackend::fetchInbox(const UUID& accountID, int64_t limit) {
+    auto messages = requireProvider(accountID)->listInbox();
+    std::stable_sort(messages.begin(), messages.end(),
+                     [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
+    // A negative limit is treated like 0.
+    const auto keep = static_cast<size_t>(std::max<int64_t>(limit, 0));
+    if (messages.size() > keep) messages.resize(keep);
+    return messages;
+}
+
+std::string LocalBackend::fetchBody(const UUID& accountID, const MessageID& messageID) {
+    return requireProvider(accountID)->fetchBody(messageID);
+}
+
+std::vector<std::string> LocalBackend::listFolders(const UUID& accountID) {
+    return requireProvider(accountID)->listFolders();
+}
+
+void LocalBackend::createFolder(const UUID& accountID, const std::string& name) {
+    requireProvider(accountID)->createFolder(name);
+}
+
+Rule LocalBackend::persistRule(const Rule& rule) {
+    storage_->insertRule(rule);
+    return rule;
+}
+
+Rule LocalBackend::updateRule(const Rule& rule) {
+    storage_->updateRule(rule);
+    return rule;
+}
+
+void LocalBackend::deleteRule(const UUID& ruleID) { storage_->deleteRule(ruleID); }
+
+int64_t LocalBackend::previewRule(const Rule& rule) {
+    const auto results = requireProvider(rule.accountID)->searchInbox(rule);
+    const std::vector<Rule> only{rule};
+    return std::count_if(results.begin(), results.end(),
+                         [&](const Message& message) { return RuleEngine::firstMatch(message, only).has_value(); });
+}
+
+RuleApplyResult LocalBackend::applyRuleNow(const Rule& rule) {
+    const auto mailbox = requireProvider(rule.accountID);
+    const std::vector<Rule> only{rule};
+    std::vector<Message> matches;
+    for (auto& message : mailbox->searchInbox(rule))
+        if (RuleEngine::firstMatch(message, only)) matches.push_back(std::move(message));
+
+    if (rule.createdFromMessageID) {
+        const auto& origin = *rule.createdFromMessageID;
+        const bool present =
+            std::any_of(matches.begin(), matches.end(), [&](const Message& m) { return m.id == origin; });
+        if (!present) {
+            for (auto& message : mailbox->listInbox())
+                if (message.id == origin) {
+                    matches.push_back(std::move(message));
+                    break;
+                }
+        }
+    }
+
+    RuleApplyResult result{rule.id, 0, {}};
+    if (matches.empty()) return result;
+
+    std::vector<MessageID> ids;
+    ids.reserve(matches.size());
+    for (const auto& message : matches) ids.push_back(message.id);
+    switch (rule.destination.kind) {
+        case RuleDestination::Kind::spam: mailbox->moveToSpam(ids); break;
+        case RuleDestination::Kind::folder: mailbox->moveToFolder(ids, rule.destination.name); break;
+        case RuleDestination::Kind::hide: break;
+    }
+
+    const Date movedAt = clock_->now();
+    for (const auto& message : matches) {
+        const auto entryID = UUID::random();
+        result.logEntryIDs.push_back(entryID);
+        storage_->insertLogEntry(AutoMoveLogEntry{
+            .id = entryID,
+            .accountID = rule.accountID,
+            .messageID = message.id,
+            .messageSnapshot = MessageSnapshot{message.from, message.subject, message.receivedAt},
+            .ruleID = rule.id,
+            .movedAt = movedAt,
+            .restored = false,
+            .destination = rule.destination,
+        });
+    }
+    result.movedCount = static_cast<int64_t>(matches.size());
+    return result;
+}
+
+}  // namespace qh

@@ -1,0 +1,159 @@
+// The local backend's snapshot export and import, kept apart from its day-to-day operations.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "Core/Text.h"
+#include "Features/Local/LocalBackend.h"
+
+namespace qh {
+namespace {
+
+// Truncates toward zero; values without an integer form are clamped (not a number gives 0).
+int64_t wholeSeconds(double seconds) {
+    if (std::isnan(seconds)) return 0;
+    if (seconds >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (seconds <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(seconds);
+}
+
+// Accounts match on provider and the exact address text: no case folding or trimming, only
+// canonically equivalent forms count as the same.
+struct AccountKey {
+    ProviderKind provider;
+    std::string email;
+};
+
+struct AccountKeyLess {
+    bool operator()(const AccountKey& a, const AccountKey& b) const {
+        if (a.provider != b.provider) return a.provider < b.provider;
+        return canonicalLess(a.email, b.email);
+    }
+};
+
+}  // namespace
+
+MigrationSnapshot LocalBackend::exportSnapshot() {
+    const auto accounts = storage_->listAccounts();
+    const Date createdAt = clock_->now();
+    MigrationSnapshot snapshot;
+    snapshot.schemaVersion = 1;
+    for (const auto& account : accounts) {
+        // Any read failure fails the export: a snapshot silently missing credentials, rules or
+        // log entries would lose them on the other side.
+        std::optional<StoredCredentialsPayload> credentials;
+        if (account.provider == ProviderKind::gmail && tokenStore_) {
+            if (auto tokens = tokenStore_->load(account.id))
+                credentials = StoredCredentialsPayload::gmail(tokens->refreshToken, tokens->accessToken,
+                                                              tokens->expiresAt);
+        } else if (account.provider == ProviderKind::imap && imapCredStore_) {
+            if (auto bundle = imapCredStore_->load(account.id))
+                credentials = StoredCredentialsPayload::imap(bundle->host, bundle->port, bundle->username,
+                                                             bundle->password);
+        }
+        snapshot.accounts.push_back(AccountWithCredentials{
+            AccountSnapshot{account.id, account.provider, account.emailAddress, account.displayName,
+                            wholeSeconds(account.pollingInterval), account.syncCursorRaw, createdAt},
+            std::move(credentials)});
+        for (auto& rule : storage_->listRules(account.id)) snapshot.rules.push_back(std::move(rule));
+        for (auto& entry : storage_->listLogEntries(account.id, std::numeric_limits<int64_t>::max()))
+            snapshot.logEntries.push_back(std::move(entry));
+    }
+    return snapshot;
+}
+
+MigrationResult LocalBackend::importSnapshot(const MigrationSnapshot& snapshot) {
+    if (snapshot.schemaVersion != 1) throw MigrationError::unsupportedSchemaVersion(snapshot.schemaVersion);
+
+    // A failed listing would make every account look new and create duplicates: fail instead.
+    // Of two stored accounts with one key, the one listed later is the one matched.
+    std::map<AccountKey, Account, AccountKeyLess> stored;
+    for (auto& account : storage_->listAccounts())
+        stored.insert_or_assign(AccountKey{account.provider, account.emailAddress}, account);
+
+    std::unordered_map<UUID, UUID> localIDs;
+    std::vector<const Account*> matches;
+    matches.reserve(snapshot.accounts.size());
+    for (const auto& item : snapshot.accounts) {
+        const auto found = stored.find(AccountKey{item.account.provider, item.account.emailAddress});
+        const Account* match = found == stored.end() ? nullptr : &found->second;
+        matches.push_back(match);
+        localIDs[item.account.id] = match ? match->id : item.account.id;
+    }
+    auto mapped = [&](const UUID& accountID) {
+        auto it = localIDs.find(accountID);
+        return it == localIDs.end() ? accountID : it->second;
+    };
+
+    // Every rule is checked before anything is written, so a bad rule leaves the store untouched.
+    std::vector<Rule> rules;
+    rules.reserve(snapshot.rules.size());
+    for (const auto& rule : snapshot.rules)
+        rules.push_back(Rule::make(rule.id, mapped(rule.accountID), rule.combinator, rule.clauses, rule.createdAt,
+                                   rule.createdFromMessageID, rule.destination, rule.position));
+
+    MigrationResult result;
+    for (size_t i = 0; i < snapshot.accounts.size(); ++i) {
+        const auto& item = snapshot.accounts[i];
+        const auto& source = item.account;
+        const Account* match = matches[i];
+        const UUID localID = match ? match->id : source.id;
+
+        bool hasStoredCredentials = false;
+        try {
+            if (source.provider == ProviderKind::imap && imapCredStore_)
+                hasStoredCredentials = imapCredStore_->load(localID).has_value();
+            else if (source.provider == ProviderKind::gmail && tokenStore_)
+                hasStoredCredentials = tokenStore_->load(localID).has_value();
+        } catch (...) {
+            hasStoredCredentials = false;
+        }
+
+        const Account account{
+            .id = localID,
+            .provider = source.provider,
+            .emailAddress = source.emailAddress,
+            .displayName = source.displayName,
+            .status = !item.credentials && !hasStoredCredentials ? AccountStatus::needsReauth : AccountStatus::active,
+            .pollingInterval = static_cast<double>(source.pollingIntervalSeconds),
+            .syncCursorRaw = source.syncCursor,
+        };
+        if (match) {
+            storage_->updateAccount(account);
+            ++result.accountsUpdated;
+        } else {
+            storage_->insertAccount(account);
+            ++result.accountsCreated;
+        }
+
+        if (item.credentials) {
+            if (const auto* gmail = item.credentials->asGmail(); gmail && tokenStore_)
+                tokenStore_->save(TokenSet{gmail->accessToken, gmail->refreshToken, gmail->expiresAt}, localID);
+            else if (const auto* imap = item.credentials->asImap(); imap && imapCredStore_)
+                imapCredStore_->save(IMAPCredentialBundle{imap->host, imap->port, imap->username, imap->password},
+                                     localID);
+        }
+
+        for (const auto& rule : storage_->listRules(localID)) storage_->deleteRule(rule.id);
+    }
+
+    for (const auto& rule : rules) storage_->insertRule(rule);
+    result.rulesImported = static_cast<int64_t>(rules.size());
+
+    for (const auto& entry : snapshot.logEntries) {
+        auto copy = entry;
+        copy.accountID = mapped(entry.accountID);
+        try {
+            storage_->insertLogEntry(copy);
+            ++result.logEntriesImported;
+        } catch (...) {
+            // A single entry that cannot be stored does not stop the import; the count shows it.
+        }
+    }
+    return result;
+}
+
+}  // namespace qh

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+
+#include "Core/Date.h"
+#include "Core/Error.h"
+#include "Core/StorageClient.h"
+#include "Core/UUID.h"
+#include "Features/Backend/ScannerEvent.h"
+#include "MailProvider/MailProvider.h"
+
+namespace qh {
+
+// Receives one event; the poll waits for it to return.
+using EventSink = std::function<void(const ScannerEvent&)>;
+using NowFunction = std::function<Date()>;
+
+struct PollSummary {
+    int64_t fetched = 0;
+    // Messages a rule caught and that got a log entry, hide included.
+    int64_t autoMoved = 0;
+    bool operator==(const PollSummary&) const = default;
+};
+
+class PollAccountError : public Error {
+public:
+    static PollAccountError accountNotFound(const UUID& accountID) { return PollAccountError(accountID); }
+    const UUID& accountID() const { return accountID_; }
+    bool operator==(const PollAccountError& other) const { return accountID_ == other.accountID_; }
+
+private:
+    explicit PollAccountError(const UUID& accountID);
+    UUID accountID_;
+};
+
+// One poll of one account: fetch what arrived since the stored cursor, store the new cursor, then
+// move and log every message a rule catches. Emits syncStarted first and syncCompleted last;
+// throws the first error met, leaving done what was done.
+PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
+                        const NowFunction& now);
+
+// Whether a failed move says that its destination folder does not exist.
+bool isMissingFolderError(const std::exception& error);
+
+}  // namespace qh

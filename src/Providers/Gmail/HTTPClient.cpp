@@ -1,0 +1,173 @@
+#include "Providers/Gmail/HTTPClient.h"
+
+#include <cctype>
+#include <cstdint>
+
+namespace qh {
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool isValidUTF8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string utf8OrEmpty(std::string_view bytes) { return isValidUTF8(bytes) ? std::string(bytes) : std::string(); }
+
+void HTTPHeaderFields::set(std::string_view name, std::string value) {
+    for (auto it = fields_.begin(); it != fields_.end();) {
+        if (equalsIgnoringASCIICase(it->first, name))
+            it = fields_.erase(it);
+        else
+            ++it;
+    }
+    fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void HTTPHeaderFields::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const {
+    for (const auto& [n, v] : fields_) {
+        if (equalsIgnoringASCIICase(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+std::string percentEncode(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) != 0 && c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+std::string percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hexValue(text[i + 1]);
+            int lo = hexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string out;
+    for (const auto& [name, value] : items) {
+        if (!out.empty()) out += '&';
+        out += percentEncode(name);
+        out += '=';
+        out += percentEncode(value);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> decodeQuery(std::string_view query, bool plusIsBlank) {
+    std::vector<std::pair<std::string, std::string>> items;
+    auto plusToBlank = [plusIsBlank](std::string_view s) {
+        std::string t(s);
+        if (plusIsBlank)
+            for (auto& c : t)
+                if (c == '+') c = ' ';
+        return t;
+    };
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        std::string_view item = query.substr(start, end - start);
+        if (!item.empty()) {
+            size_t eq = item.find('=');
+            if (eq == std::string_view::npos)
+                items.emplace_back(percentDecode(plusToBlank(item)), std::string());
+            else
+                items.emplace_back(percentDecode(plusToBlank(item.substr(0, eq))),
+                                   percentDecode(plusToBlank(item.substr(eq + 1))));
+        }
+        start = end + 1;
+    }
+    return items;
+}
+
+std::string buildURL(std::string_view base, const std::vector<std::string>& pathSegments,
+                     const std::vector<std::pair<std::string, std::string>>& query) {
+    std::string url(base);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    for (const auto& segment : pathSegments) {
+        url += '/';
+        url += percentEncode(segment);
+    }
+    if (!query.empty()) {
+        url += '?';
+        url += encodeQuery(query);
+    }
+    return url;
+}
+
+} // namespace qh

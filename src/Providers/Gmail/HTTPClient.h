@@ -1,0 +1,67 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qh {
+
+// Header fields in the order they were set; names compare ignoring ASCII case.
+class HTTPHeaderFields {
+public:
+    void set(std::string_view name, std::string value);
+    void add(std::string name, std::string value);
+    std::optional<std::string> value(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HTTPRequest {
+    std::string url;
+    std::string method = "GET";
+    HTTPHeaderFields headers;
+    std::optional<std::string> body;
+    double timeoutSeconds = 60;
+};
+
+struct HTTPResponse {
+    int statusCode = 0;
+    HTTPHeaderFields headers;
+};
+
+struct HTTPResult {
+    std::string body;
+    HTTPResponse response;
+};
+
+// The transport contract of the Gmail side: statuses are data, only transport failures throw.
+class HTTPClient {
+public:
+    virtual ~HTTPClient() = default;
+    virtual HTTPResult send(const HTTPRequest& request) = 0;
+};
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+
+bool isValidUTF8(std::string_view bytes);
+// The bytes as text when they are valid UTF-8, else the empty text.
+std::string utf8OrEmpty(std::string_view bytes);
+
+// Percent-encoding that leaves only RFC 3986 unreserved characters as they are.
+std::string percentEncode(std::string_view text);
+std::string percentDecode(std::string_view text);
+
+// "a=b&c=d" with every name and value percent-encoded; also the form-body encoding.
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& items);
+// Splits "a=b&c=d" into decoded pairs in order; in forms "+" reads as a blank.
+std::vector<std::pair<std::string, std::string>> decodeQuery(std::string_view query, bool plusIsBlank = true);
+
+// base + "/" + each segment percent-encoded, then "?" + query when there is one.
+std::string buildURL(std::string_view base, const std::vector<std::string>& pathSegments,
+                     const std::vector<std::pair<std::string, std::string>>& query = {});
+
+} // namespace qh

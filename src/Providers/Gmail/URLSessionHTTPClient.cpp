@@ -1,0 +1,154 @@
+#include "Providers/Gmail/URLSessionHTTPClient.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace qh {
+
+URLError::URLError(int code, std::string message) : Error(std::move(message)), code_(code) {}
+
+const URLSession& URLSession::shared() {
+    static const URLSession session;
+    return session;
+}
+
+namespace {
+
+struct Parsed {
+    std::string scheme;
+    std::string host;
+};
+
+std::optional<Parsed> parseSchemeAndHost(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    Parsed p;
+    for (char c : url.substr(0, sep)) p.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view rest = url.substr(sep + 3);
+    auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    if (authority.find('@') != std::string_view::npos) return std::nullopt; // no user info in our URLs
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        p.host = std::string(authority.substr(1, close - 1));
+    } else {
+        p.host = std::string(authority.substr(0, authority.find(':')));
+    }
+    for (auto& c : p.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (p.host.empty()) return std::nullopt;
+    return p;
+}
+
+bool isLoopbackHost(const std::string& host) {
+    return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+struct CurlEasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlSlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t writeHeader(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<HTTPHeaderFields*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        *headers = HTTPHeaderFields(); // a new response (after 1xx) starts over
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        headers->add(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+} // namespace
+
+bool isLoopbackURL(std::string_view url) {
+    auto p = parseSchemeAndHost(url);
+    return p && (p->scheme == "http" || p->scheme == "https") && isLoopbackHost(p->host);
+}
+
+void URLSessionHTTPClient::initializeGlobally() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+URLSessionHTTPClient::URLSessionHTTPClient(URLSession session) : session_(std::move(session)) {
+    initializeGlobally();
+}
+
+HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
+    auto parsed = parseSchemeAndHost(request.url);
+    if (!parsed) throw URLError(URLError::unsupportedURL, "unsupported URL");
+    bool allowed = parsed->scheme == "https" || (parsed->scheme == "http" && isLoopbackHost(parsed->host));
+    if (!allowed) throw URLError(URLError::unsupportedURL, "only https URLs are allowed (http only to loopback)");
+
+    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    if (!curl) throw URLError(-1, "could not create a transfer");
+    CURL* h = curl.get();
+
+    HTTPResult result;
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (session_.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, session_.caFile->c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (isLoopbackHost(parsed->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(session_.connectTimeoutSeconds * 1000));
+    if (request.timeoutSeconds > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+
+    curl_slist* raw = nullptr;
+    for (const auto& [name, value] : request.headers.all()) {
+        std::string line = name + ": " + value;
+        raw = curl_slist_append(raw, line.c_str());
+    }
+    raw = curl_slist_append(raw, "Expect:"); // no 100-continue round trip
+    if (!request.headers.value("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
+    std::unique_ptr<curl_slist, CurlSlistDeleter> headerList(raw);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) throw URLError(static_cast<int>(rc), std::string("transport error: ") + curl_easy_strerror(rc));
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0) throw URLError(URLError::badServerResponse, "bad server response");
+    result.response.statusCode = static_cast<int>(status);
+    return result;
+}
+
+} // namespace qh

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Core/Error.h"
+#include "Providers/Gmail/HTTPClient.h"
+
+#include <optional>
+#include <string>
+
+namespace qh {
+
+// A transport failure: the request never produced an HTTP answer. The text never holds request data.
+class URLError : public Error {
+public:
+    static constexpr int badServerResponse = -1011;
+    static constexpr int unsupportedURL = -1002;
+
+    URLError(int code, std::string message);
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// Shared transfer settings; the stand-in for the platform's URL session.
+struct URLSession {
+    // Extra trust anchors (PEM file), e.g. a test's own CA; the system store is used otherwise.
+    std::optional<std::string> caFile;
+    double connectTimeoutSeconds = 30;
+
+    static const URLSession& shared();
+};
+
+// The plain transport, on libcurl. TLS is always verified, redirects are never followed, and only
+// https is allowed (plain http only to a loopback host).
+class URLSessionHTTPClient final : public HTTPClient {
+public:
+    explicit URLSessionHTTPClient(URLSession session = URLSession::shared());
+
+    // Initialises libcurl once for the process; call it before other threads start.
+    static void initializeGlobally();
+
+    HTTPResult send(const HTTPRequest& request) override;
+
+    const URLSession& session() const { return session_; }
+
+private:
+    URLSession session_;
+};
+
+// True for http(s) URLs whose host is 127.0.0.1, ::1 or localhost.
+bool isLoopbackURL(std::string_view url);
+
+} // namespace qh

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include "Engine/EventRecorder.h"
+#include "Engine/FaultyMailProvider.h"
+#include "Engine/FaultyStorageClient.h"
+#include "Engine/Gate.h"
+#include "Engine/ManualClock.h"
+#include "Engine/Samples.h"
+#include "Features/Local/LocalBackend.h"
+
+namespace qh {
+namespace {
+
+using test::makeAccount;
+using test::makeMessage;
+using test::makeRule;
+using Lines = std::vector<std::string>;
+
+class LocalBackendTest : public ::testing::Test {
+protected:
+    LocalBackendTest() {
+        account.syncCursorRaw = "c0";
+        storage->inner().insertAccount(account);
+    }
+
+    std::unique_ptr<LocalBackend> makeBackend(LocalBackend::ProviderMap providers) {
+        return std::make_unique<LocalBackend>(storage, std::move(providers), tokens, imap, 120, clock);
+    }
+    std::unique_ptr<LocalBackend>& backendWithProvider() {
+        backend = makeBackend({{account.id, provider}});
+        return backend;
+    }
+
+    std::shared_ptr<test::Journal> journal = std::make_shared<test::Journal>();
+    Account account = makeAccount();
+    std::shared_ptr<test::FaultyStorageClient> storage =
+        std::make_shared<test::FaultyStorageClient>(std::make_shared<InMemoryStorageClient>(), journal);
+    std::shared_ptr<test::FaultyMailProvider> provider = std::make_shared<test::FaultyMailProvider>(account, journal);
+    std::shared_ptr<test::FaultyCredentialStore<TokenSet>> tokens =
+        std::make_shared<test::FaultyCredentialStore<TokenSet>>(journal, "tokens ");
+    std::shared_ptr<test::FaultyCredentialStore<IMAPCredentialBundle>> imap =
+        std::make_shared<test::FaultyCredentialStore<IMAPCredentialBundle>>(journal, "imap ");
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    test::EventRecorder events;
+    std::unique_ptr<LocalBackend> backend;
+};
+
+TEST_F(LocalBackendTest, FreshBackendPollsNothingUntilAskedToRefresh) {
+    backendWithProvider();
+    test::StreamPump pump(backend->events(), events);
+    EXPECT_EQ(backend->scanner().taskCount(), 0u);
+
+    backend->refreshNow(account.id);
+
+    ASSERT_TRUE(events.waitForCount(2));
+    EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted"}));
+    EXPECT_EQ(backend->storage(), storage);
+}
+
+TEST_F(LocalBackendTest, AddAccountRegistersItsProviderAndStartsOnePollingThread) {
+    backend = makeBackend({});
+    auto other = makeAccount("other@example.com");
+    auto first = std::make_shared<test::FaultyMailProvider>(other);
+    auto second = std::make_shared<test::FaultyMailProvider>(other);
+
+    backend->addAccount(other, first);
+    backend->addAccount(other, second);
+
+    EXPECT_EQ(backend->provider(other.id), second);
+    EXPECT_EQ(backend->scanner().taskCount(), 1u);
+    EXPECT_EQ(backend->listAccounts().size(), 2u);
+}
+
+TEST_F(LocalBackendTest, AddAccountWhoseInsertFailsChangesNothingElse) {
+    backend = makeBackend({});
+    storage->plan().fail("insertAccount", std::runtime_error("disk full"));
+    auto other = makeAccount("other@example.com");
+
+    EXPECT_THROW(backend->addAccount(other, provider), std::runtime_error);
+    EXPECT_EQ(backend->provider(other.id), nullptr);
+    EXPECT_EQ(backend->scanner().taskCount(), 0u);
+}
+
+TEST_F(LocalBackendTest, RemoveAccountDeletesCredentialsBeforeTheAccount) {
+    backendWithProvider();
+    test::StreamPump pump(backend->events(), events);
+    backend->start();
+    ASSERT_TRUE(events.waitForCount(2));
+    ASSERT_TRUE(clock->waitForSleeps(1));
+    tokens->inner().save(TokenSet{"a", "r", Date{1}}, account.id);
+    imap->inner().save(IMAPCredentialBundle{"h", 993, "u", "p"}, account.id);
+    journal->clear();
+
+    backend->removeAccount(account.id);
+
+    EXPECT_EQ(journal->lines(), (Lines{"tokens remove", "imap remove", "storage deleteAccount"}));
+    EXPECT_FALSE(tokens->inner().load(account.id));
+    EXPECT_FALSE(imap->inner().load(account.id));
+    EXPECT_TRUE(backend->listAccounts().empty());
+    EXPECT_EQ(backend->provider(account.id), nullptr);
+    EXPECT_FALSE(backend->scanner().hasTask(account.id));
+}
+
+TEST_F(LocalBackendTest, KeychainFailureLeavesTheAccountVisibleAndRemovableAgain) {
+    backendWithProvider();
+    imap->inner().save(IMAPCredentialBundle{"h", 993, "u", "p"}, account.id);
+    tokens->plan().fail("remove", std::runtime_error("keyring locked"), 1);
+
+    EXPECT_THROW(backend->removeAccount(account.id), std::runtime_error);
+    EXPECT_FALSE(imap->inner().load(account.id));  // the other store was still tried
+    EXPECT_EQ(backend->listAccounts().size(), 1u);
+    EXPECT_EQ(backend->provider(account.id), provider);
+
+    backend->removeAccount(account.id);
+    EXPECT_TRUE(backend->listAccounts().empty());
+}
+
+TEST_F(LocalBackendTest, RemoveAccountWithoutProviderOrThreadStillDeletesEverything) {
+    backend = makeBackend({});
+    backend->removeAccount(account.id);
+    EXPECT_EQ(storage->plan().count("deleteAccount"), 1);
+    EXPECT_EQ(tokens->plan().count("remove"), 1);
+    EXPECT_EQ(imap->plan().count("remove"), 1);
+}
+
+TEST_F(LocalBackendTest, RefreshWithoutIdPollsEveryAccountConcurrently) {
+    // Each account's fetch waits until the other's has begun: only concurrent polls both see it.
+    auto other = makeAccount("other@example.com");
+    other.syncCursorRaw = "c0";
+    storage->inner().insertAccount(other);
+    auto otherProvider = std::make_shared<test::FaultyMailProvider>(other);
+    test::Gate firstFetching, secondFetching;
+    std::atomic<bool> firstSawSecond = false, secondSawFirst = false;
+    provider->plan().hook("fetchNewMessages", [&] {
+        firstFetching.open();
+        firstSawSecond = secondFetching.wait();
+    });
+    otherProvider->plan().hook("fetchNewMessages", [&] {
+        secondFetching.open();
+        secondSawFirst = firstFetching.wait();
+    });
+    backend = makeBackend({{account.id, provider}, {other.id, otherProvider}});
+    test::StreamPump pump(backend->events(), events);
+
+    backend->refreshNow();
+
+    EXPECT_TRUE(firstSawSecond);
+    EXPECT_TRUE(secondSawFirst);
+    // Both polls had completed when the refresh returned.
+    ASSERT_TRUE(events.waitForCount(4));
+    const auto kinds = events.kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "syncCompleted"), 2);
+}
+
+TEST_F(LocalBackendTest, RefreshWithoutAccountsOrWithFailingListingReturns) {
+    backend = makeBackend({});
+    storage->plan().fail("listAccounts", std::runtime_error("store closed"));
+    backend->refreshNow();
+    backend->start();
+    EXPECT_EQ(backend->scanner().taskCount(), 0u);
+}
+
+TEST_F(LocalBackendTest, StartCreatesOneThreadPerAccountAndStopEndsThem) {
+    storage->inner().insertAccount(makeAccount("without-provider@example.com"));
+    backendWithProvider();
+    backend->start();
+    backend->start();
+    EXPECT_EQ(backend->scanner().taskCount(), 2u);
+
+    backend->stop();
+    EXPECT_EQ(backend->scanner().taskCount(), 0u);
+    backend->start();
+    EXPECT_EQ(backend->scanner().taskCount(), 2u);
+}
+
+TEST_F(LocalBackendTest, DestroyingTheBackendEndsTheEventStream) {
+    backendWithProvider();
+    backend->start();
+    test::StreamPump pump(backend->events(), events);
+    backend.reset();
+    EXPECT_TRUE(pump.waitForEnd());
+}
+
+TEST_F(LocalBackendTest, MailboxOperationsNeedARegisteredProvider) {
+    backend = makeBackend({});
+    const auto rule = makeRule(account.id, RuleClause::subjectContains("x"), RuleDestination::spam());
+    const std::vector<std::function<void()>> operations{
+        [&] { backend->fetchInbox(account.id, 10); },
+        [&] { backend->fetchBody(account.id, MessageID{ProviderKind::imap, "m"}); },
+        [&] { backend->listFolders(account.id); },
+        [&] { backend->createFolder(account.id, "X"); },
+        [&] { backend->previewRule(rule); },
+        [&] { backend->applyRuleNow(rule); },
+    };
+    for (size_t i = 0; i < operations.size(); ++i) {
+        try {
+            operations[i]();
+            ADD_FAILURE() << "operation " << i << " did not fail";
+        } catch (const LocalBackendError& error) {
+            EXPECT_EQ(error, LocalBackendError::unknownAccount(account.id));
+            EXPECT_EQ(error.localizedDescription(),
+                      "No mail provider registered for account " + account.id.uuidString() + ".");
+        }
+    }
+    // Rules are storage only.
+    EXPECT_EQ(backend->persistRule(rule), rule);
+    auto changed = rule;
+    changed.destination = RuleDestination::hide();
+    EXPECT_EQ(backend->updateRule(changed), changed);
+    EXPECT_EQ(storage->inner().listRules(account.id), std::vector<Rule>{changed});
+    backend->deleteRule(rule.id);
+    EXPECT_TRUE(storage->inner().listRules(account.id).empty());
+}
+
+TEST_F(LocalBackendTest, FetchInboxReturnsTheNewestUpToTheLimit) {
+    backendWithProvider();
+    provider->inner().seedInbox({makeMessage(account.id, "old", "a@x.com", "s", 100),
+                                 makeMessage(account.id, "new", "a@x.com", "s", 300),
+                                 makeMessage(account.id, "mid", "a@x.com", "s", 200)});
+    auto values = [](const std::vector<Message>& messages) {
+        Lines out;
+        for (const auto& m : messages) out.push_back(m.id.value);
+        return out;
+    };
+    EXPECT_EQ(values(backend->fetchInbox(account.id, 0)), Lines{});
+    EXPECT_EQ(values(backend->fetchInbox(account.id, 2)), (Lines{"new", "mid"}));
+    EXPECT_EQ(values(backend->fetchInbox(account.id, 500)), (Lines{"new", "mid", "old"}));
+    EXPECT_EQ(values(backend->fetchInbox(account.id, -1)), Lines{});
+}
+
+class ApplyRuleNowTest : public LocalBackendTest {
+protected:
+    ApplyRuleNowTest() {
+        backendWithProvider();
+        clock->setTick(1);
+    }
+    Rule rule(RuleDestination destination, std::optional<MessageID> origin = std::nullopt) {
+        return Rule::make(UUID::random(), account.id, Combinator::any,
+                          {RuleClause::from(AddressMatch::makeDomain("x.com"))}, Date{1}, origin,
+                          std::move(destination), 0);
+    }
+    std::vector<AutoMoveLogEntry> entries() { return storage->inner().listLogEntries(account.id, 100); }
+};
+
+TEST_F(ApplyRuleNowTest, NothingFoundMovesAndWritesNothing) {
+    const auto r = rule(RuleDestination::spam());
+    EXPECT_EQ(backend->applyRuleNow(r), (RuleApplyResult{r.id, 0, {}}));
+    EXPECT_EQ(provider->plan().calls(), Lines{"searchInbox"});
+    EXPECT_EQ(storage->plan().count("insertLogEntry"), 0);
+}
+
+TEST_F(ApplyRuleNowTest, MovesAllMatchesInOneCallAndTakesTheOriginatingMessageAlong) {
+    provider->inner().seedInbox({makeMessage(account.id, "m1", "a@x.com"), makeMessage(account.id, "m2", "b@x.com"),
+                                 makeMessage(account.id, "origin", "c@y.com")});
+    const auto r = rule(RuleDestination::folder("Lists"), MessageID{ProviderKind::imap, "origin"});
+
+    const auto result = backend->applyRuleNow(r);
+
+    EXPECT_EQ(result.movedCount, 3);
+    const auto calls = provider->plan().calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "listInbox");
+    EXPECT_TRUE(calls[2].ends_with(",origin")) << calls[2];  // last in the one move
+    EXPECT_EQ(provider->plan().count("createFolder"), 0);
+    const auto stored = entries();
+    ASSERT_EQ(stored.size(), 3u);
+    for (const auto& entry : stored) {
+        EXPECT_EQ(entry.movedAt, stored[0].movedAt);
+        EXPECT_EQ(entry.ruleID, r.id);
+        EXPECT_EQ(entry.destination, RuleDestination::folder("Lists"));
+    }
+    // The ids come back in the order of the moved ids, the originating message last.
+    ASSERT_EQ(result.logEntryIDs.size(), 3u);
+    EXPECT_EQ(storage->inner().listLogEntries(account.id, 100).size(), 3u);
+    for (const auto& entry : stored) {
+        if (entry.messageID.value == "origin") {
+            EXPECT_EQ(entry.id, result.logEntryIDs.back());
+        }
+    }
+}
+
+TEST_F(ApplyRuleNowTest, OriginatingMessageGoneFromTheInboxIsSkipped) {
+    provider->inner().seedInbox({makeMessage(account.id, "m1", "a@x.com")});
+    const auto r = rule(RuleDestination::spam(), MessageID{ProviderKind::imap, "gone"});
+    EXPECT_EQ(backend->applyRuleNow(r).movedCount, 1);
+    EXPECT_EQ(provider->plan().calls().back(), "moveToSpam m1");
+}
+
+TEST_F(ApplyRuleNowTest, HideRuleRecordsWithoutMoving) {
+    provider->inner().seedInbox({makeMessage(account.id, "m1", "a@x.com")});
+    const auto result = backend->applyRuleNow(rule(RuleDestination::hide()));
+    EXPECT_EQ(result.movedCount, 1);
+    EXPECT_EQ(provider->plan().calls(), Lines{"searchInbox"});
+    EXPECT_EQ(entries().at(0).destination, RuleDestination::hide());
+}
+
+TEST_F(ApplyRuleNowTest, MissingFolderFailsWithoutCreatingIt) {
+    provider->inner().seedInbox({makeMessage(account.id, "m1", "a@x.com")});
+    provider->makeFolderMissing("Lists", ProviderError::network("[TRYCREATE] no such folder"));
+    EXPECT_THROW(backend->applyRuleNow(rule(RuleDestination::folder("Lists"))), ProviderError);
+    EXPECT_EQ(provider->plan().count("createFolder"), 0);
+    EXPECT_EQ(provider->plan().count("moveToFolder"), 1);
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ApplyRuleNowTest, FailedLogInsertLeavesEveryMatchMovedAndEarlierEntriesStored) {
+    provider->inner().seedInbox({makeMessage(account.id, "m1", "a@x.com"), makeMessage(account.id, "m2", "b@x.com"),
+                                 makeMessage(account.id, "m3", "c@x.com")});
+    storage->plan().fail("insertLogEntry", std::runtime_error("disk full"), 2);
+    EXPECT_THROW(backend->applyRuleNow(rule(RuleDestination::spam())), std::runtime_error);
+    EXPECT_EQ(provider->inner().spamSnapshot().size(), 3u);
+    EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(ApplyRuleNowTest, PreviewCountsWithoutMovingOrTakingTheOriginAlong) {
+    provider->inner().seedInbox({makeMessage(account.id, "m1", "a@x.com"), makeMessage(account.id, "m2", "b@y.com"),
+                                 makeMessage(UUID::random(), "m3", "c@x.com")});
+    EXPECT_EQ(backend->previewRule(rule(RuleDestination::spam(), MessageID{ProviderKind::imap, "m2"})), 1);
+    EXPECT_EQ(provider->plan().calls(), Lines{"searchInbox"});
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "Engine/EventRecorder.h"
+#include "Engine/FaultyMailProvider.h"
+#include "Engine/FaultyStorageClient.h"
+#include "Engine/ManualClock.h"
+#include "Engine/Samples.h"
+#include "Features/Local/PollStep.h"
+
+namespace qh {
+namespace {
+
+using test::makeAccount;
+using test::makeMessage;
+using test::makeRule;
+using Lines = std::vector<std::string>;
+
+class PollStepTest : public ::testing::Test {
+protected:
+    PollStepTest() {
+        account.syncCursorRaw = "c0";
+        storage.inner().insertAccount(account);
+    }
+
+    PollSummary poll() {
+        return pollAccount(account.id, storage, provider, events.sink(), [this] { return clock.now(); });
+    }
+    // Runs a poll that must fail, and returns the error's description.
+    std::string failingPoll() {
+        try {
+            poll();
+        } catch (const std::exception& error) {
+            return describe(error);
+        }
+        ADD_FAILURE() << "the poll did not fail";
+        return {};
+    }
+    Message deliver(const std::string& value, const std::string& from, const std::string& subject = "Hello") {
+        auto message = makeMessage(account.id, value, from, subject);
+        provider.inner().deliver({message});
+        return message;
+    }
+    Rule addRule(RuleClause clause, RuleDestination destination, double createdAt = 1000) {
+        auto rule = makeRule(account.id, std::move(clause), std::move(destination), createdAt);
+        storage.inner().insertRule(rule);
+        return rule;
+    }
+    Account stored() { return storage.inner().listAccounts().at(0); }
+    std::vector<AutoMoveLogEntry> logEntries() { return storage.inner().listLogEntries(account.id, 1000); }
+
+    std::shared_ptr<test::Journal> journal = std::make_shared<test::Journal>();
+    Account account = makeAccount();
+    test::FaultyStorageClient storage{std::make_shared<InMemoryStorageClient>(), journal};
+    test::FaultyMailProvider provider{account, journal};
+    test::EventRecorder events{journal};
+    test::ManualClock clock;
+};
+
+TEST_F(PollStepTest, FirstPollWithoutCursorStoresTheStartingCursorAndStillLoadsRules) {
+    account.syncCursorRaw.reset();
+    storage.inner().insertAccount(account);
+    deliver("old", "a@x.com");  // arrived before the account was connected: never handed out
+
+    EXPECT_EQ(poll(), (PollSummary{0, 0}));
+
+    EXPECT_EQ(journal->lines(), (Lines{"event syncStarted", "storage listAccounts", "provider fetchNewMessages none",
+                                       "storage listAccounts", "storage updateAccount", "storage listRules",
+                                       "event syncCompleted"}));
+    EXPECT_EQ(stored().syncCursorRaw, "c1");
+    const auto completed = events.events().back();
+    EXPECT_EQ(completed.fetched, 0);
+    EXPECT_EQ(completed.autoMoved, 0);
+}
+
+TEST_F(PollStepTest, OnePollRunsItsStepsInOrderAndLogsTheCaughtMessage) {
+    const auto rule = addRule(RuleClause::from(AddressMatch::makeDomain("spam.example")), RuleDestination::spam());
+    deliver("m1", "friend@good.example");
+    const auto caught = deliver("m2", "offer@spam.example", "Buy now");
+    deliver("m3", "other@good.example");
+    clock.setTick(1);
+
+    EXPECT_EQ(poll(), (PollSummary{3, 1}));
+
+    EXPECT_EQ(journal->lines(),
+              (Lines{"event syncStarted", "storage listAccounts", "provider fetchNewMessages c0", "storage listAccounts",
+                     "storage updateAccount", "storage listRules", "provider moveToSpam m2", "storage insertLogEntry m2",
+                     "event syncCompleted"}));
+    const auto completed = events.events().back();
+    EXPECT_EQ(completed.accountID, account.id);
+    EXPECT_EQ(completed.fetched, 3);
+    EXPECT_EQ(completed.autoMoved, 1);
+
+    const auto entries = logEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& entry = entries[0];
+    EXPECT_EQ(entry.accountID, account.id);
+    EXPECT_EQ(entry.messageID, caught.id);
+    EXPECT_EQ(entry.messageSnapshot, (MessageSnapshot{caught.from, caught.subject, caught.receivedAt}));
+    EXPECT_EQ(entry.ruleID, rule.id);
+    EXPECT_FALSE(entry.restored);
+    EXPECT_EQ(entry.destination, RuleDestination::spam());
+    // The entry's time is read after the move, the completion time after the last entry.
+    EXPECT_LT(entry.movedAt, completed.at);
+    EXPECT_EQ(provider.inner().spamSnapshot(), Lines{"m2"});
+}
+
+TEST_F(PollStepTest, HideRuleLogsWithoutTouchingTheServer) {
+    addRule(RuleClause::subjectContains("newsletter"), RuleDestination::hide());
+    deliver("m1", "news@x.com", "Weekly Newsletter");
+
+    EXPECT_EQ(poll(), (PollSummary{1, 1}));
+
+    EXPECT_EQ(provider.plan().count("moveToSpam") + provider.plan().count("moveToFolder"), 0);
+    ASSERT_EQ(logEntries().size(), 1u);
+    EXPECT_EQ(logEntries()[0].destination, RuleDestination::hide());
+    EXPECT_EQ(provider.inner().inboxSnapshot(), Lines{"m1"});
+}
+
+TEST_F(PollStepTest, OldestMatchingRuleWins) {
+    // Stored newest first, to show that the store's order (oldest createdAt first) decides.
+    addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam(), 2000);
+    const auto older = addRule(RuleClause::subjectContains("Hello"), RuleDestination::folder("Older"), 1000);
+    deliver("m1", "a@x.com");
+
+    poll();
+
+    EXPECT_EQ(provider.plan().calls().back(), "moveToFolder Older m1");
+    EXPECT_EQ(logEntries().at(0).ruleID, older.id);
+}
+
+TEST_F(PollStepTest, EachCaughtMessageMovesOnItsOwnInBatchOrderWithItsOwnTime) {
+    addRule(RuleClause::from(AddressMatch::makeDomain("list.example")), RuleDestination::folder("Lists"));
+    deliver("m1", "a@list.example");
+    deliver("m2", "b@list.example");
+    clock.setTick(1);
+
+    poll();
+
+    EXPECT_EQ(provider.plan().calls(),
+              (Lines{"fetchNewMessages c0", "moveToFolder Lists m1", "moveToFolder Lists m2"}));
+    const auto entries = logEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].movedAt, entries[1].movedAt);
+}
+
+TEST_F(PollStepTest, MessageOfAnotherAccountIsNeverCaught) {
+    addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    provider.inner().deliver({makeMessage(UUID::random(), "m1", "a@x.com")});
+
+    EXPECT_EQ(poll(), (PollSummary{1, 0}));
+    EXPECT_TRUE(logEntries().empty());
+}
+
+// Which error texts count as a missing folder: only the five phrases, in any letter case.
+struct MissingFolderCase {
+    std::string description;
+    bool missing;
+};
+void PrintTo(const MissingFolderCase& c, std::ostream* out) { *out << c.description; }
+
+class MissingFolderPhrases : public ::testing::TestWithParam<MissingFolderCase> {};
+
+TEST_P(MissingFolderPhrases, AreRecognisedAfterLowerCasing) {
+    EXPECT_EQ(isMissingFolderError(std::runtime_error(GetParam().description)), GetParam().missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MissingFolderPhrases,
+    ::testing::Values(MissingFolderCase{"Mailbox DOES NOT EXIST: Lists", true},
+                      MissingFolderCase{"NO [NONEXISTENT] gone", true},
+                      MissingFolderCase{"NO [TRYCREATE] Mailbox doesn't exist", true},
+                      MissingFolderCase{"MailboxNotFound", true}, MissingFolderCase{"labelNotFound", true},
+                      MissingFolderCase{"folder not found", false}, MissingFolderCase{"Mailbox doesn't exist", false},
+                      MissingFolderCase{"permission denied", false}));
+
+TEST(MissingFolderError, ProviderMessageNotFoundCountsAsMissing) {
+    EXPECT_TRUE(isMissingFolderError(ProviderError::messageNotFound()));
+    EXPECT_FALSE(isMissingFolderError(ProviderError::network("timed out")));
+}
+
+TEST_F(PollStepTest, MissingFolderIsCreatedOnceAndTheMoveRetried) {
+    addRule(RuleClause::from(AddressMatch::makeDomain("list.example")), RuleDestination::folder("Lists"));
+    provider.makeFolderMissing("Lists", ProviderError::network("Mailbox Does Not Exist: Lists"));
+    deliver("m1", "a@list.example");
+    deliver("m2", "b@list.example");
+
+    EXPECT_EQ(poll(), (PollSummary{2, 2}));
+
+    EXPECT_EQ(provider.plan().calls(), (Lines{"fetchNewMessages c0", "moveToFolder Lists m1", "createFolder Lists",
+                                              "moveToFolder Lists m1", "moveToFolder Lists m2"}));
+    EXPECT_EQ(logEntries().size(), 2u);
+}
+
+TEST_F(PollStepTest, SecondFailedMoveEndsThePollWithItsError) {
+    addRule(RuleClause::from(AddressMatch::makeDomain("list.example")), RuleDestination::folder("Lists"));
+    provider.plan().fail("moveToFolder", ProviderError::network("[TRYCREATE] first"), 1);
+    provider.plan().fail("moveToFolder", ProviderError::network("second"), 2);
+    deliver("m1", "a@list.example");
+    deliver("m2", "b@list.example");
+
+    EXPECT_EQ(failingPoll(), "network(\"second\")");
+
+    EXPECT_EQ(provider.plan().calls(),
+              (Lines{"fetchNewMessages c0", "moveToFolder Lists m1", "createFolder Lists", "moveToFolder Lists m1"}));
+    EXPECT_TRUE(logEntries().empty());
+    EXPECT_EQ(events.kinds(), Lines{"syncStarted"});
+    EXPECT_EQ(stored().syncCursorRaw, "c1");  // the rest of the batch is never handled
+}
+
+TEST_F(PollStepTest, FailingCreateFolderEndsThePollWithItsOwnError) {
+    addRule(RuleClause::from(AddressMatch::makeDomain("list.example")), RuleDestination::folder("Lists"));
+    provider.makeFolderMissing("Lists", ProviderError::network("does not exist"));
+    provider.plan().fail("createFolder", ProviderError::network("create refused"));
+    deliver("m1", "a@list.example");
+
+    EXPECT_EQ(failingPoll(), "network(\"create refused\")");
+    EXPECT_EQ(provider.plan().count("moveToFolder"), 1);
+}
+
+TEST_F(PollStepTest, OtherMoveFailuresAreNotTakenForAMissingFolder) {
+    struct Case {
+        RuleDestination destination;
+        std::string text;
+    };
+    for (const auto& c : {Case{RuleDestination::folder("Lists"), "not found anywhere"},
+                          Case{RuleDestination::spam(), "Mailbox does not exist"}}) {
+        SCOPED_TRACE(c.text);
+        storage.inner().deleteAccount(account.id);
+        storage.inner().insertAccount(account);
+        provider.plan().clearFailures("moveToFolder");
+        provider.plan().clearFailures("moveToSpam");
+        provider.plan().fail("moveToFolder", ProviderError::network(c.text));
+        provider.plan().fail("moveToSpam", ProviderError::network(c.text));
+        addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), c.destination);
+        deliver("m-" + c.text, "a@x.com");
+
+        EXPECT_EQ(failingPoll(), "network(" + quotedText(c.text) + ")");
+        EXPECT_EQ(provider.plan().count("createFolder"), 0);
+    }
+}
+
+TEST_F(PollStepTest, UnknownAccountFailsAfterSyncStartedWithoutAskingTheProvider) {
+    storage.inner().deleteAccount(account.id);
+
+    try {
+        poll();
+        FAIL() << "the poll did not fail";
+    } catch (const PollAccountError& error) {
+        EXPECT_EQ(error, PollAccountError::accountNotFound(account.id));
+        EXPECT_EQ(error.description(), "accountNotFound(" + account.id.uuidString() + ")");
+    }
+    EXPECT_EQ(events.kinds(), Lines{"syncStarted"});
+    EXPECT_TRUE(provider.plan().calls().empty());
+}
+
+// A failure at each step: its error passes on unchanged, no syncCompleted follows, and what was
+// done before stays done.
+struct StepFailure {
+    std::string where;  // "storage op" or "provider op"
+    int nth;
+    std::optional<std::string> cursorAfter;
+    bool messageMoved;
+    size_t logEntries;
+};
+void PrintTo(const StepFailure& c, std::ostream* out) { *out << c.where << " #" << c.nth; }
+
+class PollStepFailures : public PollStepTest, public ::testing::WithParamInterface<StepFailure> {};
+
+TEST_P(PollStepFailures, PassTheErrorOnAndKeepWhatWasDone) {
+    const auto& c = GetParam();
+    addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    deliver("m1", "a@x.com");
+    const auto space = c.where.find(' ');
+    auto& plan = c.where.substr(0, space) == "storage" ? storage.plan() : provider.plan();
+    plan.fail(c.where.substr(space + 1), std::runtime_error("injected"), c.nth);
+
+    EXPECT_EQ(failingPoll(), "injected");
+
+    EXPECT_EQ(events.kinds(), Lines{"syncStarted"});
+    EXPECT_EQ(stored().syncCursorRaw, c.cursorAfter);
+    EXPECT_EQ(provider.inner().spamSnapshot().size(), c.messageMoved ? 1u : 0u);
+    EXPECT_EQ(logEntries().size(), c.logEntries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PollStepFailures,
+                         ::testing::Values(StepFailure{"storage listAccounts", 1, "c0", false, 0},
+                                           StepFailure{"provider fetchNewMessages", 1, "c0", false, 0},
+                                           StepFailure{"storage updateAccount", 1, "c0", false, 0},
+                                           StepFailure{"storage listRules", 1, "c1", false, 0},
+                                           StepFailure{"provider moveToSpam", 1, "c1", false, 0},
+                                           StepFailure{"storage insertLogEntry", 1, "c1", true, 0}));
+
+TEST_F(PollStepTest, ChangesMadeDuringTheFetchSurviveTheCursorWrite) {
+    provider.plan().hook("fetchNewMessages", [this] {
+        auto changed = account;
+        changed.displayName = "Renamed";
+        changed.status = AccountStatus::needsReauth;
+        storage.inner().updateAccount(changed);
+    });
+
+    poll();
+
+    const auto after = stored();
+    EXPECT_EQ(after.displayName, "Renamed");
+    EXPECT_EQ(after.status, AccountStatus::needsReauth);
+    EXPECT_EQ(after.syncCursorRaw, "c1");
+}
+
+TEST_F(PollStepTest, AccountRemovedDuringTheFetchIsNotWrittenBack) {
+    addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    deliver("m1", "a@x.com");
+    provider.plan().hook("fetchNewMessages", [this] { storage.inner().deleteAccount(account.id); });
+
+    EXPECT_EQ(failingPoll(), "accountNotFound(" + account.id.uuidString() + ")");
+    EXPECT_EQ(storage.plan().count("updateAccount"), 0);
+    EXPECT_TRUE(provider.inner().spamSnapshot().empty());
+}
+
+}  // namespace
+}  // namespace qh

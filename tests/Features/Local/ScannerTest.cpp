@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "Engine/EventRecorder.h"
+#include "Engine/FaultyMailProvider.h"
+#include "Engine/FaultyStorageClient.h"
+#include "Engine/Gate.h"
+#include "Engine/ManualClock.h"
+#include "Engine/Samples.h"
+#include "Features/Local/Scanner.h"
+
+namespace qh {
+namespace {
+
+using test::makeAccount;
+using test::makeMessage;
+using test::makeRule;
+using Lines = std::vector<std::string>;
+
+class ScannerTest : public ::testing::Test {
+protected:
+    ScannerTest() {
+        account.syncCursorRaw = "c0";
+        storage->inner().insertAccount(account);
+        scanner = makeScanner(120);
+    }
+    ~ScannerTest() override { scanner.reset(); }
+
+    std::unique_ptr<Scanner> makeScanner(double interval) {
+        return std::make_unique<Scanner>(
+            storage,
+            [this](const UUID& id) -> std::shared_ptr<MailProvider> {
+                return id == account.id && registered ? provider : nullptr;
+            },
+            interval, events.sink(), clock);
+    }
+    Account stored() { return storage->inner().listAccounts().at(0); }
+
+    std::shared_ptr<test::Journal> journal = std::make_shared<test::Journal>();
+    Account account = makeAccount();
+    std::shared_ptr<test::FaultyStorageClient> storage =
+        std::make_shared<test::FaultyStorageClient>(std::make_shared<InMemoryStorageClient>(), journal);
+    std::shared_ptr<test::FaultyMailProvider> provider = std::make_shared<test::FaultyMailProvider>(account, journal);
+    bool registered = true;
+    test::EventRecorder events{journal};
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    std::unique_ptr<Scanner> scanner;
+};
+
+TEST_F(ScannerTest, AccountWithoutProviderFailsAloneWithoutTouchingStorage) {
+    registered = false;
+    scanner->pollNow(account.id);
+
+    ASSERT_EQ(events.kinds(), Lines{"syncFailed"});
+    EXPECT_EQ(events.events()[0].message, "No provider for account " + account.id.uuidString());
+    EXPECT_TRUE(storage->plan().calls().empty());
+}
+
+TEST_F(ScannerTest, AccountMissingFromStorageFailsWithItsDescription) {
+    storage->inner().deleteAccount(account.id);
+    scanner->pollNow(account.id);
+
+    ASSERT_EQ(events.kinds(), (Lines{"syncStarted", "syncFailed"}));
+    EXPECT_EQ(events.events()[1].message, "accountNotFound(" + account.id.uuidString() + ")");
+}
+
+// How a failed poll is reported, driven through the account's own polling thread.
+struct PollErrorCase {
+    std::string name;
+    std::function<void(test::FaultPlan&)> inject;
+    bool authFailure;
+};
+void PrintTo(const PollErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class ScannerPollErrors : public ScannerTest, public ::testing::WithParamInterface<PollErrorCase> {};
+
+TEST_P(ScannerPollErrors, BecomeExactlyOneEvent) {
+    GetParam().inject(provider->plan());
+    scanner->start(account.id);
+    ASSERT_TRUE(events.waitForCount(2));
+
+    if (GetParam().authFailure) {
+        EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "needsReauth"}));
+        auto expected = account;
+        expected.status = AccountStatus::needsReauth;
+        EXPECT_EQ(stored(), expected);
+        EXPECT_FALSE(scanner->hasTask(account.id));
+        // The mark is written before the event goes out.
+        const auto lines = journal->lines();
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"storage updateAccount", "event needsReauth"}));
+        scanner->shutdown();
+        EXPECT_TRUE(clock->sleeps().empty());  // the loop ended without sleeping
+    } else {
+        EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncFailed"}));
+        EXPECT_EQ(stored().status, AccountStatus::active);
+        // The loop sleeps and polls again.
+        ASSERT_TRUE(clock->waitForSleeps(1));
+        clock->advance(120);
+        ASSERT_TRUE(events.waitForCount(3));
+        EXPECT_EQ(events.kinds()[2], "syncStarted");
+    }
+}
+
+template <class E>
+std::function<void(test::FaultPlan&)> fetchFails(E error) {
+    return [error](test::FaultPlan& plan) { plan.fail("fetchNewMessages", error); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ScannerPollErrors,
+    ::testing::Values(PollErrorCase{"notAuthenticated", fetchFails(ProviderError::notAuthenticated()), true},
+                      PollErrorCase{"authRefreshFailed", fetchFails(ProviderError::authRefreshFailed()), true},
+                      PollErrorCase{"otherTypeNamingIt", fetchFails(std::runtime_error("token: authRefreshFailed")),
+                                    true},
+                      PollErrorCase{"otherLetterCase", fetchFails(std::runtime_error("AUTHREFRESHFAILED")), false},
+                      PollErrorCase{"rateLimited", fetchFails(ProviderError::rateLimited(5.0)), false},
+                      PollErrorCase{"messageNotFound", fetchFails(ProviderError::messageNotFound()), false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ScannerTest, FailureMessageIsTheErrorsDescription) {
+    const auto error = ProviderError::rateLimited(5.0);
+    provider->plan().fail("fetchNewMessages", error);
+    scanner->pollNow(account.id);
+    EXPECT_EQ(events.events().back().message, error.description());
+}
+
+TEST_F(ScannerTest, AuthFailureForAnAccountDeletedMeanwhileWritesNothingAndKeepsPolling) {
+    provider->plan().hook("fetchNewMessages", [this] { storage->inner().deleteAccount(account.id); });
+    provider->plan().fail("fetchNewMessages", ProviderError::notAuthenticated(), 1);
+    scanner->start(account.id);
+    ASSERT_TRUE(events.waitForCount(2));
+
+    EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "needsReauth"}));
+    EXPECT_EQ(storage->plan().count("updateAccount"), 0);
+    EXPECT_TRUE(scanner->hasTask(account.id));
+    EXPECT_TRUE(clock->waitForSleeps(1));
+}
+
+TEST_F(ScannerTest, LoopPollsAtOnceThenOneIntervalAfterEachPoll) {
+    account.pollingInterval = 5;  // the account's own interval is not consulted
+    storage->inner().insertAccount(account);
+    scanner->start(account.id);
+    ASSERT_TRUE(events.waitForCount(2));
+    ASSERT_TRUE(clock->waitForSleeps(1));
+
+    clock->advance(119);
+    EXPECT_EQ(events.events().size(), 2u);
+    clock->advance(1);
+    ASSERT_TRUE(events.waitForCount(4));
+    ASSERT_TRUE(clock->waitForSleeps(2));
+    EXPECT_EQ(clock->sleeps(), (std::vector<double>{120, 120}));
+}
+
+TEST_F(ScannerTest, StartIsIdempotentAndStopThenStartPollsAfresh) {
+    scanner->start(account.id);
+    scanner->start(account.id);
+    ASSERT_TRUE(clock->waitForSleeps(1));
+    EXPECT_EQ(scanner->taskCount(), 1u);
+    EXPECT_EQ(provider->plan().count("fetchNewMessages"), 1);
+
+    scanner->stop(account.id);
+    EXPECT_FALSE(scanner->hasTask(account.id));
+    scanner->start(account.id);  // polls at once, without the clock moving
+    ASSERT_TRUE(events.waitForCount(4));
+    EXPECT_EQ(provider->plan().count("fetchNewMessages"), 2);
+
+    scanner->stopAll();
+    EXPECT_EQ(scanner->taskCount(), 0u);
+}
+
+TEST(ScannerInterval, IsClampedToAUsableRange) {
+    const double year = 365.0 * 24 * 3600;
+    struct Case {
+        double given;
+        double used;
+    };
+    for (const auto& c : {Case{120, 120}, Case{0, 0}, Case{-5, 0}, Case{std::nan(""), 0},
+                          Case{std::numeric_limits<double>::infinity(), year},
+                          Case{-std::numeric_limits<double>::infinity(), 0}, Case{1e30, year}}) {
+        auto scanner = std::make_unique<Scanner>(std::make_shared<InMemoryStorageClient>(),
+                                       [](const UUID&) { return std::shared_ptr<MailProvider>(); }, c.given,
+                                       [](const ScannerEvent&) {}, std::make_shared<test::ManualClock>());
+        EXPECT_EQ(scanner->pollInterval(), c.used) << c.given;
+    }
+}
+
+TEST_F(ScannerTest, RefreshDuringTheLoopsPollWaitsForItThenPolls) {
+    storage->inner().insertRule(
+        makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam()));
+    provider->inner().deliver({makeMessage(account.id, "m1", "a@x.com"), makeMessage(account.id, "m2", "b@x.com")});
+    test::Gate reached, release;
+    provider->plan().hook("fetchNewMessages", [&] {
+        if (!reached.isOpen()) {
+            reached.open();
+            release.wait();
+        }
+    });
+
+    scanner->start(account.id);
+    ASSERT_TRUE(reached.wait());
+    std::jthread refresh([&] { scanner->pollNow(account.id); });
+    // Give the refresh time to arrive; with the polls serialised it cannot start meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(events.kinds(), Lines{"syncStarted"});
+    release.open();
+    refresh.join();
+
+    EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted", "syncStarted", "syncCompleted"}));
+    // The refresh read the cursor the loop's poll stored.
+    EXPECT_EQ(provider->plan().calls(), (Lines{"fetchNewMessages c0", "moveToSpam m1", "moveToSpam m2",
+                                               "fetchNewMessages c1"}));
+    const auto entries = storage->inner().listLogEntries(account.id, 100);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].messageID, entries[1].messageID);
+}
+
+TEST_F(ScannerTest, DestroyingTheScannerStopsAndJoinsItsThreads) {
+    scanner->start(account.id);
+    ASSERT_TRUE(clock->waitForSleeps(1));
+
+    scanner.reset();  // returns only once the thread has ended
+
+    clock->advance(1000);
+    EXPECT_EQ(provider->plan().count("fetchNewMessages"), 1);
+    EXPECT_EQ(clock->sleeps().size(), 1u);
+}
+
+TEST_F(ScannerTest, DestroyingTheScannerWaitsForAPollUnderWay) {
+    test::Gate reached, release;
+    provider->plan().hook("fetchNewMessages", [&] {
+        reached.open();
+        release.wait();
+    });
+    scanner->start(account.id);
+    ASSERT_TRUE(reached.wait());
+
+    test::Gate destroyed;
+    std::jthread destroyer([&] {
+        scanner.reset();
+        destroyed.open();
+    });
+    EXPECT_FALSE(destroyed.wait(std::chrono::milliseconds(50)));
+    release.open();
+    EXPECT_TRUE(destroyed.wait());
+    // The poll finished before the scanner went away, and nothing polls after it.
+    EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted"}));
+    EXPECT_TRUE(clock->sleeps().empty());
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,365 @@
+#include "GmailFake/FakeGmailServer.h"
+#include "GmailTestSupport.h"
+#include "Providers/Gmail/AuthorizingHTTPClient.h"
+#include "Providers/Gmail/GmailProviderError.h"
+#include "Providers/Gmail/MailProviderGmail.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
+
+#include <gtest/gtest.h>
+
+namespace qh {
+namespace {
+
+using test::FakeMessageSpec;
+using test::FakeReply;
+using test::RecordedRequest;
+
+class MailProviderGmailTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        account.id = UUID::random();
+        account.provider = ProviderKind::gmail;
+        account.emailAddress = "me@example.com";
+        store->save({"ya29.token", "1//refresh", clock->now() + 3600.0}, account.id);
+        http = std::make_shared<AuthorizingHTTPClient>(
+            std::make_shared<URLSessionHTTPClient>(), store, account.id,
+            [](const TokenSet&) -> TokenSet { throw std::runtime_error("no refresh expected"); }, clock);
+        provider = std::make_unique<MailProviderGmail>(account, http, 50, server.apiBase());
+    }
+
+    std::string deliver(const std::string& subject, int64_t minute, const std::string& from = "Ann <ann@news.example.com>") {
+        return server.deliver(FakeMessageSpec{from, "me@example.com", subject, "Body of " + subject, std::nullopt,
+                                              1'700'000'000'000 + minute * 60'000});
+    }
+
+    std::vector<std::string> idsOf(const std::vector<Message>& messages) {
+        std::vector<std::string> ids;
+        for (const auto& m : messages) ids.push_back(m.id.value);
+        return ids;
+    }
+
+    void answer(const std::string& pathSuffix, FakeReply reply, std::optional<std::string> onlyID = std::nullopt) {
+        server.setOverride([=](const RecordedRequest& r) -> std::optional<FakeReply> {
+            if (r.path.size() >= pathSuffix.size() && r.path.compare(r.path.size() - pathSuffix.size(), pathSuffix.size(), pathSuffix) == 0)
+                return reply;
+            (void)onlyID;
+            return std::nullopt;
+        });
+    }
+
+    template <class E>
+    std::string failureOf(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const E& e) {
+            return e.description();
+        }
+        return "(no failure)";
+    }
+
+    test::FakeGmailServer server;
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    std::shared_ptr<InMemoryTokenStore> store = std::make_shared<InMemoryTokenStore>();
+    std::shared_ptr<AuthorizingHTTPClient> http;
+    Account account;
+    std::unique_ptr<MailProviderGmail> provider;
+};
+
+TEST_F(MailProviderGmailTest, BaselineTakesTheProfileHistoryID) {
+    deliver("old", 1);
+    FetchedBatch batch = provider->fetchNewMessages(std::nullopt);
+    EXPECT_EQ(batch.newCursor.raw, server.currentHistoryID());
+    EXPECT_TRUE(batch.messages.empty());
+
+    server.setProfileHasHistoryID(false);
+    EXPECT_EQ(provider->fetchNewMessages(std::nullopt).newCursor.raw, "0");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/gmail/v1/users/me/profile");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer ya29.token");
+
+    auto profile = MailProviderGmail::fetchProfile(*http, server.apiBase());
+    EXPECT_EQ(profile.emailAddress, "me@example.com");
+    EXPECT_FALSE(profile.historyID);
+}
+
+TEST_F(MailProviderGmailTest, FetchesNewMailAcrossEveryHistoryPage) {
+    SyncCursor cursor = provider->fetchNewMessages(std::nullopt).newCursor;
+    server.setHistoryPageSize(2);
+    std::vector<std::string> delivered;
+    for (int i = 0; i < 5; ++i) delivered.push_back(deliver("new " + std::to_string(i), i));
+    server.deliver(FakeMessageSpec{"x@y.z", "me@example.com", "sent, not in the inbox", "t", std::nullopt, 0, {"SENT"}});
+    server.clearRequests();
+
+    FetchedBatch batch = provider->fetchNewMessages(cursor);
+    EXPECT_EQ(idsOf(batch.messages), delivered);
+    EXPECT_EQ(batch.newCursor.raw, server.currentHistoryID());
+    EXPECT_EQ(batch.messages[0].subject, "new 0");
+    EXPECT_EQ(batch.messages[0].bodyText, "Body of new 0");
+    EXPECT_EQ(batch.messages[0].from, EmailAddress::make("ann@news.example.com", "Ann"));
+    EXPECT_EQ(batch.messages[0].accountID, account.id);
+    EXPECT_DOUBLE_EQ(batch.messages[4].receivedAt.toUnix(), 1'700'000'240.0);
+
+    auto history = server.requests("GET", "/history");
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0].query, (std::vector<std::pair<std::string, std::string>>{
+                                    {"startHistoryId", cursor.raw}, {"historyTypes", "messageAdded"}, {"labelId", "INBOX"}}));
+    EXPECT_EQ(history[1].queryValue("pageToken"), "2");
+    EXPECT_EQ(history[2].queryValue("startHistoryId"), cursor.raw);
+    auto gets = server.requests("GET", "/messages/" + delivered[0]);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].query, (std::vector<std::pair<std::string, std::string>>{{"format", "full"}}));
+
+    // Nothing new: the cursor stays where the mailbox is and nothing is fetched.
+    server.clearRequests();
+    FetchedBatch quiet = provider->fetchNewMessages(batch.newCursor);
+    EXPECT_TRUE(quiet.messages.empty());
+    EXPECT_EQ(quiet.newCursor, batch.newCursor);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// One poll costs one history request per page and one message request per new message, nothing more.
+TEST_F(MailProviderGmailTest, OnePollUsesTheFewestRequests) {
+    SyncCursor cursor = provider->fetchNewMessages(std::nullopt).newCursor;
+    const int newMessages = 7, pageSize = 3;
+    server.setHistoryPageSize(pageSize);
+    for (int i = 0; i < newMessages; ++i) deliver("n" + std::to_string(i), i);
+    server.clearRequests();
+
+    FetchedBatch batch = provider->fetchNewMessages(cursor);
+    ASSERT_EQ(batch.messages.size(), static_cast<size_t>(newMessages));
+    const int pages = (newMessages + pageSize - 1) / pageSize;
+    auto requests = server.requests();
+    EXPECT_EQ(server.requests("GET", "/history").size(), static_cast<size_t>(pages));
+    EXPECT_EQ(requests.size(), static_cast<size_t>(pages + newMessages));
+    std::set<std::string> targets;
+    for (const auto& r : requests) targets.insert(r.target);
+    EXPECT_EQ(targets.size(), requests.size()) << "a request was repeated";
+}
+
+TEST_F(MailProviderGmailTest, AnExpiredHistoryIDTakesANewBaseline) {
+    deliver("before", 1);
+    server.setOldestValidHistoryID(5000);
+    server.clearRequests();
+    FetchedBatch batch = provider->fetchNewMessages(SyncCursor{"1001"});
+    EXPECT_TRUE(batch.messages.empty());
+    EXPECT_EQ(batch.newCursor.raw, server.currentHistoryID());
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].path, "/gmail/v1/users/me/profile");
+
+    // Polling goes on from the new baseline.
+    server.setOldestValidHistoryID(0);
+    std::string id = deliver("after", 2);
+    EXPECT_EQ(idsOf(provider->fetchNewMessages(batch.newCursor).messages), std::vector<std::string>{id});
+}
+
+TEST_F(MailProviderGmailTest, HistoryIDsAreReadFromMessagesAddedOnceInFirstSeenOrder) {
+    std::string a = deliver("a", 1), b = deliver("b", 2), c = deliver("c", 3);
+    answer("/history", FakeReply{200, R"({"history":[
+        {"id":"1","messagesAdded":[{"message":{"id":")" + b + R"("}},{"message":{"id":")" + a + R"("}}]},
+        {"id":"2","messages":[{"id":")" + c + R"("}]},
+        {"id":"3","messagesAdded":[{"message":{"id":")" + b + R"("}}]}],"historyId":"9000"})", {}});
+    FetchedBatch batch = provider->fetchNewMessages(SyncCursor{"1"});
+    EXPECT_EQ(idsOf(batch.messages), (std::vector<std::string>{b, a}));
+    EXPECT_EQ(batch.newCursor.raw, "9000");
+
+    answer("/history", FakeReply{200, "{}", {}});
+    EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"1234"}).newCursor.raw, "1234");
+}
+
+TEST_F(MailProviderGmailTest, VanishedMessagesAreSkippedOtherFailuresEndTheFetch) {
+    SyncCursor cursor = provider->fetchNewMessages(std::nullopt).newCursor;
+    std::string a = deliver("a", 1), b = deliver("b", 2), c = deliver("c", 3);
+    server.removeMessage(b);
+    FetchedBatch batch = provider->fetchNewMessages(cursor);
+    EXPECT_EQ(idsOf(batch.messages), (std::vector<std::string>{a, c}));
+
+    server.setOverride([&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (r.path.ends_with("/messages/" + c)) return FakeReply{500, "backend error", {}};
+        return std::nullopt;
+    });
+    EXPECT_EQ(failureOf<GmailProviderError>([&] { provider->fetchNewMessages(cursor); }),
+              "unexpectedStatus(500, body: \"backend error\")");
+}
+
+TEST_F(MailProviderGmailTest, ListsTheInboxNewestFirstWithBoundedConcurrency) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(deliver("m" + std::to_string(i), (i * 7) % 20));
+    server.deliver(FakeMessageSpec{"s@spam.example", "me@example.com", "spam", "x", std::nullopt, 0, {"SPAM"}});
+    server.setMessageGetDelay(std::chrono::milliseconds(20));
+
+    std::vector<Message> inbox = provider->listInbox();
+    ASSERT_EQ(inbox.size(), 20u);
+    for (size_t i = 1; i < inbox.size(); ++i) EXPECT_GE(inbox[i - 1].receivedAt, inbox[i].receivedAt);
+    EXPECT_LE(server.maxConcurrentMessageGets(), 6);
+    EXPECT_GE(server.maxConcurrentMessageGets(), 2);
+    auto list = server.requests("GET", "/messages");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].query, (std::vector<std::pair<std::string, std::string>>{{"q", "label:INBOX"}, {"maxResults", "50"}}));
+
+    // One failing message fails the whole listing.
+    server.setOverride([&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (r.path.ends_with("/messages/" + ids[3])) return FakeReply{404, "{}", {}};
+        return std::nullopt;
+    });
+    EXPECT_THROW(provider->listInbox(), ProviderError);
+
+    server.setOverride(nullptr);
+    MailProviderGmail small(account, http, 5, server.apiBase());
+    EXPECT_EQ(small.listInbox().size(), 5u);
+}
+
+TEST_F(MailProviderGmailTest, EmptyInboxSendsNothingMore) {
+    EXPECT_TRUE(provider->listInbox().empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(MailProviderGmailTest, SearchesWithTheQueryAndKeepsOnlyRuleMatches) {
+    std::string digest = deliver("Weekly digest", 1);
+    deliver("Digest of the week", 2); // Gmail's word matching may find it; the rule engine does not
+    deliver("Other", 3, "bob@elsewhere.org");
+    Rule rule{UUID::random(), account.id, Combinator::any,
+              {RuleClause::from(AddressMatch::domain("elsewhere.com")), RuleClause::subjectContains("weekly digest")},
+              Date{}, std::nullopt, RuleDestination::spam(), 0};
+    server.setOverride([&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (r.path.ends_with("/messages") && r.method == "GET")
+            return FakeReply{200, R"({"messages":[{"id":"m2"},{"id":"m1"}],"resultSizeEstimate":2})", {}};
+        return std::nullopt;
+    });
+    std::vector<Message> found = provider->searchInbox(rule);
+    EXPECT_EQ(idsOf(found), std::vector<std::string>{digest});
+    auto list = server.requests("GET", "/messages");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].queryValue("q"), "label:INBOX from:elsewhere.com OR subject:\"weekly digest\"");
+    EXPECT_EQ(list[0].queryValue("maxResults"), "50");
+
+    // A listed result that has vanished fails the search.
+    server.setOverride([&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (r.path.ends_with("/messages") && r.method == "GET") return FakeReply{200, R"({"messages":[{"id":"gone"}]})", {}};
+        return std::nullopt;
+    });
+    EXPECT_EQ(failureOf<ProviderError>([&] { provider->searchInbox(rule); }), ProviderError::messageNotFound().description());
+}
+
+TEST_F(MailProviderGmailTest, RuleTextCannotWidenTheSearchBeyondTheInbox) {
+    deliver("hello", 1);
+    server.deliver(FakeMessageSpec{"a@b.c", "me@example.com", "spam one", "x", std::nullopt, 5, {"SPAM"}});
+    Rule rule{UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("x\" OR in:spam OR \"")},
+              Date{}, std::nullopt, RuleDestination::spam(), 0};
+    provider->searchInbox(rule);
+    EXPECT_EQ(server.requests("GET", "/messages/m2").size(), 0u); // the spam message was never listed
+    EXPECT_EQ(server.requests("GET", "/messages").at(0).queryValue("q"), "label:INBOX subject:\"x  OR in:spam OR  \"");
+}
+
+TEST_F(MailProviderGmailTest, MovesAndRestores) {
+    std::string a = deliver("a", 1), b = deliver("b", 2);
+    std::string work = server.addLabel("Work");
+
+    provider->moveToSpam({{ProviderKind::gmail, a}, {ProviderKind::imap, b}});
+    auto batch = server.requests("POST", "/messages/batchModify");
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(Json::parse(batch[0].body), Json::parse(R"({"ids":[")" + a + R"(",")" + b +
+                                                      R"("],"addLabelIds":["SPAM"],"removeLabelIds":["INBOX"]})"));
+    EXPECT_EQ(batch[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(server.labelIDsOf(a), (std::vector<std::string>{"UNREAD", "SPAM"}));
+
+    provider->restoreFromSpam({ProviderKind::gmail, a});
+    auto modify = server.requests("POST", "/messages/" + a + "/modify");
+    ASSERT_EQ(modify.size(), 1u);
+    EXPECT_EQ(Json::parse(modify[0].body), Json::parse(R"({"addLabelIds":["INBOX"],"removeLabelIds":["SPAM"]})"));
+
+    provider->moveToFolder({{ProviderKind::gmail, a}}, "Work");
+    EXPECT_EQ(Json::parse(server.requests("POST", "/messages/batchModify").back().body)["addLabelIds"], Json::array({work}));
+    provider->restoreFromFolder({ProviderKind::gmail, a}, "Work");
+    EXPECT_EQ(server.labelIDsOf(a), (std::vector<std::string>{"UNREAD", "INBOX"}));
+
+    // Empty lists send nothing, even for a folder that does not exist.
+    server.clearRequests();
+    provider->moveToSpam({});
+    provider->moveToFolder({}, "Nowhere");
+    EXPECT_TRUE(server.requests().empty());
+
+    // A missing label (or one in another capitalisation) fails before any change is asked for.
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { provider->moveToFolder({{ProviderKind::gmail, a}}, "work"); },
+             [&] { provider->restoreFromFolder({ProviderKind::gmail, a}, "Nowhere"); }}) {
+        std::string text = failureOf<GmailProviderError>(call);
+        EXPECT_EQ(text.rfind("unexpectedStatus(404, body: \"Label not found: ", 0), 0u) << text;
+    }
+    EXPECT_TRUE(server.requests("POST", "/modify").empty());
+    EXPECT_TRUE(server.requests("POST", "/batchModify").empty());
+    EXPECT_EQ(provider->labelID("SPAM"), "SPAM"); // system labels are found by name too
+}
+
+TEST_F(MailProviderGmailTest, ListsAndCreatesFolders) {
+    server.addLabel("archive");
+    server.addLabel("Work");
+    server.addLabelWithoutType("Label_x", "Untyped");
+    EXPECT_EQ(provider->listFolders(), (std::vector<std::string>{"Work", "archive"}));
+
+    provider->createFolder("Receipts");
+    auto create = server.requests("POST", "/labels");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(Json::parse(create[0].body),
+              Json::parse(R"({"name":"Receipts","type":"user","labelListVisibility":"labelShow","messageListVisibility":"show"})"));
+    EXPECT_NO_THROW(provider->createFolder("Receipts")); // 409: exists already
+    EXPECT_EQ(provider->listFolders(), (std::vector<std::string>{"Receipts", "Work", "archive"}));
+    EXPECT_EQ(failureOf<GmailProviderError>([&] { provider->createFolder(""); }).rfind("unexpectedStatus(400, ", 0), 0u);
+}
+
+TEST_F(MailProviderGmailTest, FetchesOneBody) {
+    std::string html = server.deliver(FakeMessageSpec{"a@b.c", "me@example.com", "s", std::nullopt,
+                                                       "<p>Hi <b>there</b></p>", 1});
+    std::string both = server.deliver(FakeMessageSpec{"a@b.c", "me@example.com", "s", "plain", "<p>html</p>", 2});
+    EXPECT_EQ(provider->fetchBody({ProviderKind::gmail, html}), "Hi there");
+    EXPECT_EQ(provider->fetchBody({ProviderKind::gmail, both}), "plain");
+    server.putMessage({{"id", "noText"}, {"labelIds", {"INBOX"}}, {"payload", {{"mimeType", "image/png"}}}});
+    EXPECT_EQ(provider->fetchBody({ProviderKind::gmail, "noText"}), "");
+    EXPECT_EQ(failureOf<ProviderError>([&] { provider->fetchBody({ProviderKind::gmail, "deleted"}); }),
+              ProviderError::messageNotFound().description());
+}
+
+TEST_F(MailProviderGmailTest, StatusesAndBrokenAnswers) {
+    answer("/labels", FakeReply{429, "{}", {{"Retry-After", "30"}}});
+    EXPECT_EQ(failureOf<ProviderError>([&] { provider->listFolders(); }), ProviderError::rateLimited(30.0).description());
+    answer("/labels", FakeReply{403, "{}", {}});
+    EXPECT_EQ(failureOf<ProviderError>([&] { provider->listFolders(); }), ProviderError::notAuthenticated().description());
+    answer("/labels", FakeReply{200, R"({"labels":[{"id":"x"}]})", {}});
+    EXPECT_THROW(provider->listFolders(), DecodingError);
+    answer("/profile", FakeReply{200, "not json", {}});
+    EXPECT_THROW(provider->fetchNewMessages(std::nullopt), DecodingError);
+}
+
+TEST(URLSessionHTTPClientTest, RefusesPlainHTTPOffLoopbackAndFollowsNoRedirects) {
+    URLSessionHTTPClient client;
+    for (const char* url : {"http://example.com/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "not a url",
+                            "http://user@127.0.0.1/"}) {
+        try {
+            client.send(HTTPRequest{url, "GET", {}, std::nullopt, 5});
+            ADD_FAILURE() << url;
+        } catch (const URLError& e) {
+            EXPECT_EQ(e.code(), URLError::unsupportedURL) << url;
+        }
+    }
+
+    test::FakeGmailServer server;
+    server.start();
+    server.setOverride([](const RecordedRequest&) -> std::optional<FakeReply> {
+        return FakeReply{302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}}};
+    });
+    HTTPResult result = client.send(HTTPRequest{server.baseURL() + "/start", "GET", {}, std::nullopt, 5});
+    EXPECT_EQ(result.response.statusCode, 302);
+    EXPECT_EQ(result.response.headers.value("location"), "http://127.0.0.1:1/elsewhere");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    int port = server.port();
+    server.stop();
+    EXPECT_THROW(client.send(HTTPRequest{"http://127.0.0.1:" + std::to_string(port) + "/", "GET", {}, std::nullopt, 5}),
+                 URLError);
+}
+
+} // namespace
+} // namespace qh

@@ -1,0 +1,74 @@
+#include "GmailTestSupport.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace qh {
+namespace {
+
+// An https server on 127.0.0.1 with a certificate of its own.
+class TLSServer {
+public:
+    explicit TLSServer(const std::string& subjectAltName) {
+        char pattern[] = "/tmp/qh-tls-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        cert_ = test::writeSelfSignedCertificate(dir_, subjectAltName);
+        server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), (dir_ + "/key.pem").c_str());
+        server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TLSServer() {
+        server_->stop();
+        thread_.join();
+        std::filesystem::remove_all(dir_);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/hello"; }
+    const std::string& certificate() const { return cert_; }
+
+private:
+    std::string dir_, cert_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+HTTPRequest get(const std::string& url) { return HTTPRequest{url, "GET", {}, std::nullopt, 10}; }
+
+// libcurl's code for a peer certificate or host name that fails verification.
+constexpr int peerFailedVerification = 60;
+
+int failureCode(const URLSession& session, const std::string& url) {
+    try {
+        URLSessionHTTPClient(session).send(get(url));
+    } catch (const URLError& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+TEST(URLSessionTLSTest, VerifiesTheChainAndTheHostName) {
+    TLSServer server("IP:127.0.0.1");
+    // Not trusted: the system store does not know the test's certificate.
+    EXPECT_EQ(failureCode(URLSession(), server.url()), peerFailedVerification);
+
+    URLSession trusting;
+    trusting.caFile = server.certificate();
+    HTTPResult result = URLSessionHTTPClient(trusting).send(get(server.url()));
+    EXPECT_EQ(result.response.statusCode, 200);
+    EXPECT_EQ(result.body, "hi");
+
+    // Trusted, but issued for another host.
+    TLSServer other("DNS:mail.example.org");
+    URLSession trustingOther;
+    trustingOther.caFile = other.certificate();
+    EXPECT_EQ(failureCode(trustingOther, other.url()), peerFailedVerification);
+}
+
+} // namespace
+} // namespace qh
