@@ -15,9 +15,10 @@
 #include "BareFetch.h"
 #include "Dovecot/DovecotServer.h"
 #include "Dovecot/Subprocess.h"
+#include "Features/Local/LocalBackend.h"
+#include "Features/Local/PollStep.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
-#include "Rules/RuleEngine.h"
 
 namespace fs = std::filesystem;
 using qh::testing::DovecotServer;
@@ -72,32 +73,10 @@ qh::Rule spamRule(const qh::UUID& accountID, qh::RuleClause clause) {
                           std::nullopt, qh::RuleDestination::spam(), 0);
 }
 
-// What applying a rule at once does: server search, rule engine check, one batch move.
-size_t applyRule(qh::MailProvider& p, const qh::Rule& rule) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<qh::MessageID> ids;
-    for (const auto& m : p.searchInbox(rule))
-        if (qh::RuleEngine::firstMatch(m, {rule})) ids.push_back(m.id);
-    const double searched = seconds(start);
-    p.moveToSpam(ids);
-    std::printf("  search and check: %.3f s, moves: %.3f s\n", searched, seconds(start) - searched);
-    return ids.size();
-}
-
-// What one poll does: fetch since the cursor, first matching rule per message, one move each.
-size_t poll(qh::MailProvider& p, const qh::SyncCursor& cursor, const std::vector<qh::Rule>& rules, size_t& fetched) {
-    const auto start = std::chrono::steady_clock::now();
-    auto batch = p.fetchNewMessages(cursor);
-    const double fetchSeconds = seconds(start);
-    fetched = batch.messages.size();
-    std::vector<qh::MessageID> matched;
-    for (const auto& m : batch.messages)
-        if (auto rule = qh::RuleEngine::firstMatch(m, rules)) matched.push_back(m.id);
-    const double matchSeconds = seconds(start) - fetchSeconds;
-    for (const auto& id : matched) p.moveToSpam({id});
-    std::printf("  fetch and map: %.3f s, rules: %.3f s, moves: %.3f s\n", fetchSeconds, matchSeconds,
-                seconds(start) - fetchSeconds - matchSeconds);
-    return matched.size();
+std::shared_ptr<qh::InMemoryStorageClient> storageWith(const qh::Account& account) {
+    auto storage = std::make_shared<qh::InMemoryStorageClient>();
+    storage->insertAccount(account);
+    return storage;
 }
 
 }  // namespace
@@ -112,11 +91,14 @@ int main() {
         const auto theirs = server->createUser("bench-imapfilter");
         fillMaildir(*server, ours.name, 20000, 4, "cur");
         fillMaildir(*server, theirs.name, 20000, 4, "cur");
-        auto p = provider(*server, ours);
+        std::shared_ptr<qh::IMAPMailProvider> p = provider(*server, ours);
         p->listInbox();  // connect and let Dovecot index the maildir outside the timing
-        const auto rule = spamRule(p->account().id, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example")));
+        const auto accountID = p->account().id;
+        qh::LocalBackend backend(storageWith(p->account()), {{accountID, p}}, nullptr, nullptr, 120);
+        const auto rule = backend.persistRule(
+            spamRule(accountID, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example"))));
         auto start = std::chrono::steady_clock::now();
-        const size_t moved = applyRule(*p, rule);
+        const size_t moved = static_cast<size_t>(backend.applyRuleNow(rule).movedCount);
         const double oursSeconds = seconds(start);
         std::printf("applyRuleNow: moved %zu of 20000 in %.3f s\n", moved, oursSeconds);
 
@@ -143,7 +125,9 @@ int main() {
         // 2. One poll of 1,000 new messages against 200 rules, beside a bare fetch of them.
         const auto poller = server->createUser("bench-poll");
         auto pp = provider(*server, poller);
-        const auto baseline = pp->fetchNewMessages(std::nullopt);
+        auto pollingAccount = pp->account();
+        pollingAccount.syncCursorRaw = pp->fetchNewMessages(std::nullopt).newCursor.raw;
+        auto pollStorage = storageWith(pollingAccount);
         fillMaildir(*server, poller.name, 1000, 100, "new");
         std::vector<qh::Rule> rules;
         for (int i = 0; i < 200; ++i) {
@@ -154,14 +138,17 @@ int main() {
             rules.push_back(spamRule(pp->account().id, std::move(clause)));
         }
         rules.push_back(spamRule(pp->account().id, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example"))));
+        for (const auto& r : rules) pollStorage->insertRule(r);
         qh::bench::bareFetch("127.0.0.1", server->port(), server->caFile(), poller.name, poller.password);  // index
         start = std::chrono::steady_clock::now();
         const size_t bare = qh::bench::bareFetch("127.0.0.1", server->port(), server->caFile(), poller.name, poller.password);
         const double bareSeconds = seconds(start);
-        size_t fetched = 0;
         start = std::chrono::steady_clock::now();
-        const size_t pollMoved = poll(*pp, baseline.newCursor, rules, fetched);
+        const auto summary = qh::pollAccount(pollingAccount.id, *pollStorage, *pp, [](const qh::ScannerEvent&) {},
+                                             [] { return qh::Date::now(); });
         const double pollSeconds = seconds(start);
+        const auto fetched = static_cast<size_t>(summary.fetched);
+        const auto pollMoved = static_cast<size_t>(summary.autoMoved);
         std::printf("bare UID FETCH: %zu messages in %.3f s\n", bare, bareSeconds);
         std::printf("poll: fetched %zu, moved %zu, %zu rules, in %.3f s\n", fetched, pollMoved, rules.size(), pollSeconds);
         std::printf("poll vs bare fetch time ratio: %.2f\n", pollSeconds / bareSeconds);

@@ -10,6 +10,7 @@
 #include "Contracts/MailProviderContract.h"
 #include "Core/Text.h"
 #include "Dovecot/DovecotServer.h"
+#include "Features/Local/PollStep.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
@@ -206,13 +207,6 @@ TEST_F(DovecotIMAPTest, SearchByEveryClauseKind) {
     EXPECT_EQ(both[0].subject, "Report \"Q3\"");
 }
 
-bool isMissingFolder(const std::exception& e) {
-    const auto text = lowercased(describe(e));
-    for (const char* phrase : {"does not exist", "nonexistent", "trycreate", "mailboxnotfound", "notfound"})
-        if (text.find(phrase) != std::string::npos) return true;
-    return false;
-}
-
 TEST_F(DovecotIMAPTest, MovesToJunkAndToAFolderCreatedOnDemand) {
     const auto messages = deliverAndFetch({rfc822(mail("spam one")), rfc822(mail("spam two")), rfc822(mail("keep")),
                                            rfc822(mail("receipt"))});
@@ -226,7 +220,7 @@ TEST_F(DovecotIMAPTest, MovesToJunkAndToAFolderCreatedOnDemand) {
         provider->moveToFolder({messages[3].id}, folder);
         FAIL() << "moved into a folder that does not exist";
     } catch (const std::exception& e) {
-        EXPECT_TRUE(isMissingFolder(e)) << describe(e);
+        EXPECT_TRUE(isMissingFolderError(e)) << describe(e);
         EXPECT_NE(describe(e).find("[TRYCREATE]"), std::string::npos) << describe(e);
     }
     provider->createFolder(folder);
@@ -236,6 +230,28 @@ TEST_F(DovecotIMAPTest, MovesToJunkAndToAFolderCreatedOnDemand) {
     EXPECT_EQ(subjectsIn("INBOX"), std::vector<std::string>{"keep"});
     const auto folders = provider->listFolders();
     EXPECT_EQ(folders, std::vector<std::string>{folder});
+}
+
+TEST_F(DovecotIMAPTest, ThePollStepCreatesAMissingFolderAndMovesIntoIt) {
+    IMAPMailProvider& shared = *provider;
+    const auto account = shared.account();
+    InMemoryStorageClient storage;
+    storage.insertAccount(account);
+    storage.insertRule(rule({RuleClause::subjectContains("Rechnung")}, RuleDestination::folder("Belege/2026 Büro")));
+    const auto noEvents = [](const ScannerEvent&) {};
+    const auto now = [] { return Date::now(); };
+    EXPECT_EQ(pollAccount(account.id, storage, shared, noEvents, now).fetched, 0);  // baseline
+    deliver(rfc822(mail("Ihre Rechnung")));
+    deliver(rfc822(mail("Hallo")));
+    const auto summary = pollAccount(account.id, storage, shared, noEvents, now);
+    EXPECT_EQ(summary.fetched, 2);
+    EXPECT_EQ(summary.autoMoved, 1);
+    EXPECT_EQ(subjectsIn("Belege/2026 Büro"), std::vector<std::string>{"Ihre Rechnung"});
+    EXPECT_EQ(subjectsIn("INBOX"), std::vector<std::string>{"Hallo"});
+    const auto log = storage.listLogEntries(account.id, 10);
+    ASSERT_EQ(log.size(), 1u);
+    shared.restoreFromFolder(log[0].messageID, "Belege/2026 Büro");
+    EXPECT_EQ(subjectsIn("INBOX"), (std::vector<std::string>{"Hallo", "Ihre Rechnung"}));
 }
 
 TEST_F(DovecotIMAPTest, RestoreMovesBackExactlyTheMovedMessageAlsoAfterARestart) {
