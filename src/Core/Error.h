@@ -27,7 +27,8 @@ std::string describe(const std::exception& error);
 // The same for the exception being handled; for use in catch (...) blocks.
 std::string describeCurrentException();
 
-// Builders for default text forms: `name`, `name("text")`, `name(label: value, ...)`.
+// Builders for default text forms: `name`, `name("text")`, `name(label: value, ...)`. Texts are
+// quoted with backslash escapes for quotation marks, backslashes and control characters.
 std::string quotedText(std::string_view text);
 std::string caseDescription(std::string_view name, std::initializer_list<std::string> payload = {});
 

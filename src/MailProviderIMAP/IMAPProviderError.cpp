@@ -3,27 +3,6 @@
 #include <fmt/format.h>
 
 namespace qh {
-namespace {
-
-// Quotes with backslash escapes for quotation marks, backslashes and control characters.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 IMAPProviderError IMAPProviderError::noCredentialsForAccount(const UUID& accountID) {
     auto text = accountID.uuidString();
@@ -31,17 +10,17 @@ IMAPProviderError IMAPProviderError::noCredentialsForAccount(const UUID& account
 }
 
 IMAPProviderError IMAPProviderError::loginFailed(std::string reason) {
-    auto description = "loginFailed(reason: " + quoted(reason) + ")";
+    auto description = "loginFailed(reason: " + quotedText(reason) + ")";
     return {Kind::loginFailed, std::move(reason), std::move(description)};
 }
 
 IMAPProviderError IMAPProviderError::unexpectedResponse(std::string text) {
-    auto description = "unexpectedResponse(" + quoted(text) + ")";
+    auto description = "unexpectedResponse(" + quotedText(text) + ")";
     return {Kind::unexpectedResponse, std::move(text), std::move(description)};
 }
 
 IMAPProviderError IMAPProviderError::connectionLost(std::string reason) {
-    auto description = "connectionLost(reason: " + quoted(reason) + ")";
+    auto description = "connectionLost(reason: " + quotedText(reason) + ")";
     return {Kind::connectionLost, std::move(reason), std::move(description)};
 }
 

@@ -40,7 +40,4 @@ private:
     std::optional<UUID> accountID_;
 };
 
-// A text in double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string quotedErrorText(std::string_view text);
-
 } // namespace qh
