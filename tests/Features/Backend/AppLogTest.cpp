@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Common/TempDir.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Backend/StandardSettings.h"
 
@@ -13,19 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qh-applog-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempDir;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

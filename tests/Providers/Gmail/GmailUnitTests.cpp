@@ -1,3 +1,4 @@
+#include "Common/TempDir.h"
 #include "Providers/Gmail/GmailProviderError.h"
 #include "Providers/Gmail/HTTPClient.h"
 #include "Providers/Gmail/MailProviderGmail.h"
@@ -65,23 +66,7 @@ TEST(HTTPClientTest, QueryEncoding) {
               "https://h/base/messages/a%2Fb%20c?format=full");
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qh-gmail-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::filesystem::path write(const std::string& name, const std::string& contents) const {
-        auto file = path_ / name;
-        std::ofstream(file) << contents;
-        return file;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using test::TempDir;
 
 std::string plist(const std::string& dictBody) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
