@@ -50,15 +50,6 @@ public:
         return value;
     }
 
-    // A queued value if there is one, without waiting.
-    std::optional<T> tryNext() const {
-        std::lock_guard lock(state_->mutex);
-        if (state_->queue.empty()) return std::nullopt;
-        T value = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return value;
-    }
-
 private:
     struct State {
         std::mutex mutex;

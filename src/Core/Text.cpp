@@ -24,9 +24,7 @@ namespace {
 
 constexpr UChar32 kReplacement = 0xFFFD;
 
-inline char asciiLower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
+using detail::asciiLower;
 
 const icu::Normalizer2& nfd() {
     static const icu::Normalizer2* instance = [] {

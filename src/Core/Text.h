@@ -32,6 +32,9 @@ bool canonicallyEqualUnicode(std::string_view a, std::string_view b);
 bool canonicalLessUnicode(std::string_view a, std::string_view b);
 
 bool isASCII(std::string_view text) noexcept;
+inline char asciiLower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 }  // namespace detail
 
 }  // namespace qh

@@ -7,9 +7,7 @@
 namespace qh {
 namespace {
 
-inline char asciiLower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
+using detail::asciiLower;
 
 // ASCII shortcut for "text equals lowercased(value)"; both texts are ASCII.
 bool asciiEqualsLowered(std::string_view text, std::string_view value) noexcept {
