@@ -267,11 +267,16 @@ std::string MailProviderGmail::labelID(const std::string& name) {
 }
 
 void MailProviderGmail::batchModify(const std::vector<MessageID>& ids, const std::string& add, const std::string& remove) {
-    GmailWireBatchModifyRequest body;
-    for (const auto& id : ids) body.ids.push_back(id.value);
-    body.addLabelIds = std::vector<std::string>{add};
-    body.removeLabelIds = std::vector<std::string>{remove};
-    sendChecked(makeRequest("POST", {"messages", "batchModify"}, {}, toJson(body)));
+    // A failed chunk leaves the earlier ones applied; sending the whole list again is harmless, as
+    // adding and removing labels is idempotent.
+    for (size_t start = 0; start < ids.size(); start += maxBatchModifyIDs) {
+        size_t end = std::min(ids.size(), start + static_cast<size_t>(maxBatchModifyIDs));
+        GmailWireBatchModifyRequest body;
+        for (size_t i = start; i < end; ++i) body.ids.push_back(ids[i].value);
+        body.addLabelIds = std::vector<std::string>{add};
+        body.removeLabelIds = std::vector<std::string>{remove};
+        sendChecked(makeRequest("POST", {"messages", "batchModify"}, {}, toJson(body)));
+    }
 }
 
 void MailProviderGmail::modify(const MessageID& id, const std::string& add, const std::string& remove) {

@@ -297,6 +297,34 @@ TEST_F(MailProviderGmailTest, MovesAndRestores) {
     EXPECT_EQ(provider->labelID("SPAM"), "SPAM"); // system labels are found by name too
 }
 
+TEST_F(MailProviderGmailTest, BatchModifySendsAtMostAThousandIDsARequest) {
+    std::string work = server.addLabel("Work");
+    std::vector<MessageID> ids;
+    for (int i = 0; i < 2501; ++i) {
+        std::string id = "bulk" + std::to_string(i);
+        server.putMessage({{"id", id}, {"labelIds", {"INBOX"}}}, false);
+        ids.push_back({ProviderKind::gmail, id});
+    }
+    auto chunkSizes = [&] {
+        std::vector<size_t> sizes;
+        for (const auto& r : server.requests("POST", "/messages/batchModify")) {
+            EXPECT_EQ(r.replyStatus, 204);
+            sizes.push_back(Json::parse(r.body)["ids"].size());
+        }
+        return sizes;
+    };
+
+    provider->moveToSpam(ids);
+    EXPECT_EQ(chunkSizes(), (std::vector<size_t>{1000, 1000, 501}));
+    for (const auto& id : {ids.front(), ids[999], ids[1000], ids.back()})
+        EXPECT_EQ(server.labelIDsOf(id.value), std::vector<std::string>{"SPAM"}) << id.value;
+
+    server.clearRequests();
+    provider->moveToFolder(std::vector<MessageID>(ids.begin(), ids.begin() + 1000), "Work");
+    EXPECT_EQ(chunkSizes(), std::vector<size_t>{1000});
+    EXPECT_EQ(server.labelIDsOf(ids[999].value), (std::vector<std::string>{"SPAM", work}));
+}
+
 TEST_F(MailProviderGmailTest, ListsAndCreatesFolders) {
     server.addLabel("archive");
     server.addLabel("Work");
