@@ -24,11 +24,26 @@ TokenSet AuthorizingHTTPClient::currentTokens() {
     std::optional<TokenSet> loaded = tokenStore_->load(accountID_);
     if (!loaded) throw GmailProviderError::noTokensForAccount(accountID_);
     std::lock_guard guard(mutex_);
-    cachedTokens_ = *loaded;
-    return *loaded;
+    // Another request may have loaded, or already refreshed, meanwhile: its tokens are as new or newer.
+    if (!cachedTokens_) cachedTokens_ = std::move(*loaded);
+    return *cachedTokens_;
 }
 
 TokenSet AuthorizingHTTPClient::refreshTokens(const TokenSet& current) {
+    std::lock_guard refreshing(refreshMutex_);
+    return refreshLocked(current);
+}
+
+TokenSet AuthorizingHTTPClient::tokensReplacing(const TokenSet& used) {
+    std::lock_guard refreshing(refreshMutex_);
+    {
+        std::lock_guard guard(mutex_);
+        if (cachedTokens_ && cachedTokens_->accessToken != used.accessToken) return *cachedTokens_;
+    }
+    return refreshLocked(used);
+}
+
+TokenSet AuthorizingHTTPClient::refreshLocked(const TokenSet& current) {
     TokenSet fresh;
     try {
         fresh = refresh_(current);
@@ -49,10 +64,10 @@ HTTPResult AuthorizingHTTPClient::sendWith(const HTTPRequest& request, const Tok
 
 HTTPResult AuthorizingHTTPClient::send(const HTTPRequest& request) {
     TokenSet tokens = currentTokens();
-    if (tokens.expiresAt < clock_->now() + 60.0) tokens = refreshTokens(tokens);
+    if (tokens.expiresAt < clock_->now() + 60.0) tokens = tokensReplacing(tokens);
     HTTPResult first = sendWith(request, tokens);
     if (first.response.statusCode != 401) return first;
-    TokenSet fresh = refreshTokens(tokens);
+    TokenSet fresh = tokensReplacing(tokens);
     return sendWith(request, fresh);
 }
 

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qh {
@@ -41,6 +43,14 @@ std::optional<std::string> firstQueryValue(const std::vector<std::pair<std::stri
         if (n == name) return v;
     return std::nullopt;
 }
+
+struct SocketCloser {
+    explicit SocketCloser(int socket) : fd(socket) {}
+    ~SocketCloser() { ::close(fd); }
+    SocketCloser(const SocketCloser&) = delete;
+    SocketCloser& operator=(const SocketCloser&) = delete;
+    const int fd;
+};
 
 void sendAll(int fd, const std::string& data) {
     size_t sent = 0;
@@ -107,33 +117,44 @@ void CallbackListener::stop() {
 }
 
 void CallbackListener::run(std::stop_token stop) {
-    struct Connection {
-        int fd;
-        std::chrono::steady_clock::time_point acceptedAt;
-    };
     std::vector<Connection> connections;
+    try {
+        serve(stop, connections);
+    } catch (...) {
+        // Leaving the thread with an exception would end the process: the sign-in fails instead.
+        try {
+            deliverFailure(GmailProviderError::oauthFailed("Sign-in listener failed: " + describeCurrentException()));
+        } catch (...) {
+        }
+    }
+    for (const auto& c : connections)
+        if (c.fd >= 0) ::close(c.fd);
+}
+
+void CallbackListener::serve(std::stop_token stop, std::vector<Connection>& connections) {
     while (!stop.stop_requested()) {
         std::vector<pollfd> fds;
         fds.push_back({wakeFd_, POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
         for (const auto& c : connections) fds.push_back({c.fd, POLLIN, 0});
         int n = ::poll(fds.data(), fds.size(), 500);
-        if (n < 0 && errno != EINTR) break;
+        if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
         if (stop.stop_requested()) break;
         std::vector<Connection> keep;
         auto now = std::chrono::steady_clock::now();
         for (size_t i = 0; i < connections.size(); ++i) {
-            const auto& c = connections[i];
+            auto& c = connections[i];
             short revents = fds[i + 2].revents;
             if (revents != 0) {
+                // The connection gives up its socket first, so that a failure closes it exactly once.
+                SocketCloser socket{std::exchange(c.fd, -1)};
                 // Only the first chunk is read; a request line split over packets is not waited for.
                 std::string bytes(8192, '\0');
-                ssize_t got = ::recv(c.fd, bytes.data(), bytes.size(), 0);
+                ssize_t got = ::recv(socket.fd, bytes.data(), bytes.size(), 0);
                 bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-                handleRequest(c.fd, bytes);
-                ::close(c.fd);
+                handleRequest(socket.fd, bytes);
             } else if (now - c.acceptedAt > idleConnectionLimit) {
-                ::close(c.fd); // a browser's speculative connection that never sent a request
+                ::close(std::exchange(c.fd, -1)); // a browser's speculative connection that never sent a request
             } else {
                 keep.push_back(c);
             }
@@ -141,10 +162,16 @@ void CallbackListener::run(std::stop_token stop) {
         connections = std::move(keep);
         if ((fds[1].revents & POLLIN) != 0) {
             int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) connections.push_back({client, now});
+            if (client >= 0) {
+                try {
+                    connections.push_back({client, now});
+                } catch (...) {
+                    ::close(client);
+                    throw;
+                }
+            }
         }
     }
-    for (const auto& c : connections) ::close(c.fd);
 }
 
 void CallbackListener::handleRequest(int fd, const std::string& bytes) {
@@ -194,6 +221,15 @@ void CallbackListener::handleRequest(int fd, const std::string& bytes) {
     } else {
         deliver(Captured{*code, *state});
     }
+}
+
+void CallbackListener::deliverFailure(GmailProviderError error) {
+    {
+        std::lock_guard guard(lock_);
+        if (pendingResult_) return; // a redirect already arrived; it stands
+        pendingResult_ = std::move(error);
+    }
+    resultReady_.notify_all();
 }
 
 void CallbackListener::deliver(Result result) {

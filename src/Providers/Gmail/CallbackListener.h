@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace qh {
 
@@ -46,9 +47,17 @@ public:
 private:
     using Result = std::variant<Captured, GmailProviderError>;
 
+    struct Connection {
+        int fd; // -1 once closed
+        std::chrono::steady_clock::time_point acceptedAt;
+    };
+
     void run(std::stop_token stop);
+    void serve(std::stop_token stop, std::vector<Connection>& connections);
     void handleRequest(int fd, const std::string& bytes);
     void deliver(Result result);
+    // Unlike deliver, never replaces a result that is waiting.
+    void deliverFailure(GmailProviderError error);
 
     std::string expectedState_;
     int listenFd_ = -1;

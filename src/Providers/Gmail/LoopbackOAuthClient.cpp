@@ -47,7 +47,6 @@ TokenSet LoopbackOAuthClient::authorize(std::stop_token stop) {
 
     CallbackListener::Captured captured = listener.awaitCallback(stop, signInTimeout_);
     listener.stop();
-    if (captured.state != state) throw GmailProviderError::oauthFailed("State mismatch \u2014 possible CSRF");
     return exchangeCodeLocked(captured.code, verifier, port);
 }
 

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
+#include <cmath>
 #include <exception>
 #include <thread>
 #include <unordered_set>
@@ -17,13 +18,24 @@ namespace qh {
 
 namespace {
 
+// Seconds as plain decimal digits, optionally with a fraction. Signs, exponents, hex, "nan" and
+// "inf" are refused, and so is the HTTP-date form: none of them is a usable wait.
 std::optional<double> parseRetryAfter(const std::optional<std::string>& header) {
-    if (!header || header->empty()) return std::nullopt;
-    if (std::isspace(static_cast<unsigned char>(header->front())) != 0) return std::nullopt;
-    const char* begin = header->c_str();
-    char* end = nullptr;
-    double value = std::strtod(begin, &end);
-    if (end != begin + header->size()) return std::nullopt;
+    if (!header) return std::nullopt;
+    const std::string& text = *header;
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    if (i == 0) return std::nullopt;
+    if (i < text.size() && text[i] == '.') {
+        size_t fractionStart = ++i;
+        while (i < text.size() && isDigit(text[i])) ++i;
+        if (i == fractionStart) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
@@ -255,11 +267,16 @@ std::string MailProviderGmail::labelID(const std::string& name) {
 }
 
 void MailProviderGmail::batchModify(const std::vector<MessageID>& ids, const std::string& add, const std::string& remove) {
-    GmailWireBatchModifyRequest body;
-    for (const auto& id : ids) body.ids.push_back(id.value);
-    body.addLabelIds = std::vector<std::string>{add};
-    body.removeLabelIds = std::vector<std::string>{remove};
-    sendChecked(makeRequest("POST", {"messages", "batchModify"}, {}, toJson(body)));
+    // A failed chunk leaves the earlier ones applied; sending the whole list again is harmless, as
+    // adding and removing labels is idempotent.
+    for (size_t start = 0; start < ids.size(); start += maxBatchModifyIDs) {
+        size_t end = std::min(ids.size(), start + static_cast<size_t>(maxBatchModifyIDs));
+        GmailWireBatchModifyRequest body;
+        for (size_t i = start; i < end; ++i) body.ids.push_back(ids[i].value);
+        body.addLabelIds = std::vector<std::string>{add};
+        body.removeLabelIds = std::vector<std::string>{remove};
+        sendChecked(makeRequest("POST", {"messages", "batchModify"}, {}, toJson(body)));
+    }
 }
 
 void MailProviderGmail::modify(const MessageID& id, const std::string& add, const std::string& remove) {

@@ -18,6 +18,8 @@ class MailProviderGmail final : public MailProvider {
 public:
     static constexpr const char* defaultAPIBase = "https://gmail.googleapis.com/gmail/v1/users/me";
     static constexpr int maxConcurrentMessageFetches = 6;
+    // Gmail refuses a batchModify with more ids than this.
+    static constexpr int maxBatchModifyIDs = 1000;
 
     MailProviderGmail(Account account, std::shared_ptr<HTTPClient> httpClient, int pageSize,
                       std::string apiBase = defaultAPIBase);

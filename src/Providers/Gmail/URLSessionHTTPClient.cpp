@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -53,24 +54,51 @@ struct CurlSlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-size_t writeBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// What the callbacks write into. An exception must not cross libcurl's C frames, so the callbacks
+// keep it here and answer 0, which ends the transfer; send() rethrows it afterwards.
+struct Transfer {
+    HTTPResult* result;
+    size_t maximumBodyBytes;
+    bool bodyTooLong = false;
+    std::exception_ptr failure = nullptr;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* transfer = static_cast<Transfer*>(user);
+    try {
+        std::string& body = transfer->result->body;
+        size_t bytes = size * count;
+        if (bytes > transfer->maximumBodyBytes - body.size()) {
+            transfer->bodyTooLong = true;
+            return 0;
+        }
+        body.append(data, bytes);
+        return bytes;
+    } catch (...) {
+        transfer->failure = std::current_exception();
+        return 0;
+    }
 }
 
-size_t writeHeader(char* data, size_t size, size_t count, void* user) {
-    auto* headers = static_cast<HTTPHeaderFields*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.rfind("HTTP/", 0) == 0) {
-        *headers = HTTPHeaderFields(); // a new response (after 1xx) starts over
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        headers->add(std::string(line.substr(0, colon)), std::string(value));
+size_t writeHeader(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* transfer = static_cast<Transfer*>(user);
+    try {
+        HTTPHeaderFields& headers = transfer->result->response.headers;
+        std::string_view line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.rfind("HTTP/", 0) == 0) {
+            headers = HTTPHeaderFields(); // a new response (after 1xx) starts over
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            headers.add(std::string(line.substr(0, colon)), std::string(value));
+        }
+        return size * count;
+    } catch (...) {
+        transfer->failure = std::current_exception();
+        return 0;
     }
-    return size * count;
 }
 
 } // namespace
@@ -111,10 +139,13 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(session_.connectTimeoutSeconds * 1000));
     if (request.timeoutSeconds > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
+    Transfer transfer{&result, session_.maximumBodyBytes};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    // Refuses an announced length up front; writeBody catches the rest.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(session_.maximumBodyBytes));
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -142,6 +173,10 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw);
 
     CURLcode rc = curl_easy_perform(h);
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.bodyTooLong || rc == CURLE_FILESIZE_EXCEEDED)
+        throw URLError(URLError::dataLengthExceedsMaximum,
+                       "response body exceeds the limit of " + std::to_string(session_.maximumBodyBytes) + " bytes");
     if (rc != CURLE_OK) throw URLError(static_cast<int>(rc), std::string("transport error: ") + curl_easy_strerror(rc));
 
     long status = 0;

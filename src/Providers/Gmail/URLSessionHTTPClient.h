@@ -13,6 +13,7 @@ class URLError : public Error {
 public:
     static constexpr int badServerResponse = -1011;
     static constexpr int unsupportedURL = -1002;
+    static constexpr int dataLengthExceedsMaximum = -1103;
 
     URLError(int code, std::string message);
     int code() const { return code_; }
@@ -26,6 +27,8 @@ struct URLSession {
     // Extra trust anchors (PEM file), e.g. a test's own CA; the system store is used otherwise.
     std::optional<std::string> caFile;
     double connectTimeoutSeconds = 30;
+    // Longer response bodies end the transfer with URLError::dataLengthExceedsMaximum.
+    size_t maximumBodyBytes = 64 * 1024 * 1024;
 
     static const URLSession& shared();
 };

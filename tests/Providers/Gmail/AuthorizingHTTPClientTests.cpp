@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 namespace qh {
 namespace {
 
@@ -153,6 +156,72 @@ TEST(AuthorizingHTTPClientFakeTest, RefreshesAgainstTheTokenEndpoint) {
     ASSERT_EQ(profileCalls.size(), 2u);
     EXPECT_EQ(profileCalls[0].header("Authorization"), "Bearer ya29.revoked");
     EXPECT_EQ(profileCalls[1].header("Authorization"), "Bearer " + saved->accessToken);
+}
+
+// Concurrent requests that all find the token stale share one refresh: with rotating refresh tokens a
+// second refresh would present the token the first one revoked.
+TEST(AuthorizingHTTPClientFakeTest, ConcurrentRequestsShareOneRefresh) {
+    struct Case {
+        const char* name;
+        double secondsLeft; // of the stored access token
+    };
+    for (const Case& c : {Case{"expired", -10.0}, Case{"revokedByTheServer", 3000.0}}) {
+        SCOPED_TRACE(c.name);
+        test::FakeGmailServer server;
+        server.start();
+        server.setRotateRefreshTokens(true);
+        server.acceptAccessToken("ya29.some-other-token"); // so that "ya29.stale" is refused
+        // A slow token endpoint, so that every request finds the token stale before the refresh ends.
+        server.setOverride([](const test::RecordedRequest& r) -> std::optional<test::FakeReply> {
+            if (r.path == "/token") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return std::nullopt;
+        });
+        std::string refresh = server.issueRefreshToken();
+
+        auto clock = std::make_shared<test::ManualClock>();
+        auto store = std::make_shared<InMemoryTokenStore>();
+        UUID accountID = UUID::random();
+        store->save({"ya29.stale", refresh, clock->now() + c.secondsLeft}, accountID);
+        auto http = std::make_shared<URLSessionHTTPClient>();
+        TokenRefreshing refreshing{{"test-client-id", "test-client-secret", {OAuthClientConfig::gmailModifyScope}}, http,
+                                   server.tokenURL(), clock};
+        AuthorizingHTTPClient client(http, store, accountID,
+                                     [refreshing](const TokenSet& t) { return refreshing.refresh(t); }, clock);
+
+        constexpr int threads = 6;
+        std::vector<int> statuses(threads, 0);
+        std::vector<std::string> failures(threads);
+        std::latch ready(threads);
+        {
+            std::vector<std::jthread> workers;
+            for (int i = 0; i < threads; ++i) {
+                workers.emplace_back([&, i] {
+                    ready.arrive_and_wait();
+                    try {
+                        statuses[i] = client.send(HTTPRequest{server.apiBase() + "/profile", "GET", {}, std::nullopt, 10})
+                                          .response.statusCode;
+                    } catch (const std::exception& e) {
+                        failures[i] = describe(e);
+                    }
+                });
+            }
+        }
+        EXPECT_EQ(statuses, std::vector<int>(threads, 200));
+        EXPECT_EQ(failures, std::vector<std::string>(threads));
+        auto tokenCalls = server.requests("POST", "/token");
+        ASSERT_EQ(tokenCalls.size(), 1u);
+        EXPECT_EQ(tokenCalls[0].replyStatus, 200);
+
+        auto saved = store->load(accountID);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(server.validRefreshTokens(), std::set<std::string>{saved->refreshToken});
+        EXPECT_EQ(client.cachedTokens()->accessToken, saved->accessToken);
+        for (const auto& r : server.requests("GET", "/profile")) {
+            if (r.replyStatus == 200) {
+                EXPECT_EQ(r.header("Authorization"), "Bearer " + saved->accessToken);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
 
 namespace qh {
 namespace {
@@ -294,6 +297,34 @@ TEST_F(MailProviderGmailTest, MovesAndRestores) {
     EXPECT_EQ(provider->labelID("SPAM"), "SPAM"); // system labels are found by name too
 }
 
+TEST_F(MailProviderGmailTest, BatchModifySendsAtMostAThousandIDsARequest) {
+    std::string work = server.addLabel("Work");
+    std::vector<MessageID> ids;
+    for (int i = 0; i < 2501; ++i) {
+        std::string id = "bulk" + std::to_string(i);
+        server.putMessage({{"id", id}, {"labelIds", {"INBOX"}}}, false);
+        ids.push_back({ProviderKind::gmail, id});
+    }
+    auto chunkSizes = [&] {
+        std::vector<size_t> sizes;
+        for (const auto& r : server.requests("POST", "/messages/batchModify")) {
+            EXPECT_EQ(r.replyStatus, 204);
+            sizes.push_back(Json::parse(r.body)["ids"].size());
+        }
+        return sizes;
+    };
+
+    provider->moveToSpam(ids);
+    EXPECT_EQ(chunkSizes(), (std::vector<size_t>{1000, 1000, 501}));
+    for (const auto& id : {ids.front(), ids[999], ids[1000], ids.back()})
+        EXPECT_EQ(server.labelIDsOf(id.value), std::vector<std::string>{"SPAM"}) << id.value;
+
+    server.clearRequests();
+    provider->moveToFolder(std::vector<MessageID>(ids.begin(), ids.begin() + 1000), "Work");
+    EXPECT_EQ(chunkSizes(), std::vector<size_t>{1000});
+    EXPECT_EQ(server.labelIDsOf(ids[999].value), (std::vector<std::string>{"SPAM", work}));
+}
+
 TEST_F(MailProviderGmailTest, ListsAndCreatesFolders) {
     server.addLabel("archive");
     server.addLabel("Work");
@@ -359,6 +390,52 @@ TEST(URLSessionHTTPClientTest, RefusesPlainHTTPOffLoopbackAndFollowsNoRedirects)
     server.stop();
     EXPECT_THROW(client.send(HTTPRequest{"http://127.0.0.1:" + std::to_string(port) + "/", "GET", {}, std::nullopt, 5}),
                  URLError);
+}
+
+// Bodies over the session's limit end the transfer, whether the length is announced or streamed.
+TEST(URLSessionHTTPClientTest, RefusesBodiesOverTheLimit) {
+    constexpr size_t limit = 64 * 1024;
+    httplib::Server server;
+    auto sizeOf = [](const httplib::Request& req) { return std::stoul(req.get_param_value("size")); };
+    server.Get("/announced", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::string(sizeOf(req), 'x'), "text/plain");
+    });
+    server.Get("/streamed", [&](const httplib::Request& req, httplib::Response& res) {
+        size_t size = sizeOf(req);
+        res.set_chunked_content_provider("text/plain", [size](size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+                sink.done();
+                return true;
+            }
+            std::string chunk(std::min<size_t>(4096, size - offset), 'x');
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::jthread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    URLSession session;
+    session.maximumBodyBytes = limit;
+    URLSessionHTTPClient client(session);
+    for (const char* path : {"/announced", "/streamed"}) {
+        for (size_t size : {limit, limit + 1, 4 * limit}) {
+            SCOPED_TRACE(std::string(path) + " " + std::to_string(size));
+            std::string url = "http://127.0.0.1:" + std::to_string(port) + path + "?size=" + std::to_string(size);
+            try {
+                HTTPResult result = client.send(HTTPRequest{url, "GET", {}, std::nullopt, 10});
+                EXPECT_LE(size, limit);
+                EXPECT_EQ(result.body.size(), size);
+            } catch (const URLError& e) {
+                EXPECT_GT(size, limit);
+                EXPECT_EQ(e.code(), URLError::dataLengthExceedsMaximum);
+                EXPECT_EQ(e.description(), "response body exceeds the limit of 65536 bytes");
+            }
+        }
+    }
+    EXPECT_EQ(URLSession().maximumBodyBytes, 64u * 1024 * 1024);
+    server.stop();
 }
 
 } // namespace

@@ -501,6 +501,7 @@ FakeReply FakeGmailServer::handleAPI(const RecordedRequest& request, const std::
         auto body = parseBody();
         if (!body || !body->is_object() || !body->contains("ids") || !(*body)["ids"].is_array())
             return badRequest("ids is required");
+        if ((*body)["ids"].size() > maxBatchModifyIDs) return badRequest("Too many ids in one request");
         return modify((*body)["ids"].get<std::vector<std::string>>(), *body, false);
     }
     if (m == "POST" && segments.size() == 3 && segments[0] == "messages" && segments[2] == "modify") {

@@ -63,6 +63,8 @@ struct FakeMessageSpec {
 class FakeGmailServer {
 public:
     static constexpr const char* apiPath = "/gmail/v1/users/me";
+    // batchModify answers 400 to a request with more ids than this, as Gmail does.
+    static constexpr size_t maxBatchModifyIDs = 1000;
 
     explicit FakeGmailServer(std::string emailAddress = "me@example.com");
     ~FakeGmailServer();
