@@ -314,7 +314,9 @@ void ModelContext::insert(const PersistentModel& record) {
 void ModelContext::remove(const PersistentModel& record) {
     const auto& backing = record.backing();
     if (backing->pendingInsert) {
-        backing->pendingInsert = false;  // never saved: the next save skips it
+        // Never saved: it leaves the insert list, so inserting it again queues it once only.
+        backing->pendingInsert = false;
+        if (auto owner = backing->context.lock()) std::erase(owner->inserted, backing);
         return;
     }
     if (!backing->rowID || backing->pendingDelete) return;

@@ -174,6 +174,40 @@ TEST(ObjectStoreTest, InsertingAStoredUniqueValueReplacesTheStoredRecord) {
     EXPECT_EQ(stored[0].name(), "second");
 }
 
+// Without a unique attribute every queued insert is a row of its own.
+const EntityDescription& tagEntity() {
+    static const EntityDescription description{"Tag", {{"label", AttributeType::text}}, {}};
+    return description;
+}
+
+class Tag : public PersistentModel {
+public:
+    static const EntityDescription& entity() { return tagEntity(); }
+    explicit Tag(std::string label) : PersistentModel(entity(), {std::move(label)}) {}
+    explicit Tag(Backing backing) : PersistentModel(std::move(backing)) {}
+};
+
+TEST(ObjectStoreTest, ARecordRemovedBeforeItsSaveAndInsertedAgainIsWrittenOnce) {
+    auto container =
+        std::make_shared<ModelContainer>(Schema{{&tagEntity()}, SchemaVersion{1, 0, 0}}, ModelConfiguration::inMemory());
+    ModelContext context(container);
+    Tag tag("once");
+    context.insert(tag);
+    context.remove(tag);
+    context.insert(tag);
+    context.remove(tag);
+    context.insert(tag);
+    context.save();
+    EXPECT_EQ(context.fetch(FetchDescriptor<Tag>{}).size(), 1u);
+
+    Tag dropped("never");
+    context.insert(dropped);
+    context.remove(dropped);
+    EXPECT_FALSE(context.hasChanges());
+    context.save();
+    EXPECT_EQ(context.fetch(FetchDescriptor<Tag>{}).size(), 1u);
+}
+
 TEST(ObjectStoreTest, AFailedSaveWritesNothingAndKeepsTheWorkPending) {
     TempDir dir;
     const auto file = dir / "w.sqlite";
