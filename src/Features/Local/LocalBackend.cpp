@@ -66,6 +66,9 @@ void LocalBackend::addAccount(const Account& account, std::shared_ptr<MailProvid
 
 void LocalBackend::removeAccount(const UUID& accountID) {
     scanner_->stop(accountID);
+    // Stopping only cancels: a poll under way could still move mail, log it or save tokens
+    // for the account being removed.
+    scanner_->waitForPoll(accountID);
     // Credentials go first: should the keychain fail, the account stays listed and the user can
     // remove it again, instead of leaving secrets behind an account nobody sees.
     std::exception_ptr firstFailure;

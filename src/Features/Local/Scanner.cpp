@@ -72,6 +72,11 @@ void Scanner::stopAll() {
     reapFinished();
 }
 
+void Scanner::waitForPoll(const UUID& accountID) {
+    const auto accountLock = pollLock(accountID);
+    std::lock_guard waited(*accountLock);
+}
+
 void Scanner::retire(std::unique_ptr<Task> task) { retired_.push_back(std::move(task)); }
 
 void Scanner::reapFinished() {
