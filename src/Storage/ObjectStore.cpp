@@ -275,11 +275,6 @@ bool PersistentModel::operator==(const PersistentModel& other) const {
     return backing_->entity == other.backing_->entity && backing_->rowID && backing_->rowID == other.backing_->rowID;
 }
 
-size_t PersistentModel::hashValue() const {
-    if (backing_->rowID) return std::hash<int64_t>()(*backing_->rowID) ^ std::hash<const void*>()(backing_->entity);
-    return std::hash<const void*>()(backing_.get());
-}
-
 void PersistentModel::setValue(size_t index, AttributeValue value) {
     const auto& attribute = backing_->entity->attributes.at(index);
     const bool absent = std::holds_alternative<std::monostate>(value);

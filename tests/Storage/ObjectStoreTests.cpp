@@ -157,7 +157,6 @@ TEST(ObjectStoreTest, RecordsAreEqualWhenTheyStandForTheSameStoredRecord) {
     auto b = context.fetch(FetchDescriptor<Widget>{});
     EXPECT_TRUE(a[0] == b[0]);
     EXPECT_TRUE(a[0] == first);
-    EXPECT_EQ(std::hash<PersistentModel>()(a[0]), std::hash<PersistentModel>()(b[0]));
 }
 
 TEST(ObjectStoreTest, InsertingAStoredUniqueValueReplacesTheStoredRecord) {
