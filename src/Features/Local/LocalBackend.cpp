@@ -26,11 +26,7 @@ LocalBackend::LocalBackend(std::shared_ptr<StorageClient> storage, ProviderMap p
       providersBox_(std::make_shared<ProvidersBox>()),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
     providersBox_->dict = std::move(providers);
-    auto lookup = [box = providersBox_](const UUID& accountID) -> std::shared_ptr<MailProvider> {
-        std::lock_guard lock(box->lock);
-        auto it = box->dict.find(accountID);
-        return it == box->dict.end() ? nullptr : it->second;
-    };
+    auto lookup = [box = providersBox_](const UUID& accountID) { return box->find(accountID); };
     // The sink holds the stream's shared queue, not the backend.
     auto sink = [stream = events_](const ScannerEvent& event) { stream.yield(event); };
     scanner_ = std::make_unique<Scanner>(storage_, std::move(lookup), pollInterval, std::move(sink), clock_);
@@ -41,10 +37,14 @@ LocalBackend::~LocalBackend() {
     scanner_->shutdown();
 }
 
+std::shared_ptr<MailProvider> LocalBackend::ProvidersBox::find(const UUID& accountID) const {
+    std::lock_guard guard(lock);
+    auto it = dict.find(accountID);
+    return it == dict.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<MailProvider> LocalBackend::provider(const UUID& accountID) const {
-    std::lock_guard lock(providersBox_->lock);
-    auto it = providersBox_->dict.find(accountID);
-    return it == providersBox_->dict.end() ? nullptr : it->second;
+    return providersBox_->find(accountID);
 }
 
 std::shared_ptr<MailProvider> LocalBackend::requireProvider(const UUID& accountID) const {

@@ -124,11 +124,7 @@ void Scanner::handlePollError(const std::exception& error, const UUID& accountID
 void Scanner::markNeedsReauth(const UUID& accountID) {
     std::optional<Account> account;
     try {
-        for (auto& stored : storage_->listAccounts())
-            if (stored.id == accountID) {
-                account = std::move(stored);
-                break;
-            }
+        account = findAccount(*storage_, accountID);
     } catch (...) {
         return;
     }
