@@ -100,7 +100,8 @@ public:
         if (!result.ok()) return result;
         if (!items) return {SecretStatus::itemNotFound, "No such item"};
         auto* item = SECRET_ITEM(items->data);
-        if (secret_item_get_locked(item)) return lockedItem();
+        // The item's cached locked flag is not asked: it still says unlocked once the keyring has
+        // been locked. The service refuses to write a locked item, and that refusal decides.
         ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
         GError* error = nullptr;
         if (!secret_item_set_secret_sync(item, value.get(), nullptr, &error))
@@ -118,17 +119,17 @@ public:
         if (!items) return {SecretStatus::itemNotFound, "No such item"};
         auto* item = SECRET_ITEM(items->data);
         // A locked item must not read as a missing one: the caller would think nothing is stored.
-        // The item's cached locked flag can be stale, so the secret is asked for and the answer decides.
-        if (secret_item_get_locked(item)) return lockedItem();
+        // The item's cached locked flag still says unlocked once the keyring has been locked, so it
+        // is not asked: the load decides. The service refuses to load a locked item; an item that
+        // loads without a secret is not taken for a missing one either.
         GError* error = nullptr;
         if (!secret_item_load_secret_sync(item, nullptr, &error))
             return error ? failure(error) : SecretResult{SecretStatus::internalComponent, "Secret Service failure"};
         ValuePtr value(secret_item_get_secret(item));
-        if (value) {
-            gsize length = 0;
-            const gchar* bytes = secret_value_get(value.get(), &length);
-            data = std::string(bytes, length);
-        }
+        if (!value) return lockedItem();
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        data = std::string(bytes, length);
         return {};
     }
 

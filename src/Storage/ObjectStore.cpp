@@ -275,11 +275,6 @@ bool PersistentModel::operator==(const PersistentModel& other) const {
     return backing_->entity == other.backing_->entity && backing_->rowID && backing_->rowID == other.backing_->rowID;
 }
 
-size_t PersistentModel::hashValue() const {
-    if (backing_->rowID) return std::hash<int64_t>()(*backing_->rowID) ^ std::hash<const void*>()(backing_->entity);
-    return std::hash<const void*>()(backing_.get());
-}
-
 void PersistentModel::setValue(size_t index, AttributeValue value) {
     const auto& attribute = backing_->entity->attributes.at(index);
     const bool absent = std::holds_alternative<std::monostate>(value);
@@ -314,7 +309,9 @@ void ModelContext::insert(const PersistentModel& record) {
 void ModelContext::remove(const PersistentModel& record) {
     const auto& backing = record.backing();
     if (backing->pendingInsert) {
-        backing->pendingInsert = false;  // never saved: the next save skips it
+        // Never saved: it leaves the insert list, so inserting it again queues it once only.
+        backing->pendingInsert = false;
+        if (auto owner = backing->context.lock()) std::erase(owner->inserted, backing);
         return;
     }
     if (!backing->rowID || backing->pendingDelete) return;

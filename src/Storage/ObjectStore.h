@@ -142,7 +142,6 @@ public:
 
     // Equal when both stand for the same stored record (or are the same unsaved record).
     bool operator==(const PersistentModel& other) const;
-    size_t hashValue() const;
 
 protected:
     PersistentModel(const EntityDescription& entity, std::vector<AttributeValue> values);
@@ -223,8 +222,3 @@ private:
 };
 
 }  // namespace qh
-
-template <>
-struct std::hash<qh::PersistentModel> {
-    size_t operator()(const qh::PersistentModel& model) const noexcept { return model.hashValue(); }
-};

@@ -127,7 +127,6 @@ std::optional<std::string> RuleModel::createdFromMessageIDData() const {
     return std::move(blob->bytes);
 }
 
-void RuleModel::setCreatedFromMessageIDData(std::optional<std::string> v) { setValue(5, optionalBlob(v)); }
 void RuleModel::setDestinationName(std::optional<std::string> v) { setValue(7, optionalAttribute(v)); }
 
 Rule RuleModel::toRule() const {
@@ -179,8 +178,6 @@ AutoMoveLogModel makeLogModel(const AutoMoveLogEntry& entry) {
 
 AutoMoveLogModel::AutoMoveLogModel(const AutoMoveLogEntry& entry) : AutoMoveLogModel(makeLogModel(entry).backing()) {}
 
-void AutoMoveLogModel::setRuleID(std::optional<UUID> v) { setValue(4, optionalAttribute(v)); }
-void AutoMoveLogModel::setDestinationName(std::optional<std::string> v) { setValue(8, optionalAttribute(v)); }
 
 AutoMoveLogEntry AutoMoveLogModel::toEntry() const {
     auto destination = destinationFromStored(destinationKind(), destinationName());

@@ -51,7 +51,6 @@ public:
     double pollingInterval() const { return value<double>(5); }
     std::optional<std::string> syncCursorRaw() const { return optionalValue<std::string>(6); }
 
-    void setID(UUID v) { setValue(0, v); }
     void setProviderRaw(std::string v) { setValue(1, std::move(v)); }
     void setEmailAddress(std::string v) { setValue(2, std::move(v)); }
     void setDisplayName(std::string v) { setValue(3, std::move(v)); }
@@ -83,12 +82,8 @@ public:
     const std::string& destinationKind() const { return value<std::string>(6); }
     std::optional<std::string> destinationName() const { return optionalValue<std::string>(7); }
 
-    void setID(UUID v) { setValue(0, v); }
-    void setAccountID(UUID v) { setValue(1, v); }
     void setCombinatorRaw(std::string v) { setValue(2, std::move(v)); }
     void setClausesData(std::string v) { setValue(3, Blob{std::move(v)}); }
-    void setCreatedAt(Date v) { setValue(4, v); }
-    void setCreatedFromMessageIDData(std::optional<std::string> v);
     void setDestinationKind(std::string v) { setValue(6, std::move(v)); }
     void setDestinationName(std::optional<std::string> v);
 };
@@ -116,15 +111,8 @@ public:
     const std::string& destinationKind() const { return value<std::string>(7); }
     std::optional<std::string> destinationName() const { return optionalValue<std::string>(8); }
 
-    void setID(UUID v) { setValue(0, v); }
-    void setAccountID(UUID v) { setValue(1, v); }
-    void setMessageIDData(std::string v) { setValue(2, Blob{std::move(v)}); }
     void setSnapshotData(std::string v) { setValue(3, Blob{std::move(v)}); }
-    void setRuleID(std::optional<UUID> v);
-    void setMovedAt(Date v) { setValue(5, v); }
     void setRestored(bool v) { setValue(6, v); }
-    void setDestinationKind(std::string v) { setValue(7, std::move(v)); }
-    void setDestinationName(std::optional<std::string> v);
 };
 
 // How a destination is stored: "spam", "folder" with the name, or "hide"; only a folder has a name.

@@ -50,8 +50,6 @@ SQLiteStatement& SQLiteConnection::cached(const std::string& sql) {
 
 void SQLiteConnection::setBusyTimeout(int milliseconds) { check(sqlite3_busy_timeout(db_, milliseconds)); }
 
-int64_t SQLiteConnection::changes() const { return sqlite3_changes64(db_); }
-
 SQLiteStatement::SQLiteStatement(SQLiteConnection& connection, std::string_view sql) : connection_(connection) {
     const int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &statement_,
                                       nullptr);

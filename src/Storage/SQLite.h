@@ -42,7 +42,6 @@ public:
     // A prepared statement kept for the life of the connection, reset and cleared for reuse.
     SQLiteStatement& cached(const std::string& sql);
     void setBusyTimeout(int milliseconds);
-    int64_t changes() const;
 
     [[noreturn]] void fail(int code) const;
     void check(int code) const;

@@ -157,7 +157,6 @@ TEST(ObjectStoreTest, RecordsAreEqualWhenTheyStandForTheSameStoredRecord) {
     auto b = context.fetch(FetchDescriptor<Widget>{});
     EXPECT_TRUE(a[0] == b[0]);
     EXPECT_TRUE(a[0] == first);
-    EXPECT_EQ(std::hash<PersistentModel>()(a[0]), std::hash<PersistentModel>()(b[0]));
 }
 
 TEST(ObjectStoreTest, InsertingAStoredUniqueValueReplacesTheStoredRecord) {
@@ -172,6 +171,40 @@ TEST(ObjectStoreTest, InsertingAStoredUniqueValueReplacesTheStoredRecord) {
     auto stored = context.fetch(FetchDescriptor<Widget>{});
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].name(), "second");
+}
+
+// Without a unique attribute every queued insert is a row of its own.
+const EntityDescription& tagEntity() {
+    static const EntityDescription description{"Tag", {{"label", AttributeType::text}}, {}};
+    return description;
+}
+
+class Tag : public PersistentModel {
+public:
+    static const EntityDescription& entity() { return tagEntity(); }
+    explicit Tag(std::string label) : PersistentModel(entity(), {std::move(label)}) {}
+    explicit Tag(Backing backing) : PersistentModel(std::move(backing)) {}
+};
+
+TEST(ObjectStoreTest, ARecordRemovedBeforeItsSaveAndInsertedAgainIsWrittenOnce) {
+    auto container =
+        std::make_shared<ModelContainer>(Schema{{&tagEntity()}, SchemaVersion{1, 0, 0}}, ModelConfiguration::inMemory());
+    ModelContext context(container);
+    Tag tag("once");
+    context.insert(tag);
+    context.remove(tag);
+    context.insert(tag);
+    context.remove(tag);
+    context.insert(tag);
+    context.save();
+    EXPECT_EQ(context.fetch(FetchDescriptor<Tag>{}).size(), 1u);
+
+    Tag dropped("never");
+    context.insert(dropped);
+    context.remove(dropped);
+    EXPECT_FALSE(context.hasChanges());
+    context.save();
+    EXPECT_EQ(context.fetch(FetchDescriptor<Tag>{}).size(), 1u);
 }
 
 TEST(ObjectStoreTest, AFailedSaveWritesNothingAndKeepsTheWorkPending) {

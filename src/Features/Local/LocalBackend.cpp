@@ -26,11 +26,7 @@ LocalBackend::LocalBackend(std::shared_ptr<StorageClient> storage, ProviderMap p
       providersBox_(std::make_shared<ProvidersBox>()),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
     providersBox_->dict = std::move(providers);
-    auto lookup = [box = providersBox_](const UUID& accountID) -> std::shared_ptr<MailProvider> {
-        std::lock_guard lock(box->lock);
-        auto it = box->dict.find(accountID);
-        return it == box->dict.end() ? nullptr : it->second;
-    };
+    auto lookup = [box = providersBox_](const UUID& accountID) { return box->find(accountID); };
     // The sink holds the stream's shared queue, not the backend.
     auto sink = [stream = events_](const ScannerEvent& event) { stream.yield(event); };
     scanner_ = std::make_unique<Scanner>(storage_, std::move(lookup), pollInterval, std::move(sink), clock_);
@@ -41,10 +37,14 @@ LocalBackend::~LocalBackend() {
     scanner_->shutdown();
 }
 
+std::shared_ptr<MailProvider> LocalBackend::ProvidersBox::find(const UUID& accountID) const {
+    std::lock_guard guard(lock);
+    auto it = dict.find(accountID);
+    return it == dict.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<MailProvider> LocalBackend::provider(const UUID& accountID) const {
-    std::lock_guard lock(providersBox_->lock);
-    auto it = providersBox_->dict.find(accountID);
-    return it == providersBox_->dict.end() ? nullptr : it->second;
+    return providersBox_->find(accountID);
 }
 
 std::shared_ptr<MailProvider> LocalBackend::requireProvider(const UUID& accountID) const {
@@ -66,6 +66,9 @@ void LocalBackend::addAccount(const Account& account, std::shared_ptr<MailProvid
 
 void LocalBackend::removeAccount(const UUID& accountID) {
     scanner_->stop(accountID);
+    // Stopping only cancels: a poll under way could still move mail, log it or save tokens
+    // for the account being removed.
+    scanner_->waitForPoll(accountID);
     // Credentials go first: should the keychain fail, the account stays listed and the user can
     // remove it again, instead of leaving secrets behind an account nobody sees.
     std::exception_ptr firstFailure;

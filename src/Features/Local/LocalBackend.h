@@ -72,6 +72,8 @@ private:
     struct ProvidersBox {
         mutable std::mutex lock;
         ProviderMap dict;
+
+        std::shared_ptr<MailProvider> find(const UUID& accountID) const;
     };
 
     std::shared_ptr<MailProvider> requireProvider(const UUID& accountID) const;

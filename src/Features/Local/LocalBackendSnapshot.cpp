@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Core/Text.h"
 #include "Features/Local/LocalBackend.h"
@@ -136,12 +137,22 @@ MigrationResult LocalBackend::importSnapshot(const MigrationSnapshot& snapshot) 
                 imapCredStore_->save(IMAPCredentialBundle{imap->host, imap->port, imap->username, imap->password},
                                      localID);
         }
-
-        for (const auto& rule : storage_->listRules(localID)) storage_->deleteRule(rule.id);
     }
 
+    // The snapshot's rules go in before any stored rule goes, so a failure on the way leaves each
+    // account with its old rules or its new ones, never with none.
     for (const auto& rule : rules) storage_->insertRule(rule);
     result.rulesImported = static_cast<int64_t>(rules.size());
+
+    std::unordered_set<UUID> incoming;
+    for (const auto& rule : rules) incoming.insert(rule.id);
+    std::unordered_set<UUID> replaced;
+    for (size_t i = 0; i < snapshot.accounts.size(); ++i) {
+        const UUID localID = matches[i] ? matches[i]->id : snapshot.accounts[i].account.id;
+        if (!replaced.insert(localID).second) continue;
+        for (const auto& rule : storage_->listRules(localID))
+            if (!incoming.contains(rule.id)) storage_->deleteRule(rule.id);
+    }
 
     for (const auto& entry : snapshot.logEntries) {
         auto copy = entry;

@@ -8,13 +8,14 @@
 #include "Rules/RuleEngine.h"
 
 namespace qh {
-namespace {
 
 std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID) {
     for (auto& account : storage.listAccounts())
         if (account.id == accountID) return account;
     return std::nullopt;
 }
+
+namespace {
 
 void moveToFolderCreatingIt(MailProvider& provider, const MessageID& id, const std::string& folder) {
     try {

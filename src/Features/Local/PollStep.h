@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 
 #include "Core/Date.h"
 #include "Core/Error.h"
@@ -40,6 +41,9 @@ private:
 // throws the first error met, leaving done what was done.
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
                         const NowFunction& now);
+
+// The stored account with this id, if any; a failed listing throws.
+std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID);
 
 // Whether a failed move says that its destination folder does not exist.
 bool isMissingFolderError(const std::exception& error);

@@ -72,6 +72,11 @@ void Scanner::stopAll() {
     reapFinished();
 }
 
+void Scanner::waitForPoll(const UUID& accountID) {
+    const auto accountLock = pollLock(accountID);
+    std::lock_guard waited(*accountLock);
+}
+
 void Scanner::retire(std::unique_ptr<Task> task) { retired_.push_back(std::move(task)); }
 
 void Scanner::reapFinished() {
@@ -119,11 +124,7 @@ void Scanner::handlePollError(const std::exception& error, const UUID& accountID
 void Scanner::markNeedsReauth(const UUID& accountID) {
     std::optional<Account> account;
     try {
-        for (auto& stored : storage_->listAccounts())
-            if (stored.id == accountID) {
-                account = std::move(stored);
-                break;
-            }
+        account = findAccount(*storage_, accountID);
     } catch (...) {
         return;
     }

@@ -37,6 +37,8 @@ public:
     // Cancels the account's thread without waiting for a poll under way.
     void stop(const UUID& accountID);
     void stopAll();
+    // Returns once a poll of the account under way has ended. Must not be called from that poll.
+    void waitForPoll(const UUID& accountID);
     // Polls once and handles the failure. A poll of the same account under way is waited for
     // first: one account never has two polls at once.
     void pollNow(const UUID& accountID);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include "Engine/EventRecorder.h"
@@ -103,6 +105,33 @@ TEST_F(LocalBackendTest, RemoveAccountDeletesCredentialsBeforeTheAccount) {
     EXPECT_TRUE(backend->listAccounts().empty());
     EXPECT_EQ(backend->provider(account.id), nullptr);
     EXPECT_FALSE(backend->scanner().hasTask(account.id));
+}
+
+TEST_F(LocalBackendTest, RemoveAccountWaitsForThePollUnderWay) {
+    storage->inner().insertRule(makeRule(account.id, RuleClause::subjectContains("Hello"), RuleDestination::spam()));
+    provider->inner().deliver({makeMessage(account.id, "m1", "a@x.com")});
+    test::Gate moving, release;
+    provider->plan().hook("moveToSpam", [&] {
+        moving.open();
+        release.wait();
+    });
+    backendWithProvider();
+    backend->start();
+    ASSERT_TRUE(moving.wait());
+
+    auto removal = std::async(std::launch::async, [&] { backend->removeAccount(account.id); });
+    // Without the wait the removal would be done here, before the poll logs its move.
+    removal.wait_for(std::chrono::milliseconds(100));
+    release.open();
+    removal.get();
+    backend.reset();  // joins the polling thread, so a late log entry shows too
+
+    const auto lines = journal->lines();
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    ASSERT_LT(at("storage insertLogEntry m1"), std::ssize(lines));
+    EXPECT_LT(at("storage insertLogEntry m1"), at("tokens remove"));
+    EXPECT_LT(at("tokens remove"), at("storage deleteAccount"));
+    EXPECT_LT(at("storage deleteAccount"), std::ssize(lines));
 }
 
 TEST_F(LocalBackendTest, KeychainFailureLeavesTheAccountVisibleAndRemovableAgain) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <limits>
 #include <stdexcept>
 
@@ -308,6 +310,53 @@ TEST_P(ImportChecksFirst, LeaveTheStoreUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, ImportChecksFirst, ::testing::Values("listAccounts", "noClauses"));
+
+// A write failing part way leaves each matched account with all its old rules or all its new ones.
+class ImportWriteFailures : public SnapshotTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ImportWriteFailures, LeaveNoAccountWithoutItsRules) {
+    const auto first = makeAccount("a@example.com");
+    const auto second = makeAccount("b@example.com");
+    std::vector<Rule> incoming;
+    std::map<UUID, std::vector<Rule>> oldRules, newRules;
+    MigrationSnapshot snapshot{1, {}, {}, {}};
+    for (const auto& account : {first, second}) {
+        storage->inner().insertAccount(account);
+        for (int i = 0; i < 2; ++i) {
+            const auto rule = makeRule(account.id, RuleClause::subjectContains("old"), RuleDestination::spam(), i);
+            storage->inner().insertRule(rule);
+            oldRules[account.id].push_back(rule);
+        }
+        const auto item = snapshotAccount(account.emailAddress, ProviderKind::imap, imapCredentials);
+        snapshot.accounts.push_back(item);
+        for (int i = 0; i < 2; ++i) {
+            const auto rule = makeRule(item.account.id, RuleClause::subjectContains("new"), RuleDestination::hide(), i);
+            snapshot.rules.push_back(rule);
+            auto local = rule;
+            local.accountID = account.id;
+            newRules[account.id].push_back(local);
+        }
+    }
+    const auto& op = GetParam();
+    if (op == "save") imap->plan().fail("save", std::runtime_error("injected"), 2);
+    else storage->plan().fail(op, std::runtime_error("injected"), 2);
+
+    EXPECT_THROW(makeBackend()->importSnapshot(snapshot), std::runtime_error);
+
+    auto holdsAll = [](const std::vector<Rule>& stored, const std::vector<Rule>& wanted) {
+        return std::all_of(wanted.begin(), wanted.end(), [&](const Rule& rule) {
+            return std::find(stored.begin(), stored.end(), rule) != stored.end();
+        });
+    };
+    for (const auto& account : {first, second}) {
+        const auto stored = storage->inner().listRules(account.id);
+        EXPECT_TRUE(holdsAll(stored, oldRules[account.id]) || holdsAll(stored, newRules[account.id]))
+            << account.emailAddress << " after a failed " << op;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ImportWriteFailures,
+                         ::testing::Values("save", "updateAccount", "insertRule", "deleteRule"));
 
 TEST_F(SnapshotTest, FailedRuleListingFailsTheImportInsteadOfKeepingOldRules) {
     const auto incoming = snapshotAccount("a@example.com", ProviderKind::imap);
