@@ -8,6 +8,8 @@
 
 #include "MailProviderIMAP/IMAPClient.h"
 
+struct mailimap_set;
+
 namespace qh {
 
 // How the connection is secured. `automatic` follows the port: 993 TLS from the first byte,
@@ -71,6 +73,9 @@ private:
     std::mutex mutex_;
     std::unique_ptr<IMAPSession> server_;
 };
+
+// The UIDs of a server's UID set, or nullopt when it names more than `limit` of them.
+std::optional<std::vector<UID>> expandUIDSet(const mailimap_set* set, size_t limit);
 
 // HTML to plain text: drops script and style elements and every tag, folds white space.
 std::string stripHTML(const std::string& html);

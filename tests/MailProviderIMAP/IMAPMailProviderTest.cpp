@@ -157,7 +157,8 @@ TEST_F(IMAPMailProviderTest, MovesDropUnreadableIDsAndGoInFewBatches) {
         client->moved.clear();
         client->calls.clear();
         provider->moveToFolder(many, "Receipts");
-        EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "select INBOX"), 1);
+        // INBOX is selected already: no SELECT at all, and never one per batch.
+        EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "select INBOX"), 0);
         std::vector<size_t> sizes;
         for (const auto& batch : client->moved) sizes.push_back(batch.size());
         EXPECT_EQ(sizes, c.batchSizes);

@@ -128,8 +128,11 @@ TEST(IMAPMessageMappingTest, MakeMessage) {
     s.sender = "Zoë <ZOE@example.org>";
     s.recipients = {"a@x.org", "B <b@x.org>"};
     const auto account = UUID::random();
-    auto m = IMAPMessageMapping::makeMessage(s, account);
-    EXPECT_EQ(m.id, (MessageID{ProviderKind::imap, "17"}));
+    // Without a UID there is no id a later move could trust; the sequence number is no stand-in.
+    EXPECT_FALSE(IMAPMessageMapping::makeMessage(s, account));
+    s.uid = 18;
+    auto m = *IMAPMessageMapping::makeMessage(s, account);
+    EXPECT_EQ(m.id, (MessageID{ProviderKind::imap, "18"}));
     EXPECT_EQ(m.accountID, account);
     EXPECT_EQ(m.from, (EmailAddress{"zoe@example.org", "Zoë"}));
     ASSERT_EQ(m.to.size(), 2u);
@@ -139,10 +142,10 @@ TEST(IMAPMessageMappingTest, MakeMessage) {
 
     s.uid = 99;
     s.internalDate = Date::fromUnix(1000);
-    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account).id.value, "99");
-    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account).receivedAt, Date::fromUnix(1000));
+    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account)->id.value, "99");
+    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account)->receivedAt, Date::fromUnix(1000));
     s.date = Date::fromUnix(500);
-    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account).receivedAt, Date::fromUnix(500));
+    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account)->receivedAt, Date::fromUnix(500));
 }
 
 TEST(IMAPMessageMappingTest, ParseUID) {
