@@ -1,6 +1,7 @@
 // Folder discovery, error texts, credentials and presets, message mapping, search translation,
 // mailbox-name encoding and MIME text.
 #include <gtest/gtest.h>
+#include <libetpan/libetpan.h>
 
 #include <fstream>
 #include <sstream>
@@ -285,3 +286,59 @@ TEST(StripHTMLTest, RemovesTagsScriptsAndFoldsSpace) {
 
 }  // namespace
 }  // namespace qh::test
+
+namespace qh {
+namespace {
+
+TEST(ExpandUIDSetTest, BoundedByTheNumberOfMovedMessages) {
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        size_t limit;
+        std::optional<std::vector<UID>> expected;
+    };
+    const std::vector<Case> cases = {
+        {{{3, 5}, {9, 9}}, 4, std::vector<UID>{3, 4, 5, 9}},
+        {{{3, 5}, {9, 9}}, 3, std::nullopt},
+        {{{1, 4294967295u}}, 2, std::nullopt},
+        {{{4294967295u, 4294967295u}}, 1, std::vector<UID>{4294967295u}},
+        {{}, 0, std::vector<UID>{}},
+    };
+    for (const auto& c : cases) {
+        mailimap_set* set = mailimap_set_new_empty();
+        for (auto [first, last] : c.ranges) mailimap_set_add_interval(set, first, last);
+        EXPECT_EQ(expandUIDSet(set, c.limit), c.expected) << c.limit;
+        mailimap_set_free(set);
+    }
+}
+
+TEST(PostlynIMAPClientTest, LoginTextsThatCannotGoOutQuotedAreRefusedBeforeSending) {
+    // Never connected: a refusal must come before the connection is even looked at.
+    PostlynIMAPClient client("127.0.0.1", 993);
+    const std::string secret = "s3cret";
+    struct Case {
+        std::string user, password, phrase;
+    };
+    for (const auto& c : std::vector<Case>{{"alice\r\nA1 LOGOUT", secret, "user name contains a line break"},
+                                           {"alice", secret + "\n", "password contains a line break"},
+                                           {"alice", secret + std::string(1, '\0') + "x", "password contains a line break or NUL"},
+                                           {"zo\xc3\xab", secret, "user name contains non-ASCII"},
+                                           {"alice", secret + "\xc3\xa9", "password contains non-ASCII"}}) {
+        try {
+            client.login(c.user, c.password);
+            ADD_FAILURE() << c.phrase;
+        } catch (const IMAPLibraryError& e) {
+            EXPECT_NE(e.description().find(c.phrase), std::string::npos) << e.description();
+            EXPECT_EQ(e.description().find(secret), std::string::npos) << e.description();
+        }
+    }
+    // A plain value gets past the check and fails only for want of a connection.
+    try {
+        client.login("alice", secret);
+        ADD_FAILURE();
+    } catch (const IMAPLibraryError& e) {
+        EXPECT_NE(e.description().find("connection is closed"), std::string::npos) << e.description();
+    }
+}
+
+}  // namespace
+}  // namespace qh
