@@ -1,7 +1,13 @@
 // Folder discovery, error texts, credentials and presets, message mapping, search translation,
 // mailbox-name encoding and MIME text.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <libetpan/libetpan.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -338,6 +344,76 @@ TEST(PostlynIMAPClientTest, LoginTextsThatCannotGoOutQuotedAreRefusedBeforeSendi
     } catch (const IMAPLibraryError& e) {
         EXPECT_NE(e.description().find("connection is closed"), std::string::npos) << e.description();
     }
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+// A plaintext server on 127.0.0.1 that sends one greeting and records what it is sent.
+class GreetingServer {
+public:
+    explicit GreetingServer(std::string greeting) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this, greeting = std::move(greeting)] {
+            const int peer = accept(listener_, nullptr, nullptr);
+            if (peer < 0) return;
+            (void)!write(peer, greeting.data(), greeting.size());
+            char buf[512];
+            for (ssize_t n; (n = read(peer, buf, sizeof buf)) > 0;) {
+                received.append(buf, static_cast<size_t>(n));
+                // libetpan says goodbye on the way out and waits for the answer.
+                if (const auto at = received.find(" LOGOUT\r\n"); at != std::string::npos) {
+                    const auto start = received.rfind('\n', at);
+                    const auto tag = received.substr(start == std::string::npos ? 0 : start + 1,
+                                                     at - (start == std::string::npos ? 0 : start + 1));
+                    const std::string bye = "* BYE\r\n" + tag + " OK\r\n";
+                    (void)!write(peer, bye.data(), bye.size());
+                    break;
+                }
+            }
+            close(peer);
+        });
+    }
+    ~GreetingServer() {
+        shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+    int port = 0;
+    std::string received;  // read after the client is gone
+
+    void join() { thread_.join(); }
+
+private:
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+TEST(PostlynIMAPClientTest, APlaintextPreauthGreetingFailsTheStartTLSConnection) {
+    GreetingServer server("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] logged in already\r\n");
+    {
+        PostlynIMAPClient client("127.0.0.1", server.port, IMAPConnectionOptions{IMAPSecurity::startTLS, {}, 1});
+        try {
+            client.connect();
+            ADD_FAILURE() << "connected";
+        } catch (const IMAPLibraryError& e) {
+            EXPECT_NE(e.description().find("PREAUTH"), std::string::npos) << e.description();
+        }
+        EXPECT_THROW(client.login("alice", "s3cret"), IMAPLibraryError);
+    }
+    server.join();
+    EXPECT_EQ(server.received.find("LOGIN"), std::string::npos) << server.received;
 }
 
 }  // namespace
