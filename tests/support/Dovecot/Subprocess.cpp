@@ -50,6 +50,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     ProcessResult result;
     size_t written = 0;
     int inFd = inPipe[1];
+    // Never block in a write while the child waits for its output to be read.
+    fcntl(inFd, F_SETFL, fcntl(inFd, F_GETFL) | O_NONBLOCK);
     if (input.empty()) {
         close(inFd);
         inFd = -1;
@@ -78,7 +80,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
         if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t w = write(inFd, input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
-            if (w < 0 || written == input.size()) {
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
                 close(inFd);
                 inFd = -1;
             }
