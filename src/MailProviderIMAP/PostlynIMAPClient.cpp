@@ -88,6 +88,8 @@ bool localFailure(int rc) {
 }
 
 bool isIPAddress(const std::string& host) {
+    // A NUL would hide the rest of the name from inet_pton.
+    if (host.find('\0') != std::string::npos) return false;
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
@@ -114,18 +116,28 @@ void verifyPeer(mailimap* imap, const std::string& host, const std::string& caFi
         if (chain) mailstream_certificate_chain_free(chain);
         throw IMAPLibraryError("connect", "certificate verification failed: the server sent no certificate");
     }
-    // Every entry must read whole: skipping one would let another certificate stand in for the leaf.
-    std::vector<X509*> certs;
-    bool unreadable = false;
-    for (unsigned i = 0; i < carray_count(chain) && !unreadable; ++i) {
+    std::vector<std::string> ders;
+    for (unsigned i = 0; i < carray_count(chain); ++i) {
         auto* der = static_cast<MMAPString*>(carray_get(chain, i));
-        const unsigned char* start = der ? reinterpret_cast<const unsigned char*>(der->str) : nullptr;
-        const unsigned char* p = start;
-        X509* cert = start ? d2i_X509(nullptr, &p, static_cast<long>(der->len)) : nullptr;
-        if (cert) certs.push_back(cert);
-        if (!cert || static_cast<size_t>(p - start) != der->len) unreadable = true;
+        ders.push_back(der && der->str ? std::string(der->str, der->len) : std::string());
     }
     mailstream_certificate_chain_free(chain);
+    verifyCertificateChain(ders, host, caFile);
+}
+
+}  // namespace
+
+void verifyCertificateChain(const std::vector<std::string>& chain, const std::string& host, const std::string& caFile) {
+    // Every entry must read whole: skipping one would let another certificate stand in for the leaf.
+    std::vector<X509*> certs;
+    bool unreadable = chain.empty();
+    for (size_t i = 0; i < chain.size() && !unreadable; ++i) {
+        const auto* start = reinterpret_cast<const unsigned char*>(chain[i].data());
+        const unsigned char* p = start;
+        X509* cert = chain[i].empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(chain[i].size()));
+        if (cert) certs.push_back(cert);
+        if (!cert || static_cast<size_t>(p - start) != chain[i].size()) unreadable = true;
+    }
     STACK_OF(X509)* untrusted = sk_X509_new_null();
     for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i]);
     X509_STORE* store = X509_STORE_new();
@@ -158,6 +170,8 @@ void verifyPeer(mailimap* imap, const std::string& host, const std::string& caFi
         throw IMAPLibraryError("connect", "certificate verification failed for " + host + ": " + failure);
     }
 }
+
+namespace {
 
 std::vector<std::string> attributes(const mailimap_mbx_list_flags* flags) {
     std::vector<std::string> out;

@@ -74,6 +74,10 @@ private:
     std::unique_ptr<IMAPSession> server_;
 };
 
+// Throws unless every DER entry reads whole, the first is the server's own certificate, it chains
+// to the trusted CAs (`caFile`, or the system's when empty) and names `host`.
+void verifyCertificateChain(const std::vector<std::string>& chain, const std::string& host, const std::string& caFile);
+
 // The UIDs of a server's UID set, or nullopt when it names more than `limit` of them.
 std::optional<std::vector<UID>> expandUIDSet(const mailimap_set* set, size_t limit);
 
