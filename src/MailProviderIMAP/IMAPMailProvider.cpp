@@ -58,7 +58,8 @@ std::vector<UID> readableUIDs(const std::vector<MessageID>& ids) {
 std::vector<Message> mapAll(const std::vector<MessageSummary>& summaries, const UUID& accountID) {
     std::vector<Message> messages;
     messages.reserve(summaries.size());
-    for (const auto& s : summaries) messages.push_back(IMAPMessageMapping::makeMessage(s, accountID));
+    for (const auto& s : summaries)
+        if (auto message = IMAPMessageMapping::makeMessage(s, accountID)) messages.push_back(std::move(*message));
     return messages;
 }
 
@@ -88,9 +89,25 @@ void IMAPMailProvider::ensureConnected() {
         // Discovery can still succeed from the special-use entries.
     }
     folderMap_ = FolderDiscovery::discover(special, all);
-    const auto status = client_->selectMailbox("INBOX");
-    inboxUIDValidity_ = status.uidValidity;
+    select("INBOX");
     connected_ = true;
+}
+
+bool IMAPMailProvider::isInboxName(const std::string& name) const {
+    return lowercased(name) == "inbox" || (folderMap_ && name == folderMap_->inbox);
+}
+
+SelectionStatus IMAPMailProvider::select(const std::string& mailbox) {
+    // A failed SELECT leaves no mailbox selected.
+    selected_.reset();
+    const auto status = client_->selectMailbox(mailbox);
+    selected_ = mailbox;
+    if (isInboxName(mailbox)) inboxUIDValidity_ = status.uidValidity;
+    return status;
+}
+
+void IMAPMailProvider::ensureInboxSelected() {
+    if (!selected_ || !isInboxName(*selected_)) select("INBOX");
 }
 
 template <class Body>
@@ -108,6 +125,7 @@ auto IMAPMailProvider::run(Body&& body) -> decltype(body()) {
     connected_ = false;
     folderMap_.reset();
     inboxUIDValidity_.reset();
+    selected_.reset();
     ensureConnected();
     return body();
 }
@@ -115,11 +133,15 @@ auto IMAPMailProvider::run(Body&& body) -> decltype(body()) {
 FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>& cursor) {
     std::lock_guard lock(mutex_);
     return run([&] {
-        const auto status = client_->selectMailbox("INBOX");
+        const auto status = select("INBOX");
+        const auto seen = lastSeenUIDValidity_;
+        lastSeenUIDValidity_ = status.uidValidity;
         const auto baseline = [&] {
             return FetchedBatch{SyncCursor{std::to_string(status.uidNext == 0 ? 0 : status.uidNext - 1)}, {}};
         };
         if (!cursor) return baseline();
+        // The cursor's UIDs belong to the INBOX generation seen last; after a change they name other mail.
+        if (seen && *seen != status.uidValidity) return baseline();
         const UID last = parseUID(cursor->raw).value_or(0);
         // A cursor at or above UIDNEXT belongs to another mailbox generation (UIDVALIDITY changed
         // or the mailbox was recreated): start again from here rather than wait for ever.
@@ -137,7 +159,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
 std::vector<Message> IMAPMailProvider::listInbox() {
     std::lock_guard lock(mutex_);
     return run([&] {
-        const auto status = client_->selectMailbox("INBOX");
+        const auto status = select("INBOX");
         const int64_t n = status.messageCount;
         if (n < 1) return std::vector<Message>{};
         const int64_t first = std::max<int64_t>(1, n - pageSize_ + 1);
@@ -153,6 +175,7 @@ std::vector<Message> IMAPMailProvider::listInbox() {
 std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
     std::lock_guard lock(mutex_);
     return run([&] {
+        ensureInboxSelected();
         const auto uids = client_->search(IMAPSearchQuery::makeCriteria(rule));
         if (uids.empty()) return std::vector<Message>{};
         std::vector<Message> result;
@@ -174,6 +197,7 @@ void IMAPMailProvider::moveToSpam(const std::vector<MessageID>& ids) {
         if (!folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
         const auto uids = readableUIDs(ids);
         if (uids.empty()) return;
+        ensureInboxSelected();
         moveUIDs(uids, folderMap_->junk);
     });
 }
@@ -183,7 +207,7 @@ void IMAPMailProvider::moveToFolder(const std::vector<MessageID>& ids, const std
     run([&] {
         const auto uids = readableUIDs(ids);
         if (uids.empty()) return;
-        client_->selectMailbox("INBOX");
+        ensureInboxSelected();
         moveUIDs(uids, folder);
     });
 }
@@ -208,7 +232,7 @@ std::optional<MovedMessage> IMAPMailProvider::findMoved(const MessageID& id, con
     const UID inboxUID = requireUID(id);
     auto moved = journal_->find(account_.id, inboxUIDValidity_.value_or(0), inboxUID);
     if (!moved || moved->mailbox != mailbox) return std::nullopt;
-    if (select && client_->selectMailbox(mailbox).uidValidity != moved->mailboxUIDValidity) return std::nullopt;
+    if (select && this->select(mailbox).uidValidity != moved->mailboxUIDValidity) return std::nullopt;
     return moved;
 }
 
@@ -224,7 +248,7 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
         if (std::none_of(present.begin(), present.end(), [&](const MessageSummary& s) { return s.uid == moved->uid; }))
             throw notFound();
         client_->moveMessages(UIDSet{moved->uid}, inbox);
-        client_->selectMailbox(inbox);
+        select(inbox);
         try {
             journal_->forget(account_.id, moved->inboxUIDValidity, moved->inboxUID);
         } catch (const std::exception&) {
@@ -233,7 +257,7 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
     } catch (const std::exception& e) {
         if (!isReconnectableError(e)) {
             try {
-                client_->selectMailbox(inbox);
+                select(inbox);
             } catch (const std::exception&) {
             }
         }
@@ -282,14 +306,25 @@ std::string IMAPMailProvider::fetchBody(const MessageID& id) {
     std::lock_guard lock(mutex_);
     return run([&] {
         const UID uid = requireUID(id);
-        client_->selectMailbox("INBOX");
+        ensureInboxSelected();
         auto text = client_->fetchMessage(uid);
         if (!text.empty()) return text;
         // A message moved away is read where the journal says it went.
         const auto moved = journal_->find(account_.id, inboxUIDValidity_.value_or(0), uid);
         if (!moved) return text;
-        if (findMoved(id, moved->mailbox, true)) text = client_->fetchMessage(moved->uid);
-        client_->selectMailbox("INBOX");
+        try {
+            if (findMoved(id, moved->mailbox, true)) text = client_->fetchMessage(moved->uid);
+        } catch (const std::exception& e) {
+            if (!isReconnectableError(e)) {
+                try {
+                    select("INBOX");
+                } catch (const std::exception&) {
+                    // The selection stays unknown; the next operation selects INBOX again.
+                }
+            }
+            throw;
+        }
+        select("INBOX");
         return text;
     });
 }

@@ -35,6 +35,11 @@ public:
 
 private:
     void ensureConnected();
+    // SELECT that keeps track of the selected mailbox and of INBOX's UIDVALIDITY.
+    SelectionStatus select(const std::string& mailbox);
+    // Selects INBOX unless it is known to be selected already.
+    void ensureInboxSelected();
+    bool isInboxName(const std::string& name) const;
     void moveUIDs(const std::vector<UID>& uids, const std::string& destination);
     void restore(const MessageID& id, const std::string& mailbox);
     // The journal's record of where the message went, checked against the mailbox now selected.
@@ -52,6 +57,10 @@ private:
     bool connected_ = false;
     std::optional<IMAPFolderMap> folderMap_;
     std::optional<uint32_t> inboxUIDValidity_;
+    // Unknown after a failed SELECT or a reconnect.
+    std::optional<std::string> selected_;
+    // INBOX's UIDVALIDITY at the last fetch of new mail; outlives reconnects.
+    std::optional<uint32_t> lastSeenUIDValidity_;
 };
 
 }  // namespace qh

@@ -52,9 +52,11 @@ std::pair<std::string, std::optional<std::string>> parseAddress(const std::strin
     return {lowercased(t), std::nullopt};
 }
 
-Message makeMessage(const MessageSummary& summary, const UUID& accountID) {
+std::optional<Message> makeMessage(const MessageSummary& summary, const UUID& accountID) {
+    // Ids are UIDs; a sequence number in their place would later move some other message.
+    if (!summary.uid) return std::nullopt;
     Message message;
-    message.id = MessageID{ProviderKind::imap, std::to_string(summary.uid ? *summary.uid : summary.sequenceNumber)};
+    message.id = MessageID{ProviderKind::imap, std::to_string(*summary.uid)};
     message.accountID = accountID;
     auto [address, name] = parseAddress(summary.sender.value_or(""));
     message.from = EmailAddress{std::move(address), std::move(name)};

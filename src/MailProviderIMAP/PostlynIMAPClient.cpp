@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -87,6 +88,8 @@ bool localFailure(int rc) {
 }
 
 bool isIPAddress(const std::string& host) {
+    // A NUL would hide the rest of the name from inet_pton.
+    if (host.find('\0') != std::string::npos) return false;
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
@@ -113,20 +116,35 @@ void verifyPeer(mailimap* imap, const std::string& host, const std::string& caFi
         if (chain) mailstream_certificate_chain_free(chain);
         throw IMAPLibraryError("connect", "certificate verification failed: the server sent no certificate");
     }
-    std::vector<X509*> certs;
+    std::vector<std::string> ders;
     for (unsigned i = 0; i < carray_count(chain); ++i) {
         auto* der = static_cast<MMAPString*>(carray_get(chain, i));
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(der->str);
-        if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->len))) certs.push_back(cert);
+        ders.push_back(der && der->str ? std::string(der->str, der->len) : std::string());
     }
     mailstream_certificate_chain_free(chain);
+    verifyCertificateChain(ders, host, caFile);
+}
+
+}  // namespace
+
+void verifyCertificateChain(const std::vector<std::string>& chain, const std::string& host, const std::string& caFile) {
+    // Every entry must read whole: skipping one would let another certificate stand in for the leaf.
+    std::vector<X509*> certs;
+    bool unreadable = chain.empty();
+    for (size_t i = 0; i < chain.size() && !unreadable; ++i) {
+        const auto* start = reinterpret_cast<const unsigned char*>(chain[i].data());
+        const unsigned char* p = start;
+        X509* cert = chain[i].empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(chain[i].size()));
+        if (cert) certs.push_back(cert);
+        if (!cert || static_cast<size_t>(p - start) != chain[i].size()) unreadable = true;
+    }
     STACK_OF(X509)* untrusted = sk_X509_new_null();
     for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i]);
     X509_STORE* store = X509_STORE_new();
     X509_STORE_CTX* context = X509_STORE_CTX_new();
     std::string failure;
-    if (certs.empty()) {
-        failure = "the server's certificate cannot be read";
+    if (certs.empty() || unreadable) {
+        failure = "the server's certificate chain cannot be read";
     } else if (caFile.empty() ? X509_STORE_set_default_paths(store) != 1
                               : X509_STORE_load_file(store, caFile.c_str()) != 1) {
         failure = "cannot load the trusted certificates: " + openSSLError();
@@ -134,9 +152,13 @@ void verifyPeer(mailimap* imap, const std::string& host, const std::string& caFi
         failure = "cannot start the verification: " + openSSLError();
     } else {
         X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
-        if (isIPAddress(host)) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-        else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-        if (X509_verify_cert(context) != 1) {
+        const int hostSet = isIPAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                              : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        if (hostSet != 1) {
+            failure = "the host name cannot be checked";
+        } else if (X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) != 1) {
+            failure = "cannot require a server certificate: " + openSSLError();
+        } else if (X509_verify_cert(context) != 1) {
             failure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
         }
     }
@@ -148,6 +170,8 @@ void verifyPeer(mailimap* imap, const std::string& host, const std::string& caFi
         throw IMAPLibraryError("connect", "certificate verification failed for " + host + ": " + failure);
     }
 }
+
+namespace {
 
 std::vector<std::string> attributes(const mailimap_mbx_list_flags* flags) {
     std::vector<std::string> out;
@@ -243,14 +267,6 @@ mailimap_set* makeSet(const UIDSet& uids) {
     return set;
 }
 
-std::vector<UID> expandSet(const mailimap_set* set) {
-    std::vector<UID> out;
-    if (!set) return out;
-    forEach<mailimap_set_item>(set->set_list, [&](mailimap_set_item* item) {
-        for (uint64_t u = item->set_first; u <= item->set_last; ++u) out.push_back(static_cast<UID>(u));
-    });
-    return out;
-}
 
 // Control characters cannot be matched in a header and must never reach the wire unquoted.
 std::string searchText(const std::string& text) {
@@ -285,6 +301,22 @@ IMAPSearchKey combined(std::vector<IMAPSearchKey> keys) {
 }
 
 }  // namespace
+
+std::optional<std::vector<UID>> expandUIDSet(const mailimap_set* set, size_t limit) {
+    std::vector<UID> out;
+    if (!set) return out;
+    bool tooMany = false;
+    forEach<mailimap_set_item>(set->set_list, [&](mailimap_set_item* item) {
+        if (tooMany || item->set_first > item->set_last) return;
+        if (uint64_t{item->set_last} - item->set_first >= limit - std::min(limit, out.size())) {
+            tooMany = true;
+            return;
+        }
+        for (uint64_t u = item->set_first; u <= item->set_last; ++u) out.push_back(static_cast<UID>(u));
+    });
+    if (tooMany) return std::nullopt;
+    return out;
+}
 
 std::string IMAPSearchKey::describe() const {
     switch (kind) {
@@ -397,7 +429,12 @@ void PostlynIMAPClient::connect() {
         if (security == IMAPSecurity::tls) {
             check(*server_, "connect", mailimap_ssl_connect_with_callback(imap, host_.c_str(), port, setServerName, &host_));
         } else {
-            check(*server_, "connect", mailimap_socket_connect(imap, host_.c_str(), port));
+            const int greeting = mailimap_socket_connect(imap, host_.c_str(), port);
+            check(*server_, "connect", greeting);
+            // A session already authenticated in plain text could be anyone's; never carry on.
+            if (greeting == MAILIMAP_NO_ERROR_AUTHENTICATED) {
+                throw IMAPLibraryError("connect", "the server greeted with PREAUTH before TLS; refusing the connection");
+            }
             if (!mailimap_has_extension(imap, const_cast<char*>("STARTTLS"))) {
                 mailimap_capability_data* caps = nullptr;
                 check(*server_, "capability", mailimap_capability(imap, &caps));
@@ -422,7 +459,24 @@ void PostlynIMAPClient::connect() {
     }
 }
 
+namespace {
+
+// LOGIN goes out as quoted strings (libetpan has no literal form of it), which can carry neither
+// line breaks nor NUL, and 8-bit text in them is not valid IMAP. The texts never name the password.
+void checkLoginText(const std::string& value, const char* what) {
+    if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; })) {
+        throw IMAPLibraryError("login", std::string("the ") + what + " contains a line break or NUL character");
+    }
+    if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        throw IMAPLibraryError("login", std::string("the ") + what + " contains non-ASCII characters, which LOGIN cannot send");
+    }
+}
+
+}  // namespace
+
 void PostlynIMAPClient::login(const std::string& username, const std::string& password) {
+    checkLoginText(username, "user name");
+    checkLoginText(password, "password");
     std::lock_guard lock(mutex_);
     mailimap& imap = live(*server_, "login");
     // libetpan refuses a second LOGIN itself instead of letting the server say "already authenticated".
@@ -608,12 +662,13 @@ CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& 
     check(*server_, "uid move", mailimap_uidplus_uid_move(&imap, set.p, wire.c_str(), &validity, &source, &destination));
     OwnedSet ownedSource(source);
     OwnedSet ownedDestination(destination);
-    const auto from = expandSet(source);
-    const auto to = expandSet(destination);
+    // The move is done either way; an answer naming more messages than were moved is not believed.
+    const auto from = expandUIDSet(source, uids.size());
+    const auto to = expandUIDSet(destination, uids.size());
     CopyUIDs result;
-    if (from.size() != to.size() || validity == 0) return result;
+    if (!from || !to || from->size() != to->size() || validity == 0) return result;
     result.uidValidity = validity;
-    for (size_t i = 0; i < from.size(); ++i) result.uids[from[i]] = to[i];
+    for (size_t i = 0; i < from->size(); ++i) result.uids[(*from)[i]] = (*to)[i];
     return result;
 }
 

@@ -8,6 +8,8 @@
 
 #include "MailProviderIMAP/IMAPClient.h"
 
+struct mailimap_set;
+
 namespace qh {
 
 // How the connection is secured. `automatic` follows the port: 993 TLS from the first byte,
@@ -71,6 +73,13 @@ private:
     std::mutex mutex_;
     std::unique_ptr<IMAPSession> server_;
 };
+
+// Throws unless every DER entry reads whole, the first is the server's own certificate, it chains
+// to the trusted CAs (`caFile`, or the system's when empty) and names `host`.
+void verifyCertificateChain(const std::vector<std::string>& chain, const std::string& host, const std::string& caFile);
+
+// The UIDs of a server's UID set, or nullopt when it names more than `limit` of them.
+std::optional<std::vector<UID>> expandUIDSet(const mailimap_set* set, size_t limit);
 
 // HTML to plain text: drops script and style elements and every tag, folds white space.
 std::string stripHTML(const std::string& html);

@@ -1,6 +1,8 @@
 // The IMAP provider and its client against a real Dovecot (started by the CTest fixture, or by
 // this program when run alone). Every test works in a mailbox of its own user.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -397,6 +399,47 @@ TEST_F(DovecotIMAPTest, UntrustedCertificatesAreRefusedBeforeLogin) {
     EXPECT_FALSE(loggedIn(user.name));
     provider->listInbox();
     EXPECT_TRUE(loggedIn(user.name));
+}
+
+// The server's own certificate in DER, as it comes over the wire.
+std::string serverCertificateDER() {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file((server().dir() + "/server.pem").c_str(), "r"), BIO_free);
+    if (!bio) throw std::runtime_error("cannot read server.pem");
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) throw std::runtime_error("cannot parse server.pem");
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert.get(), &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return out;
+}
+
+TEST(CertificateChainTest, EveryEntryMustReadWholeAndTheHostMustBeCheckable) {
+    const auto leaf = serverCertificateDER();
+    const std::string host = "127.0.0.1";
+    EXPECT_NO_THROW(verifyCertificateChain({leaf}, host, server().caFile()));
+    struct Case {
+        std::string label;
+        std::vector<std::string> chain;
+        std::string host;
+        std::string reason;
+    };
+    for (const Case& c : {
+             // An unreadable first entry must not let the real certificate behind it stand in as the leaf.
+             Case{"garbage before the leaf", {"not a certificate", leaf}, host, "cannot be read"},
+             Case{"empty entry", {"", leaf}, host, "cannot be read"},
+             Case{"trailing bytes", {leaf + std::string(1, '\0')}, host, "cannot be read"},
+             Case{"no certificate", {}, host, "cannot be read"},
+             Case{"NUL in the host name", {leaf}, host + std::string(1, '\0') + ".evil.example", "host name cannot be checked"},
+             Case{"other host name", {leaf}, "localhost", "hostname mismatch"},
+         }) {
+        try {
+            verifyCertificateChain(c.chain, c.host, server().caFile());
+            ADD_FAILURE() << c.label << ": accepted";
+        } catch (const IMAPLibraryError& e) {
+            EXPECT_NE(e.description().find(c.reason), std::string::npos) << c.label << ": " << e.description();
+        }
+    }
 }
 
 TEST_F(DovecotIMAPTest, StartTLSIsRequiredOnThePlainPort) {

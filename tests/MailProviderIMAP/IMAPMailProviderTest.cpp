@@ -157,7 +157,8 @@ TEST_F(IMAPMailProviderTest, MovesDropUnreadableIDsAndGoInFewBatches) {
         client->moved.clear();
         client->calls.clear();
         provider->moveToFolder(many, "Receipts");
-        EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "select INBOX"), 1);
+        // INBOX is selected already: no SELECT at all, and never one per batch.
+        EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "select INBOX"), 0);
         std::vector<size_t> sizes;
         for (const auto& batch : client->moved) sizes.push_back(batch.size());
         EXPECT_EQ(sizes, c.batchSizes);
@@ -364,6 +365,73 @@ TEST_F(IMAPMailProviderTest, AListingFailureLeavesDiscoveryToTheSpecialUseEntrie
     client->failNext("listMailboxes", IMAPLibraryError("list", "NO", "", "x"));
     provider->moveToSpam(ids({"1"}));
     EXPECT_EQ(client->calls.back(), "move 1 -> Junk");
+}
+
+}  // namespace
+}  // namespace qh::test
+
+namespace qh::test {
+namespace {
+
+TEST_F(IMAPMailProviderTest, InboxOperationsSelectInboxWhenAFailedBodyFetchLeftItUnselected) {
+    // fetchBody reads a moved message in its folder. When that fails it selects INBOX again; when
+    // even that fails, the next INBOX operation selects it before searching or moving.
+    provider->moveToFolder(ids({"12"}), "Receipts");
+    for (bool reselectFails : {false, true}) {
+        client->failures["fetchMessage"] = {nullptr, std::make_exception_ptr(IMAPLibraryError("uid fetch", "NO"))};
+        if (reselectFails)
+            client->failures["select"] = {nullptr, std::make_exception_ptr(IMAPLibraryError("select", "NO"))};
+        client->calls.clear();
+        EXPECT_THROW(provider->fetchBody(MessageID{ProviderKind::imap, "12"}), IMAPLibraryError);
+        EXPECT_EQ(client->calls, (Calls{"fetchMessage 12", "select Receipts", "fetchMessage 100", "select INBOX"}));
+
+        client->calls.clear();
+        provider->searchInbox(rule(RuleClause::from(AddressMatch::makeExact("a@b.c")), account.id));
+        const Calls expected = reselectFails ? Calls{"select INBOX", "search"} : Calls{"search"};
+        EXPECT_EQ(client->calls, expected);
+        client->calls.clear();
+        provider->moveToSpam(ids({"13"}));
+        EXPECT_EQ(client->calls, (Calls{"move 13 -> Junk"}));
+    }
+}
+
+TEST_F(IMAPMailProviderTest, AChangedUIDValidityTakesANewBaselineAndKeysTheJournal) {
+    auto journal = std::make_shared<InMemoryMoveJournal>();
+    provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client, 50,
+                                                  journal);
+    setInbox(10, 501);
+    EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"500"}).newCursor.raw, "500");
+
+    // The mailbox was recreated: its UIDs start again and grow past the old cursor.
+    client->status["INBOX"].uidValidity = 8;
+    setInbox(900, 901);
+    client->summaries = {summary(501), summary(502)};
+    client->calls.clear();
+    auto batch = provider->fetchNewMessages(SyncCursor{"500"});
+    EXPECT_EQ(batch.newCursor.raw, "900");
+    EXPECT_TRUE(batch.messages.empty());
+    EXPECT_EQ(client->calls, (Calls{"select INBOX"}));
+    EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"900"}).messages.size(), 2u);
+
+    provider->moveToSpam(ids({"501"}));
+    EXPECT_TRUE(journal->find(account.id, 8, 501));
+    EXPECT_FALSE(journal->find(account.id, 7, 501));
+
+    // After a restart nothing is known to compare with: the stored cursor is trusted.
+    IMAPMailProvider restarted(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client);
+    EXPECT_EQ(restarted.fetchNewMessages(SyncCursor{"500"}).messages.size(), 2u);
+}
+
+TEST_F(IMAPMailProviderTest, SummariesWithoutAUIDAreDropped) {
+    setInbox(3, 10);
+    MessageSummary noUID = summary(0);
+    noUID.uid.reset();
+    noUID.sequenceNumber = 2;
+    client->summaries = {summary(5), noUID};
+    auto batch = provider->fetchNewMessages(SyncCursor{"4"});
+    ASSERT_EQ(batch.messages.size(), 1u);
+    EXPECT_EQ(batch.messages[0].id.value, "5");
+    EXPECT_EQ(provider->listInbox().size(), 1u);
 }
 
 }  // namespace

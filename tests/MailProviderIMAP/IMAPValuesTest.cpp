@@ -1,6 +1,13 @@
 // Folder discovery, error texts, credentials and presets, message mapping, search translation,
 // mailbox-name encoding and MIME text.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <libetpan/libetpan.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -128,8 +135,11 @@ TEST(IMAPMessageMappingTest, MakeMessage) {
     s.sender = "Zoë <ZOE@example.org>";
     s.recipients = {"a@x.org", "B <b@x.org>"};
     const auto account = UUID::random();
-    auto m = IMAPMessageMapping::makeMessage(s, account);
-    EXPECT_EQ(m.id, (MessageID{ProviderKind::imap, "17"}));
+    // Without a UID there is no id a later move could trust; the sequence number is no stand-in.
+    EXPECT_FALSE(IMAPMessageMapping::makeMessage(s, account));
+    s.uid = 18;
+    auto m = *IMAPMessageMapping::makeMessage(s, account);
+    EXPECT_EQ(m.id, (MessageID{ProviderKind::imap, "18"}));
     EXPECT_EQ(m.accountID, account);
     EXPECT_EQ(m.from, (EmailAddress{"zoe@example.org", "Zoë"}));
     ASSERT_EQ(m.to.size(), 2u);
@@ -139,10 +149,10 @@ TEST(IMAPMessageMappingTest, MakeMessage) {
 
     s.uid = 99;
     s.internalDate = Date::fromUnix(1000);
-    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account).id.value, "99");
-    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account).receivedAt, Date::fromUnix(1000));
+    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account)->id.value, "99");
+    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account)->receivedAt, Date::fromUnix(1000));
     s.date = Date::fromUnix(500);
-    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account).receivedAt, Date::fromUnix(500));
+    EXPECT_EQ(IMAPMessageMapping::makeMessage(s, account)->receivedAt, Date::fromUnix(500));
 }
 
 TEST(IMAPMessageMappingTest, ParseUID) {
@@ -282,3 +292,129 @@ TEST(StripHTMLTest, RemovesTagsScriptsAndFoldsSpace) {
 
 }  // namespace
 }  // namespace qh::test
+
+namespace qh {
+namespace {
+
+TEST(ExpandUIDSetTest, BoundedByTheNumberOfMovedMessages) {
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        size_t limit;
+        std::optional<std::vector<UID>> expected;
+    };
+    const std::vector<Case> cases = {
+        {{{3, 5}, {9, 9}}, 4, std::vector<UID>{3, 4, 5, 9}},
+        {{{3, 5}, {9, 9}}, 3, std::nullopt},
+        {{{1, 4294967295u}}, 2, std::nullopt},
+        {{{4294967295u, 4294967295u}}, 1, std::vector<UID>{4294967295u}},
+        {{}, 0, std::vector<UID>{}},
+    };
+    for (const auto& c : cases) {
+        mailimap_set* set = mailimap_set_new_empty();
+        for (auto [first, last] : c.ranges) mailimap_set_add_interval(set, first, last);
+        EXPECT_EQ(expandUIDSet(set, c.limit), c.expected) << c.limit;
+        mailimap_set_free(set);
+    }
+}
+
+TEST(PostlynIMAPClientTest, LoginTextsThatCannotGoOutQuotedAreRefusedBeforeSending) {
+    // Never connected: a refusal must come before the connection is even looked at.
+    PostlynIMAPClient client("127.0.0.1", 993);
+    const std::string secret = "s3cret";
+    struct Case {
+        std::string user, password, phrase;
+    };
+    for (const auto& c : std::vector<Case>{{"alice\r\nA1 LOGOUT", secret, "user name contains a line break"},
+                                           {"alice", secret + "\n", "password contains a line break"},
+                                           {"alice", secret + std::string(1, '\0') + "x", "password contains a line break or NUL"},
+                                           {"zo\xc3\xab", secret, "user name contains non-ASCII"},
+                                           {"alice", secret + "\xc3\xa9", "password contains non-ASCII"}}) {
+        try {
+            client.login(c.user, c.password);
+            ADD_FAILURE() << c.phrase;
+        } catch (const IMAPLibraryError& e) {
+            EXPECT_NE(e.description().find(c.phrase), std::string::npos) << e.description();
+            EXPECT_EQ(e.description().find(secret), std::string::npos) << e.description();
+        }
+    }
+    // A plain value gets past the check and fails only for want of a connection.
+    try {
+        client.login("alice", secret);
+        ADD_FAILURE();
+    } catch (const IMAPLibraryError& e) {
+        EXPECT_NE(e.description().find("connection is closed"), std::string::npos) << e.description();
+    }
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+// A plaintext server on 127.0.0.1 that sends one greeting and records what it is sent.
+class GreetingServer {
+public:
+    explicit GreetingServer(std::string greeting) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this, greeting = std::move(greeting)] {
+            const int peer = accept(listener_, nullptr, nullptr);
+            if (peer < 0) return;
+            (void)!write(peer, greeting.data(), greeting.size());
+            char buf[512];
+            for (ssize_t n; (n = read(peer, buf, sizeof buf)) > 0;) {
+                received.append(buf, static_cast<size_t>(n));
+                // libetpan says goodbye on the way out and waits for the answer.
+                if (const auto at = received.find(" LOGOUT\r\n"); at != std::string::npos) {
+                    const auto start = received.rfind('\n', at);
+                    const auto tag = received.substr(start == std::string::npos ? 0 : start + 1,
+                                                     at - (start == std::string::npos ? 0 : start + 1));
+                    const std::string bye = "* BYE\r\n" + tag + " OK\r\n";
+                    (void)!write(peer, bye.data(), bye.size());
+                    break;
+                }
+            }
+            close(peer);
+        });
+    }
+    ~GreetingServer() {
+        shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+    int port = 0;
+    std::string received;  // read after the client is gone
+
+    void join() { thread_.join(); }
+
+private:
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+TEST(PostlynIMAPClientTest, APlaintextPreauthGreetingFailsTheStartTLSConnection) {
+    GreetingServer server("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] logged in already\r\n");
+    {
+        PostlynIMAPClient client("127.0.0.1", server.port, IMAPConnectionOptions{IMAPSecurity::startTLS, {}, 1});
+        try {
+            client.connect();
+            ADD_FAILURE() << "connected";
+        } catch (const IMAPLibraryError& e) {
+            EXPECT_NE(e.description().find("PREAUTH"), std::string::npos) << e.description();
+        }
+        EXPECT_THROW(client.login("alice", "s3cret"), IMAPLibraryError);
+    }
+    server.join();
+    EXPECT_EQ(server.received.find("LOGIN"), std::string::npos) << server.received;
+}
+
+}  // namespace
+}  // namespace qh

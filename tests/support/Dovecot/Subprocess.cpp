@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,32 +50,53 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     ProcessResult result;
     size_t written = 0;
     int inFd = inPipe[1];
+    // Never block in a write while the child waits for its output to be read.
+    fcntl(inFd, F_SETFL, fcntl(inFd, F_GETFL) | O_NONBLOCK);
     if (input.empty()) {
         close(inFd);
         inFd = -1;
     }
+    // With an output file nobody writes the pipe; only the input is left to feed.
+    int outFd = outPipe[0];
+    if (!outputFile.empty()) {
+        close(outFd);
+        outFd = -1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
-    for (;;) {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-        int n = poll(fds, inFd >= 0 ? 2 : 1, -1);
-        if (n < 0 && errno == EINTR) continue;
+    while (inFd >= 0 || outFd >= 0) {
+        // poll skips negative descriptors.
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            if (inFd >= 0) close(inFd);
+            if (outFd >= 0) close(outFd);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throw std::runtime_error("poll failed for " + argv[0] + ": errno " + std::to_string(error));
+        }
         if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t w = write(inFd, input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
-            if (w < 0 || written == input.size()) {
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
                 close(inFd);
                 inFd = -1;
             }
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (outFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[4096];
-            ssize_t r = read(outPipe[0], buf, sizeof buf);
-            if (r <= 0) break;
+            ssize_t r = read(outFd, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                close(outFd);
+                outFd = -1;
+                continue;
+            }
             result.output.append(buf, static_cast<size_t>(r));
         }
     }
-    if (inFd >= 0) close(inFd);
-    close(outPipe[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
