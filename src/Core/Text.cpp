@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
@@ -436,6 +437,35 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 bool canonicalLess(std::string_view a, std::string_view b) {
     if (detail::isASCII(a) && detail::isASCII(b)) return a < b;
     return detail::canonicalLessUnicode(a, b);
+}
+
+namespace {
+
+// ICU's regex engine works iteratively, so a long script element cannot exhaust the stack.
+icu::UnicodeString replaceAllMatches(const icu::UnicodeString& text, const char* pattern,
+                                     const icu::UnicodeString& with) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), text, 0, status);
+    if (U_FAILURE(status)) throw std::logic_error("bad pattern");
+    icu::UnicodeString out = matcher.replaceAll(with, status);
+    if (U_FAILURE(status)) throw std::runtime_error("regular expression failed");
+    return out;
+}
+
+}  // namespace
+
+std::string stripHTML(std::string_view html) {
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(html.data(), static_cast<int32_t>(html.size())));
+    const icu::UnicodeString nothing;
+    text = replaceAllMatches(text, "<script[^>]*>[\\s\\S]*?</script>", nothing);
+    text = replaceAllMatches(text, "<style[^>]*>[\\s\\S]*?</style>", nothing);
+    text = replaceAllMatches(text, "<[^>]+>", nothing);
+    text = replaceAllMatches(text, "\\s+", icu::UnicodeString(u" "));
+    text = replaceAllMatches(text, "^\\s+|\\s+$", nothing);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 }  // namespace qh

@@ -24,6 +24,11 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Order by Unicode scalar values of the NFC forms; letter case counts ("Archive" < "archive").
 bool canonicalLess(std::string_view a, std::string_view b);
 
+// HTML reduced to plain text: script and style elements (lower-case names) removed with their
+// content, every remaining tag removed, runs of white space folded to one blank, ends trimmed.
+// Character references stay as written.
+std::string stripHTML(std::string_view html);
+
 namespace detail {
 // The ICU paths without the ASCII shortcuts, so tests can hold the shortcuts to them.
 std::string lowercasedUnicode(std::string_view utf8);

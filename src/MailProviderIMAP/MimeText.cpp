@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "Core/Text.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
 
 namespace qh::MimeText {

@@ -6,8 +6,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <ctime>
@@ -695,26 +693,6 @@ void PostlynIMAPClient::disconnect() {
     if (server_->imap->imap_stream) mailimap_logout(server_->imap);
     mailimap_free(server_->imap);
     server_->imap = nullptr;
-}
-
-std::string stripHTML(const std::string& html) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(html);
-    auto replaceAll = [&](const char* pattern, const char* replacement) {
-        icu::RegexMatcher matcher(icu::UnicodeString(pattern, -1, US_INV), 0, status);
-        matcher.reset(text);
-        text = matcher.replaceAll(icu::UnicodeString(replacement, -1, US_INV), status);
-    };
-    for (const char* name : {"script", "style"}) {
-        replaceAll((std::string("<") + name + "[^>]*>[\\s\\S]*?</" + name + ">").c_str(), "");
-    }
-    replaceAll("<[^>]+>", "");
-    replaceAll("\\s+", " ");
-    replaceAll("^\\s+|\\s+$", "");
-    if (U_FAILURE(status)) return {};
-    std::string out;
-    text.toUTF8String(out);
-    return out;
 }
 
 }  // namespace qh

@@ -81,7 +81,4 @@ void verifyCertificateChain(const std::vector<std::string>& chain, const std::st
 // The UIDs of a server's UID set, or nullopt when it names more than `limit` of them.
 std::optional<std::vector<UID>> expandUIDSet(const mailimap_set* set, size_t limit);
 
-// HTML to plain text: drops script and style elements and every tag, folds white space.
-std::string stripHTML(const std::string& html);
-
 }  // namespace qh

@@ -242,5 +242,26 @@ TEST(TextIsASCII, SeesAnyHighByte) {
     EXPECT_TRUE(detail::isASCII(""));
 }
 
+TEST(StripHTML, RemovesElementsTagsAndFoldsWhiteSpace) {
+    struct Case {
+        std::string html;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {"<p>One <b>two</b><br/>\n three<script type=\"x\">alert(1)</script></p>", "One two three"},
+        {"<html><head><style type=\"text/css\">p { color: red }</style><script>var a = '<p>';\nalert(a);</script>"
+         "</head><body>\n  <p>Hello&nbsp;there</p>\n\n<!-- note --><p>Fish &amp; chips</p>  </body></html>",
+         "Hello&nbsp;there Fish &amp; chips"},
+        {"<script>a</script>keep<script>b</script>", "keep"},
+        // Capital element names lose only their tags.
+        {"<SCRIPT>kept()</SCRIPT>text", "kept()text"},
+        {" \n\t ", ""},
+        {"", ""},
+        // A long script element must not exhaust the stack.
+        {"<script>" + std::string(2'000'000, 'x') + "</script>done", "done"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stripHTML(c.html), c.text) << c.html.substr(0, 60);
+}
+
 }  // namespace
 }  // namespace qh

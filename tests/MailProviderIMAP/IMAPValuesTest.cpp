@@ -281,15 +281,6 @@ TEST(MimeTextTest, CharsetsHeadersAndDates) {
     EXPECT_FALSE(MimeText::parseDate("no date"));
 }
 
-TEST(StripHTMLTest, RemovesTagsScriptsAndFoldsSpace) {
-    EXPECT_EQ(stripHTML("<p>One <b>two</b><br/>\n three<script type=\"x\">alert(1)</script></p>"), "One two three");
-    EXPECT_EQ(stripHTML("<style>p{}</style>  a &lt; b  "), "a &lt; b");
-    // Capital letters are not removed by the element step, only their tags.
-    EXPECT_EQ(stripHTML("<SCRIPT>code</SCRIPT>x"), "codex");
-    EXPECT_EQ(stripHTML("<script>a</script>keep<script>b</script>"), "keep");
-    EXPECT_EQ(stripHTML(""), "");
-}
-
 }  // namespace
 }  // namespace qh::test
 

@@ -1,10 +1,9 @@
 #include "Providers/Gmail/GmailMessageMapping.h"
 
+#include "Core/Text.h"
 #include "Providers/Gmail/Base64.h"
 #include "Providers/Gmail/HTTPClient.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include <cctype>
 #include <cstdint>
@@ -19,16 +18,6 @@ std::string_view trimBlanksAndTabs(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-// ICU's regex engine works iteratively, so a long script element cannot exhaust the stack.
-icu::UnicodeString replaceAll(const icu::UnicodeString& text, const char* pattern, const icu::UnicodeString& with) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), text, 0, status);
-    if (U_FAILURE(status)) throw std::logic_error("bad pattern");
-    icu::UnicodeString out = matcher.replaceAll(with, status);
-    if (U_FAILURE(status)) throw std::runtime_error("regular expression failed");
-    return out;
 }
 
 } // namespace
@@ -78,19 +67,6 @@ std::optional<std::string> extractBodyText(const GmailWirePayload& payload) {
         return stripHTML(utf8OrEmpty(bytes));
     }
     return std::nullopt;
-}
-
-std::string stripHTML(std::string_view html) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(html.data(), static_cast<int32_t>(html.size())));
-    const icu::UnicodeString nothing;
-    text = replaceAll(text, "<script[^>]*>[\\s\\S]*?</script>", nothing);
-    text = replaceAll(text, "<style[^>]*>[\\s\\S]*?</style>", nothing);
-    text = replaceAll(text, "<[^>]+>", nothing);
-    text = replaceAll(text, "\\s+", icu::UnicodeString(u" "));
-    text = replaceAll(text, "^\\s+|\\s+$", nothing);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
 }
 
 std::optional<Date> parseInternalDate(std::string_view text) {

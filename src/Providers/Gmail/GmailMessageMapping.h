@@ -19,7 +19,6 @@ std::optional<std::string> headerValue(std::string_view name, const std::vector<
 EmailAddress parseAddress(std::string_view raw);
 std::optional<std::string> extractBodyText(const GmailWirePayload& payload);
 std::optional<std::string> findPartData(const GmailWirePayload& node, std::string_view mimeType);
-std::string stripHTML(std::string_view html);
 // "internalDate": milliseconds since 1970 as a signed decimal integer; none when it does not parse.
 std::optional<Date> parseInternalDate(std::string_view text);
 

@@ -139,17 +139,5 @@ TEST(GmailMessageMappingTest, DecodesURLSafeBase64) {
     EXPECT_EQ(bodyOf("aGVs\nbG8"), "");      // line breaks are not tolerated
 }
 
-TEST(GmailMessageMappingTest, StripsHTML) {
-    EXPECT_EQ(stripHTML("<html><head><style type=\"text/css\">p { color: red }</style>"
-                        "<script>var a = '<p>';\nalert(a);</script></head>"
-                        "<body>\n  <p>Hello&nbsp;there</p>\n\n<!-- note --><p>Fish &amp; chips</p>  </body></html>"),
-              "Hello&nbsp;there Fish &amp; chips");
-    EXPECT_EQ(stripHTML("<SCRIPT>kept()</SCRIPT>text"), "kept()text");
-    EXPECT_EQ(stripHTML(" \n\t "), "");
-    // A long script element must not exhaust the stack.
-    std::string big = "<script>" + std::string(2'000'000, 'x') + "</script>done";
-    EXPECT_EQ(stripHTML(big), "done");
-}
-
 } // namespace
 } // namespace qh
