@@ -2,21 +2,6 @@
 
 namespace qh {
 
-Json JsonCodec<IMAPCredentials>::encode(const IMAPCredentials& value, JsonStyle style) {
-    return JsonObjectWriter(style)
-        .put("host", value.host)
-        .put("port", value.port)
-        .put("username", value.username)
-        .put("password", value.password)
-        .take();
-}
-
-IMAPCredentials JsonCodec<IMAPCredentials>::decode(const Json& json, JsonStyle style, const std::string& path) {
-    JsonObjectReader reader(json, style, path);
-    return IMAPCredentials{reader.get<std::string>("host"), reader.get<int64_t>("port"),
-                           reader.get<std::string>("username"), reader.get<std::string>("password")};
-}
-
 namespace IMAPPresets {
 
 const IMAPPreset& icloud() {

@@ -4,25 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "Core/CredentialStores.h"
 #include "Core/Json.h"
 
 namespace qh {
 
-// Held in memory only; the keychain keeps the IMAPCredentialBundle these are built from.
-struct IMAPCredentials {
-    std::string host;
-    int64_t port = 993;
-    std::string username;
-    std::string password;
-
-    bool operator==(const IMAPCredentials&) const = default;
-};
-
-template <>
-struct JsonCodec<IMAPCredentials> {
-    static Json encode(const IMAPCredentials& value, JsonStyle style);
-    static IMAPCredentials decode(const Json& json, JsonStyle style, const std::string& path);
-};
+// The provider's credentials: the same four fields and JSON form as the keychain's bundle, held in
+// memory only.
+using IMAPCredentials = IMAPCredentialBundle;
 
 struct IMAPPreset {
     std::string id;
