@@ -59,7 +59,7 @@ inline UChar32 nextCodePoint(std::string_view s, size_t& i) noexcept {
     return c < 0 ? kReplacement : c;
 }
 
-inline void appendUTF8(std::string& out, UChar32 c) {
+inline void appendScalar(std::string& out, UChar32 c) {
     char buffer[U8_MAX_LENGTH];
     int32_t length = 0;
     U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), length, c);  // c is a scalar value
@@ -112,7 +112,7 @@ void appendSegmentUnicode(std::string_view segment, std::string& out) {
 
 void appendCodePointUnicode(UChar32 c, std::string& out) {
     std::string encoded;
-    appendUTF8(encoded, c);
+    appendScalar(encoded, c);
     appendSegmentUnicode(encoded, out);
 }
 
@@ -130,7 +130,7 @@ void appendSingleFolded(UChar32 c, std::string& out) {
         std::string folded;
         if (u_getIntPropertyValue(c, UCHAR_NFD_QUICK_CHECK) == UNORM_YES &&
             !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED)) {
-            appendUTF8(folded, c);
+            appendScalar(folded, c);
         } else {
             appendCodePointUnicode(c, folded);
         }
@@ -437,6 +437,31 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 bool canonicalLess(std::string_view a, std::string_view b) {
     if (detail::isASCII(a) && detail::isASCII(b)) return a < b;
     return detail::canonicalLessUnicode(a, b);
+}
+
+bool isValidUTF8(std::string_view bytes) noexcept {
+    for (size_t i = asciiRunEnd(bytes, 0); i < bytes.size(); i = asciiRunEnd(bytes, i)) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + i;
+        const auto length = static_cast<int32_t>(std::min<size_t>(bytes.size() - i, 4));
+        int32_t index = 0;
+        UChar32 c = 0;
+        U8_NEXT(p, index, length, c);
+        if (c < 0) return false;
+        i += static_cast<size_t>(index);
+    }
+    return true;
+}
+
+std::u32string codePointsOf(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) out.push_back(static_cast<char32_t>(nextCodePoint(utf8, i)));
+    return out;
+}
+
+void appendUTF8(std::string& out, char32_t scalar) {
+    const bool isScalar = scalar <= 0x10FFFF && !(scalar >= 0xD800 && scalar <= 0xDFFF);
+    appendScalar(out, isScalar ? static_cast<UChar32>(scalar) : kReplacement);
 }
 
 namespace {

@@ -24,6 +24,13 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Order by Unicode scalar values of the NFC forms; letter case counts ("Archive" < "archive").
 bool canonicalLess(std::string_view a, std::string_view b);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUTF8(std::string_view bytes) noexcept;
+// The code points of UTF-8 text; ill-formed sequences read as U+FFFD.
+std::u32string codePointsOf(std::string_view utf8);
+// Appends a Unicode scalar value as UTF-8; anything else is appended as U+FFFD.
+void appendUTF8(std::string& out, char32_t scalar);
+
 // HTML reduced to plain text: script and style elements (lower-case names) removed with their
 // content, every remaining tag removed, runs of white space folded to one blank, ends trimmed.
 // Character references stay as written.

@@ -4,52 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "Core/Text.h"
+
 namespace qh::ModifiedUTF7 {
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-
-// UTF-8 to code points; invalid bytes become U+FFFD.
-std::vector<char32_t> codePoints(std::string_view s) {
-    std::vector<char32_t> out;
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-        bool ok = len > 0 && i + static_cast<size_t>(len) <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            ok = (cc & 0xc0) == 0x80;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if (!ok || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            out.push_back(0xfffd);
-            i += 1;
-        } else {
-            out.push_back(cp);
-            i += static_cast<size_t>(len);
-        }
-    }
-    return out;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
 
 void flushBase64(std::string& out, std::vector<uint16_t>& units) {
     if (units.empty()) return;
@@ -128,7 +88,7 @@ std::optional<std::string> tryDecode(std::string_view s) {
 std::string encode(std::string_view utf8) {
     std::string out;
     std::vector<uint16_t> units;
-    for (char32_t cp : codePoints(utf8)) {
+    for (char32_t cp : codePointsOf(utf8)) {
         if (cp >= 0x20 && cp <= 0x7e) {
             flushBase64(out, units);
             out += cp == '&' ? std::string("&-") : std::string(1, static_cast<char>(cp));

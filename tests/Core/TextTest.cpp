@@ -263,5 +263,30 @@ TEST(StripHTML, RemovesElementsTagsAndFoldsWhiteSpace) {
     for (const auto& c : cases) EXPECT_EQ(stripHTML(c.html), c.text) << c.html.substr(0, 60);
 }
 
+TEST(UTF8, ValidityCodePointsAndEncoding) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::u32string codePoints;
+    };
+    const std::vector<Case> cases{
+        {"", true, U""},
+        {"plain ascii text that is longer than one word", true, U"plain ascii text that is longer than one word"},
+        {"Grüße €𝄞", true, U"Grüße €𝄞"},
+        {"\xC3", false, U"\uFFFD"},                  // cut short
+        {"\xC0\xAF", false, U"\uFFFD\uFFFD"},        // overlong "/"
+        {"\xED\xA0\x80", false, U"\uFFFD\uFFFD\uFFFD"},  // a surrogate
+        {"\xF4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"ok\xFFok", false, U"ok\uFFFDok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(codePointsOf(c.bytes), c.codePoints) << c.bytes;
+    }
+    std::string out;
+    for (char32_t scalar : {U'a', U'ß', U'€', U'𝄞', char32_t{0xD800}, char32_t{0x110000}}) appendUTF8(out, scalar);
+    EXPECT_EQ(out, "aß€𝄞\uFFFD\uFFFD");
+}
+
 }  // namespace
 }  // namespace qh

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Text.h"
+
 namespace qh {
 
 // Header fields in the order they were set; names compare ignoring ASCII case.
@@ -47,7 +49,6 @@ public:
 
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 
-bool isValidUTF8(std::string_view bytes);
 // The bytes as text when they are valid UTF-8, else the empty text.
 std::string utf8OrEmpty(std::string_view bytes);
 

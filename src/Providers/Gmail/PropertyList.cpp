@@ -1,5 +1,6 @@
 #include "Providers/Gmail/PropertyList.h"
 
+#include "Core/Text.h"
 #include "Providers/Gmail/Base64.h"
 
 #include <cctype>
@@ -144,21 +145,7 @@ private:
                 (cp >= 0xD800 && cp <= 0xDFFF))
                 fail("bad character reference");
             std::string utf8;
-            if (cp < 0x80) {
-                utf8 += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                utf8 += static_cast<char>(0xC0 | (cp >> 6));
-                utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                utf8 += static_cast<char>(0xE0 | (cp >> 12));
-                utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                utf8 += static_cast<char>(0xF0 | (cp >> 18));
-                utf8 += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-            }
+            appendUTF8(utf8, static_cast<char32_t>(cp));
             return utf8;
         }
         fail("unknown entity");
