@@ -25,6 +25,13 @@ function(qh_module target)
   qh_target_options(${target})
 endfunction()
 
+# Tests built with ThreadSanitizer read the project's suppressions for uninstrumented libraries.
+set(QH_TEST_SANITIZER_PROPERTIES)
+if(QH_TSAN)
+  set(QH_TEST_SANITIZER_PROPERTIES
+    ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append:suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp ")
+endif()
+
 # qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES ...])
 # One GoogleTest executable; every test case becomes a CTest test carrying the labels.
 function(qh_test target)
@@ -39,5 +46,5 @@ function(qh_test target)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ${ARG_PROPERTIES})
+    PROPERTIES LABELS "${labels}" ${QH_TEST_SANITIZER_PROPERTIES} ${ARG_PROPERTIES})
 endfunction()
