@@ -32,14 +32,18 @@ if(QH_TSAN)
     ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append:suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp ")
 endif()
 
-# qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES ...])
-# One GoogleTest executable; every test case becomes a CTest test carrying the labels.
+# qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES ...] [LAUNCHER program])
+# One GoogleTest executable; every test case becomes a CTest test carrying the labels. A launcher
+# runs each test process (and not the listing of test names) inside an environment it sets up.
 function(qh_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} qh_test_common GTest::gtest GTest::gmock GTest::gtest_main)
   qh_target_options(${target})
+  if(ARG_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
+  endif()
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
