@@ -452,6 +452,28 @@ bool isValidUTF8(std::string_view bytes) noexcept {
     return true;
 }
 
+std::string_view trimmed(std::string_view utf8) noexcept {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return utf8.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
 std::u32string codePointsOf(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());

@@ -24,6 +24,9 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Order by Unicode scalar values of the NFC forms; letter case counts ("Archive" < "archive").
 bool canonicalLess(std::string_view a, std::string_view b);
 
+// The text without white space and line breaks (the Unicode White_Space characters) at either end.
+std::string_view trimmed(std::string_view utf8) noexcept;
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUTF8(std::string_view bytes) noexcept;
 // The code points of UTF-8 text; ill-formed sequences read as U+FFFD.
