@@ -8,6 +8,7 @@
 #include <QFutureWatcher>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
@@ -59,6 +60,13 @@ inline bool processEventsUntil(const std::function<bool()>& condition) {
         QThread::msleep(1);
     }
     return true;
+}
+
+// Runs the event loop until exactly `count` engine calls are still running on workers. A call that
+// has left its worker has also queued its answer for the GUI thread, so answers arrive in the
+// order the calls finished.
+inline bool waitForRunningCalls(int count) {
+    return processEventsUntil([&] { return QThreadPool::globalInstance()->activeThreadCount() == count; });
 }
 
 // How often the signal fired while the action ran.
