@@ -37,7 +37,11 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
                                        &MessageDetailView::moveToFolderRequested);
     hide_ = toolbar->addAction(symbolIcon("eye.slash"), tr("Hide"), this, &MessageDetailView::hideRequested);
     // The destructive action reads as such.
-    if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(markSpam_))) setTextColor(button, statusRed());
+    if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(markSpam_))) {
+        QPalette destructive = button->palette();
+        destructive.setColor(QPalette::ButtonText, statusRed());
+        button->setPalette(destructive);
+    }
     outer->addWidget(toolbar);
 
     auto* scroll = new QScrollArea(this);
@@ -64,7 +68,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
         value->setFont(caption);
         value->setWordWrap(true);
         header->addWidget(label, row, 0, Qt::AlignLeading | Qt::AlignTop);
-        header->addWidget(value, row, 1, Qt::AlignLeading | Qt::AlignTop);
+        header->addWidget(value, row, 1);  // fills its cell, so it wraps only at the pane's width
     };
     addRow(0, tr("From"), from_);
     addRow(1, tr("To"), to_);

@@ -81,8 +81,9 @@ TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewMode
                                Callback onCommitted, QWidget* parent)
     : QDialog(parent), viewModel_(std::move(viewModel)), onClose_(std::move(onClose)), onCommitted_(std::move(onCommitted)) {
     setWindowModality(Qt::WindowModal);
-    setMinimumSize(480, 360);
     auto* layout = new QVBoxLayout(this);
+    // At least 480 by 360, and never less than the rows shown need.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setSpacing(12);
     buildDestination(layout);
     buildClauses(layout);
@@ -92,6 +93,13 @@ TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewMode
     showDestination();
     showClauses();
     showCommitState();
+    resize(minimumSize());
+}
+
+void TaggingPopover::fitContent() {
+    const QSize needed = layout()->minimumSize().expandedTo(QSize(480, 360));
+    setMinimumSize(needed);
+    if (width() < needed.width() || height() < needed.height()) resize(size().expandedTo(needed));
 }
 
 void TaggingPopover::buildDestination(QVBoxLayout* layout) {
@@ -320,6 +328,7 @@ void TaggingPopover::showDestination() {
     const QString pending = qtext(viewModel_->pendingNewFolderName());
     if (newFolderField_->text() != pending) newFolderField_->setText(pending);
     createButton_->setEnabled(!trimmed(viewModel_->pendingNewFolderName()).empty());
+    fitContent();
 }
 
 void TaggingPopover::showClauses() {
@@ -353,6 +362,7 @@ void TaggingPopover::showClauses() {
     bodyField_->parentWidget()->setVisible(viewModel_->useBody());
     if (bodyField_->text() != qtext(viewModel_->bodyPhrase())) bodyField_->setText(qtext(viewModel_->bodyPhrase()));
     combinatorPicker_->setValue(static_cast<int>(viewModel_->combinator()));
+    fitContent();
 }
 
 void TaggingPopover::showCommitState() {
@@ -364,6 +374,7 @@ void TaggingPopover::showCommitState() {
     errorRow_->setVisible(error.has_value());
     preview_->setText(triage::previewLine(viewModel_->previewCount()));
     commit_->setEnabled(!committing && viewModel_->buildRule().has_value());
+    fitContent();
 }
 
 bool TaggingPopover::showsError() const { return !errorRow_->isHidden(); }

@@ -79,6 +79,7 @@ private:
     void showClauses();
     void showCommitState();
     void refreshPreviewIfChanged();
+    void fitContent();
     void createFolder();
     void commit();
 
