@@ -7,6 +7,7 @@
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
+#include "Engine/FaultyMailProvider.h"
 #include "Engine/FaultyStorageClient.h"
 #include "Features/State/AutoMovedViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
@@ -35,6 +36,10 @@ protected:
         vm = std::make_unique<AutoMovedViewModel>(std::vector<UUID>{fixture.account()}, AutoMovedViewModel::ProviderMap{}, storage);
         view = std::make_unique<AutoMovedView>(vm.get(), fixture.env.get());
         view->resize(900, 500);
+    }
+    void TearDown() override {
+        view.reset();
+        vm.reset();
     }
     void showLoaded() {
         view->show();
@@ -118,17 +123,49 @@ TEST_F(AutoMovedViewTest, RestoreAsksThenRestoresAndReloads) {
     EXPECT_TRUE(view->restoreErrorText().isEmpty());
 }
 
+// A restore whose move back or whose log update failed says so, and the row stays as it was.
 TEST_F(AutoMovedViewTest, FailedRestoreShowsItsErrorAndStillReloads) {
-    storage->inner().insertLogEntry(makeEntry(fixture.account(), RuleDestination::spam(), false, "one", 5, UUID::random()));
-    storage->plan().fail("updateLogEntry", std::runtime_error("store is read-only"));
-    showLoaded();
-    clickRestore(0);
-    const int loadsBefore = storage->plan().count("listLogEntries");
-    view->restoreAlert()->button("Restore + delete the rule")->click();
-    ASSERT_TRUE(processEventsUntil([&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); }));
-    EXPECT_EQ(storage->plan().count("deleteRule"), 1);
-    EXPECT_EQ(view->restoreErrorText(), "store is read-only");
-    EXPECT_EQ(cell(0, AutoMovedTableModel::statusColumn), "In Spam");
+    struct Case {
+        const char* failingStep;
+        std::string error;
+        int rulesDeleted;
+    };
+    const Case cases[] = {
+        {"provider restoreFromSpam", "network(\"connection reset\")", 0},
+        {"storage updateLogEntry", "store is read-only", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failingStep);
+        TearDown();
+        Account account;
+        account.id = fixture.account();
+        auto provider = std::make_shared<FaultyMailProvider>(account);
+        storage = std::make_shared<FaultyStorageClient>();
+        if (std::string(c.failingStep).starts_with("provider"))
+            provider->plan().fail("restoreFromSpam", ProviderError::network("connection reset"));
+        else
+            storage->plan().fail("updateLogEntry", std::runtime_error(c.error));
+        storage->inner().insertLogEntry(makeEntry(fixture.account(), RuleDestination::spam(), false, "one", 5, UUID::random()));
+        // The store's case has no mailbox to move back from, as in cloud mode.
+        AutoMovedViewModel::ProviderMap providers;
+        if (std::string(c.failingStep).starts_with("provider")) providers[fixture.account()] = provider;
+        vm = std::make_unique<AutoMovedViewModel>(std::vector<UUID>{fixture.account()}, providers, storage);
+        view = std::make_unique<AutoMovedView>(vm.get(), fixture.env.get());
+        showLoaded();
+        clickRestore(0);
+        const int loadsBefore = storage->plan().count("listLogEntries");
+        view->restoreAlert()->button("Restore + delete the rule")->click();
+        ASSERT_TRUE(processEventsUntil([&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); }));
+        EXPECT_EQ(storage->plan().count("deleteRule"), c.rulesDeleted);
+        EXPECT_EQ(view->restoreErrorText().toStdString(), c.error);
+        EXPECT_EQ(cell(0, AutoMovedTableModel::statusColumn), "In Spam");
+
+        // The next restore clears the old error when it starts.
+        clickRestore(0);
+        view->restoreAlert()->button("Restore message only")->click();
+        EXPECT_TRUE(view->restoreErrorText().isEmpty());
+        ASSERT_TRUE(waitForRunningCalls(0));
+    }
 }
 
 TEST_F(AutoMovedViewTest, LoadingAndErrorLine) {
