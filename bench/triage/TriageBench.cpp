@@ -49,6 +49,11 @@ private:
     bool painted_ = false;
 };
 
+// The environment finishes its work on this thread, so waiting runs the event loop.
+void waitFor(const QFuture<void>& future) {
+    while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
 void waitForPaint(const PaintWatch& watch) {
     while (!watch.painted()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
@@ -98,7 +103,7 @@ InboxData& inboxData() {
         }
         made.backend = std::make_shared<LocalBackend>(made.storage, providers, nullptr, nullptr, 120);
         made.env = std::make_unique<AppEnvironment>(made.backend);
-        made.env->reload().waitForFinished();
+        waitFor(made.env->reload());
         return made;
     }();
     return data;
@@ -135,7 +140,7 @@ LogData& logData() {
         }
         made.env = std::make_unique<AppEnvironment>(std::make_shared<LocalBackend>(made.storage, LocalBackend::ProviderMap{},
                                                                                    nullptr, nullptr, 120));
-        made.env->reload().waitForFinished();
+        waitFor(made.env->reload());
         return made;
     }();
     return data;
