@@ -10,6 +10,7 @@
 #include <QTableView>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/AutoMovedViewModel.h"
 #include "Features/State/InboxViewModel.h"
+#include "common/SummaryReporter.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
 
 namespace qh {
@@ -146,19 +148,31 @@ LogData& logData() {
     return data;
 }
 
-void BM_InboxPage(benchmark::State& state) {
-    InboxData& data = inboxData();
+// Times one page from its first show, which starts its load, to its first full paint.
+template <class ViewModel, class Page>
+void timePage(benchmark::State& state, int rows, const std::function<std::unique_ptr<ViewModel>()>& makeViewModel,
+              const std::function<std::unique_ptr<Page>(ViewModel*)>& makePage,
+              QAbstractItemView* (*listOf)(Page&)) {
     for (auto _ : state) {
-        InboxViewModel fresh(data.env->inboxSource(), data.accountIDs);
-        InboxView page(&fresh, data.env.get(), [] { return QFuture<void>(); });
-        page.resize(1000, 700);
-        PaintWatch watch(page.list(), inboxAccounts * messagesPerAccount);
+        std::unique_ptr<ViewModel> vm = makeViewModel();
+        std::unique_ptr<Page> page = makePage(vm.get());
+        page->resize(1000, 700);
+        PaintWatch watch(listOf(*page), rows);
         QElapsedTimer timer;
         timer.start();
-        page.show();  // starts the load
+        page->show();
         waitForPaint(watch);
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
     }
+}
+
+void BM_InboxPage(benchmark::State& state) {
+    InboxData& data = inboxData();
+    timePage<InboxViewModel, InboxView>(
+        state, inboxAccounts * messagesPerAccount,
+        [&] { return std::make_unique<InboxViewModel>(data.env->inboxSource(), data.accountIDs); },
+        [&](InboxViewModel* vm) { return std::make_unique<InboxView>(vm, data.env.get(), [] { return QFuture<void>(); }); },
+        [](InboxView& page) -> QAbstractItemView* { return page.list(); });
 }
 BENCHMARK(BM_InboxPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -185,34 +199,16 @@ BENCHMARK(BM_PlainInboxList)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 
 void BM_AutoMovedPage(benchmark::State& state) {
     LogData& data = logData();
-    for (auto _ : state) {
-        AutoMovedViewModel vm(data.accountIDs, {}, data.storage);
-        AutoMovedView page(&vm, data.env.get());
-        page.resize(1000, 700);
-        PaintWatch watch(page.table(), logAccounts * entriesPerAccount);
-        QElapsedTimer timer;
-        timer.start();
-        page.show();  // starts the load
-        waitForPaint(watch);
-        state.SetIterationTime(timer.nsecsElapsed() / 1e9);
-    }
+    timePage<AutoMovedViewModel, AutoMovedView>(
+        state, logAccounts * entriesPerAccount,
+        [&] { return std::make_unique<AutoMovedViewModel>(data.accountIDs, AutoMovedViewModel::ProviderMap{}, data.storage); },
+        [&](AutoMovedViewModel* vm) { return std::make_unique<AutoMovedView>(vm, data.env.get()); },
+        [](AutoMovedView& page) -> QAbstractItemView* { return page.table(); });
 }
 BENCHMARK(BM_AutoMovedPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PlainAutoMovedList(benchmark::State& state) { timePlainList(state, &logData); }
 BENCHMARK(BM_PlainAutoMovedList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// Keeps each benchmark's time per iteration in milliseconds for the summary lines.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                milliseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> milliseconds;
-};
 
 }  // namespace
 }  // namespace qh
@@ -230,7 +226,7 @@ int main(int argc, char** argv) {
     QApplication application(qtArgc, qtArgs.data());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    qh::SummaryReporter reporter;
+    qh::bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const auto& ms = reporter.milliseconds;

@@ -77,15 +77,8 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    banner_ = new triage::ErrorBanner(this);
-    layout->addWidget(banner_);
-    restoreBanner_ = new triage::ErrorBanner(this);
-    layout->addWidget(restoreBanner_);
-
-    stack_ = new QStackedWidget(this);
-    loading_ = new triage::LoadingPane(tr("Loading auto-moved messages\u2026"), stack_);
     model_ = new AutoMovedTableModel(viewModel_, env, this);
-    table_ = new QTableView(stack_);
+    table_ = new QTableView(this);
     table_->setModel(model_);
     triage::setUpTable(table_, {8, 120, 0, 0, 100, 110, 90}, 30);
     table_->setAccessibleName(tr("Auto-moved"));
@@ -98,9 +91,8 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     table_->setItemDelegateForColumn(AutoMovedTableModel::restoreColumn, restoreButtons);
     connect(restoreButtons, &triage::CellButtonsDelegate::buttonClicked, this,
             [this](int row, int) { requestRestore(row); });
-    stack_->addWidget(table_);
-    stack_->addWidget(loading_);
-    layout->addWidget(stack_);
+    body_ = new triage::PageBody(tr("Loading auto-moved messages\u2026"), table_, this);
+    layout->addWidget(body_);
 
     // "When" reads as time elapsed, so it moves on while shown.
     auto* clock = new QTimer(this);
@@ -114,9 +106,11 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     showState();
 }
 
-bool AutoMovedView::showsLoading() const { return stack_->currentWidget() == loading_; }
-QString AutoMovedView::errorText() const { return banner_->isHidden() ? QString() : banner_->text(); }
-QString AutoMovedView::restoreErrorText() const { return restoreBanner_->isHidden() ? QString() : restoreBanner_->text(); }
+bool AutoMovedView::showsLoading() const { return body_->showsLoading(); }
+QString AutoMovedView::errorText() const { return body_->errorText(); }
+QString AutoMovedView::restoreErrorText() const {
+    return body_->actionBanner()->isHidden() ? QString() : body_->actionBanner()->text();
+}
 
 void AutoMovedView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -124,9 +118,7 @@ void AutoMovedView::showEvent(QShowEvent* event) {
 }
 
 void AutoMovedView::showState() {
-    banner_->setError(viewModel_->loadError());
-    const bool loading = viewModel_->isLoading() && viewModel_->entries().empty();
-    stack_->setCurrentWidget(loading ? loading_ : static_cast<QWidget*>(table_));
+    body_->showState(viewModel_->loadError(), viewModel_->isLoading(), viewModel_->entries().empty());
 }
 
 void AutoMovedView::requestRestore(int row) {
@@ -155,12 +147,12 @@ void AutoMovedView::requestRestore(int row) {
 
 // Not bound to the page: the reload still reaches the view model when the page has gone.
 void AutoMovedView::restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule) {
-    restoreBanner_->setError(std::nullopt);
+    body_->actionBanner()->setError(std::nullopt);
     QPointer<AutoMovedView> self(this);
     QPointer<AutoMovedViewModel> viewModel(viewModel_);
     whenDone(viewModel_, viewModel_->restore(entry, alsoDeleteRule), [self, viewModel](const Outcome<void>& restored) {
         // A failed restore says why; the row keeps whatever the store reports on the reload.
-        if (self && restored.failed()) self->restoreBanner_->setError(describe(restored.error()));
+        if (self && restored.failed()) self->body_->actionBanner()->setError(describe(restored.error()));
         if (viewModel) viewModel->load(loadLimit);
     });
 }

@@ -71,10 +71,7 @@ private:
     AutoMovedViewModel* viewModel_;
     std::optional<AutoMoveLogEntry> pendingRestore_;
     AutoMovedTableModel* model_;
-    triage::ErrorBanner* banner_;
-    triage::ErrorBanner* restoreBanner_;
-    QStackedWidget* stack_;
-    QWidget* loading_;
+    triage::PageBody* body_;
     QTableView* table_;
     QPointer<triage::ConfirmDialog> alert_;
 };

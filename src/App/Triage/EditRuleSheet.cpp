@@ -52,22 +52,6 @@ RuleClause clauseOf(Kind kind, std::string text) {
     return RuleClause::subjectContains(std::move(text));
 }
 
-// The clause box's faint rounded background.
-class ClauseBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = palette().color(QPalette::Mid);
-        fill.setAlphaF(0.4 * 0.3);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(rect(), 6, 6);
-    }
-};
 
 }  // namespace
 
@@ -161,7 +145,9 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     connect(combinatorPicker_, &triage::SegmentedPicker::valueChanged, this,
             [this](int value) { draft_.combinator = static_cast<Combinator>(value); });
 
-    clauseBox_ = new ClauseBox(this);
+    QColor boxFill = palette().color(QPalette::Mid);
+    boxFill.setAlphaF(0.4 * 0.3);  // a faint quaternary fill
+    clauseBox_ = new triage::RoundedPanel(boxFill, this);
     auto* box = new QVBoxLayout(clauseBox_);
     box->setContentsMargins(8, 8, 8, 8);
     box->setSpacing(6);

@@ -126,11 +126,7 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto* toolbar = new QToolBar(this);
-    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    auto* spacer = new QWidget(toolbar);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar->addWidget(spacer);
+    QToolBar* toolbar = triage::trailingToolBar(this);
     refreshAction_ = toolbar->addAction(symbolIcon("arrow.clockwise"), tr("Refresh"), this, &InboxView::refresh);
     // There is no pull-to-refresh here, so the refresh has the desktop's refresh keys.
     refreshAction_->setShortcuts(QKeySequence::Refresh);
@@ -150,12 +146,8 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     auto* listLayout = new QVBoxLayout(listPane);
     listLayout->setContentsMargins(0, 0, 0, 0);
     listLayout->setSpacing(0);
-    banner_ = new triage::ErrorBanner(listPane);
-    listLayout->addWidget(banner_);
-    listStack_ = new QStackedWidget(listPane);
-    loading_ = new triage::LoadingPane(tr("Loading inbox\u2026"), listStack_);
     model_ = new InboxListModel(viewModel_, env_, this);
-    list_ = new QListView(listStack_);
+    list_ = new QListView(listPane);
     list_->setModel(model_);
     list_->setItemDelegate(new InboxRowDelegate(list_));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -163,9 +155,8 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setContextMenuPolicy(Qt::NoContextMenu);
     list_->setAccessibleName(tr("Inbox"));
-    listStack_->addWidget(list_);
-    listStack_->addWidget(loading_);
-    listLayout->addWidget(listStack_);
+    body_ = new triage::PageBody(tr("Loading inbox\u2026"), list_, listPane);
+    listLayout->addWidget(body_);
 
     detailStack_ = new QStackedWidget(split);
     detailStack_->setMinimumWidth(320);
@@ -199,9 +190,9 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     showSelection();
 }
 
-bool InboxView::showsLoading() const { return listStack_->currentWidget() == loading_; }
+bool InboxView::showsLoading() const { return body_->showsLoading(); }
 bool InboxView::showsPlaceholder() const { return detailStack_->currentWidget() == placeholder_; }
-QString InboxView::errorText() const { return banner_->isHidden() ? QString() : banner_->text(); }
+QString InboxView::errorText() const { return body_->errorText(); }
 
 void InboxView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -209,9 +200,7 @@ void InboxView::showEvent(QShowEvent* event) {
 }
 
 void InboxView::showListPane() {
-    banner_->setError(viewModel_->loadError());
-    const bool loading = viewModel_->isLoading() && viewModel_->messages().empty();
-    listStack_->setCurrentWidget(loading ? loading_ : static_cast<QWidget*>(list_));
+    body_->showState(viewModel_->loadError(), viewModel_->isLoading(), viewModel_->messages().empty());
 }
 
 void InboxView::showSelection() {

@@ -21,7 +21,7 @@ class InboxViewModel;
 class MessageDetailView;
 class Spinner;
 namespace triage {
-class ErrorBanner;
+class PageBody;
 }
 
 // The merged inbox as a list model that reads the view model's messages in place, so a reload
@@ -97,9 +97,7 @@ private:
     QAction* refreshAction_;
     Spinner* refreshSpinner_;
     QAction* refreshSpinnerAction_;
-    triage::ErrorBanner* banner_;
-    QStackedWidget* listStack_;
-    QWidget* loading_;
+    triage::PageBody* body_;
     QListView* list_;
     QStackedWidget* detailStack_;
     QWidget* placeholder_;

@@ -27,11 +27,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto* toolbar = new QToolBar(this);
-    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    auto* spacer = new QWidget(toolbar);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar->addWidget(spacer);
+    QToolBar* toolbar = triage::trailingToolBar(this);
     markSpam_ = toolbar->addAction(symbolIcon("trash"), tr("Mark spam"), this, &MessageDetailView::markSpamRequested);
     moveToFolder_ = toolbar->addAction(symbolIcon("folder"), tr("Move to folder\u2026"), this,
                                        &MessageDetailView::moveToFolderRequested);

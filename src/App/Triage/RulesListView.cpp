@@ -98,15 +98,8 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     layout->addLayout(searchBar);
     connect(search_, &QLineEdit::textChanged, this, &RulesListView::showState);
 
-    banner_ = new triage::ErrorBanner(this);
-    layout->addWidget(banner_);
-    deleteBanner_ = new triage::ErrorBanner(this);
-    layout->addWidget(deleteBanner_);
-
-    stack_ = new QStackedWidget(this);
-    loading_ = new triage::LoadingPane(tr("Loading rules\u2026"), stack_);
     model_ = new RulesTableModel(env_, this);
-    table_ = new QTableView(stack_);
+    table_ = new QTableView(this);
     table_->setModel(model_);
     const int twoLines = fontMetrics().lineSpacing() * 2 + 10;
     triage::setUpTable(table_, {8, 80, 0, 100, 60, 140}, twoLines);
@@ -122,9 +115,8 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
         else
             requestDelete(row);
     });
-    stack_->addWidget(table_);
-    stack_->addWidget(loading_);
-    layout->addWidget(stack_);
+    body_ = new triage::PageBody(tr("Loading rules\u2026"), table_, this);
+    layout->addWidget(body_);
 
     connect(viewModel_, &RulesListViewModel::rulesChanged, this, &RulesListView::showState);
     connect(viewModel_, &LoadingViewModel::isLoadingChanged, this, &RulesListView::showState);
@@ -132,9 +124,11 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     showState();
 }
 
-bool RulesListView::showsLoading() const { return stack_->currentWidget() == loading_; }
-QString RulesListView::errorText() const { return banner_->isHidden() ? QString() : banner_->text(); }
-QString RulesListView::deleteErrorText() const { return deleteBanner_->isHidden() ? QString() : deleteBanner_->text(); }
+bool RulesListView::showsLoading() const { return body_->showsLoading(); }
+QString RulesListView::errorText() const { return body_->errorText(); }
+QString RulesListView::deleteErrorText() const {
+    return body_->actionBanner()->isHidden() ? QString() : body_->actionBanner()->text();
+}
 
 void RulesListView::setSearchQuery(const QString& query) { search_->setText(query); }
 
@@ -144,9 +138,7 @@ void RulesListView::showEvent(QShowEvent* event) {
 }
 
 void RulesListView::showState() {
-    banner_->setError(viewModel_->loadError());
-    const bool loading = viewModel_->isLoading() && viewModel_->rules().empty();
-    stack_->setCurrentWidget(loading ? loading_ : static_cast<QWidget*>(table_));
+    body_->showState(viewModel_->loadError(), viewModel_->isLoading(), viewModel_->rules().empty());
     model_->setRows(triage::filteredRows(viewModel_->rules(), search_->text().toStdString()));
 }
 
@@ -174,11 +166,11 @@ void RulesListView::requestDelete(int row) {
 
 // Not bound to the page; the list reloads whether the deletion worked or not.
 void RulesListView::deleteRule(const UUID& ruleID) {
-    deleteBanner_->setError(std::nullopt);
+    body_->actionBanner()->setError(std::nullopt);
     QPointer<RulesListView> self(this);
     QPointer<RulesListViewModel> viewModel(viewModel_);
     whenDone(viewModel_, viewModel_->deleteRule(ruleID), [self, viewModel](const Outcome<void>& deleted) {
-        if (self && deleted.failed()) self->deleteBanner_->setError(describe(deleted.error()));
+        if (self && deleted.failed()) self->body_->actionBanner()->setError(describe(deleted.error()));
         if (viewModel) viewModel->load();
     });
 }

@@ -76,10 +76,7 @@ private:
     std::optional<RulesListViewModel::Row> pendingEdit_;
     RulesTableModel* model_;
     QLineEdit* search_;
-    triage::ErrorBanner* banner_;
-    triage::ErrorBanner* deleteBanner_;
-    QStackedWidget* stack_;
-    QWidget* loading_;
+    triage::PageBody* body_;
     QTableView* table_;
     QPointer<triage::ConfirmDialog> deleteAlert_;
     QPointer<EditRuleSheet> editor_;

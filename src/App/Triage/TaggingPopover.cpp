@@ -58,22 +58,6 @@ private:
     QCheckBox* toggle_;
 };
 
-// The error row's faint red band with rounded corners.
-class ErrorRow : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor band = statusRed();
-        band.setAlphaF(0.1);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(band);
-        painter.drawRoundedRect(rect(), 6, 6);
-    }
-};
 
 }  // namespace
 
@@ -225,7 +209,9 @@ void TaggingPopover::buildFooter(QVBoxLayout* layout) {
 
     auto* footer = new QVBoxLayout;
     footer->setSpacing(8);
-    errorRow_ = new ErrorRow(this);
+    QColor band = statusRed();
+    band.setAlphaF(0.1);
+    errorRow_ = new triage::RoundedPanel(band, this);
     auto* errorLayout = new QHBoxLayout(errorRow_);
     errorLayout->setContentsMargins(8, 8, 8, 8);
     errorLayout->setSpacing(6);

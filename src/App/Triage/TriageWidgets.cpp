@@ -10,6 +10,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 #include "App/Triage/ShellStandIns.h"
@@ -96,6 +98,48 @@ void ErrorBanner::paintEvent(QPaintEvent* event) {
     painter.end();
     QLabel::paintEvent(event);
 }
+
+RoundedPanel::RoundedPanel(QColor fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
+
+void RoundedPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill_);
+    painter.drawRoundedRect(rect(), 6, 6);
+}
+
+QToolBar* trailingToolBar(QWidget* parent) {
+    auto* toolbar = new QToolBar(parent);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    auto* spacer = new QWidget(toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+    return toolbar;
+}
+
+PageBody::PageBody(const QString& loadingText, QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    banner_ = new ErrorBanner(this);
+    layout->addWidget(banner_);
+    actionBanner_ = new ErrorBanner(this);
+    layout->addWidget(actionBanner_);
+    stack_ = new QStackedWidget(this);
+    loading_ = new LoadingPane(loadingText, stack_);
+    stack_->addWidget(content_);
+    stack_->addWidget(loading_);
+    layout->addWidget(stack_);
+}
+
+void PageBody::showState(const std::optional<std::string>& loadError, bool isLoading, bool isEmpty) {
+    banner_->setError(loadError);
+    stack_->setCurrentWidget(isLoading && isEmpty ? loading_ : content_);
+}
+
+bool PageBody::showsLoading() const { return stack_->currentWidget() == loading_; }
+QString PageBody::errorText() const { return banner_->isHidden() ? QString() : banner_->text(); }
 
 LoadingPane::LoadingPane(const QString& text, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);

@@ -16,7 +16,9 @@ class QAbstractButton;
 class QButtonGroup;
 class QHBoxLayout;
 class QPushButton;
+class QStackedWidget;
 class QTableView;
+class QToolBar;
 
 // Small pieces that several triage pages share.
 namespace qh::triage {
@@ -45,6 +47,22 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+// A widget on a rounded, filled background (corner radius 6).
+class RoundedPanel : public QWidget {
+    Q_OBJECT
+public:
+    RoundedPanel(QColor fill, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor fill_;
+};
+
+// A tool bar whose actions sit at its trailing end, the place of a page's primary actions.
+QToolBar* trailingToolBar(QWidget* parent);
+
 // A spinner with its text, centred in all the space it is given.
 class LoadingPane : public QWidget {
     Q_OBJECT
@@ -66,6 +84,26 @@ public:
 private:
     QLabel* message_;
     QDialogButtonBox* buttons_;
+};
+
+// What a list page shows under its tool bar: the load error's red line, then the spinner while
+// a load runs with nothing listed, else the content (also when empty).
+class PageBody : public QWidget {
+    Q_OBJECT
+public:
+    PageBody(const QString& loadingText, QWidget* content, QWidget* parent = nullptr);
+    void showState(const std::optional<std::string>& loadError, bool isLoading, bool isEmpty);
+    // A second red line under the load error's, for the failure of an action on the page.
+    ErrorBanner* actionBanner() const { return actionBanner_; }
+    bool showsLoading() const;
+    QString errorText() const;
+
+private:
+    ErrorBanner* banner_;
+    ErrorBanner* actionBanner_;
+    QStackedWidget* stack_;
+    QWidget* loading_;
+    QWidget* content_;
 };
 
 // Segments of which exactly one is chosen, with an optional leading label ("Match").
