@@ -11,7 +11,7 @@ namespace qh::bench {
 // Prints the usual table and keeps each benchmark's time per iteration in milliseconds for the
 // summary lines a program prints after it.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs)

@@ -8,7 +8,6 @@
 #include <QListView>
 #include <QStringListModel>
 #include <QTableView>
-
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -22,8 +21,8 @@
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/AutoMovedViewModel.h"
 #include "Features/State/InboxViewModel.h"
-#include "common/SummaryReporter.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
+#include "common/SummaryReporter.h"
 
 namespace qh {
 namespace {
@@ -35,17 +34,19 @@ constexpr int entriesPerAccount = 1000;
 
 // Notes the first paint of a list's viewport once the list holds `rows` rows.
 class PaintWatch : public QObject {
-public:
-    PaintWatch(QAbstractItemView* view, int rows) : view_(view), rows_(rows) { view->viewport()->installEventFilter(this); }
+  public:
+    PaintWatch(QAbstractItemView* view, int rows) : view_(view), rows_(rows) {
+        view->viewport()->installEventFilter(this);
+    }
     bool painted() const { return painted_; }
 
-protected:
+  protected:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Paint && view_->model()->rowCount() == rows_) painted_ = true;
         return false;
     }
 
-private:
+  private:
     QAbstractItemView* view_;
     int rows_;
     bool painted_ = false;
@@ -90,8 +91,9 @@ InboxData& inboxData() {
                 Message message;
                 message.id = MessageID{ProviderKind::gmail, std::to_string(a) + "-" + std::to_string(m)};
                 message.accountID = account.id;
-                message.from = EmailAddress::make("sender" + std::to_string(m) + "@shop" + std::to_string(a) + ".example",
-                                                  "Sender " + std::to_string(m));
+                message.from = EmailAddress::make(
+                    "sender" + std::to_string(m) + "@shop" + std::to_string(a) + ".example",
+                    "Sender " + std::to_string(m));
                 message.to = {EmailAddress::make(account.emailAddress)};
                 message.subject = "Offer number " + std::to_string(m) + " from shop " + std::to_string(a);
                 message.bodyText = "Body text of message " + std::to_string(m);
@@ -131,17 +133,20 @@ LogData& logData() {
                 entry.id = UUID::random();
                 entry.accountID = account.id;
                 entry.messageID = MessageID{ProviderKind::gmail, std::to_string(a) + "-" + std::to_string(e)};
-                entry.messageSnapshot = MessageSnapshot{EmailAddress::make("news" + std::to_string(e) + "@list.example",
-                                                                           "Newsletter " + std::to_string(e)),
-                                                        "Issue " + std::to_string(e), now};
+                entry.messageSnapshot =
+                    MessageSnapshot{EmailAddress::make("news" + std::to_string(e) + "@list.example",
+                                                       "Newsletter " + std::to_string(e)),
+                                    "Issue " + std::to_string(e), now};
                 entry.movedAt = now - (e * logAccounts + a);
-                entry.destination = e % 3 == 0 ? RuleDestination::spam() : RuleDestination::folder("Newsletters");
+                entry.destination =
+                    e % 3 == 0 ? RuleDestination::spam() : RuleDestination::folder("Newsletters");
                 made.storage->insertLogEntry(entry);
-                made.lines << QString::fromStdString(*entry.messageSnapshot.from.displayName + "\n" + entry.messageSnapshot.subject);
+                made.lines << QString::fromStdString(*entry.messageSnapshot.from.displayName + "\n" +
+                                                     entry.messageSnapshot.subject);
             }
         }
-        made.env = std::make_unique<AppEnvironment>(std::make_shared<LocalBackend>(made.storage, LocalBackend::ProviderMap{},
-                                                                                   nullptr, nullptr, 120));
+        made.env = std::make_unique<AppEnvironment>(
+            std::make_shared<LocalBackend>(made.storage, LocalBackend::ProviderMap{}, nullptr, nullptr, 120));
         waitFor(made.env->reload());
         return made;
     }();
@@ -150,7 +155,8 @@ LogData& logData() {
 
 // Times one page from its first show, which starts its load, to its first full paint.
 template <class ViewModel, class Page>
-void timePage(benchmark::State& state, int rows, const std::function<std::unique_ptr<ViewModel>()>& makeViewModel,
+void timePage(benchmark::State& state, int rows,
+              const std::function<std::unique_ptr<ViewModel>()>& makeViewModel,
               const std::function<std::unique_ptr<Page>(ViewModel*)>& makePage,
               QAbstractItemView* (*listOf)(Page&)) {
     for (auto _ : state) {
@@ -171,7 +177,9 @@ void BM_InboxPage(benchmark::State& state) {
     timePage<InboxViewModel, InboxView>(
         state, inboxAccounts * messagesPerAccount,
         [&] { return std::make_unique<InboxViewModel>(data.env->inboxSource(), data.accountIDs); },
-        [&](InboxViewModel* vm) { return std::make_unique<InboxView>(vm, data.env.get(), [] { return QFuture<void>(); }); },
+        [&](InboxViewModel* vm) {
+            return std::make_unique<InboxView>(vm, data.env.get(), [] { return QFuture<void>(); });
+        },
         [](InboxView& page) -> QAbstractItemView* { return page.list(); });
 }
 BENCHMARK(BM_InboxPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -194,20 +202,27 @@ void timePlainList(benchmark::State& state, Data& (*dataOf)()) {
     }
 }
 
-void BM_PlainInboxList(benchmark::State& state) { timePlainList(state, &inboxData); }
+void BM_PlainInboxList(benchmark::State& state) {
+    timePlainList(state, &inboxData);
+}
 BENCHMARK(BM_PlainInboxList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_AutoMovedPage(benchmark::State& state) {
     LogData& data = logData();
     timePage<AutoMovedViewModel, AutoMovedView>(
         state, logAccounts * entriesPerAccount,
-        [&] { return std::make_unique<AutoMovedViewModel>(data.accountIDs, AutoMovedViewModel::ProviderMap{}, data.storage); },
+        [&] {
+            return std::make_unique<AutoMovedViewModel>(data.accountIDs, AutoMovedViewModel::ProviderMap{},
+                                                        data.storage);
+        },
         [&](AutoMovedViewModel* vm) { return std::make_unique<AutoMovedView>(vm, data.env.get()); },
         [](AutoMovedView& page) -> QAbstractItemView* { return page.table(); });
 }
 BENCHMARK(BM_AutoMovedPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_PlainAutoMovedList(benchmark::State& state) { timePlainList(state, &logData); }
+void BM_PlainAutoMovedList(benchmark::State& state) {
+    timePlainList(state, &logData);
+}
 BENCHMARK(BM_PlainAutoMovedList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
@@ -232,8 +247,10 @@ int main(int argc, char** argv) {
     const auto& ms = reporter.milliseconds;
     auto ratio = [&](const char* page, const char* plain) { return ms.at(page) / ms.at(plain); };
     if (ms.count("BM_AutoMovedPage") && ms.count("BM_PlainAutoMovedList"))
-        std::printf("auto-moved page vs plain list time ratio: %.2f\n", ratio("BM_AutoMovedPage", "BM_PlainAutoMovedList"));
+        std::printf("auto-moved page vs plain list time ratio: %.2f\n",
+                    ratio("BM_AutoMovedPage", "BM_PlainAutoMovedList"));
     if (ms.count("BM_InboxPage") && ms.count("BM_PlainInboxList"))
-        std::printf("inbox page vs plain list time ratio: %.2f\n", ratio("BM_InboxPage", "BM_PlainInboxList"));
+        std::printf("inbox page vs plain list time ratio: %.2f\n",
+                    ratio("BM_InboxPage", "BM_PlainInboxList"));
     return 0;
 }

@@ -28,24 +28,35 @@ int AutoMovedTableModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(viewModel_->entries().size());
 }
 
-int AutoMovedTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columnTotal; }
+int AutoMovedTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : columnTotal;
+}
 
-const AutoMoveLogEntry& AutoMovedTableModel::entry(int row) const { return viewModel_->entries()[static_cast<size_t>(row)]; }
+const AutoMoveLogEntry& AutoMovedTableModel::entry(int row) const {
+    return viewModel_->entries()[static_cast<size_t>(row)];
+}
 
 void AutoMovedTableModel::setNow(Date now) {
     now_ = now;
-    if (rowCount() > 0) Q_EMIT dataChanged(index(0, whenColumn), index(rowCount() - 1, whenColumn), {Qt::DisplayRole});
+    if (rowCount() > 0)
+        Q_EMIT dataChanged(index(0, whenColumn), index(rowCount() - 1, whenColumn), {Qt::DisplayRole});
 }
 
 QVariant AutoMovedTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     switch (section) {
-        case whenColumn: return tr("When");
-        case fromColumn: return tr("From");
-        case subjectColumn: return tr("Subject");
-        case destinationColumn: return tr("Destination");
-        case statusColumn: return tr("Status");
-        default: return QString();
+        case whenColumn:
+            return tr("When");
+        case fromColumn:
+            return tr("From");
+        case subjectColumn:
+            return tr("Subject");
+        case destinationColumn:
+            return tr("Destination");
+        case statusColumn:
+            return tr("Status");
+        default:
+            return QString();
     }
 }
 
@@ -55,15 +66,22 @@ QVariant AutoMovedTableModel::data(const QModelIndex& index, int role) const {
     const int column = index.column();
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
         switch (column) {
-            case whenColumn: return relativeDateText(shown.movedAt, now_);
-            case fromColumn: return triage::senderText(shown.messageSnapshot.from);
-            case subjectColumn: return QString::fromStdString(shown.messageSnapshot.subject);
-            case destinationColumn: return triage::destinationLabel(shown.destination);
-            case statusColumn: return triage::statusText(shown);
-            default: return {};
+            case whenColumn:
+                return relativeDateText(shown.movedAt, now_);
+            case fromColumn:
+                return triage::senderText(shown.messageSnapshot.from);
+            case subjectColumn:
+                return QString::fromStdString(shown.messageSnapshot.subject);
+            case destinationColumn:
+                return triage::destinationLabel(shown.destination);
+            case statusColumn:
+                return triage::statusText(shown);
+            default:
+                return {};
         }
     }
-    if (role == Qt::DecorationRole && column == colorColumn) return accountColor(shown.accountID, env_->accounts());
+    if (role == Qt::DecorationRole && column == colorColumn)
+        return accountColor(shown.accountID, env_->accounts());
     if (role == Qt::FontRole && column == destinationColumn) return captionFont(QFont());
     if (role == Qt::ForegroundRole && column == statusColumn && shown.restored)
         return QPalette().brush(QPalette::PlaceholderText);
@@ -82,10 +100,12 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     table_->setModel(model_);
     triage::setUpTable(table_, {8, 120, 0, 0, 100, 110, 90}, 30);
     table_->setAccessibleName(tr("Auto-moved"));
-    table_->setItemDelegateForColumn(AutoMovedTableModel::colorColumn, new triage::ColorBarDelegate(QSize(4, 24), table_));
+    table_->setItemDelegateForColumn(AutoMovedTableModel::colorColumn,
+                                     new triage::ColorBarDelegate(QSize(4, 24), table_));
     auto* restoreButtons = new triage::CellButtonsDelegate(
         [this](const QModelIndex& index) {
-            return triage::canRestore(model_->entry(index.row())) ? QStringList{tr("Restore")} : QStringList{};
+            return triage::canRestore(model_->entry(index.row())) ? QStringList{tr("Restore")}
+                                                                  : QStringList{};
         },
         table_);
     table_->setItemDelegateForColumn(AutoMovedTableModel::restoreColumn, restoreButtons);
@@ -106,8 +126,12 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     showState();
 }
 
-bool AutoMovedView::showsLoading() const { return body_->showsLoading(); }
-QString AutoMovedView::errorText() const { return body_->errorText(); }
+bool AutoMovedView::showsLoading() const {
+    return body_->showsLoading();
+}
+QString AutoMovedView::errorText() const {
+    return body_->errorText();
+}
 QString AutoMovedView::restoreErrorText() const {
     return body_->actionBanner()->isHidden() ? QString() : body_->actionBanner()->text();
 }
@@ -131,8 +155,10 @@ void AutoMovedView::requestRestore(int row) {
         tr("Restore this message and choose whether to also delete the rule that caught it (%1).")
             .arg(QString::fromStdString(entry.messageSnapshot.subject)),
         this);
-    alert_->addButton(tr("Restore + delete the rule"), QDialogButtonBox::ActionRole, [this, entry] { restore(entry, true); });
-    alert_->addButton(tr("Restore message only"), QDialogButtonBox::ActionRole, [this, entry] { restore(entry, false); });
+    alert_->addButton(tr("Restore + delete the rule"), QDialogButtonBox::ActionRole,
+                      [this, entry] { restore(entry, true); });
+    alert_->addButton(tr("Restore message only"), QDialogButtonBox::ActionRole,
+                      [this, entry] { restore(entry, false); });
     alert_->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
     // However the question ends, nothing is pending any more.
     connect(alert_, &QDialog::finished, this, [this, dialog = alert_.data()] {
@@ -150,11 +176,13 @@ void AutoMovedView::restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule) 
     body_->actionBanner()->setError(std::nullopt);
     QPointer<AutoMovedView> self(this);
     QPointer<AutoMovedViewModel> viewModel(viewModel_);
-    whenDone(viewModel_, viewModel_->restore(entry, alsoDeleteRule), [self, viewModel](const Outcome<void>& restored) {
-        // A failed restore says why; the row keeps whatever the store reports on the reload.
-        if (self && restored.failed()) self->body_->actionBanner()->setError(describe(restored.error()));
-        if (viewModel) viewModel->load(loadLimit);
-    });
+    whenDone(viewModel_, viewModel_->restore(entry, alsoDeleteRule),
+             [self, viewModel](const Outcome<void>& restored) {
+                 // A failed restore says why; the row keeps whatever the store reports on the reload.
+                 if (self && restored.failed())
+                     self->body_->actionBanner()->setError(describe(restored.error()));
+                 if (viewModel) viewModel->load(loadLimit);
+             });
 }
 
 }  // namespace qh

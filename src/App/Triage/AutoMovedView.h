@@ -3,11 +3,9 @@
 #include <QAbstractTableModel>
 #include <QPointer>
 #include <QWidget>
-
 #include <cstdint>
 #include <optional>
 
-#include "Core/AutoMoveLogEntry.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Core/AutoMoveLogEntry.h"
 #include "Core/Date.h"
@@ -20,12 +18,20 @@ namespace qh {
 class AppEnvironment;
 class AutoMovedViewModel;
 
-
 // The auto-move log as a table model over the view model's entries, read in place.
 class AutoMovedTableModel : public QAbstractTableModel {
     Q_OBJECT
-public:
-    enum Column { colorColumn, whenColumn, fromColumn, subjectColumn, destinationColumn, statusColumn, restoreColumn, columnTotal };
+  public:
+    enum Column {
+        colorColumn,
+        whenColumn,
+        fromColumn,
+        subjectColumn,
+        destinationColumn,
+        statusColumn,
+        restoreColumn,
+        columnTotal
+    };
 
     AutoMovedTableModel(AutoMovedViewModel* viewModel, AppEnvironment* env, QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -36,7 +42,7 @@ public:
     // The moment the "When" texts count from; moves on while the page is shown.
     void setNow(Date now);
 
-private:
+  private:
     AutoMovedViewModel* viewModel_;
     AppEnvironment* env_;
     Date now_;
@@ -45,7 +51,7 @@ private:
 // The auto-moved page: every message a rule moved or hid, newest first, with a restore.
 class AutoMovedView : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int64_t loadLimit = 1000;  // entries per account
 
     AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env, QWidget* parent = nullptr);
@@ -61,10 +67,10 @@ public:
     QString errorText() const;
     QString restoreErrorText() const;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void showState();
     void restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule);
 

@@ -22,48 +22,69 @@ namespace {
 using Kind = DraftClause::Kind;
 using DestinationKind = RuleDraft::DestinationKind;
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
-bool blank(const std::string& text) { return trimmed(text).empty(); }
+bool blank(const std::string& text) {
+    return trimmed(text).empty();
+}
 
 Kind draftKind(const RuleClause& clause) {
     switch (clause.kind()) {
         case RuleClause::Kind::from:
-            return clause.addressMatch().kind == AddressMatch::Kind::exact ? Kind::fromAddress : Kind::fromDomain;
+            return clause.addressMatch().kind == AddressMatch::Kind::exact ? Kind::fromAddress
+                                                                           : Kind::fromDomain;
         case RuleClause::Kind::to:
             return clause.addressMatch().kind == AddressMatch::Kind::exact ? Kind::toAddress : Kind::toDomain;
-        case RuleClause::Kind::fromNameContains: return Kind::fromName;
-        case RuleClause::Kind::subjectContains: return Kind::subject;
-        case RuleClause::Kind::bodyContains: return Kind::body;
+        case RuleClause::Kind::fromNameContains:
+            return Kind::fromName;
+        case RuleClause::Kind::subjectContains:
+            return Kind::subject;
+        case RuleClause::Kind::bodyContains:
+            return Kind::body;
     }
     return Kind::fromDomain;
 }
 
 RuleClause clauseOf(Kind kind, std::string text) {
     switch (kind) {
-        case Kind::fromAddress: return RuleClause::from(AddressMatch::exact(std::move(text)));
-        case Kind::fromDomain: return RuleClause::from(AddressMatch::domain(std::move(text)));
-        case Kind::fromName: return RuleClause::fromNameContains(std::move(text));
-        case Kind::toAddress: return RuleClause::to(AddressMatch::exact(std::move(text)));
-        case Kind::toDomain: return RuleClause::to(AddressMatch::domain(std::move(text)));
-        case Kind::subject: return RuleClause::subjectContains(std::move(text));
-        case Kind::body: return RuleClause::bodyContains(std::move(text));
+        case Kind::fromAddress:
+            return RuleClause::from(AddressMatch::exact(std::move(text)));
+        case Kind::fromDomain:
+            return RuleClause::from(AddressMatch::domain(std::move(text)));
+        case Kind::fromName:
+            return RuleClause::fromNameContains(std::move(text));
+        case Kind::toAddress:
+            return RuleClause::to(AddressMatch::exact(std::move(text)));
+        case Kind::toDomain:
+            return RuleClause::to(AddressMatch::domain(std::move(text)));
+        case Kind::subject:
+            return RuleClause::subjectContains(std::move(text));
+        case Kind::body:
+            return RuleClause::bodyContains(std::move(text));
     }
     return RuleClause::subjectContains(std::move(text));
 }
-
 
 }  // namespace
 
 QString DraftClause::label(Kind kind) {
     switch (kind) {
-        case Kind::fromAddress: return QStringLiteral("from address");
-        case Kind::fromDomain: return QStringLiteral("from domain");
-        case Kind::fromName: return QStringLiteral("from name contains");
-        case Kind::toAddress: return QStringLiteral("to address");
-        case Kind::toDomain: return QStringLiteral("to domain");
-        case Kind::subject: return QStringLiteral("subject contains");
-        case Kind::body: return QStringLiteral("body contains");
+        case Kind::fromAddress:
+            return QStringLiteral("from address");
+        case Kind::fromDomain:
+            return QStringLiteral("from domain");
+        case Kind::fromName:
+            return QStringLiteral("from name contains");
+        case Kind::toAddress:
+            return QStringLiteral("to address");
+        case Kind::toDomain:
+            return QStringLiteral("to domain");
+        case Kind::subject:
+            return QStringLiteral("subject contains");
+        case Kind::body:
+            return QStringLiteral("body contains");
     }
     return {};
 }
@@ -72,11 +93,16 @@ RuleDraft RuleDraft::from(const Rule& rule) {
     RuleDraft draft;
     draft.combinator = rule.combinator;
     for (const RuleClause& clause : rule.clauses)
-        draft.clauses.push_back(DraftClause{UUID::random(), draftKind(clause),
-                                            clause.isAddressClause() ? clause.addressMatch().value : clause.phrase()});
+        draft.clauses.push_back(
+            DraftClause{UUID::random(), draftKind(clause),
+                        clause.isAddressClause() ? clause.addressMatch().value : clause.phrase()});
     switch (rule.destination.kind) {
-        case RuleDestination::Kind::spam: draft.destinationKind = DestinationKind::spam; break;
-        case RuleDestination::Kind::hide: draft.destinationKind = DestinationKind::hide; break;
+        case RuleDestination::Kind::spam:
+            draft.destinationKind = DestinationKind::spam;
+            break;
+        case RuleDestination::Kind::hide:
+            draft.destinationKind = DestinationKind::hide;
+            break;
         case RuleDestination::Kind::folder:
             draft.destinationKind = DestinationKind::folder;
             draft.folderName = rule.destination.name;
@@ -86,7 +112,8 @@ RuleDraft RuleDraft::from(const Rule& rule) {
 }
 
 bool RuleDraft::canSave() const {
-    const bool someClause = std::any_of(clauses.begin(), clauses.end(), [](const DraftClause& d) { return !blank(d.value); });
+    const bool someClause =
+        std::any_of(clauses.begin(), clauses.end(), [](const DraftClause& d) { return !blank(d.value); });
     if (!someClause) return false;
     return destinationKind != DestinationKind::folder || !blank(folderName);
 }
@@ -100,15 +127,18 @@ std::vector<RuleClause> RuleDraft::builtClauses() const {
 
 RuleDestination RuleDraft::buildDestination() const {
     switch (destinationKind) {
-        case DestinationKind::spam: return RuleDestination::spam();
-        case DestinationKind::folder: return RuleDestination::folder(std::string(trimmed(folderName)));
-        case DestinationKind::hide: return RuleDestination::hide();
+        case DestinationKind::spam:
+            return RuleDestination::spam();
+        case DestinationKind::folder:
+            return RuleDestination::folder(std::string(trimmed(folderName)));
+        case DestinationKind::hide:
+            return RuleDestination::hide();
     }
     return RuleDestination::spam();
 }
 
-EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver saver, std::function<void()> onSaved,
-                             QWidget* parent)
+EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver saver,
+                             std::function<void()> onSaved, QWidget* parent)
     : QDialog(parent),
       original_(std::move(original)),
       folderProvider_(std::move(folderProvider)),
@@ -132,7 +162,8 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     match->setFont(headlineFont(font()));
     combinatorRow->addWidget(match);
     combinatorPicker_ = new triage::SegmentedPicker({}, this);
-    combinatorPicker_->setSegments({{tr("ALL"), static_cast<int>(Combinator::all)}, {tr("ANY"), static_cast<int>(Combinator::any)}});
+    combinatorPicker_->setSegments(
+        {{tr("ALL"), static_cast<int>(Combinator::all)}, {tr("ANY"), static_cast<int>(Combinator::any)}});
     combinatorPicker_->setFixedWidth(140);
     combinatorPicker_->setValue(static_cast<int>(draft_.combinator));
     combinatorPicker_->setAccessibleName(tr("Match"));
@@ -248,7 +279,8 @@ void EditRuleSheet::showEvent(QShowEvent* event) {
 void EditRuleSheet::loadFolders() {
     foldersRequested_ = true;
     whenDone(this, folderProvider_(original_.accountID), [this](Outcome<std::vector<std::string>> listed) {
-        folders_ = listed.failed() ? std::vector<std::string>{} : std::move(listed.value());  // a failure offers none
+        folders_ = listed.failed() ? std::vector<std::string>{}
+                                   : std::move(listed.value());  // a failure offers none
         showDestination();
         Q_EMIT foldersLoaded();
     });
@@ -280,7 +312,8 @@ void EditRuleSheet::showClauses() {
         auto* kind = new QComboBox(row);
         kind->setFixedWidth(160);
         kind->setAccessibleName(tr("Clause kind"));
-        for (Kind each : DraftClause::allKinds) kind->addItem(DraftClause::label(each), static_cast<int>(each));
+        for (Kind each : DraftClause::allKinds)
+            kind->addItem(DraftClause::label(each), static_cast<int>(each));
         kind->setCurrentIndex(kind->findData(static_cast<int>(draft.kind)));
         layout->addWidget(kind);
         auto* value = new QLineEdit(qtext(draft.value), row);
@@ -308,7 +341,8 @@ void EditRuleSheet::showClauses() {
         connect(value, &QLineEdit::textEdited, this,
                 [edit](const QString& text) { edit([&](DraftClause& d) { d.value = text.toStdString(); }); });
         // Queued: the row that holds the button goes away with the removal.
-        connect(remove, &QPushButton::clicked, this, [this, id] { removeClause(id); }, Qt::QueuedConnection);
+        connect(
+            remove, &QPushButton::clicked, this, [this, id] { removeClause(id); }, Qt::QueuedConnection);
     }
 }
 
@@ -352,24 +386,26 @@ void EditRuleSheet::save() {
     }
     Rule rule;
     try {
-        rule = Rule::make(original_.id, original_.accountID, draft_.combinator, std::move(clauses), original_.createdAt,
-                          original_.createdFromMessageID, draft_.buildDestination(), original_.position);
+        rule = Rule::make(original_.id, original_.accountID, draft_.combinator, std::move(clauses),
+                          original_.createdAt, original_.createdFromMessageID, draft_.buildDestination(),
+                          original_.position);
     } catch (...) {
         setSaving(false, describeCurrentException());
         return;
     }
     QPointer<EditRuleSheet> self(this);
-    whenDone(QCoreApplication::instance(), saver_(rule), [self, onSaved = onSaved_](const Outcome<Rule>& saved) {
-        if (saved.failed()) {
-            if (self) self->setSaving(false, describe(saved.error()));
-            return;
-        }
-        if (onSaved) onSaved();
-        if (self) {
-            self->accept();
-            self->setSaving(false, std::nullopt);
-        }
-    });
+    whenDone(QCoreApplication::instance(), saver_(rule),
+             [self, onSaved = onSaved_](const Outcome<Rule>& saved) {
+                 if (saved.failed()) {
+                     if (self) self->setSaving(false, describe(saved.error()));
+                     return;
+                 }
+                 if (onSaved) onSaved();
+                 if (self) {
+                     self->accept();
+                     self->setSaving(false, std::nullopt);
+                 }
+             });
 }
 
 }  // namespace qh

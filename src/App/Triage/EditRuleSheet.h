@@ -2,7 +2,6 @@
 
 #include <QDialog>
 #include <QFuture>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,7 +58,7 @@ struct RuleDraft {
 // after a successful save.
 class EditRuleSheet : public QDialog {
     Q_OBJECT
-public:
+  public:
     using FolderProvider = std::function<QFuture<std::vector<std::string>>(const UUID& accountID)>;
     using Saver = std::function<QFuture<Rule>(const Rule& rule)>;
 
@@ -88,13 +87,13 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* saveButton() const { return save_; }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void foldersLoaded();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void loadFolders();
     void showClauses();
     void showDestination();

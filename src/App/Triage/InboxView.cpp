@@ -59,11 +59,16 @@ QVariant InboxListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const Message& message = viewModel_->messages()[static_cast<size_t>(index.row())];
     switch (role) {
-        case SenderRole: return triage::senderText(message.from);
-        case SubjectRole: return QString::fromStdString(message.subject);
-        case AccountColorRole: return accountColor(message.accountID, env_->accounts());
-        case Qt::AccessibleTextRole: return triage::senderText(message.from) + u'\n' + QString::fromStdString(message.subject);
-        default: return {};
+        case SenderRole:
+            return triage::senderText(message.from);
+        case SubjectRole:
+            return QString::fromStdString(message.subject);
+        case AccountColorRole:
+            return accountColor(message.accountID, env_->accounts());
+        case Qt::AccessibleTextRole:
+            return triage::senderText(message.from) + u'\n' + QString::fromStdString(message.subject);
+        default:
+            return {};
     }
 }
 
@@ -80,7 +85,8 @@ QSize InboxRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
     return {200, rowPadding + sender.height() + lineGap + subject.height() + rowPadding};
 }
 
-void InboxRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void InboxRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
     QStyleOptionViewItem panel = option;
     initStyleOption(&panel, index);
     panel.text.clear();
@@ -91,10 +97,12 @@ void InboxRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     if (style) style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, widget);
 
     const QRect row = option.rect;
-    painter->fillRect(QRect(row.left(), row.top(), barWidth, row.height()), index.data(InboxListModel::AccountColorRole).value<QColor>());
+    painter->fillRect(QRect(row.left(), row.top(), barWidth, row.height()),
+                      index.data(InboxListModel::AccountColorRole).value<QColor>());
 
     const bool selected = option.state & QStyle::State_Selected;
-    const QPalette::ColorGroup group = option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+    const QPalette::ColorGroup group =
+        option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
     const QColor primary = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
     QColor secondary = selected ? primary : option.palette.color(group, QPalette::PlaceholderText);
 
@@ -105,18 +113,22 @@ void InboxRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QFontMetrics senderMetrics(senderFont);
     const QFontMetrics subjectMetrics(subjectFont);
     // Drawn as plain text, cut to one line each.
-    const QString sender = senderMetrics.elidedText(index.data(InboxListModel::SenderRole).toString().simplified(), Qt::ElideRight, width);
-    const QString subject = subjectMetrics.elidedText(index.data(InboxListModel::SubjectRole).toString().simplified(), Qt::ElideRight, width);
+    const QString sender = senderMetrics.elidedText(
+        index.data(InboxListModel::SenderRole).toString().simplified(), Qt::ElideRight, width);
+    const QString subject = subjectMetrics.elidedText(
+        index.data(InboxListModel::SubjectRole).toString().simplified(), Qt::ElideRight, width);
 
     painter->save();
     painter->setFont(senderFont);
     painter->setPen(primary);
     const int senderTop = row.top() + rowPadding;
-    painter->drawText(QRect(left, senderTop, width, senderMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, sender);
+    painter->drawText(QRect(left, senderTop, width, senderMetrics.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, sender);
     painter->setFont(subjectFont);
     painter->setPen(secondary);
-    painter->drawText(QRect(left, senderTop + senderMetrics.height() + lineGap, width, subjectMetrics.height()),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, subject);
+    painter->drawText(
+        QRect(left, senderTop + senderMetrics.height() + lineGap, width, subjectMetrics.height()),
+        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, subject);
     painter->restore();
 }
 
@@ -127,7 +139,8 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     outer->setSpacing(0);
 
     QToolBar* toolbar = triage::trailingToolBar(this);
-    refreshAction_ = toolbar->addAction(symbolIcon("arrow.clockwise"), tr("Refresh"), this, &InboxView::refresh);
+    refreshAction_ =
+        toolbar->addAction(symbolIcon("arrow.clockwise"), tr("Refresh"), this, &InboxView::refresh);
     // There is no pull-to-refresh here, so the refresh has the desktop's refresh keys.
     refreshAction_->setShortcuts(QKeySequence::Refresh);
     refreshAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -177,7 +190,8 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
         if (chosen.isEmpty())
             viewModel_->setSelectedMessageID(std::nullopt);
         else
-            viewModel_->setSelectedMessageID(viewModel_->messages()[static_cast<size_t>(chosen.front().row())].id);
+            viewModel_->setSelectedMessageID(
+                viewModel_->messages()[static_cast<size_t>(chosen.front().row())].id);
     });
     connect(viewModel_, &InboxViewModel::messagesChanged, this, [this] {
         showListPane();
@@ -190,9 +204,15 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     showSelection();
 }
 
-bool InboxView::showsLoading() const { return body_->showsLoading(); }
-bool InboxView::showsPlaceholder() const { return detailStack_->currentWidget() == placeholder_; }
-QString InboxView::errorText() const { return body_->errorText(); }
+bool InboxView::showsLoading() const {
+    return body_->showsLoading();
+}
+bool InboxView::showsPlaceholder() const {
+    return detailStack_->currentWidget() == placeholder_;
+}
+QString InboxView::errorText() const {
+    return body_->errorText();
+}
 
 void InboxView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -235,10 +255,12 @@ void InboxView::showDetail() {
     }
     detail_ = new MessageDetailView(env_, *selected, detailStack_);
     // The actions hand on the message as the pane shows it.
-    connect(detail_, &MessageDetailView::markSpamRequested, this, [this] { Q_EMIT markSpamRequested(detail_->message()); });
+    connect(detail_, &MessageDetailView::markSpamRequested, this,
+            [this] { Q_EMIT markSpamRequested(detail_->message()); });
     connect(detail_, &MessageDetailView::moveToFolderRequested, this,
             [this] { Q_EMIT moveToFolderRequested(detail_->message()); });
-    connect(detail_, &MessageDetailView::hideRequested, this, [this] { Q_EMIT hideRequested(detail_->message()); });
+    connect(detail_, &MessageDetailView::hideRequested, this,
+            [this] { Q_EMIT hideRequested(detail_->message()); });
     detailStack_->addWidget(detail_);
     detailStack_->setCurrentWidget(detail_);
 }

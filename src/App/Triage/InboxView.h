@@ -4,7 +4,6 @@
 #include <QFuture>
 #include <QStyledItemDelegate>
 #include <QWidget>
-
 #include <functional>
 
 #include "Core/Message.h"
@@ -28,8 +27,12 @@ class PageBody;
 // of thousands of rows costs one reset and no copy.
 class InboxListModel : public QAbstractListModel {
     Q_OBJECT
-public:
-    enum Role { SenderRole = Qt::DisplayRole, AccountColorRole = Qt::DecorationRole, SubjectRole = Qt::UserRole + 1 };
+  public:
+    enum Role {
+        SenderRole = Qt::DisplayRole,
+        AccountColorRole = Qt::DecorationRole,
+        SubjectRole = Qt::UserRole + 1
+    };
 
     InboxListModel(InboxViewModel* viewModel, AppEnvironment* env, QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -37,7 +40,7 @@ public:
     // The row of the message with this id, or -1.
     int rowOf(const MessageID& id) const;
 
-private:
+  private:
     InboxViewModel* viewModel_;
     AppEnvironment* env_;
 };
@@ -45,20 +48,22 @@ private:
 // A row: the account's colour bar, then the sender over the subject, one line each.
 class InboxRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
-public:
+  public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
 // The inbox page: the merged inbox of every account beside the selected message in full.
 class InboxView : public QWidget {
     Q_OBJECT
-public:
+  public:
     // The window's refresh of every account; the page reloads its list after it.
     using RefreshAction = std::function<QFuture<void>()>;
 
-    InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshAction onRefresh, QWidget* parent = nullptr);
+    InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshAction onRefresh,
+              QWidget* parent = nullptr);
 
     bool isRefreshing() const { return isRefreshing_; }
     // Refresh, then reload the list, whatever either reports.
@@ -72,16 +77,16 @@ public:
     bool showsPlaceholder() const;
     QString errorText() const;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void markSpamRequested(const qh::Message& message);
     void moveToFolderRequested(const qh::Message& message);
     void hideRequested(const qh::Message& message);
     void refreshingChanged();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void showListPane();
     void showSelection();
     void showDetail();

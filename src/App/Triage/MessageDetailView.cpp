@@ -1,7 +1,6 @@
 #include "App/Triage/MessageDetailView.h"
 
 #include <QAction>
-#include <optional>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,6 +9,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "App/Triage/ShellStandIns.h"
 #include "App/Triage/TriageText.h"
@@ -28,7 +28,8 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     outer->setSpacing(0);
 
     QToolBar* toolbar = triage::trailingToolBar(this);
-    markSpam_ = toolbar->addAction(symbolIcon("trash"), tr("Mark spam"), this, &MessageDetailView::markSpamRequested);
+    markSpam_ =
+        toolbar->addAction(symbolIcon("trash"), tr("Mark spam"), this, &MessageDetailView::markSpamRequested);
     moveToFolder_ = toolbar->addAction(symbolIcon("folder"), tr("Move to folder\u2026"), this,
                                        &MessageDetailView::moveToFolderRequested);
     hide_ = toolbar->addAction(symbolIcon("eye.slash"), tr("Hide"), this, &MessageDetailView::hideRequested);
@@ -141,9 +142,8 @@ void MessageDetailView::hideEvent(QHideEvent* event) {
 void MessageDetailView::loadBody() {
     const uint64_t generation = ++fetchGeneration_;
     setBodyLoad({BodyLoad::State::loading, {}});
-    auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID, id = message_.id] {
-        return source->fetchBody(accountID, id);
-    });
+    auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID,
+                              id = message_.id] { return source->fetchBody(accountID, id); });
     whenDone(this, fetch, [this, generation](Outcome<std::string> fetched) {
         if (generation != fetchGeneration_) return;
         if (fetched.failed())
@@ -175,12 +175,18 @@ void MessageDetailView::showBody() {
     switch (bodyLoad_.state) {
         case State::idle:
         case State::loading:
-            if (listed.empty()) loading = true; else body = listed;
+            if (listed.empty())
+                loading = true;
+            else
+                body = listed;
             break;
         case State::loaded:
-            if (!bodyLoad_.text.empty()) body = bodyLoad_.text;
-            else if (!listed.empty()) body = listed;
-            else empty = true;
+            if (!bodyLoad_.text.empty())
+                body = bodyLoad_.text;
+            else if (!listed.empty())
+                body = listed;
+            else
+                empty = true;
             break;
         case State::failed:
             if (!listed.empty()) body = listed;
@@ -191,7 +197,8 @@ void MessageDetailView::showBody() {
     body_->setVisible(body.has_value());
     loadingRow_->setVisible(loading);
     noBody_->setVisible(empty);
-    warning_->setText(tr("Couldn't load full body: %1").arg(QString::fromStdString(failed ? bodyLoad_.text : "")));
+    warning_->setText(
+        tr("Couldn't load full body: %1").arg(QString::fromStdString(failed ? bodyLoad_.text : "")));
     warningRow_->setVisible(failed);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QWidget>
-
 #include <cstdint>
 #include <string>
 
@@ -20,7 +19,7 @@ class AppEnvironment;
 // fails, the text that came with the inbox listing stands in.
 class MessageDetailView : public QWidget {
     Q_OBJECT
-public:
+  public:
     struct BodyLoad {
         enum class State { idle, loading, loaded, failed };
         State state = State::idle;
@@ -39,17 +38,17 @@ public:
     QAction* moveToFolderAction() const { return moveToFolder_; }
     QAction* hideAction() const { return hide_; }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void markSpamRequested();
     void moveToFolderRequested();
     void hideRequested();
     void bodyLoadChanged();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
-private:
+  private:
     void loadBody();
     void setBodyLoad(BodyLoad load);
     void showHeader();

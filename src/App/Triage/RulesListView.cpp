@@ -20,10 +20,10 @@ namespace {
 
 // The clauses cell wraps onto its second line and is cut after it.
 class WrappingDelegate : public QStyledItemDelegate {
-public:
+  public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-protected:
+  protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
         option->features |= QStyleOptionViewItem::WrapText;
@@ -33,7 +33,8 @@ protected:
 
 }  // namespace
 
-RulesTableModel::RulesTableModel(AppEnvironment* env, QObject* parent) : QAbstractTableModel(parent), env_(env) {}
+RulesTableModel::RulesTableModel(AppEnvironment* env, QObject* parent)
+    : QAbstractTableModel(parent), env_(env) {}
 
 void RulesTableModel::setRows(std::vector<RulesListViewModel::Row> rows) {
     beginResetModel();
@@ -41,17 +42,26 @@ void RulesTableModel::setRows(std::vector<RulesListViewModel::Row> rows) {
     endResetModel();
 }
 
-int RulesTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : static_cast<int>(rows_.size()); }
-int RulesTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columnTotal; }
+int RulesTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+int RulesTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : columnTotal;
+}
 
 QVariant RulesTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     switch (section) {
-        case combinatorColumn: return tr("Combinator");
-        case clausesColumn: return tr("Clauses");
-        case destinationColumn: return tr("Destination");
-        case hitsColumn: return tr("Hits");
-        default: return QString();
+        case combinatorColumn:
+            return tr("Combinator");
+        case clausesColumn:
+            return tr("Clauses");
+        case destinationColumn:
+            return tr("Destination");
+        case hitsColumn:
+            return tr("Hits");
+        default:
+            return QString();
     }
 }
 
@@ -61,14 +71,21 @@ QVariant RulesTableModel::data(const QModelIndex& index, int role) const {
     const int column = index.column();
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
         switch (column) {
-            case combinatorColumn: return shown.rule.combinator == Combinator::all ? QStringLiteral("ALL") : QStringLiteral("ANY");
-            case clausesColumn: return triage::clauseSummary(shown.rule.clauses);
-            case destinationColumn: return triage::destinationLabel(shown.rule.destination);
-            case hitsColumn: return QString::number(shown.hitCount);
-            default: return {};
+            case combinatorColumn:
+                return shown.rule.combinator == Combinator::all ? QStringLiteral("ALL")
+                                                                : QStringLiteral("ANY");
+            case clausesColumn:
+                return triage::clauseSummary(shown.rule.clauses);
+            case destinationColumn:
+                return triage::destinationLabel(shown.rule.destination);
+            case hitsColumn:
+                return QString::number(shown.hitCount);
+            default:
+                return {};
         }
     }
-    if (role == Qt::DecorationRole && column == colorColumn) return accountColor(shown.rule.accountID, env_->accounts());
+    if (role == Qt::DecorationRole && column == colorColumn)
+        return accountColor(shown.rule.accountID, env_->accounts());
     if (role == Qt::FontRole && column == combinatorColumn) {
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPointSizeF(captionFont(QFont()).pointSizeF());
@@ -104,10 +121,14 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     const int twoLines = fontMetrics().lineSpacing() * 2 + 10;
     triage::setUpTable(table_, {8, 80, 0, 100, 60, 140}, twoLines);
     table_->setAccessibleName(tr("Rules"));
-    table_->setItemDelegateForColumn(RulesTableModel::colorColumn, new triage::ColorBarDelegate(QSize(4, 24), table_));
+    table_->setItemDelegateForColumn(RulesTableModel::colorColumn,
+                                     new triage::ColorBarDelegate(QSize(4, 24), table_));
     table_->setItemDelegateForColumn(RulesTableModel::clausesColumn, new WrappingDelegate(table_));
     auto* actions = new triage::CellButtonsDelegate(
-        [this](const QModelIndex&) { return QStringList{tr("Edit"), tr("Delete")}; }, table_);
+        [this](const QModelIndex&) {
+            return QStringList{tr("Edit"), tr("Delete")};
+        },
+        table_);
     table_->setItemDelegateForColumn(RulesTableModel::actionsColumn, actions);
     connect(actions, &triage::CellButtonsDelegate::buttonClicked, this, [this](int row, int button) {
         if (button == 0)
@@ -124,13 +145,19 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     showState();
 }
 
-bool RulesListView::showsLoading() const { return body_->showsLoading(); }
-QString RulesListView::errorText() const { return body_->errorText(); }
+bool RulesListView::showsLoading() const {
+    return body_->showsLoading();
+}
+QString RulesListView::errorText() const {
+    return body_->errorText();
+}
 QString RulesListView::deleteErrorText() const {
     return body_->actionBanner()->isHidden() ? QString() : body_->actionBanner()->text();
 }
 
-void RulesListView::setSearchQuery(const QString& query) { search_->setText(query); }
+void RulesListView::setSearchQuery(const QString& query) {
+    search_->setText(query);
+}
 
 void RulesListView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -147,12 +174,13 @@ void RulesListView::requestDelete(int row) {
     if (deleteAlert_) deleteAlert_->deleteLater();
     const RulesListViewModel::Row shown = model_->row(row);
     pendingDelete_ = shown;
-    deleteAlert_ = new triage::ConfirmDialog(
-        tr("Delete rule?"),
-        tr("Delete this rule? Already-moved messages stay in Spam (%1 hits so far). Future mail will no longer match this rule.")
-            .arg(shown.hitCount),
-        this);
-    deleteAlert_->addButton(tr("Delete"), QDialogButtonBox::DestructiveRole, [this, id = shown.rule.id] { deleteRule(id); });
+    deleteAlert_ = new triage::ConfirmDialog(tr("Delete rule?"),
+                                             tr("Delete this rule? Already-moved messages stay in Spam (%1 "
+                                                "hits so far). Future mail will no longer match this rule.")
+                                                 .arg(shown.hitCount),
+                                             this);
+    deleteAlert_->addButton(tr("Delete"), QDialogButtonBox::DestructiveRole,
+                            [this, id = shown.rule.id] { deleteRule(id); });
     deleteAlert_->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
     connect(deleteAlert_, &QDialog::finished, this, [this, dialog = deleteAlert_.data()] {
         if (deleteAlert_ == dialog) {
@@ -183,7 +211,9 @@ void RulesListView::requestEdit(int row) {
     QPointer<RulesListViewModel> viewModel(viewModel_);
     editor_ = new EditRuleSheet(
         pendingEdit_->rule,
-        [folders](const UUID& accountID) { return runBlocking([folders, accountID] { return folders->listFolders(accountID); }); },
+        [folders](const UUID& accountID) {
+            return runBlocking([folders, accountID] { return folders->listFolders(accountID); });
+        },
         [viewModel](const Rule& rule) {
             return viewModel ? viewModel->update(rule) : failedFuture<Rule>(OperationAbandoned());
         },

@@ -3,7 +3,6 @@
 #include <QAbstractTableModel>
 #include <QPointer>
 #include <QWidget>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +19,19 @@ namespace qh {
 
 class AppEnvironment;
 
-
 // The rows the rules page shows, after its filter.
 class RulesTableModel : public QAbstractTableModel {
     Q_OBJECT
-public:
-    enum Column { colorColumn, combinatorColumn, clausesColumn, destinationColumn, hitsColumn, actionsColumn, columnTotal };
+  public:
+    enum Column {
+        colorColumn,
+        combinatorColumn,
+        clausesColumn,
+        destinationColumn,
+        hitsColumn,
+        actionsColumn,
+        columnTotal
+    };
 
     explicit RulesTableModel(AppEnvironment* env, QObject* parent = nullptr);
     void setRows(std::vector<RulesListViewModel::Row> rows);
@@ -36,7 +42,7 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-private:
+  private:
     AppEnvironment* env_;
     std::vector<RulesListViewModel::Row> rows_;
 };
@@ -45,7 +51,7 @@ private:
 // its hit count, an editor and a delete after confirmation.
 class RulesListView : public QWidget {
     Q_OBJECT
-public:
+  public:
     RulesListView(RulesListViewModel* viewModel, AppEnvironment* env, QWidget* parent = nullptr);
 
     void setSearchQuery(const QString& query);
@@ -63,10 +69,10 @@ public:
     QString errorText() const;
     QString deleteErrorText() const;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void showState();
     void deleteRule(const UUID& ruleID);
 

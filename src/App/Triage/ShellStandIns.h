@@ -7,7 +7,6 @@
 #include <QIcon>
 #include <QString>
 #include <QWidget>
-
 #include <vector>
 
 #include "Core/Account.h"
@@ -30,16 +29,16 @@ QString relativeDateText(Date date, Date now);
 
 class Spinner : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit Spinner(QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
-private:
+  private:
     QTimer* timer_;
     int angle_ = 0;
 };

@@ -1,8 +1,8 @@
 #include "App/Triage/TaggingPopover.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,7 +28,9 @@ namespace {
 using Granularity = TaggingPopoverViewModel::Granularity;
 using Mode = TaggingPopoverViewModel::Mode;
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // Button texts read "&" as a mnemonic marker; data must show as typed.
 QString literalButtonText(const QString& text) {
@@ -46,24 +48,27 @@ QWidget* indented(QWidget* child, QWidget* parent, int leading) {
 
 // A label that toggles its check box when clicked, as the check box's own text would.
 class ToggleLabel : public QLabel {
-public:
+  public:
     ToggleLabel(QCheckBox* toggle, QWidget* parent) : QLabel(parent), toggle_(toggle) {}
 
-protected:
+  protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) toggle_->click();
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            toggle_->click();
     }
 
-private:
+  private:
     QCheckBox* toggle_;
 };
-
 
 }  // namespace
 
 TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewModel, Callback onClose,
                                Callback onCommitted, QWidget* parent)
-    : QDialog(parent), viewModel_(std::move(viewModel)), onClose_(std::move(onClose)), onCommitted_(std::move(onCommitted)) {
+    : QDialog(parent),
+      viewModel_(std::move(viewModel)),
+      onClose_(std::move(onClose)),
+      onCommitted_(std::move(onCommitted)) {
     setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);
     // At least 480 by 360, and never less than the rows shown need.
@@ -99,7 +104,8 @@ void TaggingPopover::buildDestination(QVBoxLayout* layout) {
         destinationPicker_->setAccessibleName(tr("Move to"));
         section->addWidget(destinationPicker_);
         connect(destinationPicker_, &QComboBox::activated, this, [this](int index) {
-            viewModel_->setDestination(triage::destinationForTag(destinationPicker_->itemData(index).toString().toStdString()));
+            viewModel_->setDestination(
+                triage::destinationForTag(destinationPicker_->itemData(index).toString().toStdString()));
         });
 
         newFolderRow_ = new QWidget(this);
@@ -136,7 +142,9 @@ void TaggingPopover::buildDestination(QVBoxLayout* layout) {
 void TaggingPopover::buildClauses(QVBoxLayout* layout) {
     const Message& message = viewModel_->message();
     static const char* titles[] = {"Build the spam rule", "Build the rule", "Build the hide rule"};
-    const int modeIndex = viewModel_->mode() == Mode::spamLocked ? 0 : viewModel_->mode() == Mode::folderUnlocked ? 1 : 2;
+    const int modeIndex = viewModel_->mode() == Mode::spamLocked       ? 0
+                          : viewModel_->mode() == Mode::folderUnlocked ? 1
+                                                                       : 2;
     QLabel* title = triage::plainLabel(tr(titles[modeIndex]), this);
     title->setFont(headlineFont(font()));
     layout->addWidget(title);
@@ -163,7 +171,8 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
             [this](int value) { viewModel_->setFromGranularity(static_cast<Granularity>(value)); });
 
     if (!message.to.empty()) {
-        toToggle_ = new QCheckBox(literalButtonText(tr("To: %1").arg(qtext(message.to.front().address))), this);
+        toToggle_ =
+            new QCheckBox(literalButtonText(tr("To: %1").arg(qtext(message.to.front().address))), this);
         layout->addWidget(toToggle_);
         connect(toToggle_, &QCheckBox::toggled, this, [this](bool on) { viewModel_->setUseTo(on); });
         toPicker_ = new triage::SegmentedPicker(tr("Match"), this);
@@ -174,7 +183,8 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
                 [this](int value) { viewModel_->setToGranularity(static_cast<Granularity>(value)); });
     }
 
-    auto addPhrase = [&](const QString& toggleText, const QString& placeholder, QCheckBox*& toggle, QLineEdit*& field) {
+    auto addPhrase = [&](const QString& toggleText, const QString& placeholder, QCheckBox*& toggle,
+                         QLineEdit*& field) {
         toggle = new QCheckBox(toggleText, this);
         layout->addWidget(toggle);
         field = new QLineEdit(this);
@@ -192,7 +202,8 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
             [this](const QString& text) { viewModel_->setBodyPhrase(text.toStdString()); });
 
     combinatorPicker_ = new triage::SegmentedPicker(tr("Match"), this);
-    combinatorPicker_->setSegments({{tr("any"), static_cast<int>(Combinator::any)}, {tr("all"), static_cast<int>(Combinator::all)}});
+    combinatorPicker_->setSegments(
+        {{tr("any"), static_cast<int>(Combinator::any)}, {tr("all"), static_cast<int>(Combinator::all)}});
     layout->addWidget(combinatorPicker_);
     connect(combinatorPicker_, &triage::SegmentedPicker::valueChanged, this,
             [this](int value) { viewModel_->setCombinator(static_cast<Combinator>(value)); });
@@ -258,11 +269,12 @@ void TaggingPopover::buildFooter(QVBoxLayout* layout) {
 
 void TaggingPopover::bindViewModel() {
     TaggingPopoverViewModel* vm = viewModel_.get();
-    for (auto signal : {&TaggingPopoverViewModel::useFromChanged, &TaggingPopoverViewModel::useToChanged,
-                        &TaggingPopoverViewModel::useSubjectChanged, &TaggingPopoverViewModel::useBodyChanged,
-                        &TaggingPopoverViewModel::fromGranularityChanged, &TaggingPopoverViewModel::toGranularityChanged,
-                        &TaggingPopoverViewModel::subjectTextChanged, &TaggingPopoverViewModel::bodyPhraseChanged,
-                        &TaggingPopoverViewModel::combinatorChanged, &TaggingPopoverViewModel::destinationChanged}) {
+    for (auto signal :
+         {&TaggingPopoverViewModel::useFromChanged, &TaggingPopoverViewModel::useToChanged,
+          &TaggingPopoverViewModel::useSubjectChanged, &TaggingPopoverViewModel::useBodyChanged,
+          &TaggingPopoverViewModel::fromGranularityChanged, &TaggingPopoverViewModel::toGranularityChanged,
+          &TaggingPopoverViewModel::subjectTextChanged, &TaggingPopoverViewModel::bodyPhraseChanged,
+          &TaggingPopoverViewModel::combinatorChanged, &TaggingPopoverViewModel::destinationChanged}) {
         connect(vm, signal, this, [this] {
             showClauses();
             showDestination();
@@ -271,7 +283,8 @@ void TaggingPopover::bindViewModel() {
         });
     }
     connect(vm, &TaggingPopoverViewModel::availableFoldersChanged, this, &TaggingPopover::showFolders);
-    connect(vm, &TaggingPopoverViewModel::pendingNewFolderNameChanged, this, &TaggingPopover::showDestination);
+    connect(vm, &TaggingPopoverViewModel::pendingNewFolderNameChanged, this,
+            &TaggingPopover::showDestination);
     connect(vm, &TaggingPopoverViewModel::previewCountChanged, this, &TaggingPopover::showCommitState);
     connect(vm, &TaggingPopoverViewModel::isCommittingChanged, this, &TaggingPopover::showCommitState);
     connect(vm, &TaggingPopoverViewModel::commitErrorChanged, this, &TaggingPopover::showCommitState);
@@ -297,10 +310,12 @@ void TaggingPopover::refreshPreviewIfChanged() {
 void TaggingPopover::showFolders() {
     if (!destinationPicker_) return;
     destinationPicker_->clear();
-    destinationPicker_->addItem(tr("Spam"), QString::fromStdString(triage::destinationTag(RuleDestination::spam())));
+    destinationPicker_->addItem(tr("Spam"),
+                                QString::fromStdString(triage::destinationTag(RuleDestination::spam())));
     destinationPicker_->addItem(tr("Hide (don't touch on the server)"),
                                 QString::fromStdString(triage::destinationTag(RuleDestination::hide())));
-    for (const std::string& folder : viewModel_->availableFolders()) destinationPicker_->addItem(qtext(folder), qtext(folder));
+    for (const std::string& folder : viewModel_->availableFolders())
+        destinationPicker_->addItem(qtext(folder), qtext(folder));
     destinationPicker_->addItem(tr("+ Create new folder\u2026"),
                                 QString::fromStdString(triage::destinationTag(RuleDestination::folder(""))));
     showDestination();
@@ -309,7 +324,8 @@ void TaggingPopover::showFolders() {
 void TaggingPopover::showDestination() {
     if (!destinationPicker_) return;
     const RuleDestination& destination = viewModel_->destination();
-    destinationPicker_->setCurrentIndex(destinationPicker_->findData(qtext(triage::destinationTag(destination))));
+    destinationPicker_->setCurrentIndex(
+        destinationPicker_->findData(qtext(triage::destinationTag(destination))));
     newFolderRow_->setVisible(destination.kind == RuleDestination::Kind::folder && destination.name.empty());
     const QString pending = qtext(viewModel_->pendingNewFolderName());
     if (newFolderField_->text() != pending) newFolderField_->setText(pending);
@@ -326,8 +342,10 @@ void TaggingPopover::showClauses() {
         html += escaped(label.text);
     } else {
         const QString accent = palette().color(QPalette::Highlight).name();
-        html += escaped(label.text.left(label.highlightStart)) + QStringLiteral("<b style=\"color:%1\">").arg(accent) +
-                escaped(label.text.mid(label.highlightStart, label.highlightLength)) + QStringLiteral("</b>") +
+        html += escaped(label.text.left(label.highlightStart)) +
+                QStringLiteral("<b style=\"color:%1\">").arg(accent) +
+                escaped(label.text.mid(label.highlightStart, label.highlightLength)) +
+                QStringLiteral("</b>") +
                 escaped(label.text.mid(label.highlightStart + label.highlightLength));
     }
     fromLabel_->setText(html + QStringLiteral("</span>"));
@@ -343,10 +361,12 @@ void TaggingPopover::showClauses() {
     }
     subjectToggle_->setChecked(viewModel_->useSubject());
     subjectField_->parentWidget()->setVisible(viewModel_->useSubject());
-    if (subjectField_->text() != qtext(viewModel_->subjectText())) subjectField_->setText(qtext(viewModel_->subjectText()));
+    if (subjectField_->text() != qtext(viewModel_->subjectText()))
+        subjectField_->setText(qtext(viewModel_->subjectText()));
     bodyToggle_->setChecked(viewModel_->useBody());
     bodyField_->parentWidget()->setVisible(viewModel_->useBody());
-    if (bodyField_->text() != qtext(viewModel_->bodyPhrase())) bodyField_->setText(qtext(viewModel_->bodyPhrase()));
+    if (bodyField_->text() != qtext(viewModel_->bodyPhrase()))
+        bodyField_->setText(qtext(viewModel_->bodyPhrase()));
     combinatorPicker_->setValue(static_cast<int>(viewModel_->combinator()));
     fitContent();
 }
@@ -363,8 +383,12 @@ void TaggingPopover::showCommitState() {
     fitContent();
 }
 
-bool TaggingPopover::showsError() const { return !errorRow_->isHidden(); }
-bool TaggingPopover::showsProgress() const { return !progress_->isHidden(); }
+bool TaggingPopover::showsError() const {
+    return !errorRow_->isHidden();
+}
+bool TaggingPopover::showsProgress() const {
+    return !progress_->isHidden();
+}
 
 void TaggingPopover::reject() {
     if (onClose_) onClose_();
@@ -375,9 +399,10 @@ void TaggingPopover::createFolder() {
     const std::string name(trimmed(viewModel_->pendingNewFolderName()));
     if (name.empty()) return;
     std::shared_ptr<TaggingPopoverViewModel> viewModel = viewModel_;
-    whenDone(QCoreApplication::instance(), viewModel->createFolder(name), [viewModel](const Outcome<std::string>& created) {
-        if (!created.failed()) viewModel->setPendingNewFolderName("");
-    });
+    whenDone(QCoreApplication::instance(), viewModel->createFolder(name),
+             [viewModel](const Outcome<std::string>& created) {
+                 if (!created.failed()) viewModel->setPendingNewFolderName("");
+             });
 }
 
 // Runs to its end even when the dialog was cancelled meanwhile: a stored rule is still reported.

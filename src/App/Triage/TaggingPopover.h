@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDialog>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,7 +34,7 @@ std::shared_ptr<T> sharedQObject(T* object) {
 // button run `onClose`, a successful commit runs `onCommitted`, and the presenter closes it.
 class TaggingPopover : public QDialog {
     Q_OBJECT
-public:
+  public:
     using Callback = std::function<void()>;
 
     TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewModel, Callback onClose, Callback onCommitted,
@@ -66,10 +65,10 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* commitButton() const { return commit_; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void buildDestination(QVBoxLayout* layout);
     void buildClauses(QVBoxLayout* layout);
     void buildFooter(QVBoxLayout* layout);

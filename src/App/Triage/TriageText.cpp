@@ -11,9 +11,13 @@ constexpr const char* spamTag = "__quillharbor_spam__";
 constexpr const char* hideTag = "__quillharbor_hide__";
 constexpr const char* createTag = "__quillharbor_create__";
 
-QString fromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString fromUtf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
-QString quoted(const std::string& phrase) { return u'"' + fromUtf8(phrase) + u'"'; }
+QString quoted(const std::string& phrase) {
+    return u'"' + fromUtf8(phrase) + u'"';
+}
 
 // The address, domain or phrase a clause compares with.
 const std::string& clauseValue(const RuleClause& clause) {
@@ -22,22 +26,30 @@ const std::string& clauseValue(const RuleClause& clause) {
 
 std::string_view granularityName(TaggingPopoverViewModel::Granularity granularity) {
     switch (granularity) {
-        case TaggingPopoverViewModel::Granularity::exact: return "exact";
-        case TaggingPopoverViewModel::Granularity::domain: return "domain";
-        case TaggingPopoverViewModel::Granularity::name: return "name";
+        case TaggingPopoverViewModel::Granularity::exact:
+            return "exact";
+        case TaggingPopoverViewModel::Granularity::domain:
+            return "domain";
+        case TaggingPopoverViewModel::Granularity::name:
+            return "name";
     }
     return "exact";
 }
 
-std::string_view flag(bool value) { return value ? "true" : "false"; }
+std::string_view flag(bool value) {
+    return value ? "true" : "false";
+}
 
 }  // namespace
 
 QString destinationLabel(const RuleDestination& destination) {
     switch (destination.kind) {
-        case RuleDestination::Kind::spam: return QStringLiteral("Spam");
-        case RuleDestination::Kind::folder: return fromUtf8(destination.name);
-        case RuleDestination::Kind::hide: return QStringLiteral("Hidden");
+        case RuleDestination::Kind::spam:
+            return QStringLiteral("Spam");
+        case RuleDestination::Kind::folder:
+            return fromUtf8(destination.name);
+        case RuleDestination::Kind::hide:
+            return QStringLiteral("Hidden");
     }
     return {};
 }
@@ -59,12 +71,16 @@ QString clauseLabel(const RuleClause& clause) {
         case Kind::to: {
             const AddressMatch& match = clause.addressMatch();
             const QString side = clause.kind() == Kind::from ? QStringLiteral("from") : QStringLiteral("to");
-            const QString sign = match.kind == AddressMatch::Kind::exact ? QStringLiteral(" = ") : QStringLiteral(" @ ");
+            const QString sign =
+                match.kind == AddressMatch::Kind::exact ? QStringLiteral(" = ") : QStringLiteral(" @ ");
             return side + sign + fromUtf8(match.value);
         }
-        case Kind::fromNameContains: return QStringLiteral("from name \u2287 ") + quoted(clause.phrase());
-        case Kind::subjectContains: return QStringLiteral("subject \u2287 ") + quoted(clause.phrase());
-        case Kind::bodyContains: return QStringLiteral("body \u2287 ") + quoted(clause.phrase());
+        case Kind::fromNameContains:
+            return QStringLiteral("from name \u2287 ") + quoted(clause.phrase());
+        case Kind::subjectContains:
+            return QStringLiteral("subject \u2287 ") + quoted(clause.phrase());
+        case Kind::bodyContains:
+            return QStringLiteral("body \u2287 ") + quoted(clause.phrase());
     }
     return {};
 }
@@ -80,7 +96,9 @@ std::vector<RulesListViewModel::Row> filteredRows(const std::vector<RulesListVie
     const std::string_view needle = trimmed(query);
     if (needle.empty()) return rows;
     const std::string lowerNeedle = lowercased(needle);
-    auto contains = [&](std::string_view text) { return lowercased(text).find(lowerNeedle) != std::string::npos; };
+    auto contains = [&](std::string_view text) {
+        return lowercased(text).find(lowerNeedle) != std::string::npos;
+    };
 
     std::vector<RulesListViewModel::Row> kept;
     for (const auto& row : rows) {
@@ -100,15 +118,20 @@ QString addressLabel(const EmailAddress& address) {
     return fromUtf8(*address.displayName) + QStringLiteral(" <") + fromUtf8(address.address) + u'>';
 }
 
-HighlightedText fromLabel(const Message& message, bool useFrom, TaggingPopoverViewModel::Granularity granularity) {
+HighlightedText fromLabel(const Message& message, bool useFrom,
+                          TaggingPopoverViewModel::Granularity granularity) {
     const EmailAddress& sender = message.from;
     HighlightedText label{QStringLiteral("From: ") + addressLabel(sender)};
     if (!useFrom) return label;
 
     QString needle;
     switch (granularity) {
-        case TaggingPopoverViewModel::Granularity::exact: needle = fromUtf8(sender.address); break;
-        case TaggingPopoverViewModel::Granularity::domain: needle = fromUtf8(sender.domain()); break;
+        case TaggingPopoverViewModel::Granularity::exact:
+            needle = fromUtf8(sender.address);
+            break;
+        case TaggingPopoverViewModel::Granularity::domain:
+            needle = fromUtf8(sender.domain());
+            break;
         case TaggingPopoverViewModel::Granularity::name:
             if (sender.displayName) needle = fromUtf8(*sender.displayName);
             break;
@@ -131,9 +154,12 @@ QString previewLine(int64_t previewCount) {
 
 std::string destinationTag(const RuleDestination& destination) {
     switch (destination.kind) {
-        case RuleDestination::Kind::spam: return spamTag;
-        case RuleDestination::Kind::hide: return hideTag;
-        case RuleDestination::Kind::folder: return destination.name.empty() ? createTag : destination.name;
+        case RuleDestination::Kind::spam:
+            return spamTag;
+        case RuleDestination::Kind::hide:
+            return hideTag;
+        case RuleDestination::Kind::folder:
+            return destination.name.empty() ? createTag : destination.name;
     }
     return spamTag;
 }
@@ -150,8 +176,8 @@ std::string previewKey(const TaggingPopoverViewModel& viewModel) {
     for (std::string_view part :
          {flag(viewModel.useFrom()), granularityName(viewModel.fromGranularity()), flag(viewModel.useTo()),
           granularityName(viewModel.toGranularity()), flag(viewModel.useSubject()),
-          std::string_view(viewModel.subjectText()), flag(viewModel.useBody()), std::string_view(viewModel.bodyPhrase()),
-          toString(viewModel.combinator())}) {
+          std::string_view(viewModel.subjectText()), flag(viewModel.useBody()),
+          std::string_view(viewModel.bodyPhrase()), toString(viewModel.combinator())}) {
         key += part;
         key += '\x1f';  // without a separator, typed text could shift into the next part unnoticed
     }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <string>
 #include <vector>
 
@@ -42,7 +41,8 @@ struct HighlightedText {
     qsizetype highlightStart = -1;  // -1: nothing highlighted
     qsizetype highlightLength = 0;
 };
-HighlightedText fromLabel(const Message& message, bool useFrom, TaggingPopoverViewModel::Granularity granularity);
+HighlightedText fromLabel(const Message& message, bool useFrom,
+                          TaggingPopoverViewModel::Granularity granularity);
 
 // "Will move this message." or "Will move this message + N other(s) matching."
 QString previewLine(int64_t previewCount);

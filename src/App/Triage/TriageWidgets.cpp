@@ -5,12 +5,12 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QTableView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -28,10 +28,18 @@ QFont scaled(const QFont& base, double factor, bool bold = false) {
 
 }  // namespace
 
-QFont title2Font(const QFont& base) { return scaled(base, 1.35, true); }
-QFont subheadlineFont(const QFont& base) { return scaled(base, 0.92); }
-QFont calloutFont(const QFont& base) { return scaled(base, 0.95); }
-QFont caption2Font(const QFont& base) { return scaled(base, 0.78); }
+QFont title2Font(const QFont& base) {
+    return scaled(base, 1.35, true);
+}
+QFont subheadlineFont(const QFont& base) {
+    return scaled(base, 0.92);
+}
+QFont calloutFont(const QFont& base) {
+    return scaled(base, 0.95);
+}
+QFont caption2Font(const QFont& base) {
+    return scaled(base, 0.78);
+}
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -118,7 +126,8 @@ QToolBar* trailingToolBar(QWidget* parent) {
     return toolbar;
 }
 
-PageBody::PageBody(const QString& loadingText, QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+PageBody::PageBody(const QString& loadingText, QWidget* content, QWidget* parent)
+    : QWidget(parent), content_(content) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -138,8 +147,12 @@ void PageBody::showState(const std::optional<std::string>& loadError, bool isLoa
     stack_->setCurrentWidget(isLoading && isEmpty ? loading_ : content_);
 }
 
-bool PageBody::showsLoading() const { return stack_->currentWidget() == loading_; }
-QString PageBody::errorText() const { return banner_->isHidden() ? QString() : banner_->text(); }
+bool PageBody::showsLoading() const {
+    return stack_->currentWidget() == loading_;
+}
+QString PageBody::errorText() const {
+    return banner_->isHidden() ? QString() : banner_->text();
+}
 
 LoadingPane::LoadingPane(const QString& text, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
@@ -154,7 +167,8 @@ LoadingPane::LoadingPane(const QString& text, QWidget* parent) : QWidget(parent)
     setAccessibleName(text);
 }
 
-ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, QWidget* parent) : QDialog(parent) {
+ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, QWidget* parent)
+    : QDialog(parent) {
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);
@@ -170,7 +184,8 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, QWidg
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
 }
 
-QPushButton* ConfirmDialog::addButton(const QString& text, QDialogButtonBox::ButtonRole role, std::function<void()> action) {
+QPushButton* ConfirmDialog::addButton(const QString& text, QDialogButtonBox::ButtonRole role,
+                                      std::function<void()> action) {
     QPushButton* button = buttons_->addButton(text, role);
     button->setAutoDefault(false);
     if (role != QDialogButtonBox::RejectRole) {
@@ -182,7 +197,9 @@ QPushButton* ConfirmDialog::addButton(const QString& text, QDialogButtonBox::But
     return button;
 }
 
-QString ConfirmDialog::message() const { return message_->text(); }
+QString ConfirmDialog::message() const {
+    return message_->text();
+}
 
 QPushButton* ConfirmDialog::button(const QString& text) const {
     for (QAbstractButton* button : buttons_->buttons())
@@ -241,12 +258,15 @@ QStringList SegmentedPicker::segmentTexts() const {
     return texts;
 }
 
-QAbstractButton* SegmentedPicker::segmentButton(int value) const { return group_->button(value); }
+QAbstractButton* SegmentedPicker::segmentButton(int value) const {
+    return group_->button(value);
+}
 
 CellButtonsDelegate::CellButtonsDelegate(Titles titles, QObject* parent)
     : QStyledItemDelegate(parent), titles_(std::move(titles)) {}
 
-std::vector<QRect> CellButtonsDelegate::buttonRects(const QStyleOptionViewItem& option, const QStringList& titles) const {
+std::vector<QRect> CellButtonsDelegate::buttonRects(const QStyleOptionViewItem& option,
+                                                    const QStringList& titles) const {
     std::vector<QRect> rects;
     const QFontMetrics metrics(option.font);
     const int height = std::min(option.rect.height() - 4, metrics.height() + 8);
@@ -259,7 +279,8 @@ std::vector<QRect> CellButtonsDelegate::buttonRects(const QStyleOptionViewItem& 
     return rects;
 }
 
-void CellButtonsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void CellButtonsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
     const QStringList titles = titles_(index);
     const std::vector<QRect> rects = buttonRects(option, titles);
     QStyle* style = option.widget ? option.widget->style() : QApplication::style();
@@ -298,7 +319,8 @@ bool CellButtonsDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const 
 
 ColorBarDelegate::ColorBarDelegate(QSize bar, QObject* parent) : QStyledItemDelegate(parent), bar_(bar) {}
 
-void ColorBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void ColorBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
     QRect bar(QPoint(), bar_.boundedTo(option.rect.size()));
     bar.moveCenter(option.rect.center());
     painter->fillRect(bar, index.data(Qt::DecorationRole).value<QColor>());

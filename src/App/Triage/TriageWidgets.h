@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QStyledItemDelegate>
 #include <QWidget>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,24 +38,24 @@ void setUpTable(QTableView* table, const std::vector<int>& columnWidths, int row
 // A red caption line on a faint red band across the page, hidden while there is no error.
 class ErrorBanner : public QLabel {
     Q_OBJECT
-public:
+  public:
     explicit ErrorBanner(QWidget* parent = nullptr);
     void setError(const std::optional<std::string>& error);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
 // A widget on a rounded, filled background (corner radius 6).
 class RoundedPanel : public QWidget {
     Q_OBJECT
-public:
+  public:
     RoundedPanel(QColor fill, QWidget* parent = nullptr);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QColor fill_;
 };
 
@@ -66,7 +65,7 @@ QToolBar* trailingToolBar(QWidget* parent);
 // A spinner with its text, centred in all the space it is given.
 class LoadingPane : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit LoadingPane(const QString& text, QWidget* parent = nullptr);
 };
 
@@ -74,14 +73,15 @@ public:
 // order added. Esc or closing it counts as a dismissal. Window-modal and never blocking.
 class ConfirmDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     ConfirmDialog(const QString& title, const QString& message, QWidget* parent = nullptr);
     // A cancel-role button dismisses the dialog; any other runs `action`, then closes it.
-    QPushButton* addButton(const QString& text, QDialogButtonBox::ButtonRole role, std::function<void()> action = {});
+    QPushButton* addButton(const QString& text, QDialogButtonBox::ButtonRole role,
+                           std::function<void()> action = {});
     QString message() const;
     QPushButton* button(const QString& text) const;
 
-private:
+  private:
     QLabel* message_;
     QDialogButtonBox* buttons_;
 };
@@ -90,7 +90,7 @@ private:
 // a load runs with nothing listed, else the content (also when empty).
 class PageBody : public QWidget {
     Q_OBJECT
-public:
+  public:
     PageBody(const QString& loadingText, QWidget* content, QWidget* parent = nullptr);
     void showState(const std::optional<std::string>& loadError, bool isLoading, bool isEmpty);
     // A second red line under the load error's, for the failure of an action on the page.
@@ -98,7 +98,7 @@ public:
     bool showsLoading() const;
     QString errorText() const;
 
-private:
+  private:
     ErrorBanner* banner_;
     ErrorBanner* actionBanner_;
     QStackedWidget* stack_;
@@ -109,7 +109,7 @@ private:
 // Segments of which exactly one is chosen, with an optional leading label ("Match").
 class SegmentedPicker : public QWidget {
     Q_OBJECT
-public:
+  public:
     struct Segment {
         QString text;
         int value;
@@ -123,10 +123,10 @@ public:
     QStringList segmentTexts() const;
     QAbstractButton* segmentButton(int value) const;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void valueChanged(int value);
 
-private:
+  private:
     QHBoxLayout* segmentsLayout_;
     QButtonGroup* group_;
     int value_ = -1;
@@ -136,33 +136,35 @@ private:
 // rows needs no widget per row. Space or Return on the current cell presses its first button.
 class CellButtonsDelegate : public QStyledItemDelegate {
     Q_OBJECT
-public:
+  public:
     // The titles of the buttons of a cell, left to right; none for an empty cell.
     using Titles = std::function<QStringList(const QModelIndex&)>;
     CellButtonsDelegate(Titles titles, QObject* parent = nullptr);
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
     QStringList titles(const QModelIndex& index) const { return titles_(index); }
     // Where each button of the cell is drawn.
     std::vector<QRect> buttonRects(const QStyleOptionViewItem& option, const QStringList& titles) const;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void buttonClicked(int row, int button);
 
-private:
+  private:
     Titles titles_;
 };
 
 // Paints the account colour bar: a rectangle of the given size centred in the cell.
 class ColorBarDelegate : public QStyledItemDelegate {
     Q_OBJECT
-public:
+  public:
     ColorBarDelegate(QSize bar, QObject* parent = nullptr);
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
 
-private:
+  private:
     QSize bar_;
 };
 

@@ -16,13 +16,15 @@
 namespace qh::test {
 namespace {
 
-AutoMoveLogEntry makeEntry(const UUID& accountID, RuleDestination destination, bool restored, const std::string& subject,
-                           double secondsAgo, std::optional<UUID> ruleID = std::nullopt) {
+AutoMoveLogEntry makeEntry(const UUID& accountID, RuleDestination destination, bool restored,
+                           const std::string& subject, double secondsAgo,
+                           std::optional<UUID> ruleID = std::nullopt) {
     AutoMoveLogEntry entry;
     entry.id = UUID::random();
     entry.accountID = accountID;
     entry.messageID = MessageID{ProviderKind::gmail, "msg-" + subject};
-    entry.messageSnapshot = MessageSnapshot{EmailAddress::make("s@x.org", std::string("Sender")), subject, Date::now()};
+    entry.messageSnapshot =
+        MessageSnapshot{EmailAddress::make("s@x.org", std::string("Sender")), subject, Date::now()};
     entry.ruleID = ruleID;
     entry.movedAt = Date::now() - secondsAgo;
     entry.restored = restored;
@@ -31,9 +33,10 @@ AutoMoveLogEntry makeEntry(const UUID& accountID, RuleDestination destination, b
 }
 
 class AutoMovedViewTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        vm = std::make_unique<AutoMovedViewModel>(std::vector<UUID>{fixture.account()}, AutoMovedViewModel::ProviderMap{}, storage);
+        vm = std::make_unique<AutoMovedViewModel>(std::vector<UUID>{fixture.account()},
+                                                  AutoMovedViewModel::ProviderMap{}, storage);
         view = std::make_unique<AutoMovedView>(vm.get(), fixture.env.get());
         view->resize(900, 500);
     }
@@ -48,12 +51,16 @@ protected:
     QString cell(int row, int column) const { return view->model()->index(row, column).data().toString(); }
     // Whether the row's last cell draws a Restore button.
     bool offersRestore(int row) const {
-        auto* delegate = qobject_cast<triage::CellButtonsDelegate*>(view->table()->itemDelegateForColumn(AutoMovedTableModel::restoreColumn));
-        return delegate->titles(view->model()->index(row, AutoMovedTableModel::restoreColumn)) == QStringList{"Restore"};
+        auto* delegate = qobject_cast<triage::CellButtonsDelegate*>(
+            view->table()->itemDelegateForColumn(AutoMovedTableModel::restoreColumn));
+        return delegate->titles(view->model()->index(row, AutoMovedTableModel::restoreColumn)) ==
+               QStringList{"Restore"};
     }
     void clickRestore(int row) {
-        const QRect cellRect = view->table()->visualRect(view->model()->index(row, AutoMovedTableModel::restoreColumn));
-        QTest::mouseClick(view->table()->viewport(), Qt::LeftButton, {}, cellRect.topLeft() + QPoint(12, cellRect.height() / 2));
+        const QRect cellRect =
+            view->table()->visualRect(view->model()->index(row, AutoMovedTableModel::restoreColumn));
+        QTest::mouseClick(view->table()->viewport(), Qt::LeftButton, {},
+                          cellRect.topLeft() + QPoint(12, cellRect.height() / 2));
     }
 
     TriageFixture fixture;
@@ -63,10 +70,13 @@ protected:
 };
 
 TEST_F(AutoMovedViewTest, RowsShowDestinationStatusAndRestoreNewestFirst) {
-    storage->inner().insertLogEntry(makeEntry(fixture.account(), RuleDestination::hide(), false, "hidden", 50));
+    storage->inner().insertLogEntry(
+        makeEntry(fixture.account(), RuleDestination::hide(), false, "hidden", 50));
     storage->inner().insertLogEntry(makeEntry(fixture.account(), RuleDestination::spam(), false, "spam", 10));
-    storage->inner().insertLogEntry(makeEntry(fixture.account(), RuleDestination::folder("Deals"), true, "restored", 40));
-    storage->inner().insertLogEntry(makeEntry(fixture.account(), RuleDestination::folder("Deals"), false, "folder", 20));
+    storage->inner().insertLogEntry(
+        makeEntry(fixture.account(), RuleDestination::folder("Deals"), true, "restored", 40));
+    storage->inner().insertLogEntry(
+        makeEntry(fixture.account(), RuleDestination::folder("Deals"), false, "folder", 20));
     showLoaded();
     struct Expected {
         QString subject, destination, status;
@@ -95,27 +105,31 @@ TEST_F(AutoMovedViewTest, RowsShowDestinationStatusAndRestoreNewestFirst) {
     EXPECT_EQ(cell(0, AutoMovedTableModel::whenColumn), "10 seconds");
     const QString headers[] = {"", "When", "From", "Subject", "Destination", "Status", ""};
     for (int column = 0; column < 7; ++column)
-        EXPECT_EQ(view->model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(), headers[column]);
+        EXPECT_EQ(view->model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
+                  headers[column]);
     EXPECT_EQ(view->table()->columnWidth(AutoMovedTableModel::whenColumn), 120);
 }
 
 TEST_F(AutoMovedViewTest, RestoreAsksThenRestoresAndReloads) {
     const UUID ruleID = UUID::random();
     storage->inner().insertRule(makeRule(fixture.account(), {RuleClause::subjectContains("x")}));
-    AutoMoveLogEntry entry = makeEntry(fixture.account(), RuleDestination::spam(), false, "Weekly <deals>", 5, ruleID);
+    AutoMoveLogEntry entry =
+        makeEntry(fixture.account(), RuleDestination::spam(), false, "Weekly <deals>", 5, ruleID);
     storage->inner().insertLogEntry(entry);
     showLoaded();
 
     clickRestore(0);
     ASSERT_TRUE(view->restoreAlert());
-    EXPECT_EQ(view->restoreAlert()->message(),
-              "Restore this message and choose whether to also delete the rule that caught it (Weekly <deals>).");
+    EXPECT_EQ(
+        view->restoreAlert()->message(),
+        "Restore this message and choose whether to also delete the rule that caught it (Weekly <deals>).");
     EXPECT_TRUE(showsText(view->restoreAlert(), "Restore message?"));
 
     const int loadsBefore = storage->plan().count("listLogEntries");
     view->restoreAlert()->button("Restore message only")->click();
     EXPECT_FALSE(view->pendingRestore());  // the question closes at once
-    ASSERT_TRUE(processEventsUntil([&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); }));
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); }));
     EXPECT_EQ(storage->plan().count("updateLogEntry"), 1);
     EXPECT_EQ(storage->plan().count("deleteRule"), 0);
     EXPECT_EQ(cell(0, AutoMovedTableModel::statusColumn), "Restored");
@@ -145,7 +159,8 @@ TEST_F(AutoMovedViewTest, FailedRestoreShowsItsErrorAndStillReloads) {
             provider->plan().fail("restoreFromSpam", ProviderError::network("connection reset"));
         else
             storage->plan().fail("updateLogEntry", std::runtime_error(c.error));
-        storage->inner().insertLogEntry(makeEntry(fixture.account(), RuleDestination::spam(), false, "one", 5, UUID::random()));
+        storage->inner().insertLogEntry(
+            makeEntry(fixture.account(), RuleDestination::spam(), false, "one", 5, UUID::random()));
         // The store's case has no mailbox to move back from, as in cloud mode.
         AutoMovedViewModel::ProviderMap providers;
         if (std::string(c.failingStep).starts_with("provider")) providers[fixture.account()] = provider;
@@ -155,7 +170,8 @@ TEST_F(AutoMovedViewTest, FailedRestoreShowsItsErrorAndStillReloads) {
         clickRestore(0);
         const int loadsBefore = storage->plan().count("listLogEntries");
         view->restoreAlert()->button("Restore + delete the rule")->click();
-        ASSERT_TRUE(processEventsUntil([&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); }));
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); }));
         EXPECT_EQ(storage->plan().count("deleteRule"), c.rulesDeleted);
         EXPECT_EQ(view->restoreErrorText().toStdString(), c.error);
         EXPECT_EQ(cell(0, AutoMovedTableModel::statusColumn), "In Spam");

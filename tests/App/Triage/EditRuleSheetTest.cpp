@@ -36,7 +36,8 @@ TEST(RuleDraft, CanSaveTable) {
     };
     for (const Case& c : cases) {
         RuleDraft draft;
-        for (const std::string& value : c.values) draft.clauses.push_back(DraftClause{UUID::random(), Kind::subject, value});
+        for (const std::string& value : c.values)
+            draft.clauses.push_back(DraftClause{UUID::random(), Kind::subject, value});
         draft.destinationKind = c.destination;
         draft.folderName = c.folderName;
         EXPECT_EQ(draft.canSave(), c.canSave) << c.name;
@@ -44,18 +45,24 @@ TEST(RuleDraft, CanSaveTable) {
 }
 
 TEST(RuleDraft, RuleToDraftKeepsKindsTextsAndDestination) {
-    const Rule rule = makeRule(UUID::random(),
-                               {RuleClause::from(AddressMatch::exact("A@x.org")), RuleClause::from(AddressMatch::domain("x.org")),
-                                RuleClause::to(AddressMatch::exact("me@y.org")), RuleClause::to(AddressMatch::domain("y.org")),
-                                RuleClause::fromNameContains(" Ann "), RuleClause::subjectContains("Sale"), RuleClause::bodyContains("b")},
-                               RuleDestination::folder(" Deals "), Combinator::all);
+    const Rule rule = makeRule(
+        UUID::random(),
+        {RuleClause::from(AddressMatch::exact("A@x.org")), RuleClause::from(AddressMatch::domain("x.org")),
+         RuleClause::to(AddressMatch::exact("me@y.org")), RuleClause::to(AddressMatch::domain("y.org")),
+         RuleClause::fromNameContains(" Ann "), RuleClause::subjectContains("Sale"),
+         RuleClause::bodyContains("b")},
+        RuleDestination::folder(" Deals "), Combinator::all);
     const RuleDraft draft = RuleDraft::from(rule);
     EXPECT_EQ(draft.combinator, Combinator::all);
     std::vector<std::pair<Kind, std::string>> clauses;
     for (const DraftClause& clause : draft.clauses) clauses.emplace_back(clause.kind, clause.value);
-    EXPECT_EQ(clauses, (std::vector<std::pair<Kind, std::string>>{{Kind::fromAddress, "A@x.org"}, {Kind::fromDomain, "x.org"},
-                                                                  {Kind::toAddress, "me@y.org"}, {Kind::toDomain, "y.org"},
-                                                                  {Kind::fromName, " Ann "}, {Kind::subject, "Sale"}, {Kind::body, "b"}}));
+    EXPECT_EQ(clauses, (std::vector<std::pair<Kind, std::string>>{{Kind::fromAddress, "A@x.org"},
+                                                                  {Kind::fromDomain, "x.org"},
+                                                                  {Kind::toAddress, "me@y.org"},
+                                                                  {Kind::toDomain, "y.org"},
+                                                                  {Kind::fromName, " Ann "},
+                                                                  {Kind::subject, "Sale"},
+                                                                  {Kind::body, "b"}}));
     EXPECT_EQ(draft.destinationKind, DestinationKind::folder);
     EXPECT_EQ(draft.folderName, " Deals ");
     EXPECT_NE(draft.clauses[0].id, draft.clauses[1].id);
@@ -65,7 +72,7 @@ TEST(RuleDraft, RuleToDraftKeepsKindsTextsAndDestination) {
 }
 
 class EditRuleSheetTest : public testing::Test {
-protected:
+  protected:
     void open(const Rule& rule) {
         sheet = std::make_unique<EditRuleSheet>(
             rule,
@@ -75,7 +82,8 @@ protected:
             },
             [this](const Rule& edited) {
                 saved.push_back(edited);
-                return saveError ? failedFuture<Rule>(std::runtime_error(*saveError)) : runBlocking([edited] { return edited; });
+                return saveError ? failedFuture<Rule>(std::runtime_error(*saveError))
+                                 : runBlocking([edited] { return edited; });
             },
             [this] { ++savedCalls; });
         QObject::connect(sheet.get(), &QDialog::finished, [this] { ++dismissed; });
@@ -99,8 +107,10 @@ protected:
 };
 
 TEST_F(EditRuleSheetTest, UnchangedSaveGivesTheSameRule) {
-    Rule rule = makeRule(account, {RuleClause::from(AddressMatch::domain("Shop.example")), RuleClause::subjectContains("Sale")},
-                         RuleDestination::folder("Deals"), Combinator::all);
+    Rule rule = makeRule(
+        account,
+        {RuleClause::from(AddressMatch::domain("Shop.example")), RuleClause::subjectContains("Sale")},
+        RuleDestination::folder("Deals"), Combinator::all);
     rule.createdFromMessageID = MessageID{ProviderKind::imap, "42"};
     rule.position = 7;
     open(rule);
@@ -132,8 +142,9 @@ TEST_F(EditRuleSheetTest, SaveTrimsKeepsCaseAndDropsBlankRows) {
     ASSERT_TRUE(sheet->saveButton()->isEnabled());
     saveAndWait();
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0].clauses, (std::vector<RuleClause>{RuleClause::bodyContains("a"),
-                                                         RuleClause::from(AddressMatch::domain("Shop.EXAMPLE"))}));
+    EXPECT_EQ(saved[0].clauses,
+              (std::vector<RuleClause>{RuleClause::bodyContains("a"),
+                                       RuleClause::from(AddressMatch::domain("Shop.EXAMPLE"))}));
     EXPECT_EQ(saved[0].destination, RuleDestination::folder("New Folder"));
 }
 

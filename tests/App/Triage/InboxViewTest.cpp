@@ -13,7 +13,7 @@ namespace qh::test {
 namespace {
 
 class InboxViewTest : public testing::Test {
-protected:
+  protected:
     InboxViewTest() : fixture(2) {}
 
     void SetUp() override {
@@ -36,7 +36,8 @@ protected:
     }
     void select(int row) {
         const QModelIndex index = view->list()->model()->index(row, 0);
-        QTest::mouseClick(view->list()->viewport(), Qt::LeftButton, {}, view->list()->visualRect(index).center());
+        QTest::mouseClick(view->list()->viewport(), Qt::LeftButton, {},
+                          view->list()->visualRect(index).center());
     }
 
     TriageFixture fixture;
@@ -64,8 +65,9 @@ TEST_F(InboxViewTest, ListPaneFollowsLoadErrorLoadingAndMessages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
-        fixture.backend->setInbox(fixture.account(0), c.messagesBefore ? std::vector{makeMessage("a1", fixture.account(0))}
-                                                                       : std::vector<Message>{});
+        fixture.backend->setInbox(fixture.account(0), c.messagesBefore
+                                                          ? std::vector{makeMessage("a1", fixture.account(0))}
+                                                          : std::vector<Message>{});
         if (c.errorBefore)
             fixture.backend->fail("fetchInbox", std::runtime_error("server down"), b);
         else
@@ -73,7 +75,10 @@ TEST_F(InboxViewTest, ListPaneFollowsLoadErrorLoadingAndMessages) {
         SetUp();
         if (c.messagesBefore || c.errorBefore) showLoaded();
         auto gate = fixture.backend->holdNextCall("fetchInbox", a);
-        if (view->isVisible()) vm->load(); else view->show();
+        if (view->isVisible())
+            vm->load();
+        else
+            view->show();
         ASSERT_TRUE(processEventsUntil([&] { return vm->isLoading(); }));
         EXPECT_EQ(view->showsLoading(), c.expectLoading);
         EXPECT_EQ(!view->errorText().isEmpty(), c.expectBanner);
@@ -87,9 +92,12 @@ TEST_F(InboxViewTest, ListPaneFollowsLoadErrorLoadingAndMessages) {
 }
 
 TEST_F(InboxViewTest, RowsShowSenderAndSubjectNewestFirst) {
-    fixture.backend->setInbox(fixture.account(0), {makeMessage("old", fixture.account(0), "Old news", "", std::string("Ann"), "ann@x.org", 500),
-                                                   makeMessage("blank", fixture.account(0), "Blank name", "", std::string(""), "blank@x.org", 300)});
-    fixture.backend->setInbox(fixture.account(1), {makeMessage("new", fixture.account(1), "<b>Hi</b>", "", std::nullopt, "bob@y.org", 10)});
+    fixture.backend->setInbox(
+        fixture.account(0),
+        {makeMessage("old", fixture.account(0), "Old news", "", std::string("Ann"), "ann@x.org", 500),
+         makeMessage("blank", fixture.account(0), "Blank name", "", std::string(""), "blank@x.org", 300)});
+    fixture.backend->setInbox(fixture.account(1), {makeMessage("new", fixture.account(1), "<b>Hi</b>", "",
+                                                               std::nullopt, "bob@y.org", 10)});
     showLoaded();
     QAbstractItemModel* model = view->list()->model();
     ASSERT_EQ(model->rowCount(), 3);
@@ -97,18 +105,23 @@ TEST_F(InboxViewTest, RowsShowSenderAndSubjectNewestFirst) {
         return std::pair{model->index(r, 0).data(InboxListModel::SenderRole).toString(),
                          model->index(r, 0).data(InboxListModel::SubjectRole).toString()};
     };
-    EXPECT_EQ(row(0), (std::pair<QString, QString>{"bob@y.org", "<b>Hi</b>"}));  // no display name: the address
-    EXPECT_EQ(row(1), (std::pair<QString, QString>{"", "Blank name"}));          // an empty name stays empty
+    EXPECT_EQ(row(0),
+              (std::pair<QString, QString>{"bob@y.org", "<b>Hi</b>"}));  // no display name: the address
+    EXPECT_EQ(row(1), (std::pair<QString, QString>{"", "Blank name"}));  // an empty name stays empty
     EXPECT_EQ(row(2), (std::pair<QString, QString>{"Ann", "Old news"}));
     // Rows of one account share a colour; the two accounts differ.
-    auto color = [&](int r) { return model->index(r, 0).data(InboxListModel::AccountColorRole).value<QColor>(); };
+    auto color = [&](int r) {
+        return model->index(r, 0).data(InboxListModel::AccountColorRole).value<QColor>();
+    };
     EXPECT_EQ(color(1), color(2));
     EXPECT_NE(color(0), color(1));
 }
 
 TEST_F(InboxViewTest, SelectionDrivesTheDetailPane) {
-    fixture.backend->setInbox(fixture.account(0), {makeMessage("m1", fixture.account(0), "First", "one", std::string("A"), "a@x.org", 10),
-                                                   makeMessage("m2", fixture.account(0), "Second", "two", std::string("B"), "b@x.org", 20)});
+    fixture.backend->setInbox(
+        fixture.account(0),
+        {makeMessage("m1", fixture.account(0), "First", "one", std::string("A"), "a@x.org", 10),
+         makeMessage("m2", fixture.account(0), "Second", "two", std::string("B"), "b@x.org", 20)});
     showLoaded();
     EXPECT_TRUE(view->showsPlaceholder());
     EXPECT_TRUE(showsText(view.get(), "Select a message"));
@@ -144,9 +157,12 @@ TEST_F(InboxViewTest, TaggingActionsHandOnTheShownMessage) {
     showLoaded();
     select(0);
     std::vector<std::string> requests;
-    QObject::connect(view.get(), &InboxView::markSpamRequested, [&](const Message& m) { requests.push_back("spam " + m.id.value); });
-    QObject::connect(view.get(), &InboxView::moveToFolderRequested, [&](const Message& m) { requests.push_back("folder " + m.id.value); });
-    QObject::connect(view.get(), &InboxView::hideRequested, [&](const Message& m) { requests.push_back("hide " + m.id.value); });
+    QObject::connect(view.get(), &InboxView::markSpamRequested,
+                     [&](const Message& m) { requests.push_back("spam " + m.id.value); });
+    QObject::connect(view.get(), &InboxView::moveToFolderRequested,
+                     [&](const Message& m) { requests.push_back("folder " + m.id.value); });
+    QObject::connect(view.get(), &InboxView::hideRequested,
+                     [&](const Message& m) { requests.push_back("hide " + m.id.value); });
     view->detailView()->markSpamAction()->trigger();
     view->detailView()->moveToFolderAction()->trigger();
     view->detailView()->hideAction()->trigger();

@@ -22,11 +22,19 @@ TEST(MessageDetailView, BodyAreaByFetchOutcomeAndInlineText) {
         QStringList after;                   // and after it
     };
     const Case cases[] = {
-        {"inline text shown at once, then the full body", "short", std::string("the full body"), {"short"}, {"the full body"}},
+        {"inline text shown at once, then the full body",
+         "short",
+         std::string("the full body"),
+         {"short"},
+         {"the full body"}},
         {"no inline text: spinner, then the body", "", std::string("full"), {loadingText}, {"full"}},
         {"empty fetch falls back to inline text", "short", std::string(""), {"short"}, {"short"}},
         {"empty fetch, no inline text", "", std::string(""), {loadingText}, {noBodyText}},
-        {"failure under inline text", "short", std::nullopt, {"short"}, {"short", "Couldn't load full body: no route"}},
+        {"failure under inline text",
+         "short",
+         std::nullopt,
+         {"short"},
+         {"short", "Couldn't load full body: no route"}},
         {"failure alone", "", std::nullopt, {loadingText}, {"Couldn't load full body: no route"}},
     };
     for (const Case& c : cases) {
@@ -63,8 +71,8 @@ TEST(MessageDetailView, BodyAreaByFetchOutcomeAndInlineText) {
 
 TEST(MessageDetailView, HeaderShowsAddressesAsPlainText) {
     TriageFixture fixture;
-    Message message = makeMessage("m1", fixture.account(), "<i>Not italic</i>", "", std::string("Ann & Co"), "ann@x.org", 1,
-                                  {"one@x.org", "two@x.org"});
+    Message message = makeMessage("m1", fixture.account(), "<i>Not italic</i>", "", std::string("Ann & Co"),
+                                  "ann@x.org", 1, {"one@x.org", "two@x.org"});
     message.to[1].displayName = "Two";
     MessageDetailView view(fixture.env.get(), message);
     view.show();

@@ -15,7 +15,7 @@ namespace qh::test {
 namespace {
 
 class RulesListViewTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vm = std::make_unique<RulesListViewModel>(
             std::vector<UUID>{fixture.account()}, storage,
@@ -41,7 +41,8 @@ protected:
         ASSERT_TRUE(processEventsUntil([&] { return !vm->isLoading(); }));
     }
     void waitForReload(int loadsBefore) {
-        ASSERT_TRUE(processEventsUntil([&] { return storage->plan().count("listRules") > loadsBefore && !vm->isLoading(); }));
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return storage->plan().count("listRules") > loadsBefore && !vm->isLoading(); }));
     }
     QString cell(int row, int column) const { return view->model()->index(row, column).data().toString(); }
     Rule addRule(std::vector<RuleClause> clauses, RuleDestination destination, double secondsAgo, int hits,
@@ -105,7 +106,8 @@ TEST_F(RulesListViewTest, DeleteAsksWithTheHitCountThenDeletesAndReloads) {
     view->requestDelete(0);
     ASSERT_TRUE(view->deleteAlert());
     EXPECT_EQ(view->deleteAlert()->message(),
-              "Delete this rule? Already-moved messages stay in Spam (1 hits so far). Future mail will no longer match this rule.");
+              "Delete this rule? Already-moved messages stay in Spam (1 hits so far). Future mail will no "
+              "longer match this rule.");
     view->deleteAlert()->button("Cancel")->click();
     QCoreApplication::processEvents();
     EXPECT_FALSE(view->pendingDelete());

@@ -18,15 +18,19 @@ namespace {
 using Mode = TaggingPopoverViewModel::Mode;
 
 class TaggingPopoverTest : public testing::Test {
-protected:
+  protected:
     // Opens the dialog as the window does, with callbacks that only count.
     void open(Mode mode, Message message) {
         vm = sharedQObject(new TaggingPopoverViewModel(std::move(message), fixture.env->ruleApplier(),
                                                        fixture.env->folderManager(), std::nullopt, mode));
-        popover = std::make_unique<TaggingPopover>(vm, [this] { ++closed; }, [this] { ++committed; });
+        popover = std::make_unique<TaggingPopover>(
+            vm, [this] { ++closed; }, [this] { ++committed; });
         popover->show();
     }
-    void open(Mode mode) { open(mode, makeMessage("m1", fixture.account(), "Big sale", "", std::string("Shop"), "deals@shop.example")); }
+    void open(Mode mode) {
+        open(mode,
+             makeMessage("m1", fixture.account(), "Big sale", "", std::string("Shop"), "deals@shop.example"));
+    }
     void typeInto(QLineEdit* field, const QString& text) {
         field->setFocus();
         QTest::keyClicks(field, text);
@@ -69,7 +73,8 @@ TEST_F(TaggingPopoverTest, EachModeShowsItsDestinationAndTitle) {
         EXPECT_GE(popover->minimumHeight(), 360);
         if (c.fixedDestination.isEmpty()) {
             QStringList entries;
-            for (int i = 0; i < popover->destinationPicker()->count(); ++i) entries << popover->destinationPicker()->itemText(i);
+            for (int i = 0; i < popover->destinationPicker()->count(); ++i)
+                entries << popover->destinationPicker()->itemText(i);
             EXPECT_EQ(entries, (QStringList{"Spam", "Hide (don't touch on the server)", "Archive", "Receipts",
                                             "+ Create new folder\u2026"}));
             EXPECT_EQ(popover->destinationPicker()->currentText(), "+ Create new folder\u2026");
@@ -78,7 +83,8 @@ TEST_F(TaggingPopoverTest, EachModeShowsItsDestinationAndTitle) {
         } else {
             EXPECT_TRUE(showsText(popover.get(), c.fixedDestination));
             EXPECT_EQ(popover->destinationPicker(), nullptr);
-            EXPECT_EQ(fixture.backend->callCount("listFolders"), listingsBefore);  // no folders for a fixed destination
+            EXPECT_EQ(fixture.backend->callCount("listFolders"),
+                      listingsBefore);  // no folders for a fixed destination
         }
     }
 }
@@ -147,13 +153,22 @@ TEST_F(TaggingPopoverTest, ClauseControlsFollowTheMessage) {
         bool recipientRow;
     };
     const Case cases[] = {
-        {"named sender, one recipient", std::string("Shop"), {"me@home.org"}, {"name", "address", "domain"}, true},
-        {"empty name still offers name", std::string(""), {"me@home.org"}, {"name", "address", "domain"}, true},
+        {"named sender, one recipient",
+         std::string("Shop"),
+         {"me@home.org"},
+         {"name", "address", "domain"},
+         true},
+        {"empty name still offers name",
+         std::string(""),
+         {"me@home.org"},
+         {"name", "address", "domain"},
+         true},
         {"no name, no recipients", std::nullopt, {}, {"address", "domain"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        open(Mode::spamLocked, makeMessage("m", fixture.account(), "S", "", c.senderName, "deals@shop.example", 1, c.recipients));
+        open(Mode::spamLocked, makeMessage("m", fixture.account(), "S", "", c.senderName,
+                                           "deals@shop.example", 1, c.recipients));
         EXPECT_EQ(popover->fromPicker()->segmentTexts(), c.senderSegments);
         EXPECT_FALSE(popover->fromPicker()->isVisibleTo(popover.get()));
         popover->fromToggle()->click();
@@ -170,12 +185,15 @@ TEST_F(TaggingPopoverTest, ClauseControlsFollowTheMessage) {
 }
 
 TEST_F(TaggingPopoverTest, SenderLabelIsEscapedAndHighlightsTheGranularity) {
-    open(Mode::spamLocked, makeMessage("m", fixture.account(), "S", "", std::string("<b>Shop</b>"), "deals@shop.example"));
+    open(Mode::spamLocked,
+         makeMessage("m", fixture.account(), "S", "", std::string("<b>Shop</b>"), "deals@shop.example"));
     EXPECT_FALSE(popover->fromLabel()->text().contains("<b>Shop"));
     EXPECT_TRUE(popover->fromLabel()->text().contains("&lt;b&gt;Shop&lt;/b&gt;"));
     EXPECT_FALSE(popover->fromLabel()->text().contains("<b style"));  // off: no highlight
     popover->fromToggle()->click();
-    popover->fromPicker()->segmentButton(static_cast<int>(TaggingPopoverViewModel::Granularity::domain))->click();
+    popover->fromPicker()
+        ->segmentButton(static_cast<int>(TaggingPopoverViewModel::Granularity::domain))
+        ->click();
     EXPECT_EQ(vm->fromGranularity(), TaggingPopoverViewModel::Granularity::domain);
     EXPECT_TRUE(popover->fromLabel()->text().contains("\">shop.example</b>"));
 }

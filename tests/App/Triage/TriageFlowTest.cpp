@@ -35,7 +35,8 @@ struct FakeModeStack {
         auto seeded = FakeFixture::seed(*storage);
         provider = seeded->provider;
         accountID = seeded->account.id;
-        auto backend = std::make_shared<LocalBackend>(storage, LocalBackend::ProviderMap{{accountID, provider}}, nullptr, nullptr, 120);
+        auto backend = std::make_shared<LocalBackend>(
+            storage, LocalBackend::ProviderMap{{accountID, provider}}, nullptr, nullptr, 120);
         env = std::make_unique<AppEnvironment>(backend);
         awaitSuccess(env->reload());
     }
@@ -56,18 +57,24 @@ TEST(TriageFlow, TagAsSpamSeeTheRuleRestoreFromTheLog) {
     inboxVM.setSelectedMessageID(MessageID{ProviderKind::gmail, "m1"});
     ASSERT_TRUE(inbox.detailView());
     std::optional<Message> tagged;
-    QObject::connect(&inbox, &InboxView::markSpamRequested, [&](const Message& message) { tagged = message; });
+    QObject::connect(&inbox, &InboxView::markSpamRequested,
+                     [&](const Message& message) { tagged = message; });
     inbox.detailView()->markSpamAction()->trigger();
     ASSERT_TRUE(tagged);
 
     bool committed = false;
-    auto taggingVM = sharedQObject(new TaggingPopoverViewModel(*tagged, stack.env->ruleApplier(), stack.env->folderManager(),
-                                                               std::nullopt, TaggingPopoverViewModel::Mode::spamLocked));
-    TaggingPopover popover(taggingVM, [] {}, [&] { committed = true; });
+    auto taggingVM = sharedQObject(new TaggingPopoverViewModel(*tagged, stack.env->ruleApplier(),
+                                                               stack.env->folderManager(), std::nullopt,
+                                                               TaggingPopoverViewModel::Mode::spamLocked));
+    TaggingPopover popover(
+        taggingVM, [] {}, [&] { committed = true; });
     popover.show();
     popover.fromToggle()->click();
-    popover.fromPicker()->segmentButton(static_cast<int>(TaggingPopoverViewModel::Granularity::domain))->click();
-    ASSERT_TRUE(processEventsUntil([&] { return popover.previewLabel()->text() == "Will move this message + 1 other matching."; }));
+    popover.fromPicker()
+        ->segmentButton(static_cast<int>(TaggingPopoverViewModel::Granularity::domain))
+        ->click();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return popover.previewLabel()->text() == "Will move this message + 1 other matching."; }));
     popover.commitButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return committed; }));
     awaitSuccess(inboxVM.load());
@@ -100,11 +107,13 @@ TEST(TriageFlow, TagAsSpamSeeTheRuleRestoreFromTheLog) {
     log.restoreAlert()->button("Restore message only")->click();
     ASSERT_TRUE(processEventsUntil([&] {
         return !logVM.isLoading() && log.model()->rowCount() == 2 &&
-               std::any_of(logVM.entries().begin(), logVM.entries().end(), [](const AutoMoveLogEntry& e) { return e.restored; });
+               std::any_of(logVM.entries().begin(), logVM.entries().end(),
+                           [](const AutoMoveLogEntry& e) { return e.restored; });
     }));
     for (int row = 0; row < 2; ++row) {
         const bool isM1 = log.model()->entry(row).messageID.value == "m1";
-        EXPECT_EQ(log.model()->index(row, AutoMovedTableModel::statusColumn).data().toString(), isM1 ? "Restored" : "In Spam");
+        EXPECT_EQ(log.model()->index(row, AutoMovedTableModel::statusColumn).data().toString(),
+                  isM1 ? "Restored" : "In Spam");
     }
     awaitSuccess(inboxVM.load());
     EXPECT_EQ(inboxVM.messages().size(), 5u);  // m1 is back

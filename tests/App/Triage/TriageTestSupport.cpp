@@ -15,10 +15,13 @@ TriageFixture::TriageFixture(int accountCount) {
     awaitSuccess(env->reload());
 }
 
-TriageFixture::~TriageFixture() { await(env->shutdown()); }
+TriageFixture::~TriageFixture() {
+    await(env->shutdown());
+}
 
-Message makeMessage(const std::string& id, const UUID& accountID, const std::string& subject, const std::string& body,
-                    std::optional<std::string> senderName, const std::string& senderAddress, double secondsAgo,
+Message makeMessage(const std::string& id, const UUID& accountID, const std::string& subject,
+                    const std::string& body, std::optional<std::string> senderName,
+                    const std::string& senderAddress, double secondsAgo,
                     std::vector<std::string> recipients) {
     Message message;
     message.id = MessageID{ProviderKind::gmail, id};
@@ -31,7 +34,8 @@ Message makeMessage(const std::string& id, const UUID& accountID, const std::str
     return message;
 }
 
-Rule makeRule(const UUID& accountID, std::vector<RuleClause> clauses, RuleDestination destination, Combinator combinator) {
+Rule makeRule(const UUID& accountID, std::vector<RuleClause> clauses, RuleDestination destination,
+              Combinator combinator) {
     return Rule::make(UUID::random(), accountID, combinator, std::move(clauses), Date::now(), std::nullopt,
                       std::move(destination), 0);
 }
@@ -43,7 +47,9 @@ QStringList visibleTexts(const QWidget* widget) {
     return texts;
 }
 
-bool showsText(const QWidget* widget, const QString& text) { return visibleTexts(widget).contains(text); }
+bool showsText(const QWidget* widget, const QString& text) {
+    return visibleTexts(widget).contains(text);
+}
 
 QAbstractButton* visibleButton(const QWidget* widget, const QString& text) {
     for (QAbstractButton* button : widget->findChildren<QAbstractButton*>())

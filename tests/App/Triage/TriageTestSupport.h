@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QWidget>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,12 +29,13 @@ struct TriageFixture {
 };
 
 Message makeMessage(const std::string& id, const UUID& accountID, const std::string& subject = "Subject",
-                    const std::string& body = "", std::optional<std::string> senderName = std::string("Sender"),
+                    const std::string& body = "",
+                    std::optional<std::string> senderName = std::string("Sender"),
                     const std::string& senderAddress = "sender@example.com", double secondsAgo = 60,
                     std::vector<std::string> recipients = {"me@example.com"});
 
-Rule makeRule(const UUID& accountID, std::vector<RuleClause> clauses, RuleDestination destination = RuleDestination::spam(),
-              Combinator combinator = Combinator::any);
+Rule makeRule(const UUID& accountID, std::vector<RuleClause> clauses,
+              RuleDestination destination = RuleDestination::spam(), Combinator combinator = Combinator::any);
 
 // The texts of the labels a person would see inside the widget, in layout order.
 QStringList visibleTexts(const QWidget* widget);

@@ -27,7 +27,8 @@ TEST(ClauseLabel, PrefixThenStoredValue) {
     for (const auto& [clause, label] : cases) EXPECT_EQ(clauseLabel(clause), label);
 
     EXPECT_EQ(triage::clauseSummary({}), "");
-    EXPECT_EQ(triage::clauseSummary({cases[1].clause, cases[5].clause}), "from @ example.com, subject \u2287 \"invoice\"");
+    EXPECT_EQ(triage::clauseSummary({cases[1].clause, cases[5].clause}),
+              "from @ example.com, subject \u2287 \"invoice\"");
 }
 
 TEST(AutoMovedTexts, DestinationStatusAndRestore) {
@@ -60,24 +61,25 @@ TEST(AutoMovedTexts, DestinationStatusAndRestore) {
 TEST(RulesFilter, DestinationLabelOrClauseValueOnly) {
     const UUID account = UUID::random();
     const std::vector<RulesListViewModel::Row> rows = {
-        {makeRule(account, {RuleClause::from(AddressMatch::domain("spammy.example"))}, RuleDestination::folder("News")), 1},
+        {makeRule(account, {RuleClause::from(AddressMatch::domain("spammy.example"))},
+                  RuleDestination::folder("News")),
+         1},
         {makeRule(account, {RuleClause::subjectContains("Offer")}, RuleDestination::spam()), 2},
         {makeRule(account, {RuleClause::fromNameContains("Lumen")}, RuleDestination::hide()), 3},
-        {makeRule(account, {RuleClause::to(AddressMatch::exact("me@home.org"))}, RuleDestination::folder("Archive/From Home")), 4},
+        {makeRule(account, {RuleClause::to(AddressMatch::exact("me@home.org"))},
+                  RuleDestination::folder("Archive/From Home")),
+         4},
     };
     struct Case {
         std::string query;
         std::vector<int64_t> hits;  // the rows kept, by their hit counts
     };
     const Case cases[] = {
-        {"", {1, 2, 3, 4}},
-        {" \n\t", {1, 2, 3, 4}},
-        {" SPAM ", {1, 2}},   // the spam rule by its label, the first by its domain
-        {"hidden", {3}},
-        {"news", {1}},
-        {"from", {4}},        // only a label or value holds it, not the "from" prefixes
-        {"ARCHIVE/from h", {4}},
-        {"offer", {2}},
+        {"", {1, 2, 3, 4}},      {" \n\t", {1, 2, 3, 4}},
+        {" SPAM ", {1, 2}},  // the spam rule by its label, the first by its domain
+        {"hidden", {3}},         {"news", {1}},
+        {"from", {4}},  // only a label or value holds it, not the "from" prefixes
+        {"ARCHIVE/from h", {4}}, {"offer", {2}},
         {"nothing", {}},
     };
     for (const Case& c : cases) {
@@ -117,9 +119,10 @@ TEST(FromLabel, HighlightFollowsGranularity) {
         QString highlighted;  // empty: none
     };
     const Case cases[] = {
-        {std::string("Lumen News"), "news@lumen.example", false, G::exact, "From: Lumen News <news@lumen.example>", ""},
-        {std::string("Lumen News"), "news@lumen.example", true, G::exact, "From: Lumen News <news@lumen.example>",
-         "news@lumen.example"},
+        {std::string("Lumen News"), "news@lumen.example", false, G::exact,
+         "From: Lumen News <news@lumen.example>", ""},
+        {std::string("Lumen News"), "news@lumen.example", true, G::exact,
+         "From: Lumen News <news@lumen.example>", "news@lumen.example"},
         {std::nullopt, "news@lumen.example", true, G::domain, "From: news@lumen.example", "lumen.example"},
         // the domain found first inside the display name, ignoring case
         {std::string("LUMEN.EXAMPLE team"), "a@lumen.example", true, G::domain,
@@ -133,7 +136,9 @@ TEST(FromLabel, HighlightFollowsGranularity) {
         Message message = makeMessage("m", UUID::random(), "s", "", c.name, c.address);
         const auto label = triage::fromLabel(message, c.useFrom, c.granularity);
         EXPECT_EQ(label.text, c.text);
-        const QString highlighted = label.highlightStart < 0 ? QString() : label.text.mid(label.highlightStart, label.highlightLength);
+        const QString highlighted = label.highlightStart < 0
+                                        ? QString()
+                                        : label.text.mid(label.highlightStart, label.highlightLength);
         EXPECT_EQ(highlighted, c.highlighted) << c.text.toStdString();
         if (c.highlighted == "From") {
             EXPECT_EQ(label.highlightStart, 0);  // the prefix's "From" comes first
@@ -149,19 +154,21 @@ TEST(PreviewLine, PluralOnlyAboveOne) {
 }
 
 TEST(DestinationTags, RoundTripAndReservedNames) {
-    for (const RuleDestination& destination :
-         {RuleDestination::spam(), RuleDestination::hide(), RuleDestination::folder(""), RuleDestination::folder("Work")})
+    for (const RuleDestination& destination : {RuleDestination::spam(), RuleDestination::hide(),
+                                               RuleDestination::folder(""), RuleDestination::folder("Work")})
         EXPECT_EQ(triage::destinationForTag(triage::destinationTag(destination)), destination);
     // A folder named like a tag cannot be told from what the tag stands for.
-    EXPECT_EQ(triage::destinationForTag(triage::destinationTag(RuleDestination::folder("__quillharbor_spam__"))),
-              RuleDestination::spam());
+    EXPECT_EQ(
+        triage::destinationForTag(triage::destinationTag(RuleDestination::folder("__quillharbor_spam__"))),
+        RuleDestination::spam());
     EXPECT_EQ(triage::destinationForTag("__quillharbor_create__"), RuleDestination::folder(""));
 }
 
 TEST(PreviewKey, ChangesWithEveryChoiceEvenWhenTextShiftsAcrossParts) {
     TriageFixture fixture;
-    TaggingPopoverViewModel vm(makeMessage("m", fixture.account()), fixture.env->ruleApplier(), fixture.env->folderManager(),
-                               std::nullopt, TaggingPopoverViewModel::Mode::folderUnlocked);
+    TaggingPopoverViewModel vm(makeMessage("m", fixture.account()), fixture.env->ruleApplier(),
+                               fixture.env->folderManager(), std::nullopt,
+                               TaggingPopoverViewModel::Mode::folderUnlocked);
     std::vector<std::string> keys{triage::previewKey(vm)};
     auto changed = [&](auto change) {
         change();
