@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "App/Triage/TaggingPopover.h"
+#include "App/Triage/TaggingSheet.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Features/State/TaggingPopoverViewModel.h"
 #include "TriageTestSupport.h"
@@ -297,6 +298,69 @@ TEST_F(TaggingPopoverTest, CancelDuringCommitStillReportsTheCommit) {
     gate->open();
     ASSERT_TRUE(processEventsUntil([&] { return committed == 1; }));
     EXPECT_EQ(fixture.backend->appliedRules().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qh::test
+
+namespace qh::test {
+namespace {
+
+class TaggingSheetTest : public testing::Test {
+  protected:
+    TaggingSheetTest() : sheet(fixture.env.get(), &window, [this] { ++reloads; }) { window.show(); }
+
+    TriageFixture fixture;
+    QWidget window;
+    int reloads = 0;
+    TaggingSheet sheet;
+};
+
+TEST_F(TaggingSheetTest, EscDropsTheChoicesSoTheNextMessageStartsFresh) {
+    sheet.open(makeMessage("m1", fixture.account()), Mode::folderUnlocked);
+    ASSERT_TRUE(sheet.popover());
+    EXPECT_TRUE(sheet.popover()->isVisible());
+    EXPECT_EQ(sheet.target()->id.value, "m1");
+    EXPECT_EQ(sheet.target()->mode, Mode::folderUnlocked);
+    sheet.popover()->subjectToggle()->click();
+    EXPECT_TRUE(sheet.viewModel()->useSubject());
+
+    QTest::keyClick(sheet.popover(), Qt::Key_Escape);
+    EXPECT_FALSE(sheet.target());
+    EXPECT_EQ(sheet.viewModel(), nullptr);
+    EXPECT_EQ(sheet.popover(), nullptr);
+
+    sheet.open(makeMessage("m2", fixture.account()), Mode::spamLocked);
+    EXPECT_EQ(sheet.target()->id.value, "m2");
+    EXPECT_FALSE(sheet.viewModel()->useSubject());
+    EXPECT_FALSE(sheet.popover()->subjectToggle()->isChecked());
+    EXPECT_EQ(reloads, 0);
+}
+
+TEST_F(TaggingSheetTest, CommitClosesThenReloads) {
+    sheet.open(makeMessage("m1", fixture.account()), Mode::hideLocked);
+    sheet.popover()->fromToggle()->click();
+    sheet.popover()->commitButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return reloads == 1; }));
+    EXPECT_FALSE(sheet.target());
+    EXPECT_EQ(fixture.backend->persistedRules().at(0).destination, RuleDestination::hide());
+}
+
+TEST_F(TaggingSheetTest, ACancelledCommitStillReloadsButLeavesTheNextSheetOpen) {
+    sheet.open(makeMessage("m1", fixture.account()), Mode::spamLocked);
+    sheet.popover()->fromToggle()->click();
+    auto gate = fixture.backend->holdNextCall("persistRule");
+    sheet.popover()->commitButton()->click();
+    ASSERT_TRUE(fixture.backend->waitForCalls("persistRule", 1));
+    sheet.popover()->cancelButton()->click();
+    EXPECT_FALSE(sheet.target());
+
+    sheet.open(makeMessage("m2", fixture.account()), Mode::spamLocked);
+    gate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return reloads == 1; }));
+    ASSERT_TRUE(sheet.target());
+    EXPECT_EQ(sheet.target()->id.value, "m2");
+    EXPECT_TRUE(sheet.popover()->isVisible());
 }
 
 }  // namespace
