@@ -42,7 +42,9 @@ public:
             static SyncStatus idle() { return SyncStatus(Kind::idle); }
             static SyncStatus syncing() { return SyncStatus(Kind::syncing); }
             static SyncStatus needsReauth() { return SyncStatus(Kind::needsReauth); }
-            static SyncStatus error(std::string message) { return SyncStatus(Kind::error, std::move(message)); }
+            static SyncStatus error(std::string message) {
+                return SyncStatus(Kind::error, std::move(message));
+            }
 
             Kind kind() const { return kind_; }
             // The failure's text; empty for every other kind.
@@ -50,7 +52,8 @@ public:
             bool operator==(const SyncStatus&) const = default;
 
         private:
-            explicit SyncStatus(Kind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
+            explicit SyncStatus(Kind kind, std::string message = {})
+                : kind_(kind), message_(std::move(message)) {}
             Kind kind_;
             std::string message_;
         };

@@ -73,7 +73,9 @@ bool postToGuiThread(std::function<void()> task) {
     return true;
 }
 
-int blockingCallsInFlight() { return callsInFlight.load(); }
+int blockingCallsInFlight() {
+    return callsInFlight.load();
+}
 
 namespace detail {
 

@@ -64,7 +64,8 @@ public:
     Value& value() { return *value_; }
 
 private:
-    Outcome(std::optional<Value> value, std::exception_ptr error) : value_(std::move(value)), error_(std::move(error)) {}
+    Outcome(std::optional<Value> value, std::exception_ptr error)
+        : value_(std::move(value)), error_(std::move(error)) {}
 
     std::optional<Value> value_;
     std::exception_ptr error_;
@@ -156,7 +157,9 @@ auto runBlocking(Call call) {
     detail::startWorker([call = std::move(call), done]() mutable {
         Outcome<T> outcome = Outcome<T>::of(call);
         // The promise moves along: the worker keeps no share of it.
-        postToGuiThread([done = std::move(done), outcome = std::move(outcome)]() mutable { done.settle(std::move(outcome)); });
+        postToGuiThread([done = std::move(done), outcome = std::move(outcome)]() mutable {
+            done.settle(std::move(outcome));
+        });
     });
     return done.future();
 }
@@ -166,10 +169,11 @@ auto runBlocking(Call call) {
 template <class T, class Then>
 void whenDone(QObject* receiver, const QFuture<T>& future, Then then) {
     auto* watcher = new QFutureWatcher<T>(receiver);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, then = std::move(then)]() mutable {
-        watcher->deleteLater();
-        then(outcomeOf(watcher->future()));
-    });
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                     [watcher, then = std::move(then)]() mutable {
+                         watcher->deleteLater();
+                         then(outcomeOf(watcher->future()));
+                     });
     watcher->setFuture(future);
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "Core/Text.h"
-#include "Rules/RuleEngine.h"
 #include "Features/State/Async.h"
 #include "Features/State/Observed.h"
+#include "Rules/RuleEngine.h"
 
 namespace qh {
 namespace {
@@ -39,7 +39,8 @@ TaggingPopoverViewModel::CommitError::CommitError(Case errorCase)
 
 TaggingPopoverViewModel::TaggingPopoverViewModel(Message message, std::shared_ptr<RuleApplier> ruleApplier,
                                                  std::shared_ptr<FolderManager> folderManager,
-                                                 std::optional<std::string> bodyPhrase, Mode mode, QObject* parent)
+                                                 std::optional<std::string> bodyPhrase, Mode mode,
+                                                 QObject* parent)
     : QObject(parent),
       message_(std::move(message)),
       useBody_(bodyPhrase && !bodyPhrase->empty()),  // untrimmed: a phrase of blanks counts
@@ -121,7 +122,8 @@ std::optional<RuleClause> TaggingPopoverViewModel::recipientClause() const {
     const EmailAddress& recipient = message_.to.front();
     switch (toGranularity_) {
         case Granularity::exact: return RuleClause::to(AddressMatch::exact(recipient.address));
-        case Granularity::domain: return RuleClause::to(AddressMatch::domain(std::string(recipient.domain())));
+        case Granularity::domain:
+            return RuleClause::to(AddressMatch::domain(std::string(recipient.domain())));
         case Granularity::name: return std::nullopt;
     }
     return std::nullopt;
@@ -136,7 +138,8 @@ std::optional<Rule> TaggingPopoverViewModel::buildRule() const {
     if (useTo_) add(recipientClause());
     if (useSubject_ && !trimmed(subjectText_).empty())
         add(RuleClause::subjectContains(std::string(trimmed(subjectText_))));
-    if (useBody_ && !trimmed(bodyPhrase_).empty()) add(RuleClause::bodyContains(std::string(trimmed(bodyPhrase_))));
+    if (useBody_ && !trimmed(bodyPhrase_).empty())
+        add(RuleClause::bodyContains(std::string(trimmed(bodyPhrase_))));
     if (clauses.empty()) return std::nullopt;
 
     RuleDestination destination = destination_;
@@ -144,8 +147,8 @@ std::optional<Rule> TaggingPopoverViewModel::buildRule() const {
         destination.name = std::string(trimmed(destination.name));
         if (destination.name.empty()) return std::nullopt;
     }
-    return Rule::make(UUID::random(), message_.accountID, combinator_, std::move(clauses), Date::now(), message_.id,
-                      std::move(destination), 0);
+    return Rule::make(UUID::random(), message_.accountID, combinator_, std::move(clauses), Date::now(),
+                      message_.id, std::move(destination), 0);
 }
 
 // The backend counts the tagged message too when the rule catches it; the popover shows the others.
@@ -164,7 +167,8 @@ QFuture<void> TaggingPopoverViewModel::refreshPreview() {
     Promise<void> done;
     auto count = runBlocking([applier = ruleApplier_, rule = *rule] { return applier->previewRule(rule); });
     whenDone(this, count, [this, done, request, rule = *rule](Outcome<int64_t> counted) {
-        if (request == latestPreview_) setPreviewCount(counted.failed() ? 0 : othersCaught(counted.value(), rule));
+        if (request == latestPreview_)
+            setPreviewCount(counted.failed() ? 0 : othersCaught(counted.value(), rule));
         done.succeed();
     });
     return done.future();
@@ -175,8 +179,9 @@ QFuture<void> TaggingPopoverViewModel::loadFolders() {
     const uint64_t request = ++latestFolderListing_;
     setFoldersLoading(true);
     Promise<void> done;
-    auto listing = runBlocking(
-        [manager = folderManager_, accountID = message_.accountID] { return manager->listFolders(accountID); });
+    auto listing = runBlocking([manager = folderManager_, accountID = message_.accountID] {
+        return manager->listFolders(accountID);
+    });
     whenDone(this, listing, [this, done, request](Outcome<std::vector<std::string>> listed) {
         if (request == latestFolderListing_) {
             setAvailableFolders(listed.failed() ? std::vector<std::string>{} : std::move(listed.value()));
@@ -189,12 +194,14 @@ QFuture<void> TaggingPopoverViewModel::loadFolders() {
 
 // Offered folders are told apart as Unicode text, and sorted by code point: upper case first.
 void TaggingPopoverViewModel::offerFolder(const std::string& name) {
-    const bool offered = std::any_of(availableFolders_.begin(), availableFolders_.end(),
-                                     [&](const std::string& folder) { return canonicallyEqual(folder, name); });
+    const bool offered =
+        std::any_of(availableFolders_.begin(), availableFolders_.end(),
+                    [&](const std::string& folder) { return canonicallyEqual(folder, name); });
     if (offered) return;
     std::vector<std::string> folders = availableFolders_;
     folders.push_back(name);
-    std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return canonicalLess(a, b); });
+    std::sort(folders.begin(), folders.end(),
+              [](const std::string& a, const std::string& b) { return canonicalLess(a, b); });
     setAvailableFolders(std::move(folders));
 }
 

@@ -39,7 +39,9 @@ protected:
             };
         return std::make_unique<AccountManagementViewModel>(env.get(), gmail, imap);
     }
-    NewAccount connected(const Account& account) { return {account, std::make_shared<InMemoryMailProvider>(account)}; }
+    NewAccount connected(const Account& account) {
+        return {account, std::make_shared<InMemoryMailProvider>(account)};
+    }
 
     Account account = makeAccount("new@example.com");
     std::shared_ptr<test::FaultyStorageClient> storage = std::make_shared<test::FaultyStorageClient>();
@@ -150,7 +152,8 @@ TEST_F(AccountManagementViewModelTest, RenameStoresTheTrimmedNameOnlyWhenItChang
         awaitSuccess(vm->renameAccount(c.knownAccount ? listed.id : UUID::random(), c.typed));
 
         const auto stored = storage->inner().listAccounts();
-        const auto found = std::find_if(stored.begin(), stored.end(), [&](const Account& a) { return a.id == listed.id; });
+        const auto found =
+            std::find_if(stored.begin(), stored.end(), [&](const Account& a) { return a.id == listed.id; });
         ASSERT_NE(found, stored.end());
         EXPECT_EQ(found->displayName, c.expectedStored.value_or(c.storedName));
         EXPECT_EQ(backend->callCount("listAccounts") - reloads, c.expectedStored ? 1 : 0);

@@ -29,7 +29,8 @@ protected:
                                                       AutoMovedViewModel::ProviderMap providers = {}) {
         return std::make_unique<AutoMovedViewModel>(std::move(accountIDs), std::move(providers), storage);
     }
-    AutoMoveLogEntry logged(const Account& account, double movedAt, std::optional<UUID> ruleID = std::nullopt) {
+    AutoMoveLogEntry logged(const Account& account, double movedAt,
+                            std::optional<UUID> ruleID = std::nullopt) {
         auto entry = makeLogEntry(account.id, Date{movedAt}, ruleID);
         storage->inner().insertLogEntry(entry);
         return entry;
@@ -115,7 +116,15 @@ TEST_F(AutoMovedViewModelTest, RestoreMovesBackDeletesTheRuleWhenAskedAndMarksTh
     const std::string mark = "storage updateLogEntry";
     const std::vector<RestoreCase> cases{
         {"from spam", spam, true, true, true, "", {moveBack, deleteRule, mark}, true, true},
-        {"from a folder", folder, true, true, true, "", {"provider restoreFromFolder", deleteRule, mark}, true, true},
+        {"from a folder",
+         folder,
+         true,
+         true,
+         true,
+         "",
+         {"provider restoreFromFolder", deleteRule, mark},
+         true,
+         true},
         {"hidden", RuleDestination::hide(), true, true, true, "", {deleteRule, mark}, true, true},
         {"rule kept", spam, true, true, false, "", {moveBack, mark}, true, false},
         {"no provider for the account", spam, false, true, true, "", {deleteRule, mark}, true, true},
@@ -126,7 +135,8 @@ TEST_F(AutoMovedViewModelTest, RestoreMovesBackDeletesTheRuleWhenAskedAndMarksTh
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        storage = std::make_shared<test::FaultyStorageClient>(std::make_shared<InMemoryStorageClient>(), journal);
+        storage =
+            std::make_shared<test::FaultyStorageClient>(std::make_shared<InMemoryStorageClient>(), journal);
         const Rule rule = test::makeRule(a.id, Date{10});
         storage->inner().insertRule(rule);
         auto entry = makeLogEntry(a.id, Date{100}, c.hasRuleID ? std::optional(rule.id) : std::nullopt);

@@ -25,8 +25,8 @@ protected:
     DemoModeTest() {
         auto seeded = FakeFixture::seed(*storage);
         demo = seeded->account;
-        auto backend = std::make_shared<LocalBackend>(storage, LocalBackend::ProviderMap{{demo.id, seeded->provider}},
-                                                      nullptr, nullptr, 120, clock);
+        auto backend = std::make_shared<LocalBackend>(
+            storage, LocalBackend::ProviderMap{{demo.id, seeded->provider}}, nullptr, nullptr, 120, clock);
         env = std::make_unique<AppEnvironment>(backend);
         awaitSuccess(env->reload());
     }

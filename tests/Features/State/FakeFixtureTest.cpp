@@ -30,8 +30,8 @@ const std::vector<DemoRow> demoInbox{
      "Thank you for your payment. Receipt attached.", 1800},
     {"m3", "newsletter@shopnest.com", "Shopnest.com", "Weekend sale ends tonight",
      "Up to 60% off site-wide. Limited time deals.", 5400},
-    {"m4", "alice@example.com", "Alice", "Coffee Thursday?", "Hey, are you free for coffee on Thursday around 3?",
-     10800},
+    {"m4", "alice@example.com", "Alice", "Coffee Thursday?",
+     "Hey, are you free for coffee on Thursday around 3?", 10800},
     {"m5", "noreply@lumenforge.example", "Lumenforge Updates", "Check out our new product line",
      "We've launched a brand new collection. Limited time pricing this week!", 14400},
     {"m6", "team@github.com", "GitHub", "[quillharbor] PR review requested",
@@ -50,11 +50,13 @@ void expectDemoInbox(const std::vector<Message>& messages, const UUID& accountID
         EXPECT_EQ(message.id, (MessageID{ProviderKind::gmail, row.id}));
         EXPECT_EQ(message.accountID, accountID);
         EXPECT_EQ(message.from, (EmailAddress{row.sender, row.senderName}));
-        EXPECT_EQ(message.to, (std::vector<EmailAddress>{EmailAddress{"demo@quillharbor.local", std::nullopt}}));
+        EXPECT_EQ(message.to,
+                  (std::vector<EmailAddress>{EmailAddress{"demo@quillharbor.local", std::nullopt}}));
         EXPECT_EQ(message.subject, row.subject);
         EXPECT_EQ(message.bodyText, row.body);
         EXPECT_EQ(message.receivedAt, madeAt - row.secondsAgo);
-        EXPECT_EQ(containsIgnoringCase(message.bodyText, "Limited time"), row.id == "m1" || row.id == "m3" || row.id == "m5");
+        EXPECT_EQ(containsIgnoringCase(message.bodyText, "Limited time"),
+                  row.id == "m1" || row.id == "m3" || row.id == "m5");
     }
     EXPECT_EQ(messages[0].from.domain(), messages[4].from.domain());
 }

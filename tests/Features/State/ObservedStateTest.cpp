@@ -71,14 +71,16 @@ TEST(ObservedState, NotifiesOnlyWhatTheObserversMustSee) {
         {"accounts reloaded unchanged",
          [](Objects& o) {
              awaitSuccess(o.env.reload());
-             return notificationsDuring(&o.env, &AppEnvironment::accountsChanged, [&] { awaitSuccess(o.env.reload()); });
+             return notificationsDuring(&o.env, &AppEnvironment::accountsChanged,
+                                        [&] { awaitSuccess(o.env.reload()); });
          },
          0},
         {"accounts reloaded changed",
          [](Objects& o) {
              awaitSuccess(o.env.reload());
              o.backend->setAccounts({});
-             return notificationsDuring(&o.env, &AppEnvironment::accountsChanged, [&] { awaitSuccess(o.env.reload()); });
+             return notificationsDuring(&o.env, &AppEnvironment::accountsChanged,
+                                        [&] { awaitSuccess(o.env.reload()); });
          },
          1},
         {"accounts without an unlisted one, in place",
@@ -98,26 +100,30 @@ TEST(ObservedState, NotifiesOnlyWhatTheObserversMustSee) {
         {"inbox reloaded unchanged",
          [](Objects& o) {
              awaitSuccess(o.inbox.load());
-             return notificationsDuring(&o.inbox, &InboxViewModel::messagesChanged, [&] { awaitSuccess(o.inbox.load()); });
+             return notificationsDuring(&o.inbox, &InboxViewModel::messagesChanged,
+                                        [&] { awaitSuccess(o.inbox.load()); });
          },
          0},
         {"inbox loading flag over one load",
          [](Objects& o) {
-             return notificationsDuring(&o.inbox, &InboxViewModel::isLoadingChanged, [&] { awaitSuccess(o.inbox.load()); });
+             return notificationsDuring(&o.inbox, &InboxViewModel::isLoadingChanged,
+                                        [&] { awaitSuccess(o.inbox.load()); });
          },
          2},
         {"inbox failing again with the same error",
          [](Objects& o) {
              o.backend->fail("fetchInbox", ProviderError::network("down"));
              await(o.inbox.load());
-             return notificationsDuring(&o.inbox, &InboxViewModel::loadErrorChanged, [&] { await(o.inbox.load()); });
+             return notificationsDuring(&o.inbox, &InboxViewModel::loadErrorChanged,
+                                        [&] { await(o.inbox.load()); });
          },
          0},
         {"selected message set to the same id",
          [](Objects& o) {
              o.inbox.setSelectedMessageID(MessageID{ProviderKind::imap, "m1"});
-             return notificationsDuring(&o.inbox, &InboxViewModel::selectedMessageIDChanged,
-                                        [&] { o.inbox.setSelectedMessageID(MessageID{ProviderKind::imap, "m1"}); });
+             return notificationsDuring(&o.inbox, &InboxViewModel::selectedMessageIDChanged, [&] {
+                 o.inbox.setSelectedMessageID(MessageID{ProviderKind::imap, "m1"});
+             });
          },
          0},
         {"tagging choice set to what it is",
@@ -155,7 +161,8 @@ TEST(ObservedState, NotifiesOnlyWhatTheObserversMustSee) {
         {"rules reloaded unchanged, rows having no equality",
          [](Objects& o) {
              awaitSuccess(o.rules.load());
-             return notificationsDuring(&o.rules, &RulesListViewModel::rulesChanged, [&] { awaitSuccess(o.rules.load()); });
+             return notificationsDuring(&o.rules, &RulesListViewModel::rulesChanged,
+                                        [&] { awaitSuccess(o.rules.load()); });
          },
          1},
         {"auto-moved log reloaded unchanged",
