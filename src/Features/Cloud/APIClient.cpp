@@ -129,22 +129,10 @@ bool previewAllowed(std::string_view path) {
 }  // namespace
 
 std::string encodeMessageIDPathSegment(std::string_view value) {
-    static const char* hex = "0123456789ABCDEF";
-    const bool dotSegment = value == "." || value == "..";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        const bool keep = (std::isalnum(c) != 0 && c < 0x80) || std::string_view("!$&'()*+,-.:=_~@").find(static_cast<char>(c)) !=
-                                                                   std::string_view::npos;
-        if (keep && !(dotSegment && c == '.')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
+    // A dot segment would be folded away by the URL's normalisation and change the path.
+    if (value == ".") return "%2E";
+    if (value == "..") return "%2E%2E";
+    return percentEncode(value, "!$&'()*+,:=@");
 }
 
 std::string responsePreview(std::string_view body) {

@@ -28,6 +28,18 @@ std::optional<Account> accountFromRecord(const APIClient::AccountResponse& recor
 
 std::string idText(const UUID& id) { return id.uuidString(); }
 
+// The browser address of a sign-in start, handed on only when it is https.
+template <class Answer>
+std::string browserAddress(std::string_view operation, const Answer& answer) {
+    const auto& log = AppLog::oauth();
+    log.info("{} got URL state={}", operation, answer.state);
+    if (!isHTTPSURL(answer.authURL)) {
+        log.error("{} invalid URL: {}", operation, answer.authURL);
+        throw CloudBackendError::invalidServerResponse();
+    }
+    return answer.authURL;
+}
+
 }  // namespace
 
 CloudBackend::CloudBackend(std::shared_ptr<APIClient> apiClient, std::shared_ptr<CacheStore> cacheStore,
@@ -121,15 +133,8 @@ APIClient::UserResponse CloudBackend::signInWithApple(const std::string& identit
 }
 
 std::string CloudBackend::startAppleSignIn() {
-    const auto& log = AppLog::oauth();
-    log.info("startAppleSignIn requesting auth URL");
-    const auto answer = apiClient_->startAppleSignIn();
-    log.info("startAppleSignIn got URL state={}", answer.state);
-    if (!isHTTPSURL(answer.authURL)) {
-        log.error("startAppleSignIn invalid URL: {}", answer.authURL);
-        throw CloudBackendError::invalidServerResponse();
-    }
-    return answer.authURL;
+    AppLog::oauth().info("startAppleSignIn requesting auth URL");
+    return browserAddress("startAppleSignIn", apiClient_->startAppleSignIn());
 }
 
 APIClient::UserResponse CloudBackend::applySessionToken(const std::string& token) {
@@ -229,15 +234,8 @@ void CloudBackend::removeAccount(const UUID& accountID) {
 
 std::string CloudBackend::startGmailOAuth() {
     requireSession();
-    const auto& log = AppLog::oauth();
-    log.info("startGmailOAuth requesting auth URL");
-    const auto answer = apiClient_->startGmailOAuth();
-    log.info("startGmailOAuth got URL state={}", answer.state);
-    if (!isHTTPSURL(answer.authURL)) {
-        log.error("startGmailOAuth invalid URL: {}", answer.authURL);
-        throw CloudBackendError::invalidServerResponse();
-    }
-    return answer.authURL;
+    AppLog::oauth().info("startGmailOAuth requesting auth URL");
+    return browserAddress("startGmailOAuth", apiClient_->startGmailOAuth());
 }
 
 // ---- synchronisation ----

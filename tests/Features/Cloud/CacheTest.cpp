@@ -23,17 +23,6 @@ Rule makeRule(const UUID& accountID, int64_t position, std::optional<MessageID> 
                 std::move(from), RuleDestination::folder("Deals"), position};
 }
 
-AutoMoveLogEntry makeEntry(const UUID& accountID, double movedAt) {
-    return AutoMoveLogEntry{UUID::random(),
-                            accountID,
-                            MessageID{ProviderKind::imap, "m" + std::to_string(static_cast<int>(movedAt))},
-                            MessageSnapshot{EmailAddress::make("a@x.com"), "s", Date{60}},
-                            std::nullopt,
-                            Date{movedAt},
-                            false,
-                            RuleDestination::spam()};
-}
-
 CachedRule ruleRow(const Rule& rule) { return *CachedRule::fromRule(rule); }
 
 // ---- row conversions ----
@@ -111,7 +100,7 @@ TEST(CacheRows, AccountIntervalsAreTruncatedToWholeSeconds) {
 }
 
 TEST(CacheRows, LogSnapshotsUseTheLocalDateForm) {
-    const auto entry = makeEntry(accountA, 500);
+    const auto entry = test::makeLogEntry(accountA, 500);
     const auto row = *CachedAutoMoveLogEntry::fromEntry(entry);
     EXPECT_EQ(Json::parse(row.messageSnapshotData)["receivedAt"], Json(60));
     EXPECT_EQ(row.toEntry(ProviderKind::imap), entry);
@@ -130,7 +119,7 @@ protected:
 TEST_F(CacheStoreTest, ReplacingAccountsTouchesNothingElse) {
     store.replaceAccounts({CachedAccount{accountA, "imap", "a@x.com", "A", "active", 1, Date{}, Date{}}});
     store.replaceRules({ruleRow(makeRule(accountA, 0))}, accountA);
-    store.replaceLog({*CachedAutoMoveLogEntry::fromEntry(makeEntry(accountA, 1))}, accountA);
+    store.replaceLog({*CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 1))}, accountA);
     store.replaceAccounts({});
     EXPECT_TRUE(store.fetchAccounts().empty());
     EXPECT_EQ(store.fetchRules(accountA).size(), 1u);
@@ -166,7 +155,7 @@ TEST_F(CacheStoreTest, RulesComeByPositionAndDuplicatesAreKept) {
 
 TEST_F(CacheStoreTest, TheLogLimitKeepsTheNewest) {
     std::vector<CachedAutoMoveLogEntry> rows;
-    for (int i = 0; i < 80; ++i) rows.push_back(*CachedAutoMoveLogEntry::fromEntry(makeEntry(accountA, (i * 37) % 80)));
+    for (int i = 0; i < 80; ++i) rows.push_back(*CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, (i * 37) % 80)));
     store.replaceLog(rows, accountA);
     const auto newest = store.fetchLog(accountA, 50);
     ASSERT_EQ(newest.size(), 50u);
@@ -219,17 +208,17 @@ TEST(CacheStorageClientTest, ReadsFromTheCacheAndRefusesEveryWrite) {
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].createdFromMessageID, (MessageID{ProviderKind::imap, "42"}));
 
-    auto unusable = *CachedAutoMoveLogEntry::fromEntry(makeEntry(accountA, 30));
+    auto unusable = *CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 30));
     unusable.messageSnapshotData = "{}";
-    store->replaceLog({*CachedAutoMoveLogEntry::fromEntry(makeEntry(accountA, 10)),
-                      *CachedAutoMoveLogEntry::fromEntry(makeEntry(accountA, 20)), unusable,
-                      *CachedAutoMoveLogEntry::fromEntry(makeEntry(accountA, 5))},
+    store->replaceLog({*CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 10)),
+                      *CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 20)), unusable,
+                      *CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 5))},
                      accountA);
     EXPECT_EQ(client.listLogEntries(accountA, 3).size(), 2u);
     EXPECT_EQ(client.listAccounts(), accounts);
 
     const auto account = accounts[0];
-    const auto entry = makeEntry(accountA, 1);
+    const auto entry = test::makeLogEntry(accountA, 1);
     const std::vector<std::function<void()>> writes = {
         [&] { client.insertAccount(account); },   [&] { client.updateAccount(account); },
         [&] { client.deleteAccount(accountA); },  [&] { client.insertRule(first); },

@@ -28,17 +28,6 @@ Rule makeRule(const UUID& accountID, int64_t position, std::string phrase = "off
                 Date{86400},            std::nullopt, RuleDestination::spam(), position};
 }
 
-AutoMoveLogEntry makeEntry(const UUID& accountID, double movedAt) {
-    return AutoMoveLogEntry{UUID::random(),
-                            accountID,
-                            MessageID{ProviderKind::imap, "m" + std::to_string(static_cast<int>(movedAt))},
-                            MessageSnapshot{EmailAddress::make("a@x.com"), "s", Date{60}},
-                            std::nullopt,
-                            Date{movedAt},
-                            false,
-                            RuleDestination::spam()};
-}
-
 std::vector<std::string> targets(const std::vector<CloudRequest>& requests) {
     std::vector<std::string> out;
     for (const auto& r : requests) out.push_back(r.method + " " + r.target);
@@ -52,7 +41,7 @@ protected:
         server.putAccount(ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{3600}});
         server.putRule(makeRule(accountA, 1, "second"));
         server.putRule(makeRule(accountA, 0, "first"));
-        server.putLogEntry(makeEntry(accountA, 1000));
+        server.putLogEntry(test::makeLogEntry(accountA, 1000));
         server.putMessage(Message{MessageID{ProviderKind::imap, "7"}, accountA, EmailAddress::make("shop@x.com"), {},
                                   "Great offer", "", Date{10}},
                           "buy now");
@@ -462,7 +451,7 @@ TEST_F(CloudBackendTest, EventsAreRelayedAndMovesRefreshTheCachedLogFirst) {
     EXPECT_EQ(event->fetched, 4);
     EXPECT_TRUE(server.requests().empty());
 
-    server.putLogEntry(makeEntry(accountA, 2000));
+    server.putLogEntry(test::makeLogEntry(accountA, 2000));
     server.pushEvent("syncCompleted",
                      R"({"accountID":")" + upperA + R"(","fetched":2,"autoMoved":2,"at":"2024-05-01T12:05:00Z"})");
     event = backend->events().next();

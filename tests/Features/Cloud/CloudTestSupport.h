@@ -32,6 +32,18 @@ inline bool anyLogContains(const std::string& text) {
                        [&](const LogEntry& e) { return e.message.find(text) != std::string::npos; });
 }
 
+// An entry moved to spam at `movedAt`, of an IMAP message "m<movedAt>".
+inline AutoMoveLogEntry makeLogEntry(const UUID& accountID, double movedAt) {
+    return AutoMoveLogEntry{UUID::random(),
+                            accountID,
+                            MessageID{ProviderKind::imap, "m" + std::to_string(static_cast<int>(movedAt))},
+                            MessageSnapshot{EmailAddress::make("a@x.com"), "s", Date{60}},
+                            std::nullopt,
+                            Date{movedAt},
+                            false,
+                            RuleDestination::spam()};
+}
+
 // A cloud backend over the fake server, an in-memory cache and an in-memory keychain.
 struct CloudRig {
     explicit CloudRig(FakeCloudServer& server) : server(server) {
