@@ -18,8 +18,8 @@ APIClientError::APIClientError(Case c, std::string description, int statusCode, 
     : Error(std::move(description)), case_(c), statusCode_(statusCode), text_(std::move(text)) {}
 
 APIClientError APIClientError::httpError(int statusCode, std::string body) {
-    auto description =
-        caseDescription("httpError", {"statusCode: " + std::to_string(statusCode), "body: " + quotedText(body)});
+    auto description = caseDescription(
+        "httpError", {"statusCode: " + std::to_string(statusCode), "body: " + quotedText(body)});
     return {Case::httpError, std::move(description), statusCode, std::move(body)};
 }
 APIClientError APIClientError::decodingFailed(std::string text) {
@@ -31,7 +31,9 @@ APIClientError APIClientError::encodingFailed(std::string text) {
 APIClientError APIClientError::transportError(std::string text) {
     return {Case::transportError, caseDescription("transportError", {quotedText(text)}), 0, std::move(text)};
 }
-APIClientError APIClientError::notAuthenticated() { return {Case::notAuthenticated, "notAuthenticated", 0, {}}; }
+APIClientError APIClientError::notAuthenticated() {
+    return {Case::notAuthenticated, "notAuthenticated", 0, {}};
+}
 
 // ---- helpers ----
 
@@ -39,7 +41,9 @@ namespace {
 
 constexpr size_t previewBytes = 500;
 
-std::string pathID(const UUID& id) { return id.uuidString(); }
+std::string pathID(const UUID& id) {
+    return id.uuidString();
+}
 
 bool keyNamesSecret(std::string_view key) {
     std::string lower;
@@ -120,8 +124,8 @@ std::string redactSecrets(std::string_view text) {
 bool previewAllowed(std::string_view path) {
     const std::string_view withoutQuery = path.substr(0, path.find('?'));
     if (withoutQuery.rfind("/v1/auth/", 0) == 0 || withoutQuery.rfind("/v1/migrate/", 0) == 0) return false;
-    if (withoutQuery.find("/messages/") != std::string_view::npos &&
-        withoutQuery.size() >= 5 && withoutQuery.substr(withoutQuery.size() - 5) == "/body")
+    if (withoutQuery.find("/messages/") != std::string_view::npos && withoutQuery.size() >= 5 &&
+        withoutQuery.substr(withoutQuery.size() - 5) == "/body")
         return false;
     return true;
 }
@@ -150,12 +154,14 @@ APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, 
       tokenProvider_(tokenProvider ? std::move(tokenProvider) : TokenProvider([] { return std::nullopt; })),
       settings_(std::move(settings)) {}
 
-std::string APIClient::send(std::string_view method, std::string_view path, const std::optional<std::string>& body) {
+std::string APIClient::send(std::string_view method, std::string_view path,
+                            const std::optional<std::string>& body) {
     return sendWithToken(method, path, body, tokenProvider_());
 }
 
 std::string APIClient::sendWithToken(std::string_view method, std::string_view path,
-                                     const std::optional<std::string>& body, const std::optional<std::string>& token) {
+                                     const std::optional<std::string>& body,
+                                     const std::optional<std::string>& token) {
     const auto url = resolveAbsolutePath(config_.baseURL, path);
     if (!url) throw APIClientError::transportError("Invalid URL path: " + std::string(path));
 
@@ -200,8 +206,8 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
     throw APIClientError::httpError(status, utf8OrEmpty(result.body));
 }
 
-std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(const std::string& identityToken,
-                                                                           const std::optional<std::string>& deviceLabel) {
+std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(
+    const std::string& identityToken, const std::optional<std::string>& deviceLabel) {
     auto answer = decode<api::SignInWithAppleResponseBody>(
         post("/v1/auth/apple", api::SignInWithAppleRequestBody{identityToken, deviceLabel}));
     return {std::move(answer.sessionToken), std::move(answer.user)};
@@ -211,7 +217,9 @@ APIClient::StartAppleSignInResponse APIClient::startAppleSignIn() {
     return decode<StartAppleSignInResponse>(post("/v1/auth/apple/start", api::EmptyBody{}));
 }
 
-APIClient::UserResponse APIClient::getMe() { return decode<UserResponse>(send("GET", "/v1/me", std::nullopt)); }
+APIClient::UserResponse APIClient::getMe() {
+    return decode<UserResponse>(send("GET", "/v1/me", std::nullopt));
+}
 
 APIClient::UserResponse APIClient::getMe(const std::string& candidateToken) {
     return decode<UserResponse>(sendWithToken("GET", "/v1/me", std::nullopt, candidateToken));
@@ -221,13 +229,14 @@ std::vector<APIClient::AccountResponse> APIClient::listAccounts() {
     return decode<std::vector<AccountResponse>>(send("GET", "/v1/accounts", std::nullopt));
 }
 
-APIClient::AccountResponse APIClient::createAccount(const std::string& provider, const std::string& emailAddress,
+APIClient::AccountResponse APIClient::createAccount(const std::string& provider,
+                                                    const std::string& emailAddress,
                                                     const std::string& displayName,
                                                     const std::optional<int64_t>& pollingIntervalSeconds,
                                                     const StoredCredentialsPayload& credentials) {
-    return decode<AccountResponse>(post(
-        "/v1/accounts",
-        api::CreateAccountRequestBody{provider, emailAddress, displayName, pollingIntervalSeconds, credentials}));
+    return decode<AccountResponse>(
+        post("/v1/accounts", api::CreateAccountRequestBody{provider, emailAddress, displayName,
+                                                           pollingIntervalSeconds, credentials}));
 }
 
 void APIClient::deleteAccount(const UUID& accountID) {
@@ -239,23 +248,27 @@ APIClient::StartGmailOAuthResponse APIClient::startGmailOAuth() {
 }
 
 std::vector<Rule> APIClient::listRules(const UUID& accountID) {
-    return decode<std::vector<Rule>>(send("GET", "/v1/accounts/" + pathID(accountID) + "/rules", std::nullopt));
+    return decode<std::vector<Rule>>(
+        send("GET", "/v1/accounts/" + pathID(accountID) + "/rules", std::nullopt));
 }
 
-Rule APIClient::createRule(const UUID& accountID, Combinator combinator, const std::vector<RuleClause>& clauses,
-                           const RuleDestination& destination, const std::optional<MessageID>& createdFromMessageID,
-                           int64_t position) {
-    return decode<Rule>(post("/v1/accounts/" + pathID(accountID) + "/rules",
-                             api::CreateRuleRequestBody{combinator, clauses, destination, createdFromMessageID, position}));
+Rule APIClient::createRule(const UUID& accountID, Combinator combinator,
+                           const std::vector<RuleClause>& clauses, const RuleDestination& destination,
+                           const std::optional<MessageID>& createdFromMessageID, int64_t position) {
+    return decode<Rule>(
+        post("/v1/accounts/" + pathID(accountID) + "/rules",
+             api::CreateRuleRequestBody{combinator, clauses, destination, createdFromMessageID, position}));
 }
 
 Rule APIClient::updateRule(const UUID& ruleID, Combinator combinator, const std::vector<RuleClause>& clauses,
                            const RuleDestination& destination, int64_t position) {
-    return decode<Rule>(
-        put("/v1/rules/" + pathID(ruleID), api::UpdateRuleRequestBody{combinator, clauses, destination, position}));
+    return decode<Rule>(put("/v1/rules/" + pathID(ruleID),
+                            api::UpdateRuleRequestBody{combinator, clauses, destination, position}));
 }
 
-void APIClient::deleteRule(const UUID& ruleID) { send("DELETE", "/v1/rules/" + pathID(ruleID), std::nullopt); }
+void APIClient::deleteRule(const UUID& ruleID) {
+    send("DELETE", "/v1/rules/" + pathID(ruleID), std::nullopt);
+}
 
 RuleApplyResult APIClient::applyRuleNow(const UUID& ruleID) {
     return decode<RuleApplyResult>(post("/v1/rules/" + pathID(ruleID) + "/apply", api::EmptyBody{}));
@@ -266,8 +279,8 @@ int64_t APIClient::previewRule(const Rule& rule) {
 }
 
 std::vector<Message> APIClient::fetchInbox(const UUID& accountID, int64_t limit) {
-    return decode<std::vector<Message>>(
-        send("GET", "/v1/accounts/" + pathID(accountID) + "/inbox?limit=" + std::to_string(limit), std::nullopt));
+    return decode<std::vector<Message>>(send(
+        "GET", "/v1/accounts/" + pathID(accountID) + "/inbox?limit=" + std::to_string(limit), std::nullopt));
 }
 
 std::string APIClient::fetchBody(const UUID& accountID, const MessageID& messageID) {
@@ -279,7 +292,8 @@ std::string APIClient::fetchBody(const UUID& accountID, const MessageID& message
 }
 
 std::vector<std::string> APIClient::listFolders(const UUID& accountID) {
-    return decode<std::vector<std::string>>(send("GET", "/v1/accounts/" + pathID(accountID) + "/folders", std::nullopt));
+    return decode<std::vector<std::string>>(
+        send("GET", "/v1/accounts/" + pathID(accountID) + "/folders", std::nullopt));
 }
 
 void APIClient::createFolder(const UUID& accountID, const std::string& name) {
@@ -287,8 +301,8 @@ void APIClient::createFolder(const UUID& accountID, const std::string& name) {
 }
 
 std::vector<AutoMoveLogEntry> APIClient::fetchLog(const UUID& accountID, int64_t limit) {
-    return decode<std::vector<AutoMoveLogEntry>>(
-        send("GET", "/v1/accounts/" + pathID(accountID) + "/log?limit=" + std::to_string(limit), std::nullopt));
+    return decode<std::vector<AutoMoveLogEntry>>(send(
+        "GET", "/v1/accounts/" + pathID(accountID) + "/log?limit=" + std::to_string(limit), std::nullopt));
 }
 
 MigrationSnapshot APIClient::downloadSnapshot() {

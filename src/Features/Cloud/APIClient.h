@@ -25,7 +25,7 @@ class HTTPClient;
 
 // A failed exchange with the cloud server.
 class APIClientError : public Error {
-public:
+  public:
     enum class Case { httpError, decodingFailed, encodingFailed, transportError, notAuthenticated };
 
     static APIClientError httpError(int statusCode, std::string body);
@@ -43,7 +43,7 @@ public:
         return case_ == other.case_ && statusCode_ == other.statusCode_ && text_ == other.text_;
     }
 
-private:
+  private:
     APIClientError(Case c, std::string description, int statusCode, std::string text);
     Case case_;
     int statusCode_ = 0;
@@ -53,7 +53,7 @@ private:
 // The client of the cloud server's HTTP JSON API under "/v1/". One exchange per call, never
 // retried; calls may run on several threads at once, since nothing changes after construction.
 class APIClient {
-public:
+  public:
     struct Configuration {
         std::string baseURL;
         double timeout = 30;  // seconds, for every request
@@ -95,7 +95,8 @@ public:
     UserResponse getMe(const std::string& candidateToken);
     std::vector<AccountResponse> listAccounts();
     AccountResponse createAccount(const std::string& provider, const std::string& emailAddress,
-                                  const std::string& displayName, const std::optional<int64_t>& pollingIntervalSeconds,
+                                  const std::string& displayName,
+                                  const std::optional<int64_t>& pollingIntervalSeconds,
                                   const StoredCredentialsPayload& credentials);
     void deleteAccount(const UUID& accountID);
     StartGmailOAuthResponse startGmailOAuth();
@@ -116,8 +117,9 @@ public:
     MigrationSnapshot downloadSnapshot();
     MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot);
 
-private:
-    std::string sendWithToken(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+  private:
+    std::string sendWithToken(std::string_view method, std::string_view path,
+                              const std::optional<std::string>& body,
                               const std::optional<std::string>& token);
 
     template <class Record>

@@ -24,7 +24,8 @@ Json JsonCodec<AccountResponse>::encode(const AccountResponse& v, JsonStyle styl
         .put("updatedAt", v.updatedAt)
         .take();
 }
-AccountResponse JsonCodec<AccountResponse>::decode(const Json& json, JsonStyle style, const std::string& path) {
+AccountResponse JsonCodec<AccountResponse>::decode(const Json& json, JsonStyle style,
+                                                   const std::string& path) {
     JsonObjectReader r(json, style, path);
     return {r.get<UUID>("id"),
             r.get<std::string>("provider"),
@@ -63,14 +64,19 @@ StartGmailOAuthResponse JsonCodec<StartGmailOAuthResponse>::decode(const Json& j
     return decodeStart<StartGmailOAuthResponse>(json, style, path);
 }
 
-Json JsonCodec<EmptyBody>::encode(const EmptyBody&, JsonStyle) { return Json::object(); }
+Json JsonCodec<EmptyBody>::encode(const EmptyBody&, JsonStyle) {
+    return Json::object();
+}
 EmptyBody JsonCodec<EmptyBody>::decode(const Json& json, JsonStyle style, const std::string& path) {
     JsonObjectReader r(json, style, path);
     return {};
 }
 
 Json JsonCodec<SignInWithAppleRequestBody>::encode(const SignInWithAppleRequestBody& v, JsonStyle style) {
-    return JsonObjectWriter(style).put("identityToken", v.identityToken).putOptional("deviceLabel", v.deviceLabel).take();
+    return JsonObjectWriter(style)
+        .put("identityToken", v.identityToken)
+        .putOptional("deviceLabel", v.deviceLabel)
+        .take();
 }
 SignInWithAppleRequestBody JsonCodec<SignInWithAppleRequestBody>::decode(const Json& json, JsonStyle style,
                                                                          const std::string& path) {
@@ -99,8 +105,9 @@ Json JsonCodec<CreateAccountRequestBody>::encode(const CreateAccountRequestBody&
 CreateAccountRequestBody JsonCodec<CreateAccountRequestBody>::decode(const Json& json, JsonStyle style,
                                                                      const std::string& path) {
     JsonObjectReader r(json, style, path);
-    return {r.get<std::string>("provider"), r.get<std::string>("emailAddress"), r.get<std::string>("displayName"),
-            r.getOptional<int64_t>("pollingIntervalSeconds"), r.get<StoredCredentialsPayload>("credentials")};
+    return {r.get<std::string>("provider"), r.get<std::string>("emailAddress"),
+            r.get<std::string>("displayName"), r.getOptional<int64_t>("pollingIntervalSeconds"),
+            r.get<StoredCredentialsPayload>("credentials")};
 }
 
 Json JsonCodec<CreateRuleRequestBody>::encode(const CreateRuleRequestBody& v, JsonStyle style) {
@@ -138,7 +145,8 @@ UpdateRuleRequestBody JsonCodec<UpdateRuleRequestBody>::decode(const Json& json,
 Json JsonCodec<PreviewRuleBody>::encode(const PreviewRuleBody& v, JsonStyle style) {
     return JsonObjectWriter(style).put("rule", v.rule).take();
 }
-PreviewRuleBody JsonCodec<PreviewRuleBody>::decode(const Json& json, JsonStyle style, const std::string& path) {
+PreviewRuleBody JsonCodec<PreviewRuleBody>::decode(const Json& json, JsonStyle style,
+                                                   const std::string& path) {
     JsonObjectReader r(json, style, path);
     return {r.get<Rule>("rule")};
 }
@@ -146,7 +154,8 @@ PreviewRuleBody JsonCodec<PreviewRuleBody>::decode(const Json& json, JsonStyle s
 Json JsonCodec<PreviewRuleResponse>::encode(const PreviewRuleResponse& v, JsonStyle style) {
     return JsonObjectWriter(style).put("count", v.count).take();
 }
-PreviewRuleResponse JsonCodec<PreviewRuleResponse>::decode(const Json& json, JsonStyle style, const std::string& path) {
+PreviewRuleResponse JsonCodec<PreviewRuleResponse>::decode(const Json& json, JsonStyle style,
+                                                           const std::string& path) {
     JsonObjectReader r(json, style, path);
     return {r.get<int64_t>("count")};
 }
@@ -163,7 +172,8 @@ FetchBodyResponseBody JsonCodec<FetchBodyResponseBody>::decode(const Json& json,
 Json JsonCodec<CreateFolderBody>::encode(const CreateFolderBody& v, JsonStyle style) {
     return JsonObjectWriter(style).put("name", v.name).take();
 }
-CreateFolderBody JsonCodec<CreateFolderBody>::decode(const Json& json, JsonStyle style, const std::string& path) {
+CreateFolderBody JsonCodec<CreateFolderBody>::decode(const Json& json, JsonStyle style,
+                                                     const std::string& path) {
     JsonObjectReader r(json, style, path);
     return {r.get<std::string>("name")};
 }

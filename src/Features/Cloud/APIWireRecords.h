@@ -108,11 +108,11 @@ struct CreateFolderBody {
 
 namespace qh {
 
-#define QH_API_CODEC(Type)                                                                       \
-    template <>                                                                                  \
-    struct JsonCodec<api::Type> {                                                                \
-        static Json encode(const api::Type& value, JsonStyle style);                             \
-        static api::Type decode(const Json& json, JsonStyle style, const std::string& path);     \
+#define QH_API_CODEC(Type)                                                                   \
+    template <>                                                                              \
+    struct JsonCodec<api::Type> {                                                            \
+        static Json encode(const api::Type& value, JsonStyle style);                         \
+        static api::Type decode(const Json& json, JsonStyle style, const std::string& path); \
     };
 
 QH_API_CODEC(UserResponse)

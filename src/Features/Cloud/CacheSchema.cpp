@@ -7,9 +7,12 @@ namespace qh {
 
 std::string destinationRaw(const RuleDestination& destination) {
     switch (destination.kind) {
-        case RuleDestination::Kind::spam: return "spam";
-        case RuleDestination::Kind::folder: return "folder";
-        case RuleDestination::Kind::hide: return "hide";
+        case RuleDestination::Kind::spam:
+            return "spam";
+        case RuleDestination::Kind::folder:
+            return "folder";
+        case RuleDestination::Kind::hide:
+            return "hide";
     }
     return "spam";
 }
@@ -19,7 +22,8 @@ std::optional<std::string> destinationFolderName(const RuleDestination& destinat
     return std::nullopt;
 }
 
-std::optional<RuleDestination> destinationFromRaw(const std::string& raw, const std::optional<std::string>& folderName) {
+std::optional<RuleDestination> destinationFromRaw(const std::string& raw,
+                                                  const std::optional<std::string>& folderName) {
     if (raw == "spam") return RuleDestination::spam();
     if (raw == "hide") return RuleDestination::hide();
     if (raw == "folder") return RuleDestination::folder(folderName.value_or(""));
@@ -27,8 +31,9 @@ std::optional<RuleDestination> destinationFromRaw(const std::string& raw, const 
 }
 
 CachedAccount CachedAccount::fromServer(const api::AccountResponse& record) {
-    return {record.id,          record.provider, record.emailAddress, record.displayName, record.status,
-            record.pollingIntervalSeconds, record.createdAt, record.updatedAt};
+    return {record.id,          record.provider, record.emailAddress,
+            record.displayName, record.status,   record.pollingIntervalSeconds,
+            record.createdAt,   record.updatedAt};
 }
 
 CachedAccount CachedAccount::fromAccount(const Account& account, Date now) {
@@ -36,7 +41,7 @@ CachedAccount CachedAccount::fromAccount(const Account& account, Date now) {
     const double interval = std::trunc(account.pollingInterval);
     int64_t seconds = 0;
     if (std::isfinite(interval))
-        seconds = interval >= 9.2e18 ? std::numeric_limits<int64_t>::max()
+        seconds = interval >= 9.2e18    ? std::numeric_limits<int64_t>::max()
                   : interval <= -9.2e18 ? std::numeric_limits<int64_t>::min()
                                         : static_cast<int64_t>(interval);
     return {account.id,
@@ -54,7 +59,8 @@ std::optional<Account> CachedAccount::toAccount() const {
     if (!provider) return std::nullopt;
     const auto status = accountStatusFromString(statusRaw);
     if (!status) return std::nullopt;
-    return Account{id, *provider, emailAddress, displayName, *status, static_cast<double>(pollingIntervalSeconds),
+    return Account{id,          *provider, emailAddress,
+                   displayName, *status,   static_cast<double>(pollingIntervalSeconds),
                    std::nullopt};
 }
 
@@ -125,8 +131,9 @@ std::optional<AutoMoveLogEntry> CachedAutoMoveLogEntry::toEntry(ProviderKind pro
     }
     const auto destination = destinationFromRaw(destinationRaw, destinationFolderName);
     if (!destination) return std::nullopt;
-    return AutoMoveLogEntry{id,      accountID, MessageID{provider, messageIDValue}, std::move(snapshot), ruleID,
-                            movedAt, restored,  *destination};
+    return AutoMoveLogEntry{
+        id,       accountID,   MessageID{provider, messageIDValue}, std::move(snapshot), ruleID, movedAt,
+        restored, *destination};
 }
 
 }  // namespace qh

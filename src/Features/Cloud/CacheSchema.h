@@ -75,6 +75,7 @@ struct CachedAutoMoveLogEntry {
 std::string destinationRaw(const RuleDestination& destination);
 std::optional<std::string> destinationFolderName(const RuleDestination& destination);
 // None when the raw text names no destination the cache writes ("spam", "folder", "hide").
-std::optional<RuleDestination> destinationFromRaw(const std::string& raw, const std::optional<std::string>& folderName);
+std::optional<RuleDestination> destinationFromRaw(const std::string& raw,
+                                                  const std::optional<std::string>& folderName);
 
 }  // namespace qh

@@ -18,16 +18,34 @@ CacheStorageClient::CacheStorageClient(std::shared_ptr<CacheStore> cacheStore,
                                        std::function<std::vector<Account>()> accountsRef)
     : cacheStore_(std::move(cacheStore)), accountsRef_(std::move(accountsRef)) {}
 
-std::vector<Account> CacheStorageClient::listAccounts() { return accountsRef_(); }
+std::vector<Account> CacheStorageClient::listAccounts() {
+    return accountsRef_();
+}
 
-void CacheStorageClient::insertAccount(const Account&) { throw CloudBackendError::readOnlyCache(); }
-void CacheStorageClient::updateAccount(const Account&) { throw CloudBackendError::readOnlyCache(); }
-void CacheStorageClient::deleteAccount(const UUID&) { throw CloudBackendError::readOnlyCache(); }
-void CacheStorageClient::insertRule(const Rule&) { throw CloudBackendError::readOnlyCache(); }
-void CacheStorageClient::updateRule(const Rule&) { throw CloudBackendError::readOnlyCache(); }
-void CacheStorageClient::deleteRule(const UUID&) { throw CloudBackendError::readOnlyCache(); }
-void CacheStorageClient::insertLogEntry(const AutoMoveLogEntry&) { throw CloudBackendError::readOnlyCache(); }
-void CacheStorageClient::updateLogEntry(const UUID&) { throw CloudBackendError::readOnlyCache(); }
+void CacheStorageClient::insertAccount(const Account&) {
+    throw CloudBackendError::readOnlyCache();
+}
+void CacheStorageClient::updateAccount(const Account&) {
+    throw CloudBackendError::readOnlyCache();
+}
+void CacheStorageClient::deleteAccount(const UUID&) {
+    throw CloudBackendError::readOnlyCache();
+}
+void CacheStorageClient::insertRule(const Rule&) {
+    throw CloudBackendError::readOnlyCache();
+}
+void CacheStorageClient::updateRule(const Rule&) {
+    throw CloudBackendError::readOnlyCache();
+}
+void CacheStorageClient::deleteRule(const UUID&) {
+    throw CloudBackendError::readOnlyCache();
+}
+void CacheStorageClient::insertLogEntry(const AutoMoveLogEntry&) {
+    throw CloudBackendError::readOnlyCache();
+}
+void CacheStorageClient::updateLogEntry(const UUID&) {
+    throw CloudBackendError::readOnlyCache();
+}
 
 ProviderKind CacheStorageClient::providerOf(const UUID& accountID) {
     for (const auto& account : accountsRef_())

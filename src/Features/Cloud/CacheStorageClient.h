@@ -13,13 +13,13 @@ namespace qh {
 
 // Lets the storage client reach the backend's account list although the client exists first.
 class MutableAccountsRef {
-public:
+  public:
     using Fetch = std::function<std::vector<Account>()>;
 
     std::vector<Account> fetch() const;
     void setFetch(Fetch fetch);
 
-private:
+  private:
     mutable std::mutex mutex_;
     Fetch fetch_ = [] { return std::vector<Account>{}; };
 };
@@ -27,8 +27,9 @@ private:
 // The read-only StorageClient of cloud mode: accounts from the backend's in-memory list, rules and
 // log from the offline cache. Every write fails with CloudBackendError::readOnlyCache.
 class CacheStorageClient final : public StorageClient {
-public:
-    CacheStorageClient(std::shared_ptr<CacheStore> cacheStore, std::function<std::vector<Account>()> accountsRef);
+  public:
+    CacheStorageClient(std::shared_ptr<CacheStore> cacheStore,
+                       std::function<std::vector<Account>()> accountsRef);
 
     std::vector<Account> listAccounts() override;
     void insertAccount(const Account& account) override;
@@ -42,7 +43,7 @@ public:
     void insertLogEntry(const AutoMoveLogEntry& entry) override;
     void updateLogEntry(const UUID& entryID) override;
 
-private:
+  private:
     // The kind of the account's mail provider, from the in-memory list or the cached account rows.
     ProviderKind providerOf(const UUID& accountID);
 

@@ -94,13 +94,14 @@ CachedAccount readAccount(const SQLiteStatement& s) {
             columnText(s, 4), columnInt(s, 5),  columnDate(s, 6), columnDate(s, 7)};
 }
 CachedRule readRule(const SQLiteStatement& s) {
-    return {columnUUID(s, 0),         columnUUID(s, 1), columnText(s, 2),         columnBytes(s, 3), columnDate(s, 4),
-            columnOptionalText(s, 5), columnText(s, 6), columnOptionalText(s, 7), columnInt(s, 8)};
+    return {columnUUID(s, 0),  columnUUID(s, 1),         columnText(s, 2),
+            columnBytes(s, 3), columnDate(s, 4),         columnOptionalText(s, 5),
+            columnText(s, 6),  columnOptionalText(s, 7), columnInt(s, 8)};
 }
 CachedAutoMoveLogEntry readEntry(const SQLiteStatement& s) {
-    return {columnUUID(s, 0), columnUUID(s, 1),      columnText(s, 2),
-            columnBytes(s, 3), columnOptionalUUID(s, 4), columnDate(s, 5),
-            columnInt(s, 6) != 0, columnText(s, 7),   columnOptionalText(s, 8)};
+    return {columnUUID(s, 0),     columnUUID(s, 1),         columnText(s, 2),
+            columnBytes(s, 3),    columnOptionalUUID(s, 4), columnDate(s, 5),
+            columnInt(s, 6) != 0, columnText(s, 7),         columnOptionalText(s, 8)};
 }
 
 // Runs `body` in one transaction; on any failure the transaction is rolled back and logged, so
@@ -128,7 +129,8 @@ void replaceInTransaction(SQLiteConnection& connection, const char* what, Body&&
 
 }  // namespace
 
-CacheStore::CacheStore(const std::string& path) : connection_(std::make_unique<SQLiteConnection>(path, true)) {
+CacheStore::CacheStore(const std::string& path)
+    : connection_(std::make_unique<SQLiteConnection>(path, true)) {
     connection_->setBusyTimeout(5000);
     if (path != ":memory:") connection_->execute("PRAGMA journal_mode=WAL");
     for (const char* statement : schemaSQL) connection_->execute(statement);
@@ -162,7 +164,8 @@ std::vector<CachedAccount> CacheStore::fetchAccounts() {
     std::vector<CachedAccount> rows;
     try {
         auto& select = connection_->cached(
-            "SELECT id, providerRaw, emailAddress, displayName, statusRaw, pollingIntervalSeconds, createdAt, "
+            "SELECT id, providerRaw, emailAddress, displayName, statusRaw, pollingIntervalSeconds, "
+            "createdAt, "
             "updatedAt FROM CachedAccount ORDER BY rowid");
         rows = readRows<CachedAccount>(select, readAccount);
     } catch (const std::exception&) {
@@ -203,7 +206,8 @@ std::vector<CachedRule> CacheStore::fetchRules(const UUID& accountID) {
     std::lock_guard lock(mutex_);
     try {
         auto& select = connection_->cached(
-            "SELECT id, accountID, combinatorRaw, clausesData, createdAt, createdFromMessageIDValue, destinationRaw, "
+            "SELECT id, accountID, combinatorRaw, clausesData, createdAt, createdFromMessageIDValue, "
+            "destinationRaw, "
             "destinationFolderName, position FROM CachedRule WHERE accountID = ? ORDER BY position, rowid");
         bindUUID(select, 1, accountID);
         return readRows<CachedRule>(select, readRule);
@@ -220,8 +224,10 @@ void CacheStore::replaceLog(const std::vector<CachedAutoMoveLogEntry>& rows, con
         remove.step();
         for (const auto& row : rows) {
             auto& insert = connection_->cached(
-                "INSERT INTO CachedAutoMoveLogEntry (id, accountID, messageIDValue, messageSnapshotData, ruleID, "
-                "movedAt, restored, destinationRaw, destinationFolderName) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                "INSERT INTO CachedAutoMoveLogEntry (id, accountID, messageIDValue, messageSnapshotData, "
+                "ruleID, "
+                "movedAt, restored, destinationRaw, destinationFolderName) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+                "?)");
             bindUUID(insert, 1, row.id);
             bindUUID(insert, 2, row.accountID);
             insert.bindText(3, row.messageIDValue);
@@ -244,8 +250,10 @@ std::vector<CachedAutoMoveLogEntry> CacheStore::fetchLog(const UUID& accountID, 
     std::lock_guard lock(mutex_);
     try {
         auto& select = connection_->cached(
-            "SELECT id, accountID, messageIDValue, messageSnapshotData, ruleID, movedAt, restored, destinationRaw, "
-            "destinationFolderName FROM CachedAutoMoveLogEntry WHERE accountID = ? ORDER BY movedAt DESC, rowid "
+            "SELECT id, accountID, messageIDValue, messageSnapshotData, ruleID, movedAt, restored, "
+            "destinationRaw, "
+            "destinationFolderName FROM CachedAutoMoveLogEntry WHERE accountID = ? ORDER BY movedAt DESC, "
+            "rowid "
             "LIMIT ?");
         bindUUID(select, 1, accountID);
         select.bindInt(2, limit);
@@ -255,7 +263,9 @@ std::vector<CachedAutoMoveLogEntry> CacheStore::fetchLog(const UUID& accountID, 
     }
 }
 
-std::filesystem::path cloudCacheStoreURL() { return applicationSupportDirectory() / "cloud-cache.sqlite"; }
+std::filesystem::path cloudCacheStoreURL() {
+    return applicationSupportDirectory() / "cloud-cache.sqlite";
+}
 
 bool localizedStandardLess(const std::string& a, const std::string& b) {
     // One collator per thread: comparing does not change it, but building one is costly.

@@ -17,7 +17,7 @@ class SQLiteConnection;
 // reports a failure: a failed read gives no rows, and a failed replace is rolled back whole,
 // logged, and leaves the earlier rows in place.
 class CacheStore {
-public:
+  public:
     // Opens (and creates when missing) the cache file; ":memory:" keeps it in memory. Throws when
     // the file cannot be opened or holds no usable cache.
     explicit CacheStore(const std::string& path);
@@ -36,7 +36,7 @@ public:
     // Newest movedAt first, at most `limit` rows; none for a limit of zero or less.
     std::vector<CachedAutoMoveLogEntry> fetchLog(const UUID& accountID, int64_t limit);
 
-private:
+  private:
     std::mutex mutex_;
     std::unique_ptr<SQLiteConnection> connection_;
 };

@@ -17,16 +17,14 @@ std::optional<Account> accountFromRecord(const APIClient::AccountResponse& recor
     const auto provider = providerKindFromString(record.provider);
     const auto status = accountStatusFromString(record.status);
     if (!provider || !status) return std::nullopt;
-    return Account{record.id,
-                   *provider,
-                   record.emailAddress,
-                   record.displayName,
-                   *status,
-                   static_cast<double>(record.pollingIntervalSeconds),
+    return Account{record.id,          *provider, record.emailAddress,
+                   record.displayName, *status,   static_cast<double>(record.pollingIntervalSeconds),
                    std::nullopt};
 }
 
-std::string idText(const UUID& id) { return id.uuidString(); }
+std::string idText(const UUID& id) {
+    return id.uuidString();
+}
 
 // The browser address of a sign-in start, handed on only when it is https.
 template <class Answer>
@@ -53,7 +51,8 @@ CloudBackend::CloudBackend(std::shared_ptr<APIClient> apiClient, std::shared_ptr
                                                  apiClient_->config().baseURL,
                                                  [session = sessionManager_] { return session->token(); })),
       accountsRef_(std::make_shared<MutableAccountsRef>()),
-      storage_(std::make_shared<CacheStorageClient>(cacheStore_, [ref = accountsRef_] { return ref->fetch(); })) {
+      storage_(
+          std::make_shared<CacheStorageClient>(cacheStore_, [ref = accountsRef_] { return ref->fetch(); })) {
     // The storage client may outlive the backend: it reaches the list only while the backend lives.
     accountsRef_->setFetch([this] { return accountsSnapshot(); });
 }
@@ -187,9 +186,11 @@ std::vector<Account> CloudBackend::listAccounts() {
 void CloudBackend::addAccount(const Account&, std::shared_ptr<MailProvider>) {}
 
 Account CloudBackend::addAccountOnServer(const std::string& provider, const std::string& emailAddress,
-                                         const std::string& displayName, const StoredCredentialsPayload& credentials) {
+                                         const std::string& displayName,
+                                         const StoredCredentialsPayload& credentials) {
     requireSession();
-    const auto record = apiClient_->createAccount(provider, emailAddress, displayName, std::nullopt, credentials);
+    const auto record =
+        apiClient_->createAccount(provider, emailAddress, displayName, std::nullopt, credentials);
     const auto account = accountFromRecord(record);
     if (!account) throw CloudBackendError::invalidServerResponse();
     {
@@ -248,8 +249,9 @@ void CloudBackend::syncFromServer() {
     for (const auto& record : records) {
         auto account = accountFromRecord(record);
         if (!account) continue;
-        const auto first = std::find_if(records.begin(), records.end(),
-                                        [&](const APIClient::AccountResponse& r) { return r.id == account->id; });
+        const auto first =
+            std::find_if(records.begin(), records.end(),
+                         [&](const APIClient::AccountResponse& r) { return r.id == account->id; });
         rows.push_back(CachedAccount::fromServer(*first));
         accounts.push_back(std::move(*account));
     }
@@ -313,7 +315,8 @@ void CloudBackend::start() {
 void CloudBackend::forwardEvents(AsyncStream<ScannerEvent> relay, std::stop_token stop) {
     while (auto event = relay.next(stop)) {
         // The cached log holds the new moves before anyone hears of them.
-        if (event->kind == ScannerEvent::Kind::syncCompleted && event->autoMoved >= 1) syncLog(event->accountID);
+        if (event->kind == ScannerEvent::Kind::syncCompleted && event->autoMoved >= 1)
+            syncLog(event->accountID);
         if (stop.stop_requested()) return;
         events_.yield(std::move(*event));
     }
@@ -367,7 +370,8 @@ Rule CloudBackend::persistRule(const Rule& rule) {
 Rule CloudBackend::updateRule(const Rule& rule) {
     requireSession();
     AppLog::backend().info("updateRule rule={} account={}", idText(rule.id), idText(rule.accountID));
-    auto stored = apiClient_->updateRule(rule.id, rule.combinator, rule.clauses, rule.destination, rule.position);
+    auto stored =
+        apiClient_->updateRule(rule.id, rule.combinator, rule.clauses, rule.destination, rule.position);
     syncRules(stored.accountID);
     return stored;
 }
@@ -423,12 +427,12 @@ MigrationSnapshot CloudBackend::exportSnapshot() {
 MigrationResult CloudBackend::importSnapshot(const MigrationSnapshot& snapshot) {
     requireSession();
     const auto& log = AppLog::migration();
-    log.info("uploading snapshot accounts={} rules={} log={}", snapshot.accounts.size(), snapshot.rules.size(),
-             snapshot.logEntries.size());
+    log.info("uploading snapshot accounts={} rules={} log={}", snapshot.accounts.size(),
+             snapshot.rules.size(), snapshot.logEntries.size());
     try {
         const auto result = apiClient_->uploadSnapshot(snapshot);
-        log.info("upload OK created={} updated={} rules={} log={}", result.accountsCreated, result.accountsUpdated,
-                 result.rulesImported, result.logEntriesImported);
+        log.info("upload OK created={} updated={} rules={} log={}", result.accountsCreated,
+                 result.accountsUpdated, result.rulesImported, result.logEntriesImported);
         return result;
     } catch (const std::exception& error) {
         log.error("upload failed: {}", describe(error));

@@ -22,7 +22,7 @@ class MutableAccountsRef;
 // them for reading, and the server's event stream reports sync results. Every server operation
 // first checks the session manager's token and fails with CloudBackendError::notSignedIn without one.
 class CloudBackend final : public Backend {
-public:
+  public:
     // Without an event-stream client the backend makes one for the API client's server, reading
     // the session manager's token.
     CloudBackend(std::shared_ptr<APIClient> apiClient, std::shared_ptr<CacheStore> cacheStore,
@@ -55,8 +55,9 @@ public:
     // Accounts.
     Account addGmailAccount(const std::string& emailAddress, const std::string& displayName,
                             const std::string& refreshToken, const std::string& accessToken, Date expiresAt);
-    Account addIMAPAccount(const std::string& emailAddress, const std::string& displayName, const std::string& host,
-                           int64_t port, const std::string& username, const std::string& password);
+    Account addIMAPAccount(const std::string& emailAddress, const std::string& displayName,
+                           const std::string& host, int64_t port, const std::string& username,
+                           const std::string& password);
     // The https address of the server's Gmail re-authorisation page.
     std::string startGmailOAuth();
 
@@ -91,7 +92,7 @@ public:
     MigrationSnapshot exportSnapshot() override;
     MigrationResult importSnapshot(const MigrationSnapshot& snapshot) override;
 
-private:
+  private:
     void requireSession() const;
     Account addAccountOnServer(const std::string& provider, const std::string& emailAddress,
                                const std::string& displayName, const StoredCredentialsPayload& credentials);

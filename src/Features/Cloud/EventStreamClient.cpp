@@ -90,8 +90,8 @@ std::optional<ScannerEvent> EventStreamClient::parseEvent(std::string_view type,
 
 // ---- client ----
 
-EventStreamClient::EventStreamClient(std::string baseURL, TokenProvider tokenProvider, std::shared_ptr<Clock> clock,
-                                     Options options)
+EventStreamClient::EventStreamClient(std::string baseURL, TokenProvider tokenProvider,
+                                     std::shared_ptr<Clock> clock, Options options)
     : baseURL_(std::move(baseURL)),
       tokenProvider_(std::move(tokenProvider)),
       clock_(std::move(clock)),
@@ -99,7 +99,9 @@ EventStreamClient::EventStreamClient(std::string baseURL, TokenProvider tokenPro
     URLSessionHTTPClient::initializeGlobally();
 }
 
-EventStreamClient::~EventStreamClient() { stop(); }
+EventStreamClient::~EventStreamClient() {
+    stop();
+}
 
 void EventStreamClient::start(AsyncStream<ScannerEvent> continuation) {
     std::lock_guard lock(mutex_);
@@ -302,7 +304,8 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     for (;;) {
         int running = 0;
         const CURLMcode rc = curl_multi_perform(m, &running);
-        if (rc != CURLM_OK) throw std::runtime_error(std::string("transport error: ") + curl_multi_strerror(rc));
+        if (rc != CURLM_OK)
+            throw std::runtime_error(std::string("transport error: ") + curl_multi_strerror(rc));
         if (running == 0) {
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(m, &left))
@@ -313,7 +316,8 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
         const auto idle = std::chrono::steady_clock::now() - state.lastActivity;
         if (idle >= idleLimit)
             throw std::runtime_error(fmt::format("no data for {:g} s", options_.idleTimeout));
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle).count() + 1;
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle).count() + 1;
         curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<long long>(remaining, 1000)), nullptr);
     }
 
@@ -323,7 +327,8 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
         log.error("SSE non-200 status={}", state.refusedStatus);
         throw EventStreamError::httpError(static_cast<int>(state.refusedStatus));
     }
-    if (result != CURLE_OK) throw std::runtime_error(std::string("transport error: ") + curl_easy_strerror(result));
+    if (result != CURLE_OK)
+        throw std::runtime_error(std::string("transport error: ") + curl_easy_strerror(result));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0) throw EventStreamError::invalidResponse();

@@ -16,15 +16,17 @@
 namespace qh {
 
 class EventStreamError : public Error {
-public:
+  public:
     enum class Case { httpError, invalidResponse, streamEnded };
     static EventStreamError httpError(int status);
-    static EventStreamError invalidResponse() { return EventStreamError(Case::invalidResponse, "invalidResponse", 0); }
+    static EventStreamError invalidResponse() {
+        return EventStreamError(Case::invalidResponse, "invalidResponse", 0);
+    }
     static EventStreamError streamEnded() { return EventStreamError(Case::streamEnded, "streamEnded", 0); }
     Case errorCase() const { return case_; }
     int status() const { return status_; }
 
-private:
+  private:
     EventStreamError(Case c, std::string description, int status);
     Case case_;
     int status_;
@@ -33,10 +35,10 @@ private:
 // Splits a byte stream into lines as it arrives: LF, CR LF and CR each end a line, also when a
 // CR ends one chunk and its LF starts the next. Lines carry no terminator; empty lines count.
 class SSELineSplitter {
-public:
+  public:
     std::vector<std::string> feed(std::string_view chunk);
 
-private:
+  private:
     std::string pending_;
     bool afterCR_ = false;
 };
@@ -44,7 +46,7 @@ private:
 // The event framing of one connection: "event: " sets the type, "data: " replaces the data, an
 // empty line ends the event. Every other line is ignored.
 class SSEEventParser {
-public:
+  public:
     struct Frame {
         std::string type;
         std::string data;
@@ -52,7 +54,7 @@ public:
     // A complete event when the line ends one that has a type.
     std::optional<Frame> line(const std::string& text);
 
-private:
+  private:
     std::optional<std::string> type_;
     std::string data_;
 };
@@ -70,7 +72,7 @@ struct EventStreamOptions {
 // "needsReauth" events into ScannerEvents. Reconnects with a back-off of 1, 2, 4, 8, 16, then 30
 // seconds, shared with the waits while no session token exists.
 class EventStreamClient {
-public:
+  public:
     using TokenProvider = std::function<std::optional<std::string>()>;
 
     using Options = EventStreamOptions;
@@ -90,7 +92,7 @@ public:
     // The event for a complete frame; none for an unknown type or unreadable data.
     static std::optional<ScannerEvent> parseEvent(std::string_view type, std::string_view data);
 
-private:
+  private:
     void runLoop(std::stop_token stop);
     // Returns normally only when cancelled; throws for every other end of the connection.
     // `accepted` tells whether the server answered 200 before the end.

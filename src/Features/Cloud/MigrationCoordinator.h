@@ -9,7 +9,7 @@ namespace qh {
 
 // Joins the two modes' backends for migration in either direction.
 class MigrationCoordinator {
-public:
+  public:
     MigrationCoordinator(std::shared_ptr<Backend> local, std::shared_ptr<Backend> cloud);
 
     // Local export, then cloud import; the cloud side's result.
@@ -17,7 +17,7 @@ public:
     // Cloud export, then local import; the local side's result.
     MigrationResult pullToLocal();
 
-private:
+  private:
     const std::shared_ptr<Backend> local_;
     const std::shared_ptr<Backend> cloud_;
 };

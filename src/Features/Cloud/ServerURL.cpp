@@ -9,13 +9,25 @@ namespace qh {
 
 namespace {
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool isURLCharacter(unsigned char c) {
     if (c <= 0x20 || c >= 0x7F) return false;
     switch (c) {
-        case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': return false;
-        default: return true;
+        case '"':
+        case '<':
+        case '>':
+        case '\\':
+        case '^':
+        case '`':
+        case '{':
+        case '|':
+        case '}':
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -33,7 +45,9 @@ bool allURLCharacters(std::string_view text) {
     return true;
 }
 
-bool isLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
+bool isLoopbackHost(std::string_view host) {
+    return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
 
 }  // namespace
 
@@ -71,7 +85,8 @@ std::optional<ParsedURL> parseWebURL(std::string_view text) {
     for (char c : host) url.host += asciiLower(c);
     url.pathAndQuery = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
     // A fragment never reaches the server.
-    if (const auto hash = url.pathAndQuery.find('#'); hash != std::string::npos) url.pathAndQuery.resize(hash);
+    if (const auto hash = url.pathAndQuery.find('#'); hash != std::string::npos)
+        url.pathAndQuery.resize(hash);
     return url;
 }
 
@@ -93,16 +108,19 @@ std::optional<std::string> resolveAbsolutePath(std::string_view baseURL, std::st
     return base->scheme + "://" + base->authority + std::string(reference);
 }
 
-std::string resolveServerURL(const std::optional<std::string>& environmentValue, const SettingsStore& settings) {
+std::string resolveServerURL(const std::optional<std::string>& environmentValue,
+                             const SettingsStore& settings) {
     if (environmentValue && isAcceptableServerURL(*environmentValue)) return *environmentValue;
-    if (auto stored = settings.string(std::string(serverURLDefaultsKey)); stored && isAcceptableServerURL(*stored))
+    if (auto stored = settings.string(std::string(serverURLDefaultsKey));
+        stored && isAcceptableServerURL(*stored))
         return *stored;
     return std::string(defaultServerURL);
 }
 
 std::string resolveServerURL() {
     std::optional<std::string> environmentValue;
-    if (const char* value = std::getenv(std::string(serverURLEnvironmentVariable).c_str())) environmentValue = value;
+    if (const char* value = std::getenv(std::string(serverURLEnvironmentVariable).c_str()))
+        environmentValue = value;
     return resolveServerURL(environmentValue, *standardSettings());
 }
 

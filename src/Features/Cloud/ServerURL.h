@@ -35,7 +35,8 @@ inline constexpr std::string_view defaultServerURL = "https://cloud.quillharbor.
 
 // The cloud server's base URL: the environment variable when it holds an acceptable URL, else the
 // per-user setting when it does, else the built-in default.
-std::string resolveServerURL(const std::optional<std::string>& environmentValue, const SettingsStore& settings);
+std::string resolveServerURL(const std::optional<std::string>& environmentValue,
+                             const SettingsStore& settings);
 // The same over the process environment and the standard settings.
 std::string resolveServerURL();
 

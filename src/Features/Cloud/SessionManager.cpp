@@ -9,7 +9,8 @@ namespace {
 constexpr Date distantFuture{63113904000.0};
 }  // namespace
 
-SessionManager::SessionManager(std::shared_ptr<KeychainTokenStore> tokenStore) : tokenStore_(std::move(tokenStore)) {}
+SessionManager::SessionManager(std::shared_ptr<KeychainTokenStore> tokenStore)
+    : tokenStore_(std::move(tokenStore)) {}
 
 const UUID& SessionManager::accountID() {
     static const UUID id = *UUID::fromString("00000000-0000-0000-0000-000000000001");

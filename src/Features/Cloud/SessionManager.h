@@ -13,7 +13,7 @@ namespace qh {
 // Keeps the cloud session token in memory and in the keychain. Never talks to the server; keychain
 // failures are logged under "keychain" and never reach the caller.
 class SessionManager {
-public:
+  public:
     explicit SessionManager(std::shared_ptr<KeychainTokenStore> tokenStore);
 
     // The fixed key of the session's keychain item, 00000000-0000-0000-0000-000000000001.
@@ -31,7 +31,7 @@ public:
     // Forgets the token at once, then removes the persisted one.
     void deleteToken();
 
-private:
+  private:
     void setCachedToken(std::optional<std::string> token);
 
     const std::shared_ptr<KeychainTokenStore> tokenStore_;

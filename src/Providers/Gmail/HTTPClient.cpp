@@ -44,7 +44,8 @@ std::string percentEncode(std::string_view text, std::string_view alsoKept) {
     for (unsigned char c : text) {
         if (std::isalnum(c) != 0 && c < 0x80) {
             out += static_cast<char>(c);
-        } else if (c == '-' || c == '.' || c == '_' || c == '~' || alsoKept.find(static_cast<char>(c)) != std::string_view::npos) {
+        } else if (c == '-' || c == '.' || c == '_' || c == '~' ||
+                   alsoKept.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -24,30 +24,43 @@ const std::string upperA = "0A0B0C0D-1111-2222-3333-444455556666";
 const std::string upperR = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
 
 Rule sampleRule() {
-    return Rule{ruleR, accountA, Combinator::any, {RuleClause::from(AddressMatch::domain("shop.example"))},
-                Date{86400}, std::nullopt, RuleDestination::spam(), 0};
+    return Rule{ruleR,
+                accountA,
+                Combinator::any,
+                {RuleClause::from(AddressMatch::domain("shop.example"))},
+                Date{86400},
+                std::nullopt,
+                RuleDestination::spam(),
+                0};
 }
 
 class APIClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.start();
         token = server.issueSessionToken();
-        server.putAccount(ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{0}});
+        server.putAccount(
+            ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{0}});
         server.putRule(sampleRule());
-        server.putMessage(Message{MessageID{ProviderKind::imap, "a b;c%/d"}, accountA,
-                                  EmailAddress::make("deals@shop.example"), {}, "Sale", "", Date{3600}},
+        server.putMessage(Message{MessageID{ProviderKind::imap, "a b;c%/d"},
+                                  accountA,
+                                  EmailAddress::make("deals@shop.example"),
+                                  {},
+                                  "Sale",
+                                  "",
+                                  Date{3600}},
                           "the body");
         server.putFolder(accountA, "Receipts");
     }
 
     APIClient makeClient(std::string base = {}) {
-        return APIClient(APIClient::Configuration{base.empty() ? server.baseURL() : base, 10}, nullptr,
-                         [this]() -> std::optional<std::string> {
-                             ++tokenRequests;
-                             return token;
-                         },
-                         settings);
+        return APIClient(
+            APIClient::Configuration{base.empty() ? server.baseURL() : base, 10}, nullptr,
+            [this]() -> std::optional<std::string> {
+                ++tokenRequests;
+                return token;
+            },
+            settings);
     }
 
     FakeCloudServer server;
@@ -66,7 +79,9 @@ struct Endpoint {
     std::optional<std::string> body;  // exact JSON; none: no body at all
 };
 
-void PrintTo(const Endpoint& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const Endpoint& e, std::ostream* os) {
+    *os << e.name;
+}
 
 class Endpoints : public APIClientTest, public ::testing::WithParamInterface<Endpoint> {};
 
@@ -95,7 +110,8 @@ std::vector<Endpoint> endpoints() {
     return {
         {"signInWithApple", [](APIClient& c) { c.signInWithApple("identity", std::string("Mac")); }, "POST",
          "/v1/auth/apple", R"({"identityToken":"identity","deviceLabel":"Mac"})"},
-        {"startAppleSignIn", [](APIClient& c) { c.startAppleSignIn(); }, "POST", "/v1/auth/apple/start", "{}"},
+        {"startAppleSignIn", [](APIClient& c) { c.startAppleSignIn(); }, "POST", "/v1/auth/apple/start",
+         "{}"},
         {"getMe", [](APIClient& c) { c.getMe(); }, "GET", "/v1/me", std::nullopt},
         {"listAccounts", [](APIClient& c) { EXPECT_EQ(c.listAccounts().size(), 1u); }, "GET", "/v1/accounts",
          std::nullopt},
@@ -110,8 +126,8 @@ std::vector<Endpoint> endpoints() {
         {"deleteAccount", [](APIClient& c) { c.deleteAccount(accountA); }, "DELETE", "/v1/accounts/" + upperA,
          std::nullopt},
         {"startGmailOAuth", [](APIClient& c) { c.startGmailOAuth(); }, "POST", "/v1/oauth/gmail/start", "{}"},
-        {"listRules", [](APIClient& c) { EXPECT_EQ(c.listRules(accountA), std::vector<Rule>{sampleRule()}); }, "GET",
-         "/v1/accounts/" + upperA + "/rules", std::nullopt},
+        {"listRules", [](APIClient& c) { EXPECT_EQ(c.listRules(accountA), std::vector<Rule>{sampleRule()}); },
+         "GET", "/v1/accounts/" + upperA + "/rules", std::nullopt},
         {"createRule",
          [](APIClient& c) {
              const auto r = sampleRule();
@@ -124,10 +140,12 @@ std::vector<Endpoint> endpoints() {
              c.updateRule(ruleR, r.combinator, r.clauses, r.destination, 0);
          },
          "PUT", "/v1/rules/" + upperR, ruleBody},
-        {"deleteRule", [](APIClient& c) { c.deleteRule(ruleR); }, "DELETE", "/v1/rules/" + upperR, std::nullopt},
+        {"deleteRule", [](APIClient& c) { c.deleteRule(ruleR); }, "DELETE", "/v1/rules/" + upperR,
+         std::nullopt},
         {"applyRuleNow", [](APIClient& c) { EXPECT_EQ(c.applyRuleNow(ruleR).movedCount, 1); }, "POST",
          "/v1/rules/" + upperR + "/apply", "{}"},
-        {"previewRule", [](APIClient& c) { EXPECT_EQ(c.previewRule(sampleRule()), 1); }, "POST", "/v1/rules/preview",
+        {"previewRule", [](APIClient& c) { EXPECT_EQ(c.previewRule(sampleRule()), 1); }, "POST",
+         "/v1/rules/preview",
          R"({"rule":{"id":")" + upperR + R"(","accountID":")" + upperA +
              R"(","combinator":"any","clauses":[{"kind":"from","value":{"kind":"domain","value":"shop.example"}}],
              "createdAt":"2001-01-02T00:00:00Z","destination":{"spam":{}},"position":0}})"},
@@ -136,9 +154,12 @@ std::vector<Endpoint> endpoints() {
         {"fetchInboxLimitZero", [](APIClient& c) { c.fetchInbox(accountA, 0); }, "GET",
          "/v1/accounts/" + upperA + "/inbox?limit=0", std::nullopt},
         {"fetchBody",
-         [](APIClient& c) { EXPECT_EQ(c.fetchBody(accountA, MessageID{ProviderKind::imap, "a b;c%/d"}), "the body"); },
+         [](APIClient& c) {
+             EXPECT_EQ(c.fetchBody(accountA, MessageID{ProviderKind::imap, "a b;c%/d"}), "the body");
+         },
          "GET", "/v1/accounts/" + upperA + "/messages/a%20b%3Bc%25%2Fd/body", std::nullopt},
-        {"listFolders", [](APIClient& c) { EXPECT_EQ(c.listFolders(accountA), std::vector<std::string>{"Receipts"}); },
+        {"listFolders",
+         [](APIClient& c) { EXPECT_EQ(c.listFolders(accountA), std::vector<std::string>{"Receipts"}); },
          "GET", "/v1/accounts/" + upperA + "/folders", std::nullopt},
         {"createFolder", [](APIClient& c) { c.createFolder(accountA, "Travel"); }, "POST",
          "/v1/accounts/" + upperA + "/folders", R"({"name":"Travel"})"},
@@ -146,8 +167,9 @@ std::vector<Endpoint> endpoints() {
          "/v1/accounts/" + upperA + "/log?limit=1000", std::nullopt},
         {"downloadSnapshot", [](APIClient& c) { EXPECT_EQ(c.downloadSnapshot().rules.size(), 1u); }, "GET",
          "/v1/migrate/snapshot", std::nullopt},
-        {"uploadSnapshot", [](APIClient& c) { EXPECT_EQ(c.uploadSnapshot(MigrationSnapshot{}), MigrationResult{}); },
-         "POST", "/v1/migrate/upload", R"({"schemaVersion":1,"accounts":[],"rules":[],"logEntries":[]})"},
+        {"uploadSnapshot",
+         [](APIClient& c) { EXPECT_EQ(c.uploadSnapshot(MigrationSnapshot{}), MigrationResult{}); }, "POST",
+         "/v1/migrate/upload", R"({"schemaVersion":1,"accounts":[],"rules":[],"logEntries":[]})"},
     };
 }
 
@@ -181,7 +203,8 @@ TEST_F(APIClientTest, RequestAndResponseLinesCountTokenAndBodyButNeverShowTheTok
     const auto lines = test::logMessages("apiclient");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "→ POST " + server.baseURL() + "/v1/oauth/gmail/start tokenLen=40 bodyBytes=2");
-    EXPECT_EQ(lines[1], "← POST " + server.baseURL() + "/v1/oauth/gmail/start status=200 bytes=" + std::to_string(answer.size()));
+    EXPECT_EQ(lines[1], "← POST " + server.baseURL() +
+                            "/v1/oauth/gmail/start status=200 bytes=" + std::to_string(answer.size()));
     EXPECT_FALSE(test::anyLogContains(longToken));
 }
 
@@ -230,7 +253,8 @@ TEST_F(APIClientTest, AnEmptySuccessBodyFailsDecodingButSatisfiesTheOperationsTh
 
 TEST_F(APIClientTest, AListWithOneBadElementFailsWhole) {
     server.setOverride([](const test::CloudRequest&) {
-        return CloudReply{200, R"([{"id":"0A0B0C0D-1111-2222-3333-444455556666","provider":"imap","emailAddress":"a",
+        return CloudReply{
+            200, R"([{"id":"0A0B0C0D-1111-2222-3333-444455556666","provider":"imap","emailAddress":"a",
             "displayName":"A","status":"active","pollingIntervalSeconds":1,"createdAt":"2024-01-01T00:00:00Z",
             "updatedAt":"2024-01-01T00:00:00Z"},{"id":"0A0B0C0D-1111-2222-3333-444455556666"}])"};
     });
@@ -321,10 +345,12 @@ TEST_F(APIClientTest, PreviewsLeaveOutSignInBodiesAndSnapshotsAndRedactSecretsEl
     EXPECT_TRUE(previews().empty());
     EXPECT_FALSE(test::anyLogContains("session-token-"));
 
-    server.scriptStatus("GET", "/v1/me", 400, R"({"error":"bad","accessToken":"abc","nested":{"clientSecret":{"x":1}}})");
+    server.scriptStatus("GET", "/v1/me", 400,
+                        R"({"error":"bad","accessToken":"abc","nested":{"clientSecret":{"x":1}}})");
     EXPECT_THROW(client.getMe(), APIClientError);
-    EXPECT_EQ(previews(), std::vector<std::string>{
-                              R"({"error":"bad","accessToken":"<redacted>","nested":{"clientSecret":"<redacted>"}})"});
+    EXPECT_EQ(previews(),
+              std::vector<std::string>{
+                  R"({"error":"bad","accessToken":"<redacted>","nested":{"clientSecret":"<redacted>"}})"});
 }
 
 TEST(ResponsePreview, CutsAt500BytesAndRefusesACutCharacter) {
@@ -338,7 +364,8 @@ TEST(ResponsePreview, CutsAt500BytesAndRefusesACutCharacter) {
 TEST(ResponsePreview, RedactsEveryValueUnderASecretKeyEvenWhenCutShort) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"password": "hunter2", "user": "u"})", R"({"password": "<redacted>", "user": "u"})"},
-        {R"({"sessionToken":"t","refresh_token":"r"})", R"({"sessionToken":"<redacted>","refresh_token":"<redacted>"})"},
+        {R"({"sessionToken":"t","refresh_token":"r"})",
+         R"({"sessionToken":"<redacted>","refresh_token":"<redacted>"})"},
         {R"({"credentials":{"type":"imap","password":"p"},"n":1})", R"({"credentials":"<redacted>","n":1})"},
         {R"({"Secret":12345})", R"({"Secret":"<redacted>"})"},
         {R"({"note":"my password is \"x\""})", R"({"note":"my password is \"x\""})"},
@@ -361,7 +388,8 @@ TEST(MessageIDSegment, KeepsPathCharactersAndEscapesTheRest) {
         {"..", "%2E%2E"},
         {"...", "..."},
     };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(encodeMessageIDPathSegment(value), expected) << value;
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(encodeMessageIDPathSegment(value), expected) << value;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/TempDir.h"
 #include "CloudTestSupport.h"
+#include "Common/TempDir.h"
 #include "Features/Cloud/CacheStorageClient.h"
 #include "Features/Cloud/CacheStore.h"
 #include "Storage/SQLite.h"
@@ -19,11 +19,19 @@ const UUID accountA = *UUID::fromString("0A0B0C0D-1111-2222-3333-444455556666");
 const UUID accountB = *UUID::fromString("0B0B0C0D-1111-2222-3333-444455556666");
 
 Rule makeRule(const UUID& accountID, int64_t position, std::optional<MessageID> from = std::nullopt) {
-    return Rule{UUID::random(), accountID, Combinator::all, {RuleClause::subjectContains("offer")}, Date{100},
-                std::move(from), RuleDestination::folder("Deals"), position};
+    return Rule{UUID::random(),
+                accountID,
+                Combinator::all,
+                {RuleClause::subjectContains("offer")},
+                Date{100},
+                std::move(from),
+                RuleDestination::folder("Deals"),
+                position};
 }
 
-CachedRule ruleRow(const Rule& rule) { return *CachedRule::fromRule(rule); }
+CachedRule ruleRow(const Rule& rule) {
+    return *CachedRule::fromRule(rule);
+}
 
 // ---- row conversions ----
 
@@ -33,7 +41,9 @@ struct RuleRowCase {
     std::optional<RuleDestination> destination;  // none: the row is skipped
 };
 
-void PrintTo(const RuleRowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RuleRowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RuleRows : public ::testing::TestWithParam<RuleRowCase> {};
 
@@ -112,7 +122,7 @@ TEST(CacheRows, LogSnapshotsUseTheLocalDateForm) {
 // ---- the store ----
 
 class CacheStoreTest : public ::testing::Test {
-protected:
+  protected:
     CacheStore store{":memory:"};
 };
 
@@ -155,7 +165,8 @@ TEST_F(CacheStoreTest, RulesComeByPositionAndDuplicatesAreKept) {
 
 TEST_F(CacheStoreTest, TheLogLimitKeepsTheNewest) {
     std::vector<CachedAutoMoveLogEntry> rows;
-    for (int i = 0; i < 80; ++i) rows.push_back(*CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, (i * 37) % 80)));
+    for (int i = 0; i < 80; ++i)
+        rows.push_back(*CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, (i * 37) % 80)));
     store.replaceLog(rows, accountA);
     const auto newest = store.fetchLog(accountA, 50);
     ASSERT_EQ(newest.size(), 50u);
@@ -211,19 +222,19 @@ TEST(CacheStorageClientTest, ReadsFromTheCacheAndRefusesEveryWrite) {
     auto unusable = *CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 30));
     unusable.messageSnapshotData = "{}";
     store->replaceLog({*CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 10)),
-                      *CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 20)), unusable,
-                      *CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 5))},
-                     accountA);
+                       *CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 20)), unusable,
+                       *CachedAutoMoveLogEntry::fromEntry(test::makeLogEntry(accountA, 5))},
+                      accountA);
     EXPECT_EQ(client.listLogEntries(accountA, 3).size(), 2u);
     EXPECT_EQ(client.listAccounts(), accounts);
 
     const auto account = accounts[0];
     const auto entry = test::makeLogEntry(accountA, 1);
     const std::vector<std::function<void()>> writes = {
-        [&] { client.insertAccount(account); },   [&] { client.updateAccount(account); },
-        [&] { client.deleteAccount(accountA); },  [&] { client.insertRule(first); },
-        [&] { client.updateRule(first); },        [&] { client.deleteRule(first.id); },
-        [&] { client.insertLogEntry(entry); },    [&] { client.updateLogEntry(entry.id); },
+        [&] { client.insertAccount(account); },  [&] { client.updateAccount(account); },
+        [&] { client.deleteAccount(accountA); }, [&] { client.insertRule(first); },
+        [&] { client.updateRule(first); },       [&] { client.deleteRule(first.id); },
+        [&] { client.insertLogEntry(entry); },   [&] { client.updateLogEntry(entry.id); },
     };
     for (const auto& write : writes) {
         try {

@@ -24,8 +24,14 @@ const std::string upperA = accountA.uuidString();
 const std::string upperB = accountB.uuidString();
 
 Rule makeRule(const UUID& accountID, int64_t position, std::string phrase = "offer") {
-    return Rule{UUID::random(),         accountID, Combinator::any, {RuleClause::subjectContains(std::move(phrase))},
-                Date{86400},            std::nullopt, RuleDestination::spam(), position};
+    return Rule{UUID::random(),
+                accountID,
+                Combinator::any,
+                {RuleClause::subjectContains(std::move(phrase))},
+                Date{86400},
+                std::nullopt,
+                RuleDestination::spam(),
+                position};
 }
 
 std::vector<std::string> targets(const std::vector<CloudRequest>& requests) {
@@ -35,15 +41,21 @@ std::vector<std::string> targets(const std::vector<CloudRequest>& requests) {
 }
 
 class CloudBackendTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.start();
-        server.putAccount(ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{3600}});
+        server.putAccount(
+            ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{3600}});
         server.putRule(makeRule(accountA, 1, "second"));
         server.putRule(makeRule(accountA, 0, "first"));
         server.putLogEntry(test::makeLogEntry(accountA, 1000));
-        server.putMessage(Message{MessageID{ProviderKind::imap, "7"}, accountA, EmailAddress::make("shop@x.com"), {},
-                                  "Great offer", "", Date{10}},
+        server.putMessage(Message{MessageID{ProviderKind::imap, "7"},
+                                  accountA,
+                                  EmailAddress::make("shop@x.com"),
+                                  {},
+                                  "Great offer",
+                                  "",
+                                  Date{10}},
                           "buy now");
         backend = rig.makeBackend();
     }
@@ -61,8 +73,8 @@ TEST_F(CloudBackendTest, SyncCopiesAccountsRulesAndLogAccountByAccount) {
     rig.signIn();
     const auto accounts = backend->listAccounts();
     ASSERT_EQ(accounts.size(), 1u);
-    EXPECT_EQ(accounts[0], (Account{accountA, ProviderKind::imap, "a@example.com", "A", AccountStatus::active, 300,
-                                    std::nullopt}));
+    EXPECT_EQ(accounts[0], (Account{accountA, ProviderKind::imap, "a@example.com", "A", AccountStatus::active,
+                                    300, std::nullopt}));
     EXPECT_EQ(targets(server.requests()),
               (std::vector<std::string>{"GET /v1/accounts", "GET /v1/accounts/" + upperA + "/rules",
                                         "GET /v1/accounts/" + upperA + "/log?limit=1000",
@@ -119,13 +131,16 @@ TEST_F(CloudBackendTest, AfterSignOutOnlyTheRulesAndLogStayReadable) {
 }
 
 TEST_F(CloudBackendTest, OneAccountsFailureDoesNotStopTheNext) {
-    server.putAccount(ServerAccount{accountB, "gmail", "b@example.com", "B", "needsReauth", 60, Date{0}, Date{0}});
+    server.putAccount(
+        ServerAccount{accountB, "gmail", "b@example.com", "B", "needsReauth", 60, Date{0}, Date{0}});
     server.putRule(makeRule(accountB, 0));
     server.scriptStatus("GET", "/v1/accounts/" + upperA + "/rules", 500);
     rig.signIn();
     EXPECT_EQ(backend->listAccounts().size(), 2u);
     EXPECT_EQ(backend->storage()->listRules(accountB).size(), 1u);
-    EXPECT_EQ(test::logMessages("backend").back().rfind("syncRules failed account=" + upperA + ": httpError", 0), 0u)
+    EXPECT_EQ(
+        test::logMessages("backend").back().rfind("syncRules failed account=" + upperA + ": httpError", 0),
+        0u)
         << test::logMessages("backend").back();
 }
 
@@ -137,7 +152,8 @@ TEST_F(CloudBackendTest, RefreshSyncsEverythingAndOnlyLogsAFailure) {
     EXPECT_EQ(server.requests().size(), 3u);
     server.scriptStatus("GET", "/v1/accounts", 503);
     EXPECT_NO_THROW(backend->refreshNow());
-    EXPECT_EQ(test::logMessages("backend").back().rfind("refreshNow syncFromServer failed: httpError", 0), 0u);
+    EXPECT_EQ(test::logMessages("backend").back().rfind("refreshNow syncFromServer failed: httpError", 0),
+              0u);
 }
 
 // ---- session and sign-in ----
@@ -177,7 +193,8 @@ TEST_F(CloudBackendTest, ARefusedSessionTokenLeavesTheCurrentSessionAsItWas) {
     EXPECT_EQ(rig.sessionManager->token(), current);
     EXPECT_EQ(rig.tokenStore->load(SessionManager::accountID())->accessToken, current);
     EXPECT_TRUE(backend->signedIn());
-    EXPECT_EQ(test::logMessages("oauth").back().rfind("applySessionToken: getMe failed: notAuthenticated", 0), 0u);
+    EXPECT_EQ(test::logMessages("oauth").back().rfind("applySessionToken: getMe failed: notAuthenticated", 0),
+              0u);
     EXPECT_EQ(server.requests("GET", "/v1/accounts").size(), 0u);
 }
 
@@ -209,7 +226,8 @@ TEST_F(CloudBackendTest, AnAcceptedSessionTokenSignsInAndSyncs) {
 
 TEST_F(CloudBackendTest, BrowserSignInStartsHandOnOnlyHttpsAddresses) {
     EXPECT_EQ(backend->startAppleSignIn(), "https://auth.example.com/signin?state=s1");
-    for (const auto& bad : std::vector<std::string>{"http://auth.example.com/x", "", "javascript:alert(1)", "not a url"}) {
+    for (const auto& bad :
+         std::vector<std::string>{"http://auth.example.com/x", "", "javascript:alert(1)", "not a url"}) {
         server.setAuthURL(bad);
         try {
             backend->startAppleSignIn();
@@ -235,7 +253,10 @@ TEST_F(CloudBackendTest, EveryServerOperationNeedsASessionAndSendsNothingWithout
     const auto rule = makeRule(accountA, 0);
     const std::vector<std::pair<std::string, std::function<void()>>> operations = {
         {"fetchInbox", [&] { backend->fetchInbox(accountA, 10); }},
-        {"fetchBody", [&] { backend->fetchBody(accountA, MessageID{ProviderKind::imap, "7"}); }},
+        {"fetchBody",
+         [&] {
+             backend->fetchBody(accountA, MessageID{ProviderKind::imap, "7"});
+         }},
         {"persistRule", [&] { backend->persistRule(rule); }},
         {"updateRule", [&] { backend->updateRule(rule); }},
         {"deleteRule", [&] { backend->deleteRule(rule.id); }},
@@ -381,8 +402,9 @@ TEST_F(CloudBackendTest, APersistedRuleIsTheServersAndApplyingItReloadsTheLogOnc
     const auto built = makeRule(accountA, 5);
     const auto stored = backend->persistRule(built);
     EXPECT_NE(stored.id, built.id);
-    EXPECT_EQ(targets(server.requests()), (std::vector<std::string>{"POST /v1/accounts/" + upperA + "/rules",
-                                                                   "GET /v1/accounts/" + upperA + "/rules"}));
+    EXPECT_EQ(targets(server.requests()),
+              (std::vector<std::string>{"POST /v1/accounts/" + upperA + "/rules",
+                                        "GET /v1/accounts/" + upperA + "/rules"}));
     const auto cached = backend->storage()->listRules(accountA);
     EXPECT_TRUE(std::any_of(cached.begin(), cached.end(), [&](const Rule& r) { return r.id == stored.id; }));
 
@@ -404,8 +426,9 @@ TEST_F(CloudBackendTest, AWriteSucceedsEvenWhenItsReloadFails) {
     server.scriptStatus("GET", "/v1/accounts/" + upperA + "/rules", 500);
     const auto stored = backend->persistRule(makeRule(accountA, 0));
     EXPECT_EQ(stored.accountID, accountA);
-    const auto updated = backend->updateRule(Rule{stored.id, accountA, Combinator::all, stored.clauses, Date{},
-                                                  MessageID{ProviderKind::imap, "1"}, RuleDestination::hide(), 9});
+    const auto updated =
+        backend->updateRule(Rule{stored.id, accountA, Combinator::all, stored.clauses, Date{},
+                                 MessageID{ProviderKind::imap, "1"}, RuleDestination::hide(), 9});
     EXPECT_EQ(updated.position, 9);
     EXPECT_FALSE(Json::parse(server.requests("PUT", "/v1/rules/" + stored.id.uuidString()).at(0).body)
                      .contains("createdFromMessageID"));
@@ -420,8 +443,9 @@ TEST_F(CloudBackendTest, DeletingARuleReloadsItsOwnerOrElseEveryAccount) {
 
     server.clearRequests();
     backend->deleteRule(ruleOfB.id);
-    EXPECT_EQ(targets(server.requests()), (std::vector<std::string>{"DELETE /v1/rules/" + ruleOfB.id.uuidString(),
-                                                                   "GET /v1/accounts/" + upperB + "/rules"}));
+    EXPECT_EQ(targets(server.requests()),
+              (std::vector<std::string>{"DELETE /v1/rules/" + ruleOfB.id.uuidString(),
+                                        "GET /v1/accounts/" + upperB + "/rules"}));
     const auto stranger = makeRule(accountB, 3);
     server.putRule(stranger);
     server.clearRequests();
@@ -444,20 +468,21 @@ TEST_F(CloudBackendTest, EventsAreRelayedAndMovesRefreshTheCachedLogFirst) {
     ASSERT_TRUE(server.waitForOpenStreams(1));
     server.clearRequests();
 
-    server.pushEvent("syncCompleted",
-                     R"({"accountID":")" + upperA + R"(","fetched":4,"autoMoved":0,"at":"2024-05-01T12:00:00Z"})");
+    server.pushEvent("syncCompleted", R"({"accountID":")" + upperA +
+                                          R"(","fetched":4,"autoMoved":0,"at":"2024-05-01T12:00:00Z"})");
     auto event = backend->events().next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->fetched, 4);
     EXPECT_TRUE(server.requests().empty());
 
     server.putLogEntry(test::makeLogEntry(accountA, 2000));
-    server.pushEvent("syncCompleted",
-                     R"({"accountID":")" + upperA + R"(","fetched":2,"autoMoved":2,"at":"2024-05-01T12:05:00Z"})");
+    server.pushEvent("syncCompleted", R"({"accountID":")" + upperA +
+                                          R"(","fetched":2,"autoMoved":2,"at":"2024-05-01T12:05:00Z"})");
     event = backend->events().next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->autoMoved, 2);
-    EXPECT_EQ(targets(server.requests()), std::vector<std::string>{"GET /v1/accounts/" + upperA + "/log?limit=1000"});
+    EXPECT_EQ(targets(server.requests()),
+              std::vector<std::string>{"GET /v1/accounts/" + upperA + "/log?limit=1000"});
     EXPECT_EQ(backend->storage()->listLogEntries(accountA, 10).size(), 2u);
 
     server.pushEvent("needsReauth", R"({"accountID":")" + upperA + R"("})");

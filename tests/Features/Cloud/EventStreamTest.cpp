@@ -27,7 +27,9 @@ struct SplitCase {
     std::vector<std::string> lines;
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LineSplitting : public ::testing::TestWithParam<SplitCase> {};
 
@@ -39,18 +41,17 @@ TEST_P(LineSplitting, EndsLinesAtEveryTerminator) {
     EXPECT_EQ(lines, GetParam().lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SSE, LineSplitting,
-    ::testing::ValuesIn(std::vector<SplitCase>{
-        {"LF", {"a\nb\n\n"}, {"a", "b", ""}},
-        {"CRLF", {"a\r\nb\r\n\r\n"}, {"a", "b", ""}},
-        {"CR", {"a\rb\r\r"}, {"a", "b", ""}},
-        {"CRLFSplitAcrossChunks", {"a\r", "\nb\r", "\n"}, {"a", "b"}},
-        {"CRThenCRAcrossChunks", {"a\r", "\rb\n"}, {"a", "", "b"}},
-        {"LineSplitAcrossChunks", {"ev", "ent: x", "\n"}, {"event: x"}},
-        {"UnfinishedLineIsHeld", {"a\nb"}, {"a"}},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SSE, LineSplitting,
+                         ::testing::ValuesIn(std::vector<SplitCase>{
+                             {"LF", {"a\nb\n\n"}, {"a", "b", ""}},
+                             {"CRLF", {"a\r\nb\r\n\r\n"}, {"a", "b", ""}},
+                             {"CR", {"a\rb\r\r"}, {"a", "b", ""}},
+                             {"CRLFSplitAcrossChunks", {"a\r", "\nb\r", "\n"}, {"a", "b"}},
+                             {"CRThenCRAcrossChunks", {"a\r", "\rb\n"}, {"a", "", "b"}},
+                             {"LineSplitAcrossChunks", {"ev", "ent: x", "\n"}, {"event: x"}},
+                             {"UnfinishedLineIsHeld", {"a\nb"}, {"a"}},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 std::vector<SSEEventParser::Frame> frames(const std::vector<std::string>& lines) {
     SSEEventParser parser;
@@ -85,7 +86,9 @@ struct ParseCase {
     bool parses;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EventParsing : public ::testing::TestWithParam<ParseCase> {};
 
@@ -93,7 +96,8 @@ TEST_P(EventParsing, GivesAnEventOnlyForReadablePayloads) {
     EXPECT_EQ(EventStreamClient::parseEvent(GetParam().type, GetParam().data).has_value(), GetParam().parses);
 }
 
-std::string completed(const std::string& at, const std::string& fetched = "3", const std::string& id = accountText) {
+std::string completed(const std::string& at, const std::string& fetched = "3",
+                      const std::string& id = accountText) {
     return R"({"accountID":")" + id + R"(","fetched":)" + fetched + R"(,"autoMoved":1,"at":")" + at + R"("})";
 }
 
@@ -103,13 +107,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"Completed", "syncCompleted", completed("2024-05-01T12:00:00Z"), true},
         {"CompletedWithOffset", "syncCompleted", completed("2024-05-01T12:00:00+02:00"), true},
         {"CompletedWithExtraKey", "syncCompleted",
-         R"({"accountID":")" + accountText + R"(","fetched":1,"autoMoved":0,"at":"2024-05-01T12:00:00Z","x":1})", true},
+         R"({"accountID":")" + accountText +
+             R"(","fetched":1,"autoMoved":0,"at":"2024-05-01T12:00:00Z","x":1})",
+         true},
         {"FractionalSeconds", "syncCompleted", completed("2024-05-01T12:00:00.250Z"), false},
         {"NoZone", "syncCompleted", completed("2024-05-01T12:00:00"), false},
         {"BadUUID", "syncCompleted", completed("2024-05-01T12:00:00Z", "3", "account-1"), false},
         {"CountAsText", "syncCompleted", completed("2024-05-01T12:00:00Z", "\"3\""), false},
         {"NullCount", "syncCompleted", completed("2024-05-01T12:00:00Z", "null"), false},
-        {"MissingKey", "syncCompleted", R"({"accountID":")" + accountText + R"(","fetched":1,"autoMoved":0})", false},
+        {"MissingKey", "syncCompleted", R"({"accountID":")" + accountText + R"(","fetched":1,"autoMoved":0})",
+         false},
         {"NotJSON", "syncCompleted", "{", false},
         {"CapitalisedType", "SyncCompleted", completed("2024-05-01T12:00:00Z"), false},
         {"OtherType", "syncStarted", completed("2024-05-01T12:00:00Z"), false},
@@ -131,7 +138,7 @@ TEST(SSEParsing, ACompletedEventCarriesItsCountsAndTime) {
 // ---- the client against the fake ----
 
 class EventStreamTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { server.start(); }
 
     std::unique_ptr<EventStreamClient> makeClient(double idleTimeout = 3600) {
@@ -263,7 +270,8 @@ TEST_F(EventStreamTest, StopWakesABlockedReadAndFinishesTheStream) {
     EXPECT_FALSE(events.next().has_value());
     EXPECT_TRUE(server.waitForOpenStreams(0));
     // A cancelled run loop logs no error.
-    for (const auto& line : test::logMessages("events")) EXPECT_EQ(line.find("event stream error"), std::string::npos);
+    for (const auto& line : test::logMessages("events"))
+        EXPECT_EQ(line.find("event stream error"), std::string::npos);
 }
 
 TEST_F(EventStreamTest, ASecondStartIsIgnoredAndStopBeforeStartDoesNothing) {

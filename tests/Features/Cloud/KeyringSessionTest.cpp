@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Common/TempDir.h"
 #include "CloudFake/FakeCloudServer.h"
+#include "Common/TempDir.h"
 #include "Features/Cloud/CloudStack.h"
 #include "Storage/SystemKeychainStores.h"
 
@@ -25,7 +25,8 @@ TEST(CloudKeyring, ASessionStoredByOneStackIsRestoredByTheNext) {
         first->applySessionToken(token);
         EXPECT_TRUE(first->signedIn());
     }
-    const auto item = SystemKeychainTokenStore(cloudSessionKeychainService()).load(SessionManager::accountID());
+    const auto item =
+        SystemKeychainTokenStore(cloudSessionKeychainService()).load(SessionManager::accountID());
     ASSERT_TRUE(item);
     EXPECT_EQ(item->accessToken, token);
     EXPECT_EQ(item->refreshToken, "");

@@ -18,34 +18,49 @@ using test::ServerAccount;
 const UUID accountA = *UUID::fromString("0A0B0C0D-1111-2222-3333-444455556666");
 
 class MigrationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.start();
-        local = std::make_shared<LocalBackend>(localStorage, LocalBackend::ProviderMap{}, tokens, imap, 120.0);
+        local =
+            std::make_shared<LocalBackend>(localStorage, LocalBackend::ProviderMap{}, tokens, imap, 120.0);
         cloud = rig.makeBackend();
         coordinator = std::make_unique<MigrationCoordinator>(local, cloud);
     }
 
     void seedLocal() {
-        localStorage->insertAccount(
-            Account{accountA, ProviderKind::imap, "a@example.com", "A", AccountStatus::active, 300, std::nullopt});
+        localStorage->insertAccount(Account{accountA, ProviderKind::imap, "a@example.com", "A",
+                                            AccountStatus::active, 300, std::nullopt});
         imap->save(IMAPCredentialBundle{"imap.example.com", 993, "a@example.com", "app-password"}, accountA);
-        localStorage->insertRule(Rule{UUID::random(), accountA, Combinator::any, {RuleClause::subjectContains("x")},
-                                      Date{100}, std::nullopt, RuleDestination::hide(), 0});
-        localStorage->insertLogEntry(AutoMoveLogEntry{UUID::random(), accountA, MessageID{ProviderKind::imap, "9"},
-                                                      MessageSnapshot{EmailAddress::make("s@x.com"), "s", Date{50}},
-                                                      std::nullopt, Date{200}, false, RuleDestination::spam()});
+        localStorage->insertRule(Rule{UUID::random(),
+                                      accountA,
+                                      Combinator::any,
+                                      {RuleClause::subjectContains("x")},
+                                      Date{100},
+                                      std::nullopt,
+                                      RuleDestination::hide(),
+                                      0});
+        localStorage->insertLogEntry(
+            AutoMoveLogEntry{UUID::random(), accountA, MessageID{ProviderKind::imap, "9"},
+                             MessageSnapshot{EmailAddress::make("s@x.com"), "s", Date{50}}, std::nullopt,
+                             Date{200}, false, RuleDestination::spam()});
     }
 
     void seedServer() {
-        server.putAccount(ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{0},
+        server.putAccount(ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0},
+                                        Date{0},
                                         Json::parse(R"({"type":"imap","host":"imap.example.com","port":993,
                                             "username":"a@example.com","password":"app-password"})")});
-        server.putRule(Rule{UUID::random(), accountA, Combinator::all, {RuleClause::bodyContains("unsubscribe")},
-                            Date{100}, std::nullopt, RuleDestination::folder("News"), 0});
+        server.putRule(Rule{UUID::random(),
+                            accountA,
+                            Combinator::all,
+                            {RuleClause::bodyContains("unsubscribe")},
+                            Date{100},
+                            std::nullopt,
+                            RuleDestination::folder("News"),
+                            0});
         server.putLogEntry(AutoMoveLogEntry{UUID::random(), accountA, MessageID{ProviderKind::imap, "9"},
-                                            MessageSnapshot{EmailAddress::make("s@x.com"), "s", Date{50}}, std::nullopt,
-                                            Date{200}, false, RuleDestination::spam()});
+                                            MessageSnapshot{EmailAddress::make("s@x.com"), "s", Date{50}},
+                                            std::nullopt, Date{200}, false, RuleDestination::spam()});
     }
 
     FakeCloudServer server;
@@ -89,7 +104,8 @@ TEST_F(MigrationTest, PullingToLocalImportsTheServersSnapshot) {
     EXPECT_EQ(localStorage->listRules(accountA).at(0).destination, RuleDestination::folder("News"));
     EXPECT_EQ(imap->load(accountA)->password, "app-password");
     EXPECT_EQ(test::logMessages("migration"),
-              (std::vector<std::string>{"requesting snapshot from server", "snapshot received accounts=1 rules=1 log=1"}));
+              (std::vector<std::string>{"requesting snapshot from server",
+                                        "snapshot received accounts=1 rules=1 log=1"}));
 }
 
 TEST_F(MigrationTest, ASnapshotOfAnotherVersionIsRejectedWithNothingWritten) {

@@ -16,7 +16,9 @@ struct ResolveCase {
     std::string expected;
 };
 
-void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResolveServerURL : public ::testing::TestWithParam<ResolveCase> {};
 
@@ -58,7 +60,8 @@ TEST(ServerURL, TheBuiltInDefaultIsHttpsWithoutPath) {
 
 TEST(ServerURL, AbsolutePathsReplaceTheBasePath) {
     EXPECT_EQ(resolveAbsolutePath("https://h.example/api/", "/v1/me"), "https://h.example/v1/me");
-    EXPECT_EQ(resolveAbsolutePath("https://h.example:8443?x=1", "/v1/log?limit=5"), "https://h.example:8443/v1/log?limit=5");
+    EXPECT_EQ(resolveAbsolutePath("https://h.example:8443?x=1", "/v1/log?limit=5"),
+              "https://h.example:8443/v1/log?limit=5");
     EXPECT_EQ(resolveAbsolutePath("https://h.example", "v1/me"), std::nullopt);
     EXPECT_EQ(resolveAbsolutePath("https://h.example", "/v1/a b"), std::nullopt);
     EXPECT_EQ(resolveAbsolutePath("https://h.example", "/v1/%zz"), std::nullopt);

@@ -12,7 +12,7 @@ namespace {
 
 // A token store whose every operation can be made to fail.
 class FailingTokenStore : public KeychainTokenStore {
-public:
+  public:
     std::optional<TokenSet> load(const UUID& id) override {
         if (fail) throw std::runtime_error("keychain down");
         return inner.load(id);
@@ -30,7 +30,7 @@ public:
 };
 
 class SessionManagerTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<FailingTokenStore> store = std::make_shared<FailingTokenStore>();
     SessionManager session{store};
 };

@@ -25,7 +25,9 @@ struct DecodeCase {
     bool succeeds;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WireDecoding : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -58,31 +60,40 @@ Json with(Json json, const std::string& key, Json value) {
 
 std::vector<DecodeCase> decodeCases() {
     std::vector<DecodeCase> cases = {
-        {"UserWithEmail", decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","email":"a@b.c"})"), true},
-        {"UserWithoutEmail", decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})"), true},
-        {"UserWithNullEmail", decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","email":null})"), true},
+        {"UserWithEmail",
+         decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","email":"a@b.c"})"), true},
+        {"UserWithoutEmail", decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})"),
+         true},
+        {"UserWithNullEmail",
+         decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","email":null})"), true},
         {"UserWithoutID", decoding<UserResponse>(R"({"email":"a@b.c"})"), false},
         {"UserWithNullID", decoding<UserResponse>(R"({"id":null})"), false},
         {"UserWithNumericID", decoding<UserResponse>(R"({"id":42})"), false},
-        {"UserWithEmailOfWrongType", decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","email":7})"), false},
-        {"UserWithExtraKey", decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","plan":"pro"})"), true},
+        {"UserWithEmailOfWrongType",
+         decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","email":7})"), false},
+        {"UserWithExtraKey",
+         decoding<UserResponse>(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","plan":"pro"})"), true},
         {"Account", decodingJson<AccountResponse>(accountRecord()), true},
         {"AccountWithExtraKey", decodingJson<AccountResponse>(with(accountRecord(), "color", "red")), true},
         {"AccountWithFractionalSeconds",
          decodingJson<AccountResponse>(with(accountRecord(), "createdAt", "2024-05-01T12:00:00.5Z")), false},
-        {"AccountWithoutZone", decodingJson<AccountResponse>(with(accountRecord(), "createdAt", "2024-05-01T12:00:00")),
-         false},
-        {"AccountWithTextInterval", decodingJson<AccountResponse>(with(accountRecord(), "pollingIntervalSeconds", "300")),
-         false},
+        {"AccountWithoutZone",
+         decodingJson<AccountResponse>(with(accountRecord(), "createdAt", "2024-05-01T12:00:00")), false},
+        {"AccountWithTextInterval",
+         decodingJson<AccountResponse>(with(accountRecord(), "pollingIntervalSeconds", "300")), false},
         {"AccountWithFractionalInterval",
          decodingJson<AccountResponse>(with(accountRecord(), "pollingIntervalSeconds", 300.5)), false},
-        {"AccountWithNullStatus", decodingJson<AccountResponse>(with(accountRecord(), "status", nullptr)), false},
+        {"AccountWithNullStatus", decodingJson<AccountResponse>(with(accountRecord(), "status", nullptr)),
+         false},
         {"AccountListWithOneBadElement",
-         decodingJson<std::vector<AccountResponse>>(Json::array({accountRecord(), without(accountRecord(), "status")})),
+         decodingJson<std::vector<AccountResponse>>(
+             Json::array({accountRecord(), without(accountRecord(), "status")})),
          false},
         {"AccountListThatIsAnObject", decodingJson<std::vector<AccountResponse>>(accountRecord()), false},
-        {"SignInStart", decoding<StartAppleSignInResponse>(R"({"authURL":"https://a.example/x","state":"s"})"), true},
-        {"SignInStartWithoutState", decoding<StartAppleSignInResponse>(R"({"authURL":"https://a.example/x"})"), false},
+        {"SignInStart",
+         decoding<StartAppleSignInResponse>(R"({"authURL":"https://a.example/x","state":"s"})"), true},
+        {"SignInStartWithoutState",
+         decoding<StartAppleSignInResponse>(R"({"authURL":"https://a.example/x"})"), false},
         {"GmailStartWithoutURL", decoding<StartGmailOAuthResponse>(R"({"state":"s"})"), false},
         {"SignInAnswerWithNestedUser",
          decoding<SignInWithAppleResponseBody>(
@@ -94,10 +105,10 @@ std::vector<DecodeCase> decodeCases() {
         {"BodyAnswer", decoding<FetchBodyResponseBody>(R"({"body":"hello"})"), true},
         {"EmptyText", decoding<UserResponse>(""), false},
     };
-    for (const char* key : {"id", "provider", "emailAddress", "displayName", "status", "pollingIntervalSeconds",
-                            "createdAt", "updatedAt"})
-        cases.push_back({std::string("AccountWithout_") + key, decodingJson<AccountResponse>(without(accountRecord(), key)),
-                         false});
+    for (const char* key : {"id", "provider", "emailAddress", "displayName", "status",
+                            "pollingIntervalSeconds", "createdAt", "updatedAt"})
+        cases.push_back({std::string("AccountWithout_") + key,
+                         decodingJson<AccountResponse>(without(accountRecord(), key)), false});
     return cases;
 }
 
@@ -119,7 +130,9 @@ struct EncodeCase {
     std::string expected;
 };
 
-void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WireEncoding : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -141,10 +154,14 @@ std::vector<EncodeCase> encodeCases() {
     return {
         {"EmptyBody", [] { return toJson(EmptyBody{}, JsonStyle::server); }, "{}"},
         {"SignInWithoutDeviceLabel",
-         [] { return toJson(SignInWithAppleRequestBody{"id-token", std::nullopt}, JsonStyle::server); },
+         [] {
+             return toJson(SignInWithAppleRequestBody{"id-token", std::nullopt}, JsonStyle::server);
+         },
          R"({"identityToken":"id-token"})"},
         {"SignInWithDeviceLabel",
-         [] { return toJson(SignInWithAppleRequestBody{"id-token", "Mac"}, JsonStyle::server); },
+         [] {
+             return toJson(SignInWithAppleRequestBody{"id-token", "Mac"}, JsonStyle::server);
+         },
          R"({"identityToken":"id-token","deviceLabel":"Mac"})"},
         {"CreateAccountWithoutInterval",
          [] {
@@ -156,23 +173,25 @@ std::vector<EncodeCase> encodeCases() {
              "refreshToken":"r","accessToken":"t","expiresAt":"2001-01-01T00:01:00Z"}})"},
         {"CreateRuleWithoutSourceMessage",
          [rule] {
-             return toJson(CreateRuleRequestBody{rule.combinator, rule.clauses, rule.destination, std::nullopt, 3},
-                           JsonStyle::server);
+             return toJson(
+                 CreateRuleRequestBody{rule.combinator, rule.clauses, rule.destination, std::nullopt, 3},
+                 JsonStyle::server);
          },
          R"({"combinator":"all","clauses":[{"kind":"subjectContains","value":"sale"}],
              "destination":{"folder":{"name":"Deals"}},"position":3})"},
         {"CreateRuleWithSourceMessage",
          [rule] {
-             return toJson(
-                 CreateRuleRequestBody{rule.combinator, rule.clauses, rule.destination, rule.createdFromMessageID, 3},
-                 JsonStyle::server);
+             return toJson(CreateRuleRequestBody{rule.combinator, rule.clauses, rule.destination,
+                                                 rule.createdFromMessageID, 3},
+                           JsonStyle::server);
          },
          R"({"combinator":"all","clauses":[{"kind":"subjectContains","value":"sale"}],
              "destination":{"folder":{"name":"Deals"}},"createdFromMessageID":{"provider":"imap","value":"42"},
              "position":3})"},
         {"UpdateRule",
          [rule] {
-             return toJson(UpdateRuleRequestBody{rule.combinator, rule.clauses, rule.destination, 3}, JsonStyle::server);
+             return toJson(UpdateRuleRequestBody{rule.combinator, rule.clauses, rule.destination, 3},
+                           JsonStyle::server);
          },
          R"({"combinator":"all","clauses":[{"kind":"subjectContains","value":"sale"}],
              "destination":{"folder":{"name":"Deals"}},"position":3})"},
@@ -181,14 +200,17 @@ std::vector<EncodeCase> encodeCases() {
              "combinator":"all","clauses":[{"kind":"subjectContains","value":"sale"}],"createdAt":"2001-01-01T00:00:00Z",
              "createdFromMessageID":{"provider":"imap","value":"42"},"destination":{"folder":{"name":"Deals"}},
              "position":3}})"},
-        {"CreateFolder", [] { return toJson(CreateFolderBody{"Receipts"}, JsonStyle::server); }, R"({"name":"Receipts"})"},
+        {"CreateFolder", [] { return toJson(CreateFolderBody{"Receipts"}, JsonStyle::server); },
+         R"({"name":"Receipts"})"},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, WireEncoding, ::testing::ValuesIn(encodeCases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(WireRecords, EmptyBodyIsExactlyTwoBytes) { EXPECT_EQ(toJson(EmptyBody{}, JsonStyle::server).dump(), "{}"); }
+TEST(WireRecords, EmptyBodyIsExactlyTwoBytes) {
+    EXPECT_EQ(toJson(EmptyBody{}, JsonStyle::server).dump(), "{}");
+}
 
 }  // namespace
 }  // namespace qh

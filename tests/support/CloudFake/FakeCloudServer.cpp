@@ -61,9 +61,15 @@ std::optional<int64_t> queryLimit(const std::string& target) {
     }
 }
 
-CloudReply json(int status, const Json& body) { return {status, body.dump(), "application/json"}; }
-CloudReply error(int status, const std::string& message) { return json(status, Json{{"error", message}}); }
-CloudReply noContent() { return {204, "", "application/json"}; }
+CloudReply json(int status, const Json& body) {
+    return {status, body.dump(), "application/json"};
+}
+CloudReply error(int status, const std::string& message) {
+    return json(status, Json{{"error", message}});
+}
+CloudReply noContent() {
+    return {204, "", "application/json"};
+}
 
 }  // namespace
 
@@ -75,7 +81,9 @@ std::optional<std::string> CloudRequest::header(const std::string& name) const {
 
 FakeCloudServer::FakeCloudServer() : userID_(UUID::random()) {}
 
-FakeCloudServer::~FakeCloudServer() { stop(); }
+FakeCloudServer::~FakeCloudServer() {
+    stop();
+}
 
 void FakeCloudServer::start() {
     server_ = std::make_unique<httplib::Server>();
@@ -160,9 +168,13 @@ void FakeCloudServer::stop() {
     server_.reset();
 }
 
-std::string FakeCloudServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCloudServer::baseURL() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-Date FakeCloudServer::now() const { return Date{std::floor(Date::now().secondsSinceReferenceDate)}; }
+Date FakeCloudServer::now() const {
+    return Date{std::floor(Date::now().secondsSinceReferenceDate)};
+}
 
 // ---- configuration ----
 
@@ -216,7 +228,8 @@ std::vector<Rule> FakeCloudServer::rules(const UUID& accountID) const {
     std::vector<Rule> out;
     for (const auto& rule : rules_)
         if (rule.accountID == accountID) out.push_back(rule);
-    std::stable_sort(out.begin(), out.end(), [](const Rule& a, const Rule& b) { return a.position < b.position; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Rule& a, const Rule& b) { return a.position < b.position; });
     return out;
 }
 
@@ -260,8 +273,8 @@ std::optional<Json> FakeCloudServer::lastUpload() const {
     return lastUpload_;
 }
 
-void FakeCloudServer::scriptStatus(const std::string& method, const std::string& path, int status, std::string body,
-                                   int times) {
+void FakeCloudServer::scriptStatus(const std::string& method, const std::string& path, int status,
+                                   std::string body, int times) {
     std::lock_guard lock(mutex_);
     scripts_.push_back({method, path, status, std::move(body), times});
 }
@@ -325,7 +338,8 @@ std::vector<CloudRequest> FakeCloudServer::requests() const {
     return recorded_;
 }
 
-std::vector<CloudRequest> FakeCloudServer::requests(const std::string& method, const std::string& path) const {
+std::vector<CloudRequest> FakeCloudServer::requests(const std::string& method,
+                                                    const std::string& path) const {
     std::lock_guard lock(mutex_);
     std::vector<CloudRequest> out;
     for (const auto& r : recorded_)
@@ -507,7 +521,8 @@ CloudReply FakeCloudServer::route(const CloudRequest& request) {
             const auto limit = queryLimit(request.target).value_or(50);
             std::vector<Message> list;
             for (const auto& message : inbox_)
-                if (message.accountID == *accountID && static_cast<int64_t>(list.size()) < limit) list.push_back(message);
+                if (message.accountID == *accountID && static_cast<int64_t>(list.size()) < limit)
+                    list.push_back(message);
             return json(200, toJson(list, JsonStyle::server));
         }
         if (s.size() == 6 && s[3] == "messages" && s[5] == "body" && m == "GET") {
@@ -525,9 +540,11 @@ CloudReply FakeCloudServer::route(const CloudRequest& request) {
             std::vector<AutoMoveLogEntry> list;
             for (const auto& entry : log_)
                 if (entry.accountID == *accountID) list.push_back(entry);
-            std::stable_sort(list.begin(), list.end(),
-                             [](const AutoMoveLogEntry& a, const AutoMoveLogEntry& b) { return a.movedAt > b.movedAt; });
-            if (static_cast<int64_t>(list.size()) > limit) list.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
+            std::stable_sort(
+                list.begin(), list.end(),
+                [](const AutoMoveLogEntry& a, const AutoMoveLogEntry& b) { return a.movedAt > b.movedAt; });
+            if (static_cast<int64_t>(list.size()) > limit)
+                list.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
             return json(200, toJson(list, JsonStyle::server));
         }
         return error(404, "not found");
@@ -542,7 +559,8 @@ CloudReply FakeCloudServer::route(const CloudRequest& request) {
             return json(200, Json{{"count", count}});
         }
         const auto ruleID = s.size() >= 3 ? UUID::fromString(s[2]) : std::nullopt;
-        auto rule = ruleID ? std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.id == *ruleID; })
+        auto rule = ruleID ? std::find_if(rules_.begin(), rules_.end(),
+                                          [&](const Rule& r) { return r.id == *ruleID; })
                            : rules_.end();
         if (rule == rules_.end()) return error(404, "no such rule");
         if (s.size() == 3 && m == "PUT") {
@@ -567,14 +585,11 @@ CloudReply FakeCloudServer::route(const CloudRequest& request) {
                     kept.push_back(message);
                     continue;
                 }
-                AutoMoveLogEntry entry{UUID::random(),
-                                       applied.accountID,
-                                       message.id,
-                                       MessageSnapshot{message.from, message.subject, message.receivedAt},
-                                       applied.id,
-                                       now(),
-                                       false,
-                                       applied.destination};
+                AutoMoveLogEntry entry{
+                    UUID::random(), applied.accountID,
+                    message.id,     MessageSnapshot{message.from, message.subject, message.receivedAt},
+                    applied.id,     now(),
+                    false,          applied.destination};
                 log_.push_back(entry);
                 result.logEntryIDs.push_back(entry.id);
                 ++result.movedCount;

@@ -63,7 +63,7 @@ struct ServerAccount {
 // operation in its record shapes with whole-second ISO 8601 dates, answers 401 without a valid
 // bearer token, and streams scripted server-sent events. It records every request.
 class FakeCloudServer {
-public:
+  public:
     FakeCloudServer();
     ~FakeCloudServer();
     FakeCloudServer(const FakeCloudServer&) = delete;
@@ -113,13 +113,14 @@ public:
     bool waitForOpenStreams(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Streams that connected (200) so far.
     int streamsAccepted() const;
-    bool waitForStreamsAccepted(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForStreamsAccepted(int count,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     std::vector<CloudRequest> requests() const;
     std::vector<CloudRequest> requests(const std::string& method, const std::string& path) const;
     void clearRequests();
 
-private:
+  private:
     CloudReply handle(const CloudRequest& request);
     CloudReply route(const CloudRequest& request);
     bool authorized(const CloudRequest& request) const;
