@@ -132,6 +132,10 @@ bool previewAllowed(std::string_view path) {
 
 }  // namespace
 
+bool isHeaderSafeToken(std::string_view token) {
+    return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
 std::string encodeMessageIDPathSegment(std::string_view value) {
     // A dot segment would be folded away by the URL's normalisation and change the path.
     if (value == ".") return "%2E";
@@ -164,6 +168,8 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
                                      const std::optional<std::string>& token) {
     const auto url = resolveAbsolutePath(config_.baseURL, path);
     if (!url) throw APIClientError::transportError("Invalid URL path: " + std::string(path));
+    if (token && !isHeaderSafeToken(*token))
+        throw APIClientError::transportError("Session token holds characters a header cannot carry");
 
     HTTPRequest request;
     request.url = *url;

@@ -145,6 +145,10 @@ class APIClient {
     const std::shared_ptr<SettingsStore> settings_;
 };
 
+// Whether a session token can travel in a header as it is: visible ASCII only, so that no line
+// break or control character can end the header early and add others.
+bool isHeaderSafeToken(std::string_view token);
+
 // A message id as one path segment: RFC 3986 path characters stay, everything else (the slash
 // included) is percent-encoded as UTF-8 bytes, and dot segments are escaped.
 std::string encodeMessageIDPathSegment(std::string_view value);

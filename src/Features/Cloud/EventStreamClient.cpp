@@ -10,6 +10,7 @@
 
 #include "Core/Json.h"
 #include "Features/Backend/AppLog.h"
+#include "Features/Cloud/APIClient.h"
 #include "Features/Cloud/ServerURL.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
@@ -208,7 +209,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
         return 0;
     }
     *state->accepted = true;
-    AppLog::events().info("SSE connected");
+    try {
+        AppLog::events().info("SSE connected");
+    } catch (...) {
+        state->failure = std::current_exception();
+        return 0;
+    }
     return size * count;
 }
 
@@ -249,6 +255,8 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     }
     if (!continuation) return;
 
+    if (!isHeaderSafeToken(token))
+        throw std::runtime_error("session token holds characters a header cannot carry");
     const auto url = resolveAbsolutePath(baseURL_, "/v1/events");
     if (!url || !isAcceptableServerURL(*url))
         throw std::runtime_error("unsupported URL (only https, http only to loopback)");

@@ -205,6 +205,18 @@ TEST_F(CloudBackendTest, ARefusedSessionTokenWhileSignedOutStoresNothing) {
     EXPECT_FALSE(backend->signedIn());
 }
 
+TEST_F(CloudBackendTest, ATokenThatWouldBreakItsHeaderIsRefusedBeforeAnythingIsSent) {
+    const auto current = rig.signIn();
+    try {
+        backend->applySessionToken(current + "\r\nX-Injected: 1");
+        FAIL();
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error.errorCase(), APIClientError::Case::transportError);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(rig.sessionManager->token(), current);
+}
+
 TEST_F(CloudBackendTest, AnAcceptedSessionTokenIsKeptWhenOnlyTheSyncFails) {
     const auto token = server.issueSessionToken();
     server.scriptStatus("GET", "/v1/accounts", 500);
