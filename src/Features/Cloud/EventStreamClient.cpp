@@ -260,7 +260,6 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     const auto url = resolveAbsolutePath(baseURL_, "/v1/events");
     if (!url || !isAcceptableServerURL(*url))
         throw std::runtime_error("unsupported URL (only https, http only to loopback)");
-    const auto parsed = parseWebURL(*url);
     const auto& log = AppLog::events();
     log.debug("connecting SSE {}", *url);
 
@@ -283,8 +282,7 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options_.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (parsed && (parsed->host == "127.0.0.1" || parsed->host == "::1" || parsed->host == "localhost"))
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (isLoopbackURL(*url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     // A connect timeout, never a total one: the stream is meant to stay open. Silence is bounded
     // below by the idle limit.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout * 1000));

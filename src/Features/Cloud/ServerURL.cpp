@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Features/Backend/StandardSettings.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
 
 namespace qh {
 
@@ -14,21 +15,8 @@ char asciiLower(char c) {
 }
 
 bool isURLCharacter(unsigned char c) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    switch (c) {
-        case '"':
-        case '<':
-        case '>':
-        case '\\':
-        case '^':
-        case '`':
-        case '{':
-        case '|':
-        case '}':
-            return false;
-        default:
-            return true;
-    }
+    return c > 0x20 && c < 0x7F &&
+           std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 bool allURLCharacters(std::string_view text) {
@@ -43,10 +31,6 @@ bool allURLCharacters(std::string_view text) {
             return false;
     }
     return true;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
 }  // namespace
@@ -97,7 +81,7 @@ bool isHTTPSURL(std::string_view text) {
 
 bool isAcceptableServerURL(std::string_view text) {
     const auto url = parseWebURL(text);
-    return url && (url->scheme == "https" || isLoopbackHost(url->host));
+    return url && (url->scheme == "https" || isLoopbackURL(text));
 }
 
 std::optional<std::string> resolveAbsolutePath(std::string_view baseURL, std::string_view reference) {
