@@ -427,6 +427,8 @@ std::string_view CaselessText::folded() const { return form_->text; }
 
 bool CaselessText::isWholeMatch(size_t begin, size_t end) const { return qh::isWholeMatch(*form_, begin, end); }
 
+void CaselessText::release() { form_ = std::make_unique<Form>(); }
+
 std::string caselessForm(std::string_view needle) {
     Folded form;
     foldFast(needle, form, false);

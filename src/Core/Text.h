@@ -41,6 +41,8 @@ public:
     void assign(std::string_view text);
     std::string_view folded() const;
     bool isWholeMatch(size_t begin, size_t end) const;
+    // Gives back the memory of a large text.
+    void release();
 
 private:
     struct Form;

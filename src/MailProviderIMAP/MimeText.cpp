@@ -343,21 +343,6 @@ std::optional<int> zoneNameOffset(std::string_view name) {
     return 0;
 }
 
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
-}
-
-unsigned daysInMonth(int year, unsigned month) {
-    static constexpr std::array<unsigned, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
 std::optional<Date> readDate(std::string_view text) {
     DateReader r{text};
     r.skip();
@@ -402,13 +387,9 @@ std::optional<Date> readDate(std::string_view text) {
     } else {
         offset = zoneNameOffset(r.word());
     }
-    const unsigned monthNumber = static_cast<unsigned>(monthAt - kMonths.begin()) + 1;
-    if (!offset || !r.atEnd() || *year < 1900 || *day < 1 ||
-        static_cast<unsigned>(*day) > daysInMonth(*year, monthNumber) || *hour > 23 || *minute > 59 || *second > 60)
-        return std::nullopt;
-    const int64_t days = daysFromCivil(*year, monthNumber, static_cast<unsigned>(*day));
-    const int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - int64_t{*offset} * 60;
-    return Date::fromUnix(static_cast<double>(seconds));
+    if (!offset || !r.atEnd() || *year < 1900 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    return Date::fromCivil(*year, static_cast<int>(monthAt - kMonths.begin()) + 1, *day,
+                           *hour * 3600 + *minute * 60 + *second, int64_t{*offset} * 60);
 }
 
 // "text" without a subtype, which RFC 2045 reads as text/plain (GMime does not); with its charset.

@@ -91,6 +91,13 @@ public:
         thread_local CaselessText text;
         thread_local std::vector<uint8_t> found;
         text.assign(field);
+        // The kept buffer must not pin one huge text in memory.
+        struct Release {
+            CaselessText& text;
+            ~Release() {
+                if (text.folded().size() > (size_t{1} << 20)) text.release();
+            }
+        } release{text};
         found.assign(patterns_.size(), 0);
         const std::string_view h = text.folded();
         auto mark = [&](uint32_t pattern, size_t end) {

@@ -90,5 +90,32 @@ TEST(RuleIndexTest, GivesTheRuleEngineAnswerForEveryMessage) {
     }
 }
 
+// Phrases too many and too long for one automaton are searched one by one, with the same answers.
+TEST(RuleIndexTest, ManyLongPhrasesGiveTheSameAnswers) {
+    std::mt19937 random(7);
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789-";
+    auto phrase = [&] {
+        std::string result;
+        for (int i = 0; i < 80; ++i) result += letters[random() % letters.size()];
+        return result;
+    };
+    std::vector<Rule> rules;
+    std::vector<std::string> phrases;
+    for (int r = 0; r < 3000; ++r) {
+        phrases.push_back(phrase());
+        rules.push_back(Rule{UUID::random(), kAccount, Combinator::any, {RuleClause::bodyContains(phrases.back())},
+                             Date{0}, std::nullopt, RuleDestination::hide(), r});
+    }
+    const RuleIndex index(rules);
+    for (const std::string& body : {std::string("nothing here"), "x " + phrases[2999] + " y",
+                                    "\u00C9" + phrases[1500].substr(1) + phrases[10]}) {
+        const Message message{MessageID{ProviderKind::imap, "1"}, kAccount, EmailAddress{"a@b.c", std::nullopt}, {}, "",
+                              body, Date{0}};
+        const auto expected = RuleEngine::firstMatch(message, rules);
+        const Rule* found = index.firstMatch(message);
+        EXPECT_EQ(found ? found->position : -1, expected ? expected->position : -1) << body;
+    }
+}
+
 }  // namespace
 }  // namespace qh

@@ -76,7 +76,6 @@ MigrationResult LocalBackend::importSnapshot(const MigrationSnapshot& snapshot) 
 }
 
 MigrationResult LocalBackend::importSnapshotWrites(const MigrationSnapshot& snapshot) {
-
     // A failed listing would make every account look new and create duplicates: fail instead.
     // Of two stored accounts with one key, the one listed later is the one matched.
     std::map<AccountKey, Account, AccountKeyLess> stored;
