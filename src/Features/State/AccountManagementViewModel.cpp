@@ -67,7 +67,7 @@ QFuture<void> AccountManagementViewModel::add(const std::function<QFuture<NewAcc
 }
 
 QFuture<void> AccountManagementViewModel::renameAccount(const UUID& accountID, const std::string& newName) {
-    const std::string name(trimmed(newName));
+    const std::string name(trimmed(newName, TrimSet::whiteSpaceAndLineBreaks));
     if (name.empty()) return succeededFuture();
     const auto& accounts = env_->accounts();
     const auto found =

@@ -19,6 +19,12 @@ void AppEnvironment::setActiveAccountID(std::optional<UUID> id) {
     if (assignObserved(activeAccountID_, std::move(id))) Q_EMIT activeAccountIDChanged();
 }
 
+void AppEnvironment::setCurrentUser(std::optional<APIClient::UserResponse> user) {
+    assertOnGuiThread();
+    currentUser_ = std::move(user);
+    Q_EMIT currentUserChanged();
+}
+
 void AppEnvironment::setAccounts(std::vector<Account> accounts) {
     if (assignObserved(accounts_, std::move(accounts))) Q_EMIT accountsChanged();
 }
@@ -55,10 +61,25 @@ QFuture<void> AppEnvironment::reload() {
             return;
         }
         setAccounts(std::move(listed.value()));
-        if (!activeAccountID_) setActiveAccountID(firstAccountID());
-        startEventTask();
-        done.succeed();
+        whenDone(this, loadCurrentUser(), [this, done](const Outcome<void>&) {
+            if (!activeAccountID_) setActiveAccountID(firstAccountID());
+            startEventTask();
+            done.succeed();
+        });
     });
+    return done.future();
+}
+
+// Cloud mode with a session only. A failed request keeps the user as it was.
+QFuture<void> AppEnvironment::loadCurrentUser() {
+    const auto cloud = cloudBackend();
+    if (!cloud || !cloud->sessionManager()->cachedToken()) return succeededFuture();
+    Promise<void> done;
+    whenDone(this, runBlocking([api = cloud->apiClient()] { return api->getMe(); }),
+             [this, done](Outcome<APIClient::UserResponse> user) {
+                 if (!user.failed()) setCurrentUser(std::move(user.value()));
+                 done.succeed();
+             });
     return done.future();
 }
 

@@ -13,6 +13,11 @@ namespace {
 using Mode = TaggingPopoverViewModel::Mode;
 using Granularity = TaggingPopoverViewModel::Granularity;
 
+// What the popover's fields trim: white space and line breaks at both ends.
+std::string trim(std::string_view text) {
+    return std::string(trimmed(text, TrimSet::whiteSpaceAndLineBreaks));
+}
+
 RuleDestination initialDestination(Mode mode) {
     switch (mode) {
         case Mode::spamLocked: return RuleDestination::spam();
@@ -111,7 +116,7 @@ std::optional<RuleClause> TaggingPopoverViewModel::senderClause() const {
         case Granularity::domain: return RuleClause::from(AddressMatch::domain(std::string(sender.domain())));
         case Granularity::name:
             // The clause keeps the name as the message has it; only the test for blanks trims.
-            if (!sender.displayName || trimmed(*sender.displayName).empty()) return std::nullopt;
+            if (!sender.displayName || trim(*sender.displayName).empty()) return std::nullopt;
             return RuleClause::fromNameContains(*sender.displayName);
     }
     return std::nullopt;
@@ -136,15 +141,13 @@ std::optional<Rule> TaggingPopoverViewModel::buildRule() const {
     };
     if (useFrom_) add(senderClause());
     if (useTo_) add(recipientClause());
-    if (useSubject_ && !trimmed(subjectText_).empty())
-        add(RuleClause::subjectContains(std::string(trimmed(subjectText_))));
-    if (useBody_ && !trimmed(bodyPhrase_).empty())
-        add(RuleClause::bodyContains(std::string(trimmed(bodyPhrase_))));
+    if (useSubject_ && !trim(subjectText_).empty()) add(RuleClause::subjectContains(trim(subjectText_)));
+    if (useBody_ && !trim(bodyPhrase_).empty()) add(RuleClause::bodyContains(trim(bodyPhrase_)));
     if (clauses.empty()) return std::nullopt;
 
     RuleDestination destination = destination_;
     if (destination.kind == RuleDestination::Kind::folder) {
-        destination.name = std::string(trimmed(destination.name));
+        destination.name = trim(destination.name);
         if (destination.name.empty()) return std::nullopt;
     }
     return Rule::make(UUID::random(), message_.accountID, combinator_, std::move(clauses), Date::now(),
@@ -206,7 +209,7 @@ void TaggingPopoverViewModel::offerFolder(const std::string& name) {
 }
 
 QFuture<std::string> TaggingPopoverViewModel::createFolder(const std::string& requestedName) {
-    const std::string name(trimmed(requestedName));
+    const std::string name = trim(requestedName);
     if (name.empty()) return failedFuture<std::string>(CommitError(CommitError::Case::emptyFolderName));
     Promise<std::string> done;
     auto creation = runBlocking([manager = folderManager_, accountID = message_.accountID, name] {

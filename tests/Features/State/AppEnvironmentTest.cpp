@@ -380,6 +380,7 @@ TEST_F(AppEnvironmentTest, ProvidersCoverListedAccountsThatHaveOne) {
     EXPECT_EQ(providers.at(first.id), provider);
     EXPECT_EQ(env->storage(), backend->storage());
     EXPECT_EQ(env->inboxSource().get(), static_cast<InboxSource*>(backend.get()));
+    EXPECT_EQ(env->cloudBackend(), nullptr);
 }
 
 }  // namespace

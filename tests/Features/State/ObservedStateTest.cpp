@@ -68,6 +68,14 @@ TEST(ObservedState, NotifiesOnlyWhatTheObserversMustSee) {
                                         [&] { o.env.setActiveAccountID(other); });
          },
          1},
+        {"current user set to the same record",
+         [other](Objects& o) {
+             const APIClient::UserResponse user{other, "ann@example.com"};
+             o.env.setCurrentUser(user);
+             return notificationsDuring(&o.env, &AppEnvironment::currentUserChanged,
+                                        [&] { o.env.setCurrentUser(user); });
+         },
+         1},
         {"accounts reloaded unchanged",
          [](Objects& o) {
              awaitSuccess(o.env.reload());
