@@ -35,7 +35,7 @@ GuiThreadQueue* GuiThreadQueue::instance = nullptr;
 std::mutex GuiThreadQueue::mutex;
 
 GuiThreadQueue::~GuiThreadQueue() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> dropped;  // destroyed last, outside the lock
     std::lock_guard lock(mutex);
     instance = nullptr;
     dropped.swap(tasks_);
