@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 
+#include "Core/BrokenPipe.h"
 #include "Core/Text.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/MimeText.h"
@@ -26,6 +27,14 @@ struct IMAPSession {
 };
 
 namespace {
+
+// One operation at a time on the session; a write to a dropped connection fails with EPIPE
+// instead of ending the process, whatever the host did about SIGPIPE.
+struct Serialised {
+    explicit Serialised(std::mutex& mutex) : lock(mutex) {}
+    std::lock_guard<std::mutex> lock;
+    BrokenPipeGuard noSigpipe;
+};
 
 // Owners for libetpan results, freed however an operation ends.
 template <class T, void (*Free)(T*)>
@@ -372,7 +381,11 @@ std::vector<IMAPSearchKey> PostlynIMAPClient::translateCriteria(const IMAPSearch
 PostlynIMAPClient::PostlynIMAPClient(std::string host, int64_t port, IMAPConnectionOptions options)
     : host_(std::move(host)), port_(port), options_(std::move(options)), server_(std::make_unique<IMAPSession>()) {}
 
-PostlynIMAPClient::~PostlynIMAPClient() = default;
+PostlynIMAPClient::~PostlynIMAPClient() {
+    // Closing TLS writes to the peer, which may be gone.
+    BrokenPipeGuard noSigpipe;
+    server_.reset();
+}
 
 namespace {
 
@@ -408,7 +421,7 @@ mailimap& live(IMAPSession& session, const char* operation) {
 }  // namespace
 
 void PostlynIMAPClient::connect() {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     IMAPSecurity security = options_.security;
     if (security == IMAPSecurity::automatic) {
         if (port_ == 993) security = IMAPSecurity::tls;
@@ -475,7 +488,7 @@ void checkLoginText(const std::string& value, const char* what) {
 void PostlynIMAPClient::login(const std::string& username, const std::string& password) {
     checkLoginText(username, "user name");
     checkLoginText(password, "password");
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     mailimap& imap = live(*server_, "login");
     // libetpan refuses a second LOGIN itself instead of letting the server say "already authenticated".
     if (imap.imap_state == MAILIMAP_STATE_AUTHENTICATED || imap.imap_state == MAILIMAP_STATE_SELECTED) return;
@@ -491,7 +504,7 @@ void PostlynIMAPClient::login(const std::string& username, const std::string& pa
 }
 
 std::vector<MailboxEntry> PostlynIMAPClient::listMailboxes(const std::string& pattern) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     OwnedList result;
     const auto wirePattern = ModifiedUTF7::encode(pattern);
     check(*server_, "list", mailimap_list(&live(*server_, "list"), "", wirePattern.c_str(), &result.p));
@@ -519,7 +532,7 @@ std::vector<MailboxEntry> PostlynIMAPClient::listSpecialUseMailboxes() {
     auto all = listMailboxes("*");
     bool serverAnnounces = false;
     {
-        std::lock_guard lock(mutex_);
+        Serialised lock(mutex_);
         serverAnnounces = server_->imap && mailimap_has_extension(server_->imap, const_cast<char*>("SPECIAL-USE"));
     }
     std::vector<MailboxEntry> special;
@@ -545,7 +558,7 @@ std::vector<MailboxEntry> PostlynIMAPClient::listSpecialUseMailboxes() {
 }
 
 void PostlynIMAPClient::createMailbox(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     try {
         const auto wire = ModifiedUTF7::encode(name);
         check(*server_, "create", mailimap_create(&live(*server_, "create"), wire.c_str()));
@@ -557,7 +570,7 @@ void PostlynIMAPClient::createMailbox(const std::string& name) {
 }
 
 SelectionStatus PostlynIMAPClient::selectMailbox(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     const auto wire = ModifiedUTF7::encode(name);
     mailimap& imap = live(*server_, "select");
     check(*server_, "select", mailimap_select(&imap, wire.c_str()));
@@ -599,12 +612,12 @@ std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* s
 }  // namespace
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfosInUIDRange(UIDRange range) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     return fetchSummaries(*server_, mailimap_set_new_interval(range.lower, range.upper), true);
 }
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfos(UID from) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     // Never "n:*": with n above the highest UID the server returns the last message.
     auto summaries = fetchSummaries(*server_, mailimap_set_new_interval(from, maxUID), true);
     std::erase_if(summaries, [&](const MessageSummary& s) { return s.uid && *s.uid < from; });
@@ -613,12 +626,12 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfos(UID from) {
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfos(const UIDSet& uids, bool withBodyText) {
     if (uids.empty()) return {};
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     return fetchSummaries(*server_, makeSet(uids), true, withBodyText);
 }
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchRecentMessageInfos(SequenceRange range) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     return fetchSummaries(*server_, mailimap_set_new_interval(range.lower, range.upper), false);
 }
 
@@ -626,7 +639,7 @@ std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
     std::optional<UIDSet> uidSet;
     auto keys = translateCriteria(criteria, uidSet);
     if (uidSet && uidSet->empty()) return {};  // nothing lies above 4294967295
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     mailimap& imap = live(*server_, "uid search");
     clist* list = clist_new();
     if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
@@ -650,7 +663,7 @@ std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
 
 CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {
     if (uids.empty()) return {};
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     mailimap& imap = live(*server_, "uid move");
     OwnedSet set(makeSet(uids));
     const auto wire = ModifiedUTF7::encode(mailbox);
@@ -671,7 +684,7 @@ CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& 
 }
 
 std::string PostlynIMAPClient::fetchMessage(UID uid) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     mailimap& imap = live(*server_, "uid fetch");
     OwnedSet set(mailimap_set_new_single(uid));
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
@@ -688,7 +701,7 @@ std::string PostlynIMAPClient::fetchMessage(UID uid) {
 }
 
 void PostlynIMAPClient::disconnect() {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_);
     if (!server_->imap) return;
     if (server_->imap->imap_stream) mailimap_logout(server_->imap);
     mailimap_free(server_->imap);
