@@ -236,6 +236,7 @@ MessageSummary summaryOf(const mailimap_msg_att* att) {
                 const mailimap_envelope* env = s->att_data.att_env;
                 if (!env) break;
                 if (env->env_subject) summary.subject = MimeText::decodeHeader(env->env_subject);
+                if (env->env_message_id) summary.messageID = env->env_message_id;
                 if (env->env_date) summary.date = MimeText::parseDate(env->env_date);
                 if (env->env_from && env->env_from->frm_list && clist_count(env->env_from->frm_list) > 0) {
                     auto text = addressText(static_cast<mailimap_address*>(clist_content(clist_begin(env->env_from->frm_list))));
@@ -494,6 +495,10 @@ void PostlynIMAPClient::login(const std::string& username, const std::string& pa
     if (imap.imap_state == MAILIMAP_STATE_AUTHENTICATED || imap.imap_state == MAILIMAP_STATE_SELECTED) return;
     try {
         check(*server_, "login", mailimap_login(&imap, username.c_str(), password.c_str()));
+        // Servers name extensions such as MOVE and UIDPLUS only once logged in.
+        mailimap_capability_data* caps = nullptr;
+        check(*server_, "capability", mailimap_capability(&imap, &caps));
+        if (caps) mailimap_capability_data_free(caps);
     } catch (const IMAPLibraryError& e) {
         const auto text = lowercased(e.description());
         if (text.find("already login") != std::string::npos || text.find("alreadyauthenticated") != std::string::npos ||
@@ -635,30 +640,48 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchRecentMessageInfos(SequenceR
     return fetchSummaries(*server_, mailimap_set_new_interval(range.lower, range.upper), false);
 }
 
-std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
-    std::optional<UIDSet> uidSet;
-    auto keys = translateCriteria(criteria, uidSet);
-    if (uidSet && uidSet->empty()) return {};  // nothing lies above 4294967295
-    Serialised lock(mutex_);
-    mailimap& imap = live(*server_, "uid search");
-    clist* list = clist_new();
-    if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
-    if (keys.empty() && !uidSet) keys.push_back(IMAPSearchKey{});
-    for (const auto& key : keys) clist_append(list, libraryKey(key));
-    OwnedSearchKey key(mailimap_search_key_new_multiple(list));
+namespace {
+
+std::vector<UID> uidSearch(IMAPSession& session, mailimap_search_key* key) {
+    mailimap& imap = live(session, "uid search");
     OwnedSearchResult result;
     // LITERAL+ sends every text as a literal, which carries UTF-8 and any character safely.
     if (mailimap_has_extension(&imap, const_cast<char*>("LITERAL+"))) {
-        check(*server_, "uid search", mailimap_uid_search_literalplus(&imap, "UTF-8", key.p, &result.p));
+        check(session, "uid search", mailimap_uid_search_literalplus(&imap, "UTF-8", key, &result.p));
     } else {
-        check(*server_, "uid search", mailimap_uid_search(&imap, "UTF-8", key.p, &result.p));
+        check(session, "uid search", mailimap_uid_search(&imap, "UTF-8", key, &result.p));
     }
     std::vector<UID> uids;
     forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    return uids;
+}
+
+bool hasCapability(mailimap& imap, const char* name) { return mailimap_has_extension(&imap, const_cast<char*>(name)); }
+
+}  // namespace
+
+std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
+    std::optional<UIDSet> uidSet;
+    auto keys = translateCriteria(criteria, uidSet);
+    if (uidSet && uidSet->empty()) return {};  // nothing lies above 4294967295
+    Serialised lock(mutex_);
+    live(*server_, "uid search");
+    clist* list = clist_new();
+    if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
+    if (keys.empty() && !uidSet) keys.push_back(IMAPSearchKey{});
+    for (const auto& key : keys) clist_append(list, libraryKey(key));
+    OwnedSearchKey key(mailimap_search_key_new_multiple(list));
+    auto uids = uidSearch(*server_, key.p);
     if (uidSet) std::erase_if(uids, [&](UID u) { return u < *uidSet->begin(); });
     return uids;
+}
+
+std::vector<UID> PostlynIMAPClient::searchMessageID(const std::string& messageID) {
+    Serialised lock(mutex_);
+    OwnedSearchKey key(mailimap_search_key_new_header(strdup("Message-ID"), strdup(searchText(messageID).c_str())));
+    return uidSearch(*server_, key.p);
 }
 
 CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {
@@ -670,7 +693,24 @@ CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& 
     uint32_t validity = 0;
     mailimap_set* source = nullptr;
     mailimap_set* destination = nullptr;
-    check(*server_, "uid move", mailimap_uidplus_uid_move(&imap, set.p, wire.c_str(), &validity, &source, &destination));
+    if (hasCapability(imap, "MOVE")) {
+        check(*server_, "uid move", mailimap_uidplus_uid_move(&imap, set.p, wire.c_str(), &validity, &source, &destination));
+    } else {
+        // The standard way without MOVE. With UIDPLUS only these UIDs are expunged; without it a
+        // plain EXPUNGE also removes whatever else was marked deleted, as any client's would.
+        const bool uidplus = hasCapability(imap, "UIDPLUS");
+        if (uidplus) {
+            check(*server_, "uid copy", mailimap_uidplus_uid_copy(&imap, set.p, wire.c_str(), &validity, &source, &destination));
+        } else {
+            check(*server_, "uid copy", mailimap_uid_copy(&imap, set.p, wire.c_str()));
+        }
+        mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+        mailimap_flag_list_add(flags, mailimap_flag_new_deleted());
+        OwnedStoreAtt deleted(mailimap_store_att_flags_new_add_flags_silent(flags));
+        check(*server_, "uid store", mailimap_uid_store(&imap, set.p, deleted.p));
+        if (uidplus) check(*server_, "uid expunge", mailimap_uid_expunge(&imap, set.p));
+        else check(*server_, "expunge", mailimap_expunge(&imap));
+    }
     OwnedSet ownedSource(source);
     OwnedSet ownedDestination(destination);
     // The move is done either way; an answer naming more messages than were moved is not believed.

@@ -57,6 +57,7 @@ public:
     std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) override;
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) override;
     std::vector<UID> search(const IMAPSearchCriteria& criteria) override;
+    std::vector<UID> searchMessageID(const std::string& messageID) override;
     CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) override;
     std::string fetchMessage(UID uid) override;
     void disconnect() override;

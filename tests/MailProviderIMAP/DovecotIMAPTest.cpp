@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "Contracts/MailProviderContract.h"
@@ -111,21 +112,28 @@ protected:
     std::unique_ptr<IMAPMailProvider> provider;
 };
 
+// The UID in a cursor "UIDVALIDITY:UID:ARRIVAL".
+std::string cursorUID(const SyncCursor& cursor) {
+    std::smatch m;
+    if (!std::regex_match(cursor.raw, m, std::regex(R"(\d+:(\d+)(:\d+)?)"))) return "malformed " + cursor.raw;
+    return m[1];
+}
+
 TEST_F(DovecotIMAPTest, NewMailComesOnceAfterTheBaseline) {
     deliver(rfc822(mail("old")));
     const auto baseline = provider->fetchNewMessages(std::nullopt);
-    EXPECT_EQ(baseline.newCursor.raw, "1");
+    EXPECT_EQ(cursorUID(baseline.newCursor), "1");
     EXPECT_TRUE(baseline.messages.empty());
     deliver(rfc822(mail("new")));
     const auto batch = provider->fetchNewMessages(baseline.newCursor);
     ASSERT_EQ(batch.messages.size(), 1u);
     EXPECT_EQ(batch.messages[0].subject, "new");
     EXPECT_EQ(batch.messages[0].id.value, "2");
-    EXPECT_EQ(batch.newCursor.raw, "2");
+    EXPECT_EQ(cursorUID(batch.newCursor), "2");
     EXPECT_TRUE(provider->fetchNewMessages(batch.newCursor).messages.empty());
     // A cursor from another mailbox generation starts a new baseline instead of waiting for ever.
     const auto fresh = provider->fetchNewMessages(SyncCursor{"90000"});
-    EXPECT_EQ(fresh.newCursor.raw, "2");
+    EXPECT_EQ(cursorUID(fresh.newCursor), "2");
     EXPECT_TRUE(fresh.messages.empty());
 }
 
@@ -331,6 +339,7 @@ public:
         return inner_->fetchRecentMessageInfos(r);
     }
     std::vector<UID> search(const IMAPSearchCriteria& c) override { return inner_->search(c); }
+    std::vector<UID> searchMessageID(const std::string& m) override { return inner_->searchMessageID(m); }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
         if (kicks++ == 0) server().kick(user_);
         return inner_->moveMessages(u, m);
