@@ -269,7 +269,17 @@ void DovecotServer::save(const std::string& user, const std::string& rfc822, con
 }
 
 void DovecotServer::kick(const std::string& user) {
-    doveadm({"kick", user});
+    // 68: nobody was logged in.
+    const auto kicked = runProcess({"doveadm", "-c", configFile(), "kick", user});
+    if (kicked.exitCode != 0 && kicked.exitCode != 68)
+        throw std::runtime_error("doveadm kick failed (" + std::to_string(kicked.exitCode) + "): " + kicked.output);
+    // The kick only signals the sessions; wait until the server's side of each has ended.
+    for (int i = 0; i < 400; ++i) {
+        const auto who = runProcess({"doveadm", "-c", configFile(), "who", "-1", user});
+        if (who.exitCode != 0 || who.output.find(user) == std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("the sessions of " + user + " did not end after a kick");
 }
 
 std::vector<unsigned> DovecotServer::uids(const std::string& user, const std::string& mailbox) {

@@ -46,7 +46,7 @@ public:
     DovecotUser createUser(const std::string& prefix);
     // Delivers one RFC 5322 message into a mailbox of the user with `doveadm save`.
     void save(const std::string& user, const std::string& rfc822, const std::string& mailbox = "INBOX");
-    // Ends every IMAP session of the user.
+    // Ends every IMAP session of the user and returns once the server has closed them.
     void kick(const std::string& user);
     // Runs doveadm against this server; throws with its output when it fails.
     std::string doveadm(std::vector<std::string> args, const std::string& input = {});
