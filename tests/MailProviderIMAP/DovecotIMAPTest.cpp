@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <csignal>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "Features/Local/PollStep.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
+#include "MailProviderIMAP/MimeText.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
 #include "Rules/RuleEngine.h"
 
@@ -377,6 +379,67 @@ TEST_F(DovecotIMAPTest, TheClientsOwnFailureOnALostSessionSaysSo) {
     } catch (const std::exception& e) {
         EXPECT_TRUE(isReconnectableError(e)) << describe(e);
     }
+}
+
+TEST_F(DovecotIMAPTest, WritingToADroppedSessionNeverEndsTheProcess) {
+    // GMime's start-up (through gpgme) ignores SIGPIPE for the whole process; the client must not
+    // depend on that, so this test puts the default back for its own duration.
+    MimeText::decodeHeader("start GMime first");
+    struct sigaction byDefault {}, previous {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &byDefault, &previous);
+    struct Restore {
+        struct sigaction& previous;
+        ~Restore() { sigaction(SIGPIPE, &previous, nullptr); }
+    } restore{previous};
+    auto client = makeClient();
+    client->connect();
+    client->login(user.name, user.password);
+    client->selectMailbox("INBOX");
+    server().kick(user.name);
+    // Every write now meets a closed socket, the TLS close after the failure included.
+    for (int i = 0; i < 3; ++i) {
+        try {
+            client->selectMailbox("INBOX");
+            ADD_FAILURE() << "a kicked session still answered";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(isReconnectableError(e)) << describe(e);
+        }
+    }
+    client->disconnect();
+    // The provider reconnects over the same kind of loss.
+    provider->listInbox();
+    server().kick(user.name);
+    EXPECT_TRUE(provider->listInbox().empty());
+}
+
+TEST(DovecotWithoutMove, MovesAndRestoresWithCopyStoreAndExpunge) {
+    // A server of its own that names every capability Dovecot has but MOVE.
+    auto plain = DovecotServer::start(
+        "protocol imap {\n  imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT "
+        "SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT "
+        "CHILDREN NAMESPACE UIDPLUS LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN "
+        "CONTEXT=SEARCH LIST-STATUS BINARY SPECIAL-USE LITERAL+\n}\n");
+    const auto user = plain->createUser("nomove");
+    auto client = std::make_shared<PostlynIMAPClient>(
+        "127.0.0.1", plain->port(), IMAPConnectionOptions{IMAPSecurity::tls, plain->caFile(), 10});
+    IMAPMailProvider p(imapAccount(user), IMAPCredentials{"127.0.0.1", plain->port(), user.name, user.password}, client);
+    const auto baseline = p.fetchNewMessages(std::nullopt);
+    for (const char* subject : {"one", "two", "three"}) plain->save(user.name, rfc822(mail(subject)));
+    const auto batch = p.fetchNewMessages(baseline.newCursor);
+    ASSERT_EQ(batch.messages.size(), 3u);
+    p.moveToSpam({batch.messages[0].id, batch.messages[2].id});
+    auto sorted = [&](const std::string& mailbox) {
+        auto values = plain->headerValues(user.name, mailbox, "subject");
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    EXPECT_EQ(sorted("Junk"), (std::vector<std::string>{"one", "three"}));
+    EXPECT_EQ(sorted("INBOX"), std::vector<std::string>{"two"});
+    p.restoreFromSpam(batch.messages[2].id);  // found through COPYUID of the copy
+    EXPECT_EQ(sorted("INBOX"), (std::vector<std::string>{"three", "two"}));
+    EXPECT_TRUE(p.fetchNewMessages(batch.newCursor).messages.empty());
+    plain->stop();
 }
 
 bool loggedIn(const std::string& name) {

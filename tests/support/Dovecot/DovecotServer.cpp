@@ -171,7 +171,7 @@ service auth {
 
 } // namespace
 
-std::unique_ptr<DovecotServer> DovecotServer::start() {
+std::unique_ptr<DovecotServer> DovecotServer::start(const std::string& extraConfig) {
     std::string tmpl = (fs::temp_directory_path() / "qh-dovecot-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     std::unique_ptr<DovecotServer> server(new DovecotServer);
@@ -189,7 +189,7 @@ std::unique_ptr<DovecotServer> DovecotServer::start() {
     for (int attempt = 0;; ++attempt) {
         server->port_ = freePort();
         server->plainPort_ = freePort();
-        writeFile(server->configFile(), config(dir, server->port_, server->plainPort_, server->password_));
+        writeFile(server->configFile(), config(dir, server->port_, server->plainPort_, server->password_) + extraConfig);
         auto r = runProcess({"dovecot", "-c", server->configFile()}, {}, dir + "/start.out");
         bool up = false;
         if (r.exitCode == 0) {

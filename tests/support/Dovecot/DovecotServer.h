@@ -14,8 +14,9 @@ struct DovecotUser {
 
 class DovecotServer {
 public:
-    // Starts a fresh server in a new temporary folder (needs root, as CI has).
-    static std::unique_ptr<DovecotServer> start();
+    // Starts a fresh server in a new temporary folder (needs root, as CI has); `extraConfig` is
+    // appended to its configuration.
+    static std::unique_ptr<DovecotServer> start(const std::string& extraConfig = {});
     // Attaches to a server that `start` left running in `dir` (CTest fixture).
     static std::unique_ptr<DovecotServer> attach(const std::string& dir);
     // The server of this test process: the CTest fixture's (QH_DOVECOT_DIR) or one started here
