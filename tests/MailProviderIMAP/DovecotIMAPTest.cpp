@@ -219,6 +219,19 @@ TEST_F(DovecotIMAPTest, SearchByEveryClauseKind) {
     EXPECT_EQ(both[0].subject, "Report \"Q3\"");
 }
 
+TEST_F(DovecotIMAPTest, ADomainRuleFindsSubdomainSendersAsPollingWould) {
+    deliverAndFetch({rfc822(mail("plain", "a@shop.example")), rfc822(mail("subdomain", "b@mail.shop.example")),
+                     rfc822(mail("lookalike", "c@myshop.example")), rfc822(mail("other", "d@other.example"))});
+    const auto r = rule({RuleClause::from(AddressMatch::makeDomain("shop.example"))});
+    std::vector<std::string> found;
+    for (const auto& m : provider->searchInbox(r)) {
+        EXPECT_TRUE(RuleEngine::firstMatch(m, {r})) << m.subject;
+        found.push_back(m.subject);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"plain", "subdomain"}));
+}
+
 TEST_F(DovecotIMAPTest, MovesToJunkAndToAFolderCreatedOnDemand) {
     const auto messages = deliverAndFetch({rfc822(mail("spam one")), rfc822(mail("spam two")), rfc822(mail("keep")),
                                            rfc822(mail("receipt"))});

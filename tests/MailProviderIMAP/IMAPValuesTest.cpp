@@ -174,8 +174,8 @@ TEST(IMAPSearchQueryTest, OneCriterionPerClauseJoinedByTheCombinator) {
                            Date::now(), std::nullopt, RuleDestination::spam(), 0);
     using C = IMAPSearchCriteria;
     EXPECT_EQ(IMAPSearchQuery::makeCriteria(rule),
-              C::any({C::from("@deals.example"), C::subject("Sale"), C::to("Me@x.org"), C::from("Shop"),
-                      C::body("unsubscribe"), C::to("@x.org"), C::from("a@b.c")}));
+              C::any({C::from("deals.example"), C::subject("Sale"), C::to("Me@x.org"), C::from("Shop"),
+                      C::body("unsubscribe"), C::to("x.org"), C::from("a@b.c")}));
     rule.combinator = Combinator::all;
     EXPECT_EQ(IMAPSearchQuery::makeCriteria(rule).kind(), C::Kind::all);
 }
