@@ -21,20 +21,79 @@ namespace qh {
 
 struct IMAPSession {
     mailimap* imap = nullptr;
+    ResponseMeter meter;
+    bool overflowed = false;
     ~IMAPSession() {
         if (imap) mailimap_free(imap);
     }
 };
+
+void ResponseMeter::reset() {
+    counted_ = 0;
+    literalLeft_ = 0;
+    lineTail_.clear();
+}
+
+bool ResponseMeter::consume(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (literalLeft_ > 0) {
+            const auto n = static_cast<size_t>(std::min<uint64_t>(literalLeft_, bytes.size()));
+            literalLeft_ -= n;
+            bytes.remove_prefix(n);
+            continue;
+        }
+        const char c = bytes.front();
+        bytes.remove_prefix(1);
+        if (++counted_ > limit_) return false;
+        if (c != '\n') {
+            lineTail_.push_back(c);
+            if (lineTail_.size() > 32) lineTail_.erase(0, lineTail_.size() - 32);
+            continue;
+        }
+        // A line ending in "{n}" (or "{n+}") announces n bytes of literal.
+        std::string_view tail(lineTail_);
+        if (tail.ends_with('\r')) tail.remove_suffix(1);
+        if (tail.ends_with('}')) {
+            tail.remove_suffix(1);
+            if (tail.ends_with('+')) tail.remove_suffix(1);
+            const auto open = tail.rfind('{');
+            if (open != std::string_view::npos && open + 1 < tail.size() && tail.size() - open - 1 <= 19) {
+                uint64_t n = 0;
+                bool digits = true;
+                for (char d : tail.substr(open + 1)) {
+                    if (d < '0' || d > '9') digits = false;
+                    else n = n * 10 + static_cast<uint64_t>(d - '0');
+                }
+                if (digits) literalLeft_ = n;
+            }
+        }
+        lineTail_.clear();
+    }
+    return true;
+}
 
 namespace {
 
 // One operation at a time on the session; a write to a dropped connection fails with EPIPE
 // instead of ending the process, whatever the host did about SIGPIPE.
 struct Serialised {
-    explicit Serialised(std::mutex& mutex) : lock(mutex) {}
+    Serialised(std::mutex& mutex, IMAPSession& session) : lock(mutex) {
+        session.meter.reset();
+        session.overflowed = false;
+    }
     std::lock_guard<std::mutex> lock;
     BrokenPipeGuard noSigpipe;
 };
+
+// Sees every byte the server sends; once one operation's answer passes the limit, the stream is
+// cancelled so that the read in progress fails instead of buffering on.
+void meterResponse(mailimap* imap, int logType, const char* bytes, size_t size, void* context) {
+    if (logType != MAILSTREAM_LOG_TYPE_DATA_RECEIVED || !bytes) return;
+    auto* session = static_cast<IMAPSession*>(context);
+    if (session->overflowed || session->meter.consume(std::string_view(bytes, size))) return;
+    session->overflowed = true;
+    if (imap && imap->imap_stream) mailstream_cancel(imap->imap_stream);
+}
 
 // Owners for libetpan results, freed however an operation ends.
 template <class T, void (*Free)(T*)>
@@ -405,9 +464,15 @@ void check(IMAPSession& session, const char* operation, int rc) {
         }
         if (imap->imap_response) text = imap->imap_response;
     }
-    if (streamFailure(rc) && imap) {
+    const bool overflowed = session.overflowed;
+    if ((streamFailure(rc) || overflowed) && imap) {
         mailimap_free(imap);
         session.imap = nullptr;
+    }
+    if (overflowed) {
+        throw IMAPLibraryError(operation, "the server's response exceeded " +
+                                              std::to_string(session.meter.counted() >> 20) +
+                                              " MiB besides its literals; the session was closed");
     }
     throw IMAPLibraryError(operation, reasonText(rc), std::move(code), std::move(text));
 }
@@ -422,7 +487,7 @@ mailimap& live(IMAPSession& session, const char* operation) {
 }  // namespace
 
 void PostlynIMAPClient::connect() {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     IMAPSecurity security = options_.security;
     if (security == IMAPSecurity::automatic) {
         if (port_ == 993) security = IMAPSecurity::tls;
@@ -436,6 +501,8 @@ void PostlynIMAPClient::connect() {
     server_->imap = mailimap_new(0, nullptr);
     mailimap* imap = server_->imap;
     mailimap_set_timeout(imap, options_.timeoutSeconds);
+    server_->meter = ResponseMeter(options_.maxResponseBytes);
+    mailimap_set_logger(imap, meterResponse, server_.get());
     const auto port = static_cast<uint16_t>(port_);
     try {
         if (security == IMAPSecurity::tls) {
@@ -489,7 +556,7 @@ void checkLoginText(const std::string& value, const char* what) {
 void PostlynIMAPClient::login(const std::string& username, const std::string& password) {
     checkLoginText(username, "user name");
     checkLoginText(password, "password");
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     mailimap& imap = live(*server_, "login");
     // libetpan refuses a second LOGIN itself instead of letting the server say "already authenticated".
     if (imap.imap_state == MAILIMAP_STATE_AUTHENTICATED || imap.imap_state == MAILIMAP_STATE_SELECTED) return;
@@ -509,7 +576,7 @@ void PostlynIMAPClient::login(const std::string& username, const std::string& pa
 }
 
 std::vector<MailboxEntry> PostlynIMAPClient::listMailboxes(const std::string& pattern) {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     OwnedList result;
     const auto wirePattern = ModifiedUTF7::encode(pattern);
     check(*server_, "list", mailimap_list(&live(*server_, "list"), "", wirePattern.c_str(), &result.p));
@@ -537,7 +604,7 @@ std::vector<MailboxEntry> PostlynIMAPClient::listSpecialUseMailboxes() {
     auto all = listMailboxes("*");
     bool serverAnnounces = false;
     {
-        Serialised lock(mutex_);
+        Serialised lock(mutex_, *server_);
         serverAnnounces = server_->imap && mailimap_has_extension(server_->imap, const_cast<char*>("SPECIAL-USE"));
     }
     std::vector<MailboxEntry> special;
@@ -563,7 +630,7 @@ std::vector<MailboxEntry> PostlynIMAPClient::listSpecialUseMailboxes() {
 }
 
 void PostlynIMAPClient::createMailbox(const std::string& name) {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     try {
         const auto wire = ModifiedUTF7::encode(name);
         check(*server_, "create", mailimap_create(&live(*server_, "create"), wire.c_str()));
@@ -575,7 +642,7 @@ void PostlynIMAPClient::createMailbox(const std::string& name) {
 }
 
 SelectionStatus PostlynIMAPClient::selectMailbox(const std::string& name) {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     const auto wire = ModifiedUTF7::encode(name);
     mailimap& imap = live(*server_, "select");
     check(*server_, "select", mailimap_select(&imap, wire.c_str()));
@@ -617,12 +684,12 @@ std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* s
 }  // namespace
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfosInUIDRange(UIDRange range) {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     return fetchSummaries(*server_, mailimap_set_new_interval(range.lower, range.upper), true);
 }
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfos(UID from) {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     // Never "n:*": with n above the highest UID the server returns the last message.
     auto summaries = fetchSummaries(*server_, mailimap_set_new_interval(from, maxUID), true);
     std::erase_if(summaries, [&](const MessageSummary& s) { return s.uid && *s.uid < from; });
@@ -631,12 +698,12 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfos(UID from) {
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfos(const UIDSet& uids, bool withBodyText) {
     if (uids.empty()) return {};
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     return fetchSummaries(*server_, makeSet(uids), true, withBodyText);
 }
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchRecentMessageInfos(SequenceRange range) {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     return fetchSummaries(*server_, mailimap_set_new_interval(range.lower, range.upper), false);
 }
 
@@ -666,7 +733,7 @@ std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
     std::optional<UIDSet> uidSet;
     auto keys = translateCriteria(criteria, uidSet);
     if (uidSet && uidSet->empty()) return {};  // nothing lies above 4294967295
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     live(*server_, "uid search");
     clist* list = clist_new();
     if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
@@ -679,14 +746,14 @@ std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
 }
 
 std::vector<UID> PostlynIMAPClient::searchMessageID(const std::string& messageID) {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     OwnedSearchKey key(mailimap_search_key_new_header(strdup("Message-ID"), strdup(searchText(messageID).c_str())));
     return uidSearch(*server_, key.p);
 }
 
 CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {
     if (uids.empty()) return {};
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     mailimap& imap = live(*server_, "uid move");
     OwnedSet set(makeSet(uids));
     const auto wire = ModifiedUTF7::encode(mailbox);
@@ -724,7 +791,7 @@ CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& 
 }
 
 std::string PostlynIMAPClient::fetchMessage(UID uid) {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     mailimap& imap = live(*server_, "uid fetch");
     OwnedSet set(mailimap_set_new_single(uid));
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
@@ -741,7 +808,7 @@ std::string PostlynIMAPClient::fetchMessage(UID uid) {
 }
 
 void PostlynIMAPClient::disconnect() {
-    Serialised lock(mutex_);
+    Serialised lock(mutex_, *server_);
     if (!server_->imap) return;
     if (server_->imap->imap_stream) mailimap_logout(server_->imap);
     mailimap_free(server_->imap);
