@@ -1,12 +1,9 @@
 #include "MailProviderIMAP/IMAPMoveJournal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
+#include "Core/DurableFile.h"
 #include "Core/Json.h"
 
 namespace qh {
@@ -134,18 +131,7 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
 
 void FileMoveJournal::append(const std::string& lines) {
     std::lock_guard lock(fileMutex_);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write the move journal " + path_);
-    size_t written = 0;
-    while (written < lines.size()) {
-        const ssize_t n = ::write(fd, lines.data() + written, lines.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        written += static_cast<size_t>(n);
-    }
-    const bool ok = written == lines.size() && ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("cannot write the move journal " + path_);
+    appendDurably(path_, lines);
 }
 
 void FileMoveJournal::record(const UUID& accountID, const std::vector<MovedMessage>& moves) {

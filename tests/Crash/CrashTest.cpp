@@ -130,6 +130,14 @@ protected:
         EXPECT_EQ(integrity(), "ok");
     }
 
+    // A baseline, then a poll that catches `spam` of the messages delivered after it.
+    void pollCatching(int spam, int ham) {
+        ASSERT_EQ(child("poll"), 0) << lastOutput;
+        deliver(spam, ham, "before");
+        ASSERT_EQ(child("poll"), 0) << lastOutput;
+        expectConsistent();
+    }
+
     DovecotUser user;
     fs::path dir;
     Account account;
@@ -181,11 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(CrashTest, AUIDValidityChangeKeepsNewMailCaughtAndOldEntriesRestorable) {
-    ASSERT_EQ(child("poll"), 0) << lastOutput;
-    deliver(4, 2, "before");
-    ASSERT_EQ(child("poll"), 0) << lastOutput;
-    expectConsistent();
-
+    pollCatching(4, 2);
     server().kick(user.name);
     server().doveadm({"mailbox", "update", "-u", user.name, "--uid-validity", "12345", "INBOX"});
     deliver(5, 2, "after");
@@ -196,10 +200,7 @@ TEST_F(CrashTest, AUIDValidityChangeKeepsNewMailCaughtAndOldEntriesRestorable) {
 }
 
 TEST_F(CrashTest, ARenumberedInboxKeepsNewMailCaughtAndOldEntriesRestorable) {
-    ASSERT_EQ(child("poll"), 0) << lastOutput;
-    deliver(4, 3, "before");
-    ASSERT_EQ(child("poll"), 0) << lastOutput;
-    expectConsistent();
+    pollCatching(4, 3);
 
     // Every INBOX message gets a new UID under a new UIDVALIDITY.
     server().kick(user.name);

@@ -20,6 +20,7 @@
 #include "Core/BrokenPipe.h"
 #include "Dovecot/Subprocess.h"
 #include "Features/Local/LocalBackend.h"
+#include "MailProviderIMAP/ForwardingIMAPClient.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
 #include "Storage/StorageContainer.h"
@@ -34,30 +35,11 @@ using namespace qh;
     std::abort();
 }
 
-class KillingClient : public IMAPClient {
+class KillingClient : public test::ForwardingIMAPClient {
 public:
     KillingClient(std::shared_ptr<IMAPClient> inner, std::string point, std::vector<std::string> kick)
-        : inner_(std::move(inner)), point_(std::move(point)), kick_(std::move(kick)) {}
+        : ForwardingIMAPClient(std::move(inner)), point_(std::move(point)), kick_(std::move(kick)) {}
 
-    void connect() override { inner_->connect(); }
-    void login(const std::string& u, const std::string& p) override { inner_->login(u, p); }
-    std::vector<MailboxEntry> listSpecialUseMailboxes() override { return inner_->listSpecialUseMailboxes(); }
-    std::vector<MailboxEntry> listMailboxes(const std::string& p) override { return inner_->listMailboxes(p); }
-    std::vector<MailboxEntry> listAllMailboxes() override { return inner_->listAllMailboxes(); }
-    void createMailbox(const std::string& n) override { inner_->createMailbox(n); }
-    SelectionStatus selectMailbox(const std::string& n) override { return inner_->selectMailbox(n); }
-    std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange r) override {
-        return inner_->fetchMessageInfosInUIDRange(r);
-    }
-    std::vector<MessageSummary> fetchNewMessageInfos(UID f) override { return inner_->fetchNewMessageInfos(f); }
-    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
-        return inner_->fetchMessageInfos(u, b);
-    }
-    std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange r) override {
-        return inner_->fetchRecentMessageInfos(r);
-    }
-    std::vector<UID> search(const IMAPSearchCriteria& c) override { return inner_->search(c); }
-    std::vector<UID> searchMessageID(const std::string& m) override { return inner_->searchMessageID(m); }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
         if (moves_++ > 0) return inner_->moveMessages(u, m);
         if (point_ == "before-move") die();
@@ -76,11 +58,7 @@ public:
         }
         return copied;
     }
-    std::string fetchMessage(UID u) override { return inner_->fetchMessage(u); }
-    void disconnect() override { inner_->disconnect(); }
-
 private:
-    std::shared_ptr<IMAPClient> inner_;
     std::string point_;
     std::vector<std::string> kick_;
     int moves_ = 0;

@@ -15,6 +15,7 @@
 #include "Core/Text.h"
 #include "Dovecot/DovecotServer.h"
 #include "Features/Local/PollStep.h"
+#include "MailProviderIMAP/ForwardingIMAPClient.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/MimeText.h"
@@ -331,39 +332,18 @@ TEST_F(DovecotIMAPTest, AKickedSessionIsReopenedAndTheOperationRunAgain) {
 }
 
 // Forwards to a real client and kicks the user's sessions right before the first move.
-class KickBeforeMove : public IMAPClient {
+class KickBeforeMove : public test::ForwardingIMAPClient {
 public:
-    KickBeforeMove(std::shared_ptr<IMAPClient> inner, std::string user) : inner_(std::move(inner)), user_(std::move(user)) {}
+    KickBeforeMove(std::shared_ptr<IMAPClient> inner, std::string user)
+        : ForwardingIMAPClient(std::move(inner)), user_(std::move(user)) {}
     int kicks = 0;
 
-    void connect() override { inner_->connect(); }
-    void login(const std::string& u, const std::string& p) override { inner_->login(u, p); }
-    std::vector<MailboxEntry> listSpecialUseMailboxes() override { return inner_->listSpecialUseMailboxes(); }
-    std::vector<MailboxEntry> listMailboxes(const std::string& p) override { return inner_->listMailboxes(p); }
-    std::vector<MailboxEntry> listAllMailboxes() override { return inner_->listAllMailboxes(); }
-    void createMailbox(const std::string& n) override { inner_->createMailbox(n); }
-    SelectionStatus selectMailbox(const std::string& n) override { return inner_->selectMailbox(n); }
-    std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange r) override {
-        return inner_->fetchMessageInfosInUIDRange(r);
-    }
-    std::vector<MessageSummary> fetchNewMessageInfos(UID f) override { return inner_->fetchNewMessageInfos(f); }
-    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
-        return inner_->fetchMessageInfos(u, b);
-    }
-    std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange r) override {
-        return inner_->fetchRecentMessageInfos(r);
-    }
-    std::vector<UID> search(const IMAPSearchCriteria& c) override { return inner_->search(c); }
-    std::vector<UID> searchMessageID(const std::string& m) override { return inner_->searchMessageID(m); }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
         if (kicks++ == 0) server().kick(user_);
         return inner_->moveMessages(u, m);
     }
-    std::string fetchMessage(UID u) override { return inner_->fetchMessage(u); }
-    void disconnect() override { inner_->disconnect(); }
 
 private:
-    std::shared_ptr<IMAPClient> inner_;
     std::string user_;
 };
 

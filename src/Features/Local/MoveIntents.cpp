@@ -1,15 +1,11 @@
 #include "Features/Local/MoveIntents.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Core/DurableFile.h"
 #include "Core/Json.h"
 
 namespace qh {
@@ -83,41 +79,14 @@ void FileMoveIntentLog::compact() {
         std::lock_guard lock(mutex_);
         for (const auto& [id, intent] : intents_) text += intentJson(intent).dump() + "\n";
     }
-    const std::string temporary = path_ + ".new";
-    {
-        std::lock_guard lock(fileMutex_);
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::runtime_error("cannot write the move intents " + temporary + ": " + std::strerror(errno));
-        size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            written += static_cast<size_t>(n);
-        }
-        const bool ok = written == text.size() && ::fsync(fd) == 0;
-        ::close(fd);
-        if (!ok || std::rename(temporary.c_str(), path_.c_str()) != 0)
-            throw std::runtime_error("cannot write the move intents " + path_);
-    }
+    std::lock_guard lock(fileMutex_);
+    replaceDurably(path_, text);
 }
 
 void FileMoveIntentLog::append(const std::string& line) {
-    std::lock_guard lock(fileMutex_);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write the move intents " + path_ + ": " + std::strerror(errno));
-    const std::string text = line + "\n";
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        written += static_cast<size_t>(n);
-    }
     // The intent must be on disk before the server is asked to move.
-    const bool ok = written == text.size() && ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("cannot write the move intents " + path_);
+    std::lock_guard lock(fileMutex_);
+    appendDurably(path_, line + "\n");
 }
 
 void FileMoveIntentLog::begin(const MoveIntent& intent) {

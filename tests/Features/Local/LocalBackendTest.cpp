@@ -36,6 +36,17 @@ protected:
         backend = makeBackend({{account.id, provider}});
         return backend;
     }
+    // Starts polling one caught message; the poll opens `moving` and waits in its move for `release`.
+    void startPollHeldInItsMove(test::Gate& moving, test::Gate& release) {
+        storage->inner().insertRule(makeRule(account.id, RuleClause::subjectContains("Hello"), RuleDestination::spam()));
+        provider->inner().deliver({makeMessage(account.id, "m1", "a@x.com")});
+        provider->plan().hook("moveToSpam", [&] {
+            moving.open();
+            release.wait();
+        });
+        backendWithProvider();
+        backend->start();
+    }
 
     std::shared_ptr<test::Journal> journal = std::make_shared<test::Journal>();
     Account account = makeAccount();
@@ -108,15 +119,8 @@ TEST_F(LocalBackendTest, RemoveAccountDeletesCredentialsBeforeTheAccount) {
 }
 
 TEST_F(LocalBackendTest, RemoveAccountWaitsForThePollUnderWay) {
-    storage->inner().insertRule(makeRule(account.id, RuleClause::subjectContains("Hello"), RuleDestination::spam()));
-    provider->inner().deliver({makeMessage(account.id, "m1", "a@x.com")});
     test::Gate moving, release;
-    provider->plan().hook("moveToSpam", [&] {
-        moving.open();
-        release.wait();
-    });
-    backendWithProvider();
-    backend->start();
+    startPollHeldInItsMove(moving, release);
     ASSERT_TRUE(moving.wait());
 
     auto removal = std::async(std::launch::async, [&] { backend->removeAccount(account.id); });
@@ -135,15 +139,8 @@ TEST_F(LocalBackendTest, RemoveAccountWaitsForThePollUnderWay) {
 }
 
 TEST_F(LocalBackendTest, ARefreshQueuedBehindThePollNeverPollsTheAccountBeingRemoved) {
-    storage->inner().insertRule(makeRule(account.id, RuleClause::subjectContains("Hello"), RuleDestination::spam()));
-    provider->inner().deliver({makeMessage(account.id, "m1", "a@x.com")});
     test::Gate moving, release;
-    provider->plan().hook("moveToSpam", [&] {
-        moving.open();
-        release.wait();
-    });
-    backendWithProvider();
-    backend->start();
+    startPollHeldInItsMove(moving, release);
     ASSERT_TRUE(moving.wait());
     // Queued behind the poll under way, then the removal starts behind both.
     auto refresh = std::async(std::launch::async, [&] { backend->refreshNow(account.id); });
