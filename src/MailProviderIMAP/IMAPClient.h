@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,13 @@ public:
     // without it); returns where the messages went as far as the server said (COPYUID), empty
     // when it said nothing.
     virtual CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) = 0;
+    // With SEARCHRES (RFC 5182) and MOVE: searches, keeps the result on the server as "$" and
+    // returns it; none when the server cannot (the caller then uses `search`).
+    virtual std::optional<std::vector<UID>> searchSaving(const IMAPSearchCriteria&) { return std::nullopt; }
+    // Moves the result `searchSaving` kept ("UID MOVE $") in one short command.
+    virtual CopyUIDs moveSaved(const std::string& mailbox) {
+        throw std::logic_error("no saved search result to move to " + mailbox);
+    }
     // Body text of one message of the selected mailbox; empty when there is no such message.
     virtual std::string fetchMessage(UID uid) = 0;
     virtual void disconnect() = 0;

@@ -146,8 +146,9 @@ bool IMAPMailProvider::isInboxName(const std::string& name) const {
 }
 
 SelectionStatus IMAPMailProvider::select(const std::string& mailbox) {
-    // A failed SELECT leaves no mailbox selected.
+    // A failed SELECT leaves no mailbox selected, and any SELECT forgets the saved search result.
     selected_.reset();
+    savedSearch_.reset();
     const auto status = client_->selectMailbox(mailbox);
     selected_ = mailbox;
     if (isInboxName(mailbox)) inboxUIDValidity_ = status.uidValidity;
@@ -266,7 +267,10 @@ std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
     std::lock_guard lock(mutex_);
     return run([&] {
         ensureInboxSelected();
-        const auto uids = client_->search(IMAPSearchQuery::makeCriteria(rule));
+        const auto criteria = IMAPSearchQuery::makeCriteria(rule);
+        savedSearch_.reset();
+        const auto saved = client_->searchSaving(criteria);
+        const auto uids = saved ? *saved : client_->search(criteria);
         if (uids.empty()) return std::vector<Message>{};
         std::vector<Message> result;
         // Bodies are fetched only when a clause looks at them.
@@ -278,6 +282,8 @@ std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
         for (auto& message : mapAll(summaries, account_.id)) {
             if (RuleEngine::firstMatch(message, {rule})) result.push_back(std::move(message));
         }
+        // A move of exactly these messages can then name the server's copy of the result.
+        if (saved && result.size() == uids.size()) savedSearch_ = std::set<UID>(uids.begin(), uids.end());
         return result;
     });
 }
@@ -306,41 +312,49 @@ void IMAPMailProvider::moveToFolder(const std::vector<MessageID>& ids, const std
 void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination,
                                 const std::function<void(const std::vector<UID>&)>& onMoved) {
     if (uids.empty()) return;
-    const uint32_t validity = inboxUIDValidity_.value_or(0);
-    for (const auto& batch : moveBatches(uids)) {
-        // Written down first: should the answer be lost, the messages are looked for where they went.
-        PendingMove pending{UUID::random(), validity, destination, false, {}};
-        for (UID uid : batch) {
-            auto known = messageIDsValidity_ == inboxUIDValidity_ ? messageIDs_.find(uid) : messageIDs_.end();
-            pending.messages.emplace_back(uid, known == messageIDs_.end() ? std::string() : known->second);
-        }
-        journal_->beginMove(account_.id, pending);
-        CopyUIDs copied;
-        try {
-            copied = client_->moveMessages(UIDSet(batch.begin(), batch.end()), destination);
-        } catch (const std::exception& e) {
-            // A refusal moved nothing; a lost connection leaves the outcome to be found out.
-            if (!isReconnectableError(e)) journal_->endMove(account_.id, pending.id);
-            throw;
-        }
-        // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
-        std::vector<MovedMessage> moves;
-        for (const auto& [from, to] : copied.uids) moves.push_back({validity, from, destination, copied.uidValidity, to});
-        try {
-            if (!moves.empty()) journal_->record(account_.id, moves);
-            journal_->endMove(account_.id, pending.id);
-        } catch (const std::exception&) {
-            // The move itself succeeded; the open record lets a later call find the messages.
-        }
-        std::vector<UID> moved;
-        if (copied.uids.empty()) {
-            moved = batch;  // done, and the server did not say more
-        } else {
-            for (const auto& [from, to] : copied.uids) moved.push_back(from);
-        }
-        for (UID uid : batch) messageIDs_.erase(uid);
-        if (onMoved) onMoved(moved);
+    if (savedSearch_ && std::set<UID>(uids.begin(), uids.end()) == *savedSearch_) {
+        savedSearch_.reset();  // MOVE empties "$"
+        return moveCommand(uids, destination, true, onMoved);
     }
+    for (const auto& batch : moveBatches(uids)) moveCommand(batch, destination, false, onMoved);
+}
+
+void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
+                                   const std::function<void(const std::vector<UID>&)>& onMoved) {
+    const uint32_t validity = inboxUIDValidity_.value_or(0);
+    // Written down first: should the answer be lost, the messages are looked for where they went.
+    PendingMove pending{UUID::random(), validity, destination, false, {}};
+    for (UID uid : batch) {
+        auto known = messageIDsValidity_ == inboxUIDValidity_ ? messageIDs_.find(uid) : messageIDs_.end();
+        pending.messages.emplace_back(uid, known == messageIDs_.end() ? std::string() : known->second);
+    }
+    journal_->beginMove(account_.id, pending);
+    CopyUIDs copied;
+    try {
+        copied = saved ? client_->moveSaved(destination)
+                       : client_->moveMessages(UIDSet(batch.begin(), batch.end()), destination);
+    } catch (const std::exception& e) {
+        // A refusal moved nothing; a lost connection leaves the outcome to be found out.
+        if (!isReconnectableError(e)) journal_->endMove(account_.id, pending.id);
+        throw;
+    }
+    // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
+    std::vector<MovedMessage> moves;
+    for (const auto& [from, to] : copied.uids) moves.push_back({validity, from, destination, copied.uidValidity, to});
+    try {
+        if (!moves.empty()) journal_->record(account_.id, moves);
+        journal_->endMove(account_.id, pending.id);
+    } catch (const std::exception&) {
+        // The move itself succeeded; the open record lets a later call find the messages.
+    }
+    std::vector<UID> moved;
+    if (copied.uids.empty()) {
+        moved = batch;  // done, and the server did not say more
+    } else {
+        for (const auto& [from, to] : copied.uids) moved.push_back(from);
+    }
+    for (UID uid : batch) messageIDs_.erase(uid);
+    if (onMoved) onMoved(moved);
 }
 
 void IMAPMailProvider::reconcilePendingMoves() {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "MailProvider/MailProvider.h"
@@ -49,6 +50,9 @@ private:
     // Moves in as few commands as fit a command line; `onMoved` hears each command's moved UIDs.
     void moveUIDs(const std::vector<UID>& uids, const std::string& destination,
                   const std::function<void(const std::vector<UID>&)>& onMoved = nullptr);
+    // One move command: written down first, journalled after; `saved` sends "UID MOVE $".
+    void moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
+                     const std::function<void(const std::vector<UID>&)>& onMoved);
     // Settles the move commands whose answers never arrived (a crash or a lost connection):
     // messages found where they were sent get their journal lines, restored ones their marks.
     void reconcilePendingMoves();
@@ -78,6 +82,9 @@ private:
     // whose answer was lost; they belong to `messageIDsValidity_`.
     std::unordered_map<UID, std::string> messageIDs_;
     std::optional<uint32_t> messageIDsValidity_;
+    // The INBOX UIDs the server keeps as the last search's result ("$", SEARCHRES), while INBOX
+    // stays selected and every one of them matched the rule.
+    std::optional<std::set<UID>> savedSearch_;
 };
 
 }  // namespace qh

@@ -17,6 +17,18 @@
 #include "MailProviderIMAP/MimeText.h"
 #include "MailProviderIMAP/ModifiedUTF7.h"
 
+// Commands libetpan has no call for (SEARCHRES) are put together from its own exported parts.
+extern "C" {
+int mailimap_send_current_tag(mailimap* session);
+int mailimap_token_send(mailstream* fd, const char* atom);
+int mailimap_space_send(mailstream* fd);
+int mailimap_crlf_send(mailstream* fd);
+int mailimap_mailbox_send(mailstream* fd, const char* mailbox);
+int mailimap_search_key_send(mailstream* fd, struct mailimap_search_key* key);
+char* mailimap_read_line(mailimap* session);
+int mailimap_parse_response(mailimap* session, struct mailimap_response** result);
+}
+
 namespace qh {
 
 struct IMAPSession {
@@ -749,6 +761,110 @@ std::vector<UID> PostlynIMAPClient::searchMessageID(const std::string& messageID
     Serialised lock(mutex_, *server_);
     OwnedSearchKey key(mailimap_search_key_new_header(strdup("Message-ID"), strdup(searchText(messageID).c_str())));
     return uidSearch(*server_, key.p);
+}
+
+namespace {
+
+// Sends one tagged command of the selected state and reads its answer, as libetpan's own calls
+// do; `failure` is the code of a refusal.
+int customCommand(mailimap& imap, int failure, const std::function<int(mailstream*)>& arguments) {
+    if (imap.imap_state != MAILIMAP_STATE_SELECTED) return MAILIMAP_ERROR_BAD_STATE;
+    int r = mailimap_send_current_tag(&imap);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    r = arguments(imap.imap_stream);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    r = mailimap_crlf_send(imap.imap_stream);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    if (mailstream_flush(imap.imap_stream) == -1) return MAILIMAP_ERROR_STREAM;
+    if (!mailimap_read_line(&imap)) return MAILIMAP_ERROR_STREAM;
+    mailimap_response* response = nullptr;
+    r = mailimap_parse_response(&imap, &response);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    const int state = response->rsp_resp_done->rsp_type == MAILIMAP_RESP_DONE_TYPE_TAGGED
+                          ? response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type
+                          : MAILIMAP_RESP_COND_STATE_BAD;
+    mailimap_response_free(response);
+    return state == MAILIMAP_RESP_COND_STATE_OK ? MAILIMAP_NO_ERROR : failure;
+}
+
+int sendTokens(mailstream* fd, std::initializer_list<const char*> tokens) {
+    bool first = true;
+    for (const char* token : tokens) {
+        if (!first) {
+            if (int r = mailimap_space_send(fd); r != MAILIMAP_NO_ERROR) return r;
+        }
+        first = false;
+        if (int r = mailimap_token_send(fd, token); r != MAILIMAP_NO_ERROR) return r;
+    }
+    return MAILIMAP_NO_ERROR;
+}
+
+bool asciiOnly(const std::vector<IMAPSearchKey>& keys) {
+    return std::all_of(keys.begin(), keys.end(), [](const IMAPSearchKey& k) {
+        return std::all_of(k.text.begin(), k.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+               asciiOnly(k.keys);
+    });
+}
+
+}  // namespace
+
+std::optional<std::vector<UID>> PostlynIMAPClient::searchSaving(const IMAPSearchCriteria& criteria) {
+    std::optional<UIDSet> uidSet;
+    auto keys = translateCriteria(criteria, uidSet);
+    // Texts go out as quoted strings here, which carry ASCII only; other searches use literals.
+    if ((uidSet && uidSet->empty()) || !asciiOnly(keys)) return std::nullopt;
+    Serialised lock(mutex_, *server_);
+    mailimap& imap = live(*server_, "uid search");
+    if (!hasCapability(imap, "SEARCHRES") || !hasCapability(imap, "MOVE")) return std::nullopt;
+    clist* list = clist_new();
+    if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
+    if (keys.empty() && !uidSet) keys.push_back(IMAPSearchKey{});
+    for (const auto& key : keys) clist_append(list, libraryKey(key));
+    OwnedSearchKey key(mailimap_search_key_new_multiple(list));
+    check(*server_, "uid search", customCommand(imap, MAILIMAP_ERROR_UID_SEARCH, [&](mailstream* fd) {
+              int r = sendTokens(fd, {"UID", "SEARCH", "RETURN", "(SAVE)"});
+              if (r == MAILIMAP_NO_ERROR) r = mailimap_space_send(fd);
+              return r == MAILIMAP_NO_ERROR ? mailimap_search_key_send(fd, key.p) : r;
+          }));
+    // "$" as the server keeps it: mail arriving meanwhile is in it exactly when it is listed here.
+    check(*server_, "uid search", customCommand(imap, MAILIMAP_ERROR_UID_SEARCH, [&](mailstream* fd) {
+              return sendTokens(fd, {"UID", "SEARCH", "UID", "$"});
+          }));
+    std::vector<UID> uids;
+    if (imap.imap_response_info) {
+        OwnedSearchResult result(imap.imap_response_info->rsp_search_result);
+        imap.imap_response_info->rsp_search_result = nullptr;
+        forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
+    }
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uidSet) std::erase_if(uids, [&](UID u) { return u < *uidSet->begin(); });
+    return uids;
+}
+
+CopyUIDs PostlynIMAPClient::moveSaved(const std::string& mailbox) {
+    Serialised lock(mutex_, *server_);
+    mailimap& imap = live(*server_, "uid move");
+    const auto wire = ModifiedUTF7::encode(mailbox);
+    check(*server_, "uid move", customCommand(imap, MAILIMAP_ERROR_UID_MOVE, [&](mailstream* fd) {
+              int r = sendTokens(fd, {"UID", "MOVE", "$"});
+              if (r == MAILIMAP_NO_ERROR) r = mailimap_space_send(fd);
+              return r == MAILIMAP_NO_ERROR ? mailimap_mailbox_send(fd, wire.c_str()) : r;
+          }));
+    // COPYUID, as the server said it for the move.
+    CopyUIDs result;
+    if (!imap.imap_response_info) return result;
+    forEach<mailimap_extension_data>(imap.imap_response_info->rsp_extension_list, [&](mailimap_extension_data* ext) {
+        if (ext->ext_extension->ext_id != MAILIMAP_EXTENSION_UIDPLUS || ext->ext_type != MAILIMAP_UIDPLUS_RESP_CODE_COPY)
+            return;
+        const auto* copy = static_cast<mailimap_uidplus_resp_code_copy*>(ext->ext_data);
+        const auto from = expandUIDSet(copy->uid_source_set, 1u << 20);
+        const auto to = expandUIDSet(copy->uid_dest_set, 1u << 20);
+        if (!from || !to || from->size() != to->size() || copy->uid_uidvalidity == 0) return;
+        result.uidValidity = copy->uid_uidvalidity;
+        for (size_t i = 0; i < from->size(); ++i) result.uids[(*from)[i]] = (*to)[i];
+    });
+    return result;
 }
 
 CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {

@@ -79,6 +79,8 @@ public:
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) override;
     std::vector<UID> search(const IMAPSearchCriteria& criteria) override;
     std::vector<UID> searchMessageID(const std::string& messageID) override;
+    std::optional<std::vector<UID>> searchSaving(const IMAPSearchCriteria& criteria) override;
+    CopyUIDs moveSaved(const std::string& mailbox) override;
     CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) override;
     std::string fetchMessage(UID uid) override;
     void disconnect() override;

@@ -233,6 +233,46 @@ TEST_F(DovecotIMAPTest, ADomainRuleFindsSubdomainSendersAsPollingWould) {
     EXPECT_EQ(found, (std::vector<std::string>{"plain", "subdomain"}));
 }
 
+// Counts which kind of move command goes out.
+class CountingMoves : public test::ForwardingIMAPClient {
+public:
+    using ForwardingIMAPClient::ForwardingIMAPClient;
+    int saved = 0, listed = 0;
+    std::optional<std::vector<UID>> searchSaving(const IMAPSearchCriteria& c) override { return inner_->searchSaving(c); }
+    CopyUIDs moveSaved(const std::string& m) override {
+        ++saved;
+        return inner_->moveSaved(m);
+    }
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        ++listed;
+        return inner_->moveMessages(u, m);
+    }
+};
+
+TEST_F(DovecotIMAPTest, SearchResultsTheRuleEngineKeepsWholeMoveAsTheServersSavedResult) {
+    deliverAndFetch({rfc822(mail("a", "a@shop.example")), rfc822(mail("keep", "x@home.example")),
+                     rfc822(mail("b", "b@mail.shop.example")), rfc822(mail("lookalike", "c@myshop.example"))});
+    auto counting = std::make_shared<CountingMoves>(makeClient());
+    auto p = makeProvider(user, counting, nullptr, provider->account());
+    struct Case {
+        RuleClause clause;
+        int saved, listed;
+        std::vector<std::string> junk;
+    };
+    // The lookalike is found by the server and dropped by the rule engine: "$" is not the set.
+    for (const auto& c : {Case{RuleClause::from(AddressMatch::makeDomain("shop.example")), 0, 1, {"a", "b"}},
+                          Case{RuleClause::subjectContains("lookalike"), 1, 1, {"a", "b", "lookalike"}}}) {
+        std::vector<MessageID> ids;
+        for (const auto& m : p->searchInbox(rule({c.clause}))) ids.push_back(m.id);
+        p->moveToSpam(ids);
+        EXPECT_EQ(counting->saved, c.saved);
+        EXPECT_EQ(counting->listed, c.listed);
+        EXPECT_EQ(subjectsIn("Junk"), c.junk);
+    }
+    p->restoreFromSpam(MessageID{ProviderKind::imap, "4"});  // moved with "$": COPYUID still known
+    EXPECT_EQ(subjectsIn("INBOX"), (std::vector<std::string>{"keep", "lookalike"}));
+}
+
 TEST_F(DovecotIMAPTest, MovesToJunkAndToAFolderCreatedOnDemand) {
     const auto messages = deliverAndFetch({rfc822(mail("spam one")), rfc822(mail("spam two")), rfc822(mail("keep")),
                                            rfc822(mail("receipt"))});
