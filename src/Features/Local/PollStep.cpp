@@ -7,7 +7,7 @@
 
 #include "Core/Text.h"
 #include "Features/Local/MoveIntents.h"
-#include "Rules/RuleEngine.h"
+#include "Rules/RuleIndex.h"
 
 namespace qh {
 
@@ -52,12 +52,12 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     current->syncCursorRaw = batch.newCursor.raw;
     storage.updateAccount(*current);
 
-    const auto rules = storage.listRules(accountID);
+    const RuleIndex rules(storage.listRules(accountID));
     // Caught messages grouped by destination, in the order each destination first catches one;
     // each group goes to the server in as few commands as it allows.
     std::vector<std::pair<RuleDestination, std::vector<AutoMoveLogEntry>>> groups;
     for (const auto& message : batch.messages) {
-        const auto rule = RuleEngine::firstMatch(message, rules);
+        const Rule* rule = rules.firstMatch(message);
         if (!rule) continue;
         auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == rule->destination; });
         if (group == groups.end()) group = groups.insert(groups.end(), {rule->destination, {}});
