@@ -478,6 +478,15 @@ TEST(DovecotWithoutMove, MovesAndRestoresWithCopyStoreAndExpunge) {
     auto client = std::make_shared<PostlynIMAPClient>(
         "127.0.0.1", plain->port(), IMAPConnectionOptions{IMAPSecurity::tls, plain->caFile(), 10});
     IMAPMailProvider p(imapAccount(user), IMAPCredentials{"127.0.0.1", plain->port(), user.name, user.password}, client);
+    {
+        // The server names SEARCHRES but not MOVE: the client sees no MOVE, so it saves no result.
+        PostlynIMAPClient probe("127.0.0.1", plain->port(), IMAPConnectionOptions{IMAPSecurity::tls, plain->caFile(), 10});
+        probe.connect();
+        probe.login(user.name, user.password);
+        probe.selectMailbox("INBOX");
+        EXPECT_FALSE(probe.searchSaving(IMAPSearchCriteria::subject("one")).has_value());
+        probe.disconnect();
+    }
     const auto baseline = p.fetchNewMessages(std::nullopt);
     for (const char* subject : {"one", "two", "three"}) plain->save(user.name, rfc822(mail(subject)));
     const auto batch = p.fetchNewMessages(baseline.newCursor);
