@@ -92,8 +92,10 @@ IMAPSearchCriteria makeCriteria(const Rule& rule) {
         switch (clause.kind()) {
             case RuleClause::Kind::from:
             case RuleClause::Kind::to: {
-                const auto& match = clause.addressMatch();
-                auto value = match.kind == AddressMatch::Kind::domain ? "@" + match.value : match.value;
+                // A domain also catches its subdomains ("a@mail.d"), which "@d" would miss: the
+                // server is asked for every address holding the domain, and the rule engine keeps
+                // the ones it matches.
+                auto value = clause.addressMatch().value;
                 items.push_back(clause.kind() == RuleClause::Kind::from ? IMAPSearchCriteria::from(std::move(value))
                                                                         : IMAPSearchCriteria::to(std::move(value)));
                 break;

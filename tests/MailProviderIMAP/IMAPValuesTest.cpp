@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fstream>
@@ -212,8 +213,8 @@ TEST(IMAPSearchQueryTest, OneCriterionPerClauseJoinedByTheCombinator) {
                            Date::now(), std::nullopt, RuleDestination::spam(), 0);
     using C = IMAPSearchCriteria;
     EXPECT_EQ(IMAPSearchQuery::makeCriteria(rule),
-              C::any({C::from("@deals.example"), C::subject("Sale"), C::to("Me@x.org"), C::from("Shop"),
-                      C::body("unsubscribe"), C::to("@x.org"), C::from("a@b.c")}));
+              C::any({C::from("deals.example"), C::subject("Sale"), C::to("Me@x.org"), C::from("Shop"),
+                      C::body("unsubscribe"), C::to("x.org"), C::from("a@b.c")}));
     rule.combinator = Combinator::all;
     EXPECT_EQ(IMAPSearchQuery::makeCriteria(rule).kind(), C::Kind::all);
 }
@@ -526,6 +527,72 @@ TEST(PostlynIMAPClientTest, APlaintextPreauthGreetingFailsTheStartTLSConnection)
     }
     server.join();
     EXPECT_EQ(server.received.find("LOGIN"), std::string::npos) << server.received;
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(ResponseMeterTest, CountsAllButAnnouncedLiteralsWhereverTheChunksEnd) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> chunks;
+        uint64_t limit;
+        bool withinLimit;
+    };
+    const std::string literal(100, 'x');
+    for (const auto& c : std::vector<Case>{
+             {"short lines", {"* OK hi\r\n", "a1 OK done\r\n"}, 64, true},
+             {"a line that never ends", {std::string(40, 'a'), std::string(40, 'a')}, 64, false},
+             {"a literal beyond the limit", {"* 1 FETCH (BODY[] {100}\r\n" + literal + ")\r\n"}, 64, true},
+             {"the announcement cut in two", {"* 1 FETCH (BODY[] {1", "00}\r", "\n" + literal, ")\r\n"}, 64, true},
+             {"a literal+ announcement", {"* 1 FETCH (BODY[] {100+}\r\n", literal, ")\r\n"}, 64, true},
+             {"braces inside a line", {"* OK {100} not at the end\r\n" + literal}, 64, false},
+         }) {
+        ResponseMeter meter(c.limit);
+        bool within = true;
+        for (const auto& chunk : c.chunks) within = meter.consume(chunk) && within;
+        EXPECT_EQ(within, c.withinLimit) << c.label;
+    }
+}
+
+TEST(ResponseMeterTest, AServerLineThatNeverEndsFailsTheOperationClearly) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::atomic<uint64_t> sent{0};
+    std::thread server([&] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        const std::string chunk = std::string(65536, 'a');
+        ::send(peer, "* OK ", 5, MSG_NOSIGNAL);
+        // The greeting goes on until the client stops reading (or 256 MiB, well past the limit).
+        while (sent < (256u << 20)) {
+            const auto n = ::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<uint64_t>(n);
+        }
+        ::close(peer);
+    });
+    PostlynIMAPClient client("127.0.0.1", ntohs(address.sin_port),
+                             IMAPConnectionOptions{IMAPSecurity::startTLS, {}, 10, 1u << 20});
+    try {
+        client.connect();
+        ADD_FAILURE() << "connected";
+    } catch (const IMAPLibraryError& e) {
+        EXPECT_NE(e.description().find("response exceeded"), std::string::npos) << e.description();
+        EXPECT_FALSE(isReconnectableError(e)) << e.description();
+    }
+    client.disconnect();
+    server.join();
+    ::close(listener);
+    EXPECT_LT(sent.load(), 64u << 20);  // the client stopped reading long before
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ public:
 
     LocalBackend(std::shared_ptr<StorageClient> storage, ProviderMap providers,
                  std::shared_ptr<KeychainTokenStore> tokenStore, std::shared_ptr<IMAPCredentialStore> imapCredStore,
-                 double pollInterval, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+                 double pollInterval, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+                 std::shared_ptr<MoveIntentLog> intents = nullptr);
     ~LocalBackend() override;
     LocalBackend(const LocalBackend&) = delete;
     LocalBackend& operator=(const LocalBackend&) = delete;
@@ -80,6 +81,7 @@ private:
     };
 
     std::shared_ptr<MailProvider> requireProvider(const UUID& accountID) const;
+    void removeStoredAccount(const UUID& accountID);
 
     const std::shared_ptr<StorageClient> storage_;
     const AsyncStream<ScannerEvent> events_;
@@ -87,6 +89,8 @@ private:
     const std::shared_ptr<IMAPCredentialStore> imapCredStore_;
     const std::shared_ptr<ProvidersBox> providersBox_;
     const std::shared_ptr<Clock> clock_;
+    // Moves begun and not finished, shared with the scanner's polls.
+    const std::shared_ptr<MoveIntentLog> intents_;
     std::unique_ptr<Scanner> scanner_;
 };
 
