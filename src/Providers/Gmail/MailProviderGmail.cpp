@@ -18,21 +18,18 @@ namespace qh {
 
 namespace {
 
-// Seconds as plain decimal digits, optionally with a fraction. Signs, exponents, hex, "nan" and
-// "inf" are refused, and so is the HTTP-date form: none of them is a usable wait.
+// Seconds as plain decimal digits with an optional point (".5" and "1." included). Signs,
+// exponents, hex, "nan" and "inf" are refused, and so is the HTTP-date form: none of them is a
+// usable wait.
 std::optional<double> parseRetryAfter(const std::optional<std::string>& header) {
     if (!header) return std::nullopt;
     const std::string& text = *header;
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    size_t i = 0;
-    while (i < text.size() && isDigit(text[i])) ++i;
-    if (i == 0) return std::nullopt;
-    if (i < text.size() && text[i] == '.') {
-        size_t fractionStart = ++i;
-        while (i < text.size() && isDigit(text[i])) ++i;
-        if (i == fractionStart) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
+    size_t i = 0, digits = 0;
+    for (; i < text.size() && isDigit(text[i]); ++i) ++digits;
+    if (i < text.size() && text[i] == '.')
+        for (++i; i < text.size() && isDigit(text[i]); ++i) ++digits;
+    if (digits == 0 || i != text.size()) return std::nullopt;
     double value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
     if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
