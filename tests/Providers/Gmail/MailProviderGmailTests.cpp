@@ -1,4 +1,6 @@
 #include "GmailFake/FakeGmailServer.h"
+#include "Core/StorageClient.h"
+#include "Features/Local/PollStep.h"
 #include "GmailTestSupport.h"
 #include "Providers/Gmail/AuthorizingHTTPClient.h"
 #include "Providers/Gmail/GmailProviderError.h"
@@ -351,6 +353,24 @@ TEST_F(MailProviderGmailTest, FetchesOneBody) {
     EXPECT_EQ(provider->fetchBody({ProviderKind::gmail, "noText"}), "");
     EXPECT_EQ(failureOf<ProviderError>([&] { provider->fetchBody({ProviderKind::gmail, "deleted"}); }),
               ProviderError::messageNotFound().description());
+}
+
+// A rule's label that does not exist yet is created by the poll, and every caught message moved.
+TEST_F(MailProviderGmailTest, ThePollStepCreatesAMissingLabelAndMovesIntoIt) {
+    InMemoryStorageClient storage;
+    storage.insertAccount(account);
+    storage.insertRule(Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("Receipt")},
+                                  Date::now(), std::nullopt, RuleDestination::folder("Receipts"), 0));
+    const auto poll = [&] { return pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now); };
+    EXPECT_EQ(poll().fetched, 0); // baseline
+    const std::string first = deliver("Receipt 1", 1), other = deliver("Hello", 2), second = deliver("Receipt 2", 3);
+
+    EXPECT_EQ(poll(), (PollSummary{3, 2}));
+    const auto label = server.labelIDNamed("Receipts");
+    ASSERT_TRUE(label);
+    for (const auto& id : {first, second}) EXPECT_EQ(server.labelIDsOf(id), (std::vector<std::string>{"UNREAD", *label}));
+    EXPECT_EQ(server.labelIDsOf(other), (std::vector<std::string>{"INBOX", "UNREAD"}));
+    EXPECT_EQ(server.requests("POST", "/labels").size(), 1u);
 }
 
 TEST_F(MailProviderGmailTest, StatusesAndBrokenAnswers) {
