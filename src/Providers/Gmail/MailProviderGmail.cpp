@@ -112,6 +112,7 @@ FetchedBatch MailProviderGmail::fetchNewMessages(const std::optional<SyncCursor>
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
     std::optional<std::string> latestHistoryID;
+    std::optional<std::string> lastRecordID;
     std::optional<std::string> pageToken;
     do {
         std::vector<std::pair<std::string, std::string>> query = {
@@ -120,7 +121,11 @@ FetchedBatch MailProviderGmail::fetchNewMessages(const std::optional<SyncCursor>
         HTTPResult result = httpClient_->send(makeRequest("GET", {"history"}, query));
         if (result.response.statusCode == 404) {
             // The history id has expired: start again from the mailbox's current position.
-            return baseline();
+            if (!pageToken) return baseline();
+            // It expired between two pages: keep what the earlier pages named and resume right
+            // after their last record, not at the mailbox's position, which would skip the rest.
+            latestHistoryID = lastRecordID;
+            break;
         }
         checkStatus(result.response, result.body);
         auto page = decodeJsonText<GmailWireHistoryList>(result.body);
@@ -128,6 +133,7 @@ FetchedBatch MailProviderGmail::fetchNewMessages(const std::optional<SyncCursor>
             for (const auto& added : record.messagesAdded.value_or(std::vector<GmailWireHistoryMessageAdded>{})) {
                 if (seen.insert(added.message.id).second) ids.push_back(added.message.id);
             }
+            lastRecordID = record.id;
         }
         if (page.historyId) latestHistoryID = page.historyId;
         pageToken = page.nextPageToken;

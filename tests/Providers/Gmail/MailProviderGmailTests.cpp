@@ -161,6 +161,29 @@ TEST_F(MailProviderGmailTest, AnExpiredHistoryIDTakesANewBaseline) {
     EXPECT_EQ(idsOf(provider->fetchNewMessages(batch.newCursor).messages), std::vector<std::string>{id});
 }
 
+// A later page refused (the history id expired meanwhile) keeps what the earlier pages named, and
+// the cursor stops after them, so the next poll picks up the rest.
+TEST_F(MailProviderGmailTest, ARefusedLaterHistoryPageKeepsTheEarlierPages) {
+    SyncCursor cursor = provider->fetchNewMessages(std::nullopt).newCursor;
+    server.setHistoryPageSize(2);
+    std::vector<std::string> delivered;
+    for (int i = 0; i < 5; ++i) delivered.push_back(deliver("new " + std::to_string(i), i));
+    server.setOverride([](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (r.path.ends_with("/history") && r.queryValue("pageToken"))
+            return FakeReply{404, test::googleErrorBody(404, "Requested entity was not found.", "NOT_FOUND").dump(), {}};
+        return std::nullopt;
+    });
+
+    FetchedBatch batch = provider->fetchNewMessages(cursor);
+    EXPECT_EQ(idsOf(batch.messages), (std::vector<std::string>{delivered[0], delivered[1]}));
+    EXPECT_NE(batch.newCursor.raw, server.currentHistoryID());
+    EXPECT_EQ(server.requests("GET", "/profile").size(), 1u); // only the first baseline
+
+    server.setOverride(nullptr);
+    EXPECT_EQ(idsOf(provider->fetchNewMessages(batch.newCursor).messages),
+              (std::vector<std::string>{delivered[2], delivered[3], delivered[4]}));
+}
+
 TEST_F(MailProviderGmailTest, HistoryIDsAreReadFromMessagesAddedOnceInFirstSeenOrder) {
     std::string a = deliver("a", 1), b = deliver("b", 2), c = deliver("c", 3);
     answer("/history", FakeReply{200, R"({"history":[
