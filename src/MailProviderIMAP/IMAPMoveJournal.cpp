@@ -28,7 +28,7 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_);
     for (std::string line; std::getline(in, line);) {
         try {
-            const auto j = Json::parse(line);
+            const auto j = parseJson(line);
             const Key key{j.at("account").get<std::string>(), j.at("inboxUIDValidity").get<uint32_t>(),
                           j.at("inboxUID").get<UID>()};
             if (j.contains("forget")) {
