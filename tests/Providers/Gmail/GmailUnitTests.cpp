@@ -118,6 +118,25 @@ TEST(OAuthClientConfigTest, RefusesUnusableFiles) {
     EXPECT_THROW(OAuthClientConfig::load(dir.path() / "absent.plist"), PropertyListError);
 }
 
+// Arrays and dictionaries nest only so deep; a file nested deeper fails to read instead of
+// exhausting the stack.
+TEST(PropertyListTest, NestingIsLimited) {
+    auto nested = [](const std::string& open, const std::string& close, size_t depth) {
+        std::string text = "<plist>";
+        for (size_t i = 0; i < depth; ++i) text += open;
+        text += "<true/>";
+        for (size_t i = 0; i < depth; ++i) text += close;
+        return text + "</plist>";
+    };
+    for (const auto& [open, close] : std::vector<std::pair<std::string, std::string>>{
+             {"<array>", "</array>"}, {"<dict><key>k</key>", "</dict>"}}) {
+        SCOPED_TRACE(open);
+        EXPECT_NO_THROW(parsePropertyList(nested(open, close, propertyListMaximumDepth)));
+        EXPECT_THROW(parsePropertyList(nested(open, close, propertyListMaximumDepth + 1)), PropertyListError);
+        EXPECT_THROW(parsePropertyList(nested(open, close, 10'000)), PropertyListError);
+    }
+}
+
 TEST(OAuthClientConfigTest, ApplicationSettingsFallBackToTheBuiltInPlaceholder) {
     TempDir dir;
     auto good = dir.write("good.plist",
