@@ -424,7 +424,8 @@ TEST(URLSessionHTTPClientTest, RefusesPlainHTTPOffLoopbackAndFollowsNoRedirects)
     server.setOverride([](const RecordedRequest&) -> std::optional<FakeReply> {
         return FakeReply{302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}}};
     });
-    HTTPResult result = client.send(HTTPRequest{server.baseURL() + "/start", "GET", {}, std::nullopt, 5});
+    // Another client, whose kept-alive connection closes with it, so that stop() need not wait.
+    HTTPResult result = URLSessionHTTPClient().send(HTTPRequest{server.baseURL() + "/start", "GET", {}, std::nullopt, 5});
     EXPECT_EQ(result.response.statusCode, 302);
     EXPECT_EQ(result.response.headers.value("location"), "http://127.0.0.1:1/elsewhere");
     EXPECT_EQ(server.requests().size(), 1u);
@@ -433,6 +434,55 @@ TEST(URLSessionHTTPClientTest, RefusesPlainHTTPOffLoopbackAndFollowsNoRedirects)
     server.stop();
     EXPECT_THROW(client.send(HTTPRequest{"http://127.0.0.1:" + std::to_string(port) + "/", "GET", {}, std::nullopt, 5}),
                  URLError);
+}
+
+// The request's timeout is the longest time without a byte arriving: an answer that keeps coming
+// may take longer, one that stalls fails.
+TEST(URLSessionHTTPClientTest, TheTimeoutLimitsIdleTimeNotTheWholeTransfer) {
+    httplib::Server server;
+    std::atomic<bool> stopping{false};
+    auto dripping = [&](std::chrono::milliseconds pause, int bytes) {
+        return [&stopping, pause, bytes](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [&stopping, pause, bytes](size_t offset, httplib::DataSink& sink) {
+                if (offset >= static_cast<size_t>(bytes) || stopping) {
+                    sink.done();
+                    return true;
+                }
+                if (offset > 0)
+                    for (auto waited = std::chrono::milliseconds(0); waited < pause && !stopping; waited += std::chrono::milliseconds(10))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return sink.write("x", 1);
+            });
+        };
+    };
+    server.Get("/trickle", dripping(std::chrono::milliseconds(100), 16)); // 1.5 s in all
+    server.Get("/stall", dripping(std::chrono::milliseconds(5000), 2));
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::jthread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    struct StopFirst {
+        httplib::Server& server;
+        std::atomic<bool>& stopping;
+        ~StopFirst() {
+            stopping = true;
+            server.stop();
+        }
+    } stopFirst{server, stopping};
+
+    URLSessionHTTPClient client;
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    try {
+        EXPECT_EQ(client.send(HTTPRequest{base + "/trickle", "GET", {}, std::nullopt, 0.5}).body, std::string(16, 'x'));
+    } catch (const URLError& e) {
+        ADD_FAILURE() << "an answer still arriving failed: " << e.description();
+    }
+    try {
+        client.send(HTTPRequest{base + "/stall", "GET", {}, std::nullopt, 0.5});
+        ADD_FAILURE() << "a stalled answer was accepted";
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.code(), 28) << e.description(); // libcurl's timeout
+    }
 }
 
 // Bodies over the session's limit end the transfer, whether the length is announced or streamed.
