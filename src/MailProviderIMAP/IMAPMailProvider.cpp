@@ -285,9 +285,7 @@ std::vector<std::string> IMAPMailProvider::listFolders() {
                                                          "\\Sent",    "\\Trash",  "\\Inbox"};
         std::vector<std::string> names;
         for (const auto& entry : client_->listAllMailboxes()) {
-            std::string upper = entry.name;
-            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-            if (upper == "INBOX") continue;
+            if (uppercased(entry.name) == "INBOX") continue;
             if (std::any_of(special.begin(), special.end(), [&](const auto& a) { return entry.hasAttribute(a); }))
                 continue;
             names.push_back(entry.name);

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "Core/Text.h"
+#include "MailProviderIMAP/IMAPMessageMapping.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/MimeText.h"
 #include "MailProviderIMAP/ModifiedUTF7.h"
@@ -192,12 +193,9 @@ std::vector<std::string> attributes(const mailimap_mbx_list_flags* flags) {
 bool isInbox(const std::string& name) { return lowercased(name) == "inbox"; }
 
 std::string addressText(const mailimap_address* address) {
-    if (!address->ad_mailbox_name || !address->ad_host_name) return {};  // group markers
-    std::string mailbox = std::string(address->ad_mailbox_name) + "@" + address->ad_host_name;
-    if (!address->ad_personal_name) return mailbox;
-    std::string name = MimeText::decodeHeader(address->ad_personal_name);
-    if (name.empty()) return mailbox;
-    return name + " <" + mailbox + ">";
+    std::optional<std::string> name;
+    if (address->ad_personal_name) name = MimeText::decodeHeader(address->ad_personal_name);
+    return IMAPMessageMapping::envelopeAddressText(name, address->ad_mailbox_name, address->ad_host_name).value_or("");
 }
 
 std::optional<Date> internalDate(const mailimap_date_time* t) {

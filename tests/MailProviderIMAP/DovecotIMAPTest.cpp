@@ -175,6 +175,27 @@ TEST_F(DovecotIMAPTest, MultipartAndHTMLOnlyBodies) {
     EXPECT_EQ(provider->fetchBody(MessageID{ProviderKind::imap, "999"}), "");
 }
 
+// Broken real-world mail as the server's ENVELOPE and body give it.
+TEST_F(DovecotIMAPTest, RealBrokenMailKeepsItsTextDateAndAddresses) {
+    const auto messages = deliverAndFetch({sample("msg_47.txt"), sample("msg_14.txt"), sample("msg_43.txt"),
+                                           sample("msg_05.txt"), sample("msg_35.txt"), sample("msg_19.txt")});
+    ASSERT_EQ(messages.size(), 6u);
+    // The zone glued to the time still gives the minute.
+    EXPECT_EQ(messages[0].receivedAt, Date::fromUnix(978307260));
+    EXPECT_EQ(messages[0].bodyText, "bar\r\n");
+    EXPECT_NE(messages[1].bodyText.find("This message has a Content-Type: header with no subtype."), std::string::npos);
+    EXPECT_EQ(messages[1].from, (EmailAddress{"bbb@ddd.com", "John X. Doe"}));  // the server reads the comment
+    // Placeholders for a null sender or a bare local part are no address.
+    EXPECT_EQ(messages[2].from, (EmailAddress{"", "MAILER DAEMON"}));
+    EXPECT_EQ(messages[3].from, (EmailAddress{"foo", std::nullopt}));
+    EXPECT_EQ(messages[3].to, (std::vector<EmailAddress>{EmailAddress{"baz", std::nullopt}}));
+    EXPECT_EQ(messages[4].bodyText, "counter to RFC 5322, there's no separating newline here\r\n");
+    EXPECT_NE(messages[5].bodyText.find("Send Ppp mailing list submissions to"), std::string::npos);
+    const auto domainRule = rule({RuleClause::from(AddressMatch::makeDomain("missing_domain")),
+                                  RuleClause::to(AddressMatch::makeDomain("missing_domain"))});
+    for (const auto& m : messages) EXPECT_FALSE(RuleEngine::firstMatch(m, {domainRule})) << m.id.value;
+}
+
 TEST_F(DovecotIMAPTest, SearchByEveryClauseKind) {
     deliverAndFetch({rfc822(TestMail{"deals@shop.example", "Mega Shop", {"me@home.example"}, "Weekly deals", "cheap"}),
                      rfc822(TestMail{"friend@home.example", "Old Friend", {"list@lists.example"}, "Grüße aus Köln",

@@ -278,8 +278,11 @@ TEST_F(IMAPMailProviderTest, SearchKeepsWhatTheRuleEngineAccepts) {
 TEST_F(IMAPMailProviderTest, ListFoldersDropsInboxAndSpecialUseAndSortsByCodePoint) {
     client->mailboxes = {{"INBOX", {}, "/"},          {"inbox", {}, "/"},        {"Archive", {"\\Archive"}, "/"},
                          {"projects", {}, "/"},       {"Projects/Old", {"\\Noselect"}, "/"},
-                         {"Spam", {"\\Junk"}, "/"},   {"Projects", {}, "/"}};
-    EXPECT_EQ(provider->listFolders(), (std::vector<std::string>{"Projects", "Projects/Old", "projects"}));
+                         {"Spam", {"\\Junk"}, "/"},   {"Projects", {}, "/"},
+                         // Full Unicode upper-casing makes the dotless i an I.
+                         {"\u0131nbox", {}, "/"},    {"\u0130NBOX", {}, "/"}};
+    EXPECT_EQ(provider->listFolders(),
+              (std::vector<std::string>{"Projects", "Projects/Old", "projects", "\u0130NBOX"}));
 }
 
 TEST_F(IMAPMailProviderTest, ALostConnectionIsReopenedAndTheOperationRunOnce) {

@@ -67,6 +67,9 @@ public:
     Scanner& scanner() const { return *scanner_; }
 
 private:
+    // The import's reads and writes, run inside the store's transaction.
+    MigrationResult importSnapshotWrites(const MigrationSnapshot& snapshot);
+
     // The provider registry, shared with the scanner's lookup. The lock is held for one map
     // access at a time, never across a call into a provider or a store.
     struct ProvidersBox {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "Core/Text.h"
-#include "Rules/RuleEngine.h"
+#include "Rules/RuleIndex.h"
 
 namespace qh {
 
@@ -61,10 +61,10 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     current->syncCursorRaw = batch.newCursor.raw;
     storage.updateAccount(*current);
 
-    const auto rules = storage.listRules(accountID);
+    const RuleIndex rules(storage.listRules(accountID));
     int64_t handled = 0;
     for (const auto& message : batch.messages) {
-        const auto rule = RuleEngine::firstMatch(message, rules);
+        const Rule* rule = rules.firstMatch(message);
         if (!rule) continue;
         switch (rule->destination.kind) {
             case RuleDestination::Kind::spam: provider.moveToSpam({message.id}); break;
