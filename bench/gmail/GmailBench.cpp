@@ -142,6 +142,12 @@ public:
 
 int main(int argc, char** argv) {
     URLSessionHTTPClient::initializeGlobally();
+    // The repetitions of the two benchmarks take turns, so a busy spell of the machine weighs on both.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     CollectingReporter reporter;
