@@ -1,6 +1,6 @@
-#include "GmailFake/FakeGmailServer.h"
 #include "Core/StorageClient.h"
 #include "Features/Local/PollStep.h"
+#include "GmailFake/FakeGmailServer.h"
 #include "GmailTestSupport.h"
 #include "Providers/Gmail/AuthorizingHTTPClient.h"
 #include "Providers/Gmail/GmailProviderError.h"
