@@ -1,5 +1,6 @@
 #include "App/Widgets/EmptyStateView.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
@@ -39,9 +40,15 @@ EmptyStateView::EmptyStateView(const QString& title, const QString& symbol, cons
     description_->setAlignment(Qt::AlignCenter);
     description_->setWordWrap(true);
     description_->setForegroundRole(QPalette::PlaceholderText);
-    description_->setMaximumWidth(fontMetrics().averageCharWidth() * 60);
     description_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(description_, 0, Qt::AlignHCenter);
+    // Long descriptions wrap to a readable measure, centred in the area.
+    auto* measure = new QHBoxLayout;
+    measure->addStretch(1);
+    description_->setMaximumWidth(fontMetrics().averageCharWidth() * 70);
+    description_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    measure->addWidget(description_, 4);
+    measure->addStretch(1);
+    layout->addLayout(measure);
 
     layout->addStretch(1);
     layout->setSpacing(style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing) + 2);
