@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "Features/Backend/StandardSettings.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 #include "Storage/StorageContainer.h"
 #include "Storage/StoreLocation.h"
@@ -37,10 +38,20 @@ std::filesystem::path CompositionSettings::resolvedDataFolder() const {
     return dataFolder;
 }
 
+const SettingsStore& CompositionSettings::resolvedUserDefaults() const {
+    return userDefaults ? *userDefaults : *standardSettings();
+}
+
 bool CompositionSettings::usesFakeMode() const { return environment("QUILLHARBOR_USE_FAKE") == "1"; }
 
 OAuthClientConfig loadGmailOAuthConfig(const CompositionSettings& settings) {
     return OAuthClientConfig::applicationSettings(settings.oauthConfigFiles);
+}
+
+GmailAccess loadGmailAccess(const CompositionSettings& settings) {
+    OAuthClientConfig config = loadGmailOAuthConfig(settings);
+    TokenRefreshing refreshing{config, std::make_shared<URLSessionHTTPClient>(), settings.gmail.endpoints.tokenURL};
+    return GmailAccess{config, refreshing, settings.gmail};
 }
 
 LocalBackend::ProviderMap buildProviders(const std::vector<Account>& accounts, const GmailAccess& gmail,
@@ -74,9 +85,7 @@ LocalStack buildLocalStack(const CompositionSettings& settings) {
     stack.imap = IMAPConnection{settings.imapOptions,
                                 std::make_shared<FileMoveJournal>((folder / moveJournalFileName).string())};
 
-    OAuthClientConfig config = loadGmailOAuthConfig(settings);
-    TokenRefreshing refreshing{config, std::make_shared<URLSessionHTTPClient>(), settings.gmail.endpoints.tokenURL};
-    stack.gmail = GmailAccess{config, refreshing, settings.gmail};
+    stack.gmail = loadGmailAccess(settings);
 
     LocalBackend::ProviderMap providers =
         buildProviders(stack.storage->listAccounts(), *stack.gmail, stack.tokenStore, stack.imapCredStore, stack.imap);

@@ -9,14 +9,16 @@
 
 #include "App/Shell/AccountAddFlows.h"
 #include "Core/CredentialStores.h"
+#include "Core/SettingsStore.h"
 #include "Core/StorageClient.h"
+#include "Features/Backend/AppLog.h"
 #include "Features/Local/LocalBackend.h"
 #include "Storage/SecretBackend.h"
 
 namespace qh {
 
 // The reverse-DNS name of the application: the keychain service of the accounts' secrets.
-inline constexpr const char* applicationIdentifier = "org.quillharbor.Quillharbor";
+inline const std::string applicationIdentifier(AppLog::subsystem);
 
 // What the composition root reads from the process. The application uses the defaults; tests
 // give their own folder, environment, keyring and servers.
@@ -24,6 +26,8 @@ struct CompositionSettings {
     // The application's data folder; empty: "Quillharbor" under $XDG_DATA_HOME, created on use.
     std::filesystem::path dataFolder;
     std::function<std::optional<std::string>(const std::string&)> environment = processEnvironment;
+    // The per-user settings; null: the application's standard settings.
+    std::shared_ptr<SettingsStore> userDefaults;
     // Null: the desktop keyring.
     std::shared_ptr<SecretBackend> secrets;
     std::vector<std::filesystem::path> oauthConfigFiles = OAuthClientConfig::defaultConfigFiles();
@@ -36,6 +40,7 @@ struct CompositionSettings {
 
     // The data folder, created with its parents; throws the file system's error.
     std::filesystem::path resolvedDataFolder() const;
+    const SettingsStore& resolvedUserDefaults() const;
     // Exactly "1" in QUILLHARBOR_USE_FAKE.
     bool usesFakeMode() const;
 };
@@ -59,6 +64,8 @@ struct LocalStack {
 // The Gmail client settings: the first configuration file that loads, else the built-in ones;
 // only a placeholder build fails.
 OAuthClientConfig loadGmailOAuthConfig(const CompositionSettings& settings);
+// Those settings with the refresh grant that every Gmail provider of the process shares.
+GmailAccess loadGmailAccess(const CompositionSettings& settings);
 
 // Opens the store of the mode, builds one provider per stored account and the local backend (not
 // started). Blocks; run it off the GUI thread. Fake mode only opens its own store here: the demo
