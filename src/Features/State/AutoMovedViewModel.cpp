@@ -1,0 +1,80 @@
+#include "Features/State/AutoMovedViewModel.h"
+
+#include <algorithm>
+
+#include "Features/State/Async.h"
+#include "Features/State/Observed.h"
+
+namespace qh {
+namespace {
+
+struct LogRead {
+    std::vector<AutoMoveLogEntry> entries;
+    std::exception_ptr firstFailure;
+};
+
+void moveBack(MailProvider& provider, const AutoMoveLogEntry& entry) {
+    switch (entry.destination.kind) {
+        case RuleDestination::Kind::spam: provider.restoreFromSpam(entry.messageID); break;
+        case RuleDestination::Kind::folder:
+            provider.restoreFromFolder(entry.messageID, entry.destination.name);
+            break;
+        case RuleDestination::Kind::hide: break;  // a hidden message never left the inbox
+    }
+}
+
+}  // namespace
+
+AutoMovedViewModel::AutoMovedViewModel(std::vector<UUID> accountIDs, ProviderMap providers,
+                                       std::shared_ptr<StorageClient> storage, QObject* parent)
+    : LoadingViewModel(parent),
+      accountIDs_(std::move(accountIDs)),
+      providers_(std::move(providers)),
+      storage_(std::move(storage)) {}
+
+void AutoMovedViewModel::setEntries(std::vector<AutoMoveLogEntry> entries) {
+    if (assignObserved(entries_, std::move(entries))) Q_EMIT entriesChanged();
+}
+
+QFuture<void> AutoMovedViewModel::load(int64_t limit) {
+    beginLoad();
+    auto readAll = [storage = storage_, accountIDs = accountIDs_, limit] {
+        LogRead read;
+        read.firstFailure = readEachAccount(accountIDs, [&](const UUID& accountID) {
+            auto entries = storage->listLogEntries(accountID, limit);
+            read.entries.insert(read.entries.end(), entries.begin(), entries.end());
+        });
+        return read;
+    };
+    Promise<void> done;
+    whenDone(this, runBlocking(readAll), [this, done](Outcome<LogRead> outcome) {
+        LogRead read = outcome.failed() ? LogRead{{}, outcome.error()} : std::move(outcome.value());
+        // Equal times keep the account order, then the store's order.
+        std::stable_sort(
+            read.entries.begin(), read.entries.end(),
+            [](const AutoMoveLogEntry& a, const AutoMoveLogEntry& b) { return a.movedAt > b.movedAt; });
+        setEntries(std::move(read.entries));
+        endLoad(read.firstFailure, done);
+    });
+    return done.future();
+}
+
+// An entry marked restored must have its message back: a failed move back fails the restore
+// before the rule is deleted or the entry marked.
+QFuture<void> AutoMovedViewModel::restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule) {
+    const auto listed =
+        std::find_if(entries_.begin(), entries_.end(),
+                     [&](const AutoMoveLogEntry& candidate) { return candidate.id == entry.id; });
+    if (listed == entries_.end()) return succeededFuture();
+
+    const auto provider = providers_.find(listed->accountID);
+    auto steps = [provider = provider == providers_.end() ? nullptr : provider->second, storage = storage_,
+                  entry = *listed, alsoDeleteRule] {
+        if (provider) moveBack(*provider, entry);
+        if (alsoDeleteRule && entry.ruleID) storage->deleteRule(*entry.ruleID);
+        storage->updateLogEntry(entry.id);
+    };
+    return runBlocking(steps);
+}
+
+}  // namespace qh

@@ -1,0 +1,64 @@
+#include "Features/State/EventTask.h"
+
+#include <QPointer>
+
+#include "Features/State/AppEnvironment.h"
+#include "Features/State/Async.h"
+
+namespace qh {
+namespace {
+
+// Has the environment handle one event on the GUI thread and waits until it has. False when the
+// environment is gone or the task was cancelled meanwhile.
+bool handOver(const ScannerEvent& event, const QPointer<AppEnvironment>& environment, std::stop_token stop) {
+    AsyncStream<bool> handled;  // carries the GUI thread's one answer
+    const bool posted = postToGuiThread([event, environment, handled] {
+        if (!environment) {
+            handled.yield(false);
+            return;
+        }
+        whenDone(environment.data(), environment->handleEvent(event),
+                 [handled](const Outcome<void>&) { handled.yield(true); });
+    });
+    return posted && handled.next(stop).value_or(false);
+}
+
+}  // namespace
+
+EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environment) {
+    prepareGuiThreadQueue();
+    thread_ = std::jthread([events, environment = QPointer<AppEnvironment>(environment),
+                            ending = ending_](std::stop_token stop) {
+        while (auto event = events.next(stop))
+            if (!handOver(*event, environment, stop)) break;
+        ending->markEnded();
+    });
+}
+
+EventTask::~EventTask() {
+    thread_.request_stop();
+    if (ending_->waitFor(stopBound))
+        thread_.join();
+    else
+        thread_.detach();  // it holds nothing of ours but shared state, and must not hold up the caller
+}
+
+void EventTask::Ending::markEnded() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool EventTask::Ending::hasEnded() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool EventTask::Ending::waitFor(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return ended_; });
+}
+
+}  // namespace qh

@@ -1,0 +1,80 @@
+#include "Features/State/RulesListViewModel.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "Features/State/Async.h"
+#include "Features/State/Observed.h"
+
+namespace qh {
+namespace {
+
+using Row = RulesListViewModel::Row;
+
+struct RulesRead {
+    std::vector<Row> rows;
+    std::exception_ptr firstFailure;
+};
+
+// One account's rows: its rules in the store's order, each with its count among the newest log entries.
+std::vector<Row> rowsOfAccount(StorageClient& storage, const UUID& accountID) {
+    const std::vector<Rule> rules = storage.listRules(accountID);
+    std::unordered_map<UUID, int64_t> hits;
+    for (const auto& entry : storage.listLogEntries(accountID, RulesListViewModel::hitCountWindow))
+        if (entry.ruleID) ++hits[*entry.ruleID];  // restored entries count too
+    std::vector<Row> rows;
+    for (const Rule& rule : rules) rows.push_back(Row{rule, hits.contains(rule.id) ? hits.at(rule.id) : 0});
+    return rows;
+}
+
+// Newest first; rules made at the same moment by their id's text.
+bool listedBefore(const Row& a, const Row& b) {
+    if (a.rule.createdAt != b.rule.createdAt) return a.rule.createdAt > b.rule.createdAt;
+    return a.rule.id.uuidString() < b.rule.id.uuidString();
+}
+
+}  // namespace
+
+RulesListViewModel::RulesListViewModel(std::vector<UUID> accountIDs, std::shared_ptr<StorageClient> storage,
+                                       Updater updater, Destroyer destroyer, QObject* parent)
+    : LoadingViewModel(parent),
+      accountIDs_(std::move(accountIDs)),
+      storage_(std::move(storage)),
+      updater_(std::move(updater)),
+      destroyer_(std::move(destroyer)) {}
+
+void RulesListViewModel::setRules(std::vector<Row> rules) {
+    assertOnGuiThread();
+    rules_ = std::move(rules);
+    Q_EMIT rulesChanged();
+}
+
+QFuture<void> RulesListViewModel::load() {
+    beginLoad();
+    auto readAll = [storage = storage_, accountIDs = accountIDs_] {
+        RulesRead read;
+        read.firstFailure = readEachAccount(accountIDs, [&](const UUID& accountID) {
+            auto rows = rowsOfAccount(*storage, accountID);
+            read.rows.insert(read.rows.end(), rows.begin(), rows.end());
+        });
+        return read;
+    };
+    Promise<void> done;
+    whenDone(this, runBlocking(readAll), [this, done](Outcome<RulesRead> outcome) {
+        RulesRead read = outcome.failed() ? RulesRead{{}, outcome.error()} : std::move(outcome.value());
+        std::sort(read.rows.begin(), read.rows.end(), listedBefore);
+        setRules(std::move(read.rows));
+        endLoad(read.firstFailure, done);
+    });
+    return done.future();
+}
+
+QFuture<Rule> RulesListViewModel::update(const Rule& rule) {
+    return updater_(rule);
+}
+
+QFuture<void> RulesListViewModel::deleteRule(const UUID& ruleID) {
+    return destroyer_(ruleID);
+}
+
+}  // namespace qh
