@@ -1,35 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <thread>
 
+#include "GmailFlowSupport.h"
 #include "App/Shell/CloudStacks.h"
 #include "CloudFake/FakeCloudServer.h"
-#include "Common/TempDir.h"
+#include "CompositionFixture.h"
 #include "Features/Cloud/CloudBackendError.h"
 #include "Features/Cloud/CloudStack.h"
 #include "Features/Cloud/SessionManager.h"
 #include "GmailFake/FakeGmailServer.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
-#include "Storage/SecretBackend.h"
 #include "Storage/SystemKeychainStores.h"
 
 namespace qh {
 namespace {
 
-class CloudFlowTest : public ::testing::Test {
+class CloudFlowTest : public test::CompositionFixture {
 protected:
     void SetUp() override {
         cloudServer.start();
-        settings.dataFolder = dir.path() / "Quillharbor";
-        settings.secrets = secrets;
-        settings.userDefaults = std::make_shared<InMemorySettingsStore>();
-        const std::string base = cloudServer.baseURL();
-        settings.environment = [base](const std::string& name) -> std::optional<std::string> {
-            if (name == "QUILLHARBOR_SERVER_URL") return base;
-            return std::nullopt;
-        };
+        environment["QUILLHARBOR_SERVER_URL"] = cloudServer.baseURL();
     }
     void TearDown() override { cloudServer.stop(); }
 
@@ -39,9 +30,6 @@ protected:
             .save(TokenSet{cloudServer.issueSessionToken(), "", Date{1e9}}, SessionManager::accountID());
     }
 
-    test::TempDir dir;
-    std::shared_ptr<InMemorySecretBackend> secrets = std::make_shared<InMemorySecretBackend>();
-    CompositionSettings settings;
     test::FakeCloudServer cloudServer;
 };
 
@@ -79,21 +67,9 @@ TEST_F(CloudFlowTest, GmailSignInHandsTheTokensToTheServer) {
     storeSession();
     test::FakeGmailServer gmailServer("person@example.com");
     gmailServer.start();
-    GmailAccess gmail;
-    gmail.config = OAuthClientConfig{"test-client-id", "test-client-secret", {OAuthClientConfig::gmailModifyScope}};
-    gmail.refreshing = TokenRefreshing{gmail.config, std::make_shared<URLSessionHTTPClient>(), gmailServer.tokenURL()};
-    gmail.connection.endpoints = OAuthEndpoints{gmailServer.authorizationURL(), gmailServer.tokenURL()};
-    gmail.connection.apiBase = gmailServer.apiBase();
+    GmailAccess gmail = test::gmailAccessFor(gmailServer);
     std::vector<std::jthread> browsers;
-    gmail.connection.openURL = [&](const std::string& url) {
-        auto query = decodeQuery(url.substr(url.find('?') + 1));
-        std::map<std::string, std::string> params(query.begin(), query.end());
-        const std::string code = gmailServer.issueAuthorizationCode(params["code_challenge"], params["redirect_uri"]);
-        const int port = std::stoi(params["redirect_uri"].substr(std::string("http://127.0.0.1:").size()));
-        browsers.emplace_back([port, code, state = params["state"]] {
-            httplib::Client("127.0.0.1", port).Get("/oauth/callback?code=" + code + "&state=" + state);
-        });
-    };
+    gmail.connection.openURL = test::agreeingBrowser(gmailServer, browsers);
 
     auto cloud = buildCloudBackend(settings);
     auto [account, provider] = cloudGmailAddAccount(gmail, *cloud);

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <thread>
 
+#include "GmailFlowSupport.h"
 #include "App/Shell/AccountAddFlows.h"
 #include "GmailFake/FakeGmailServer.h"
 #include "Providers/Gmail/GmailProviderError.h"
@@ -20,34 +19,14 @@ class GmailAddFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server.start();
-        gmail.config = OAuthClientConfig{"test-client-id", "test-client-secret", {OAuthClientConfig::gmailModifyScope}};
-        gmail.refreshing = TokenRefreshing{gmail.config, std::make_shared<URLSessionHTTPClient>(), server.tokenURL()};
-        gmail.connection.endpoints = OAuthEndpoints{server.authorizationURL(), server.tokenURL()};
-        gmail.connection.apiBase = server.apiBase();
+        gmail = test::gmailAccessFor(server);
     }
     void TearDown() override {
         browsers.clear();
         server.stop();
     }
 
-    // The browser: the user agrees, and the fake's consent page redirects to the loopback listener.
-    void agreeInBrowser() {
-        gmail.connection.openURL = [this](const std::string& url) {
-            auto query = decodeQuery(url.substr(url.find('?') + 1));
-            auto param = [&](const std::string& name) {
-                for (const auto& [n, v] : query)
-                    if (n == name) return v;
-                return std::string();
-            };
-            const std::string redirect = param("redirect_uri");
-            const std::string code = server.issueAuthorizationCode(param("code_challenge"), redirect);
-            const int port = std::stoi(redirect.substr(std::string("http://127.0.0.1:").size()));
-            browsers.emplace_back([port, code, state = param("state")] {
-                httplib::Client client("127.0.0.1", port);
-                client.Get("/oauth/callback?code=" + code + "&state=" + state);
-            });
-        };
-    }
+    void agreeInBrowser() { gmail.connection.openURL = test::agreeingBrowser(server, browsers); }
 
     FakeGmailServer server{"person@example.com"};
     GmailAccess gmail;

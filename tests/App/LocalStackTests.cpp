@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "App/Shell/LocalStack.h"
-#include "Common/TempDir.h"
+#include "CompositionFixture.h"
 #include "Core/Error.h"
 #include "Providers/Gmail/GmailProviderError.h"
 #include "Storage/StorageContainer.h"
@@ -18,25 +18,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* placeholderText = "OAuth credentials not configured. See docs/setup/google-oauth.md.";
 
-class LocalStackTest : public ::testing::Test {
+class LocalStackTest : public test::CompositionFixture {
 protected:
-    void SetUp() override {
-        settings.dataFolder = dir.path() / "Quillharbor";
-        settings.secrets = secrets;
-        settings.environment = [this](const std::string& name) -> std::optional<std::string> {
-            auto it = environment.find(name);
-            if (it == environment.end()) return std::nullopt;
-            return it->second;
-        };
-        settings.oauthConfigFiles = {dir.path() / "Quillharbor.config.plist"};
-        writeConfig("<dict><key>OAuthClientID</key><string>id-from-file</string>"
-                    "<key>OAuthClientSecret</key><string>secret-from-file</string></dict>");
-    }
-
-    void writeConfig(const std::string& dict) {
-        std::ofstream(dir.path() / "Quillharbor.config.plist")
-            << "<?xml version=\"1.0\"?><plist version=\"1.0\">" << dict << "</plist>";
-    }
+    void SetUp() override { writeConfig(); }
 
     // Accounts put into the real store beforehand, as an earlier run left them.
     void storeAccounts(const std::vector<Account>& accounts) {
@@ -54,10 +38,6 @@ protected:
         return a;
     }
 
-    test::TempDir dir;
-    std::shared_ptr<InMemorySecretBackend> secrets = std::make_shared<InMemorySecretBackend>();
-    std::map<std::string, std::string> environment;
-    CompositionSettings settings;
 };
 
 TEST_F(LocalStackTest, OnlyExactlyOneSelectsFakeMode) {
@@ -111,7 +91,7 @@ TEST_F(LocalStackTest, ClientSettingsComeFromAUsableFileElseTheBuiltInOnes) {
         {"no file", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        fs::remove(dir.path() / "Quillharbor.config.plist");
+        fs::remove(configFile());
         if (c.dict) writeConfig(*c.dict);
         if (c.clientID) {
             EXPECT_EQ(loadGmailOAuthConfig(settings).clientID, *c.clientID) << c.name;
@@ -126,7 +106,7 @@ TEST_F(LocalStackTest, ClientSettingsComeFromAUsableFileElseTheBuiltInOnes) {
         }
     }
     // The whole start-up fails with it, before any account is read.
-    fs::remove(dir.path() / "Quillharbor.config.plist");
+    fs::remove(configFile());
     EXPECT_THROW(buildLocalStack(settings), GmailProviderError);
 }
 
@@ -147,8 +127,7 @@ TEST_F(LocalStackTest, FakeModeOpensItsOwnStoreAndNoKeychain) {
 }
 
 TEST_F(LocalStackTest, AnUnusableDataFolderEndsTheStartUp) {
-    std::ofstream(dir.path() / "file") << "x";
-    settings.dataFolder = dir.path() / "file" / "Quillharbor";
+    makeDataFolderUnusable();
     EXPECT_THROW(buildLocalStack(settings), fs::filesystem_error);
 }
 

@@ -70,6 +70,11 @@ QPushButton* EmptyStateView::addAction(const QString& title, const QString& symb
 }
 
 QString EmptyStateView::title() const { return title_->text(); }
+void EmptyStateView::setTitle(const QString& title) {
+    title_->setText(title);
+    setAccessibleName(title);
+}
+
 QString EmptyStateView::description() const { return description_->text(); }
 void EmptyStateView::setDescription(const QString& description) { description_->setText(description); }
 

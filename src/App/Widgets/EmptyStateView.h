@@ -20,6 +20,7 @@ public:
     QPushButton* addAction(const QString& title, const QString& symbol);
 
     QString title() const;
+    void setTitle(const QString& title);
     QString description() const;
     void setDescription(const QString& description);
     QPushButton* actionButton() const { return action_; }
