@@ -1,9 +1,8 @@
-#include <csignal>
-
 #include "App/Shell/ApplicationMain.h"
+#include "Core/BrokenPipe.h"
 
 int main(int argc, char** argv) {
     // A write to a connection the peer has closed must fail with EPIPE, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    qh::ignoreBrokenPipeSignals();
     return qh::runApplication(argc, argv);
 }

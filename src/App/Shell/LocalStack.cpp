@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "Features/Backend/StandardSettings.h"
+#include "Features/Local/MoveIntents.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 #include "Storage/StorageContainer.h"
 #include "Storage/StoreLocation.h"
@@ -89,8 +90,9 @@ LocalStack buildLocalStack(const CompositionSettings& settings) {
 
     LocalBackend::ProviderMap providers =
         buildProviders(stack.storage->listAccounts(), *stack.gmail, stack.tokenStore, stack.imapCredStore, stack.imap);
-    stack.backend = std::make_shared<LocalBackend>(stack.storage, std::move(providers), stack.tokenStore,
-                                                   stack.imapCredStore, settings.pollInterval);
+    stack.backend = std::make_shared<LocalBackend>(
+        stack.storage, std::move(providers), stack.tokenStore, stack.imapCredStore, settings.pollInterval,
+        std::make_shared<SystemClock>(), std::make_shared<FileMoveIntentLog>((folder / moveIntentsFileName).string()));
     return stack;
 }
 

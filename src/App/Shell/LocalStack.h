@@ -49,6 +49,8 @@ inline constexpr const char* storeFileName = "store.sqlite";
 // Fake mode keeps its demo data apart, so that it never writes demo cursors into real accounts.
 inline constexpr const char* fakeStoreFileName = "store-demo.sqlite";
 inline constexpr const char* moveJournalFileName = "imap-moves.jsonl";
+// Moves asked of a server but not yet logged, settled by the next poll or apply after a crash.
+inline constexpr const char* moveIntentsFileName = "move-intents.jsonl";
 
 // The local mode's engine, built off the GUI thread.
 struct LocalStack {
