@@ -4,9 +4,20 @@
 
 namespace qh {
 
+namespace {
+
+// The shortest text that reads back as the same number, with ".0" kept on whole numbers.
+std::string secondsText(double seconds) {
+    std::string text = fmt::format("{}", seconds);
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
+}
+
+} // namespace
+
 ProviderError ProviderError::rateLimited(std::optional<double> retryAfter) {
     ProviderError e(Kind::rateLimited,
-                    caseDescription("rateLimited", {"retryAfter: " + (retryAfter ? fmt::format("{:.1f}", *retryAfter)
+                    caseDescription("rateLimited", {"retryAfter: " + (retryAfter ? secondsText(*retryAfter)
                                                                                  : std::string("nil"))}));
     e.retryAfter_ = retryAfter;
     return e;
@@ -36,5 +47,20 @@ ProviderError ProviderError::unsupportedOperation(std::string text) {
 ProviderError ProviderError::notAuthenticated() { return ProviderError(Kind::notAuthenticated, "notAuthenticated"); }
 ProviderError ProviderError::authRefreshFailed() { return ProviderError(Kind::authRefreshFailed, "authRefreshFailed"); }
 ProviderError ProviderError::messageNotFound() { return ProviderError(Kind::messageNotFound, "messageNotFound"); }
+
+}  // namespace qh
+
+namespace qh {
+
+void MailProvider::moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
+                                 const MoveProgress& progress) {
+    if (folder) moveToFolder(ids, *folder);
+    else moveToSpam(ids);
+    if (progress && !ids.empty()) progress(ids);
+}
+
+std::vector<MessageID> MailProvider::findMoved(const std::vector<MessageID>&, const std::optional<std::string>&) {
+    return {};
+}
 
 }  // namespace qh

@@ -45,6 +45,11 @@ MigrationSnapshot sampleSnapshot() {
     s.accounts.push_back(AccountWithCredentials{
         AccountSnapshot{UUID::random(), ProviderKind::imap, "cy@x.example", "Cy", 60, std::nullopt, when},
         std::nullopt});
+    // What the export writes for an interval too large for an integer.
+    s.accounts.push_back(AccountWithCredentials{
+        AccountSnapshot{UUID::random(), ProviderKind::imap, "dee@x.example", "Dee",
+                        std::numeric_limits<int64_t>::max(), std::nullopt, when},
+        std::nullopt});
     s.rules.push_back(sampleRule());
     s.logEntries.push_back(sampleEntry(ruleID));
     s.logEntries.push_back(sampleEntry(std::nullopt));
@@ -148,6 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      R"({"account":{"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a@b.c",)"
                      R"("displayName":"A","pollingIntervalSeconds":60,"createdAt":"2024-05-01T12:00:00Z"}})"},
+        EncodingCase{"LargestInterval",
+                     [] {
+                         return toJson(AccountSnapshot{accountID, ProviderKind::imap, "a@b.c", "A",
+                                                       std::numeric_limits<int64_t>::max(), std::nullopt, when},
+                                       JsonStyle::server);
+                     },
+                     R"({"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a@b.c",)"
+                     R"("displayName":"A","pollingIntervalSeconds":9223372036854775807,"createdAt":"2024-05-01T12:00:00Z"})"},
         EncodingCase{"MigrationResult", [] { return toJson(MigrationResult{1, 0, 5, 7}); },
                      R"({"accountsCreated":1,"accountsUpdated":0,"rulesImported":5,"logEntriesImported":7})"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -218,6 +231,12 @@ std::function<void()> decoding(const char* text, JsonStyle style = JsonStyle::lo
     return [=] { decodeJsonText<T>(text, style); };
 }
 
+// An array nested `depth` deep under the key "a" of an object, with a key after it.
+std::string nestedArrays(size_t depth) {
+    return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"b":1})";
+}
+const std::string deeplyNested = nestedArrays(15'000);
+
 using K = DecodingError::Kind;
 const char* const validAccountSnapshot =
     R"("account":{"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a","displayName":"A","pollingIntervalSeconds":60,"createdAt":"2024-05-01T12:00:00Z"})";
@@ -226,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, JsonDecodingFailure,
     testing::Values(
         FailureCase{"NotJson", decoding<EmailAddress>("{"), K::dataCorrupted, "The given data was not valid JSON."},
+        FailureCase{"NestedTooDeepSnapshot", decoding<MigrationSnapshot>(deeplyNested.c_str()), K::dataCorrupted, ""},
+        FailureCase{"NestedTooDeepTokens", decoding<TokenSet>(deeplyNested.c_str()), K::dataCorrupted, ""},
         FailureCase{"ProviderKindCase", decoding<ProviderKind>(R"("Gmail")"), K::dataCorrupted,
                     "Cannot initialize ProviderKind from invalid String value Gmail"},
         FailureCase{"StatusCase", decoding<AccountStatus>(R"("needsreauth")"), K::dataCorrupted, ""},
@@ -310,6 +331,15 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"accountsCreated":1.5,"accountsUpdated":0,"rulesImported":0,"logEntriesImported":0})"),
                     K::dataCorrupted, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The limit counts arrays and objects, not brackets inside texts, and leaves real documents alone.
+TEST(JsonDecoding, NestingIsLimitedToTheMaximumDepth) {
+    EXPECT_NO_THROW(parseJson(nestedArrays(jsonMaximumDepth - 1)));
+    EXPECT_THROW(parseJson(nestedArrays(jsonMaximumDepth)), DecodingError);
+    const std::string brackets(20'000, '[');
+    EXPECT_EQ(parseJson(R"(["\")" + brackets + R"("])").at(0).get<std::string>(), "\"" + brackets);
+    EXPECT_THROW(parseJson(R"(["\\",)" + brackets + std::string(brackets.size(), ']') + "]"), DecodingError);
+}
 
 TEST(JsonDecoding, ErrorsNameThePathOfTheFailingValue) {
     try {

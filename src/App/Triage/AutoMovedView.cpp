@@ -6,7 +6,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "App/Triage/ShellStandIns.h"
+#include "App/Main/AccountPalette.h"
+#include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Features/State/AppEnvironment.h"

@@ -11,7 +11,11 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "App/Triage/ShellStandIns.h"
+#include "App/Main/AccountPalette.h"
+#include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Core/Text.h"
 #include "Features/State/Async.h"

@@ -15,7 +15,11 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "App/Triage/ShellStandIns.h"
+#include "App/Main/AccountPalette.h"
+#include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Core/Text.h"

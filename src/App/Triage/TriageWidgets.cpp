@@ -14,7 +14,11 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "App/Triage/ShellStandIns.h"
+#include "App/Main/AccountPalette.h"
+#include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
 
 namespace qh::triage {
 namespace {

@@ -181,7 +181,9 @@ int64_t FakeBackend::previewRule(const Rule&) {
     return count;
 }
 
-MigrationSnapshot FakeBackend::exportSnapshot() { throw std::logic_error("not used by the application state"); }
+MigrationSnapshot FakeBackend::exportSnapshot() {
+    throw std::logic_error("not used by the application state");
+}
 
 MigrationResult FakeBackend::importSnapshot(const MigrationSnapshot&) {
     throw std::logic_error("not used by the application state");

@@ -160,7 +160,8 @@ TEST_F(InboxViewModelTest, NoAccountsLoadsNothingAndSucceeds) {
 
 TEST_F(InboxViewModelTest, EachAccountContributesAtMostFiveHundredMessages) {
     std::vector<Message> many;
-    for (int i = 0; i < 501; ++i) many.push_back(makeMessage(a.id, "n" + std::to_string(i), "x@a.example", "N", i));
+    for (int i = 0; i < 501; ++i)
+        many.push_back(makeMessage(a.id, "n" + std::to_string(i), "x@a.example", "N", i));
     backend->setInbox(a.id, many);
     auto vm = makeViewModel({a.id, b.id});
     awaitSuccess(vm->load());

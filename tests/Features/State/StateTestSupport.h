@@ -8,7 +8,6 @@
 #include <QFutureWatcher>
 #include <QSignalSpy>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
@@ -66,7 +65,7 @@ inline bool processEventsUntil(const std::function<bool()>& condition) {
 // has left its worker has also queued its answer for the GUI thread, so answers arrive in the
 // order the calls finished.
 inline bool waitForRunningCalls(int count) {
-    return processEventsUntil([&] { return QThreadPool::globalInstance()->activeThreadCount() == count; });
+    return processEventsUntil([&] { return blockingCallsInFlight() == count; });
 }
 
 // How often the signal fired while the action ran.

@@ -28,7 +28,8 @@ Message taggedMessage() {
     message.id = MessageID{ProviderKind::gmail, "m1"};
     message.accountID = UUID::random();
     message.from = EmailAddress{"ann@mail.example.com", "  Ann Lee  "};
-    message.to = {EmailAddress{"bob@corp.example", std::nullopt}, EmailAddress{"carl@other.example", std::nullopt}};
+    message.to = {EmailAddress{"bob@corp.example", std::nullopt},
+                  EmailAddress{"carl@other.example", std::nullopt}};
     message.subject = " Invoice 42 ";
     message.bodyText = "Please pay the invoice.";
     message.receivedAt = Date{1000};
@@ -37,9 +38,10 @@ Message taggedMessage() {
 
 class TaggingPopoverViewModelTest : public ::testing::Test {
 protected:
-    std::unique_ptr<TaggingPopoverViewModel> makeViewModel(Mode mode = Mode::spamLocked,
-                                                           std::optional<std::string> bodyPhrase = std::nullopt) {
-        return std::make_unique<TaggingPopoverViewModel>(message, backend, backend, std::move(bodyPhrase), mode);
+    std::unique_ptr<TaggingPopoverViewModel> makeViewModel(
+        Mode mode = Mode::spamLocked, std::optional<std::string> bodyPhrase = std::nullopt) {
+        return std::make_unique<TaggingPopoverViewModel>(message, backend, backend, std::move(bodyPhrase),
+                                                         mode);
     }
 
     Message message = taggedMessage();
@@ -93,36 +95,60 @@ TEST_F(TaggingPopoverViewModelTest, ChoicesBecomeClausesAtTheirGranularity) {
         };
     };
     const std::vector<ClauseCase> cases{
-        {"sender address", keep, sender(Granularity::exact),
+        {"sender address",
+         keep,
+         sender(Granularity::exact),
          {RuleClause::from(AddressMatch::exact("ann@mail.example.com"))}},
-        {"sender domain", keep, sender(Granularity::domain),
+        {"sender domain",
+         keep,
+         sender(Granularity::domain),
          {RuleClause::from(AddressMatch::domain("mail.example.com"))}},
-        {"sender name keeps its blanks", keep, sender(Granularity::name), {RuleClause::fromNameContains("  Ann Lee  ")}},
-        {"sender without a name", [](Message& m) { m.from.displayName.reset(); }, sender(Granularity::name), {}},
-        {"sender with a blank name", [](Message& m) { m.from.displayName = " \n "; }, sender(Granularity::name), {}},
-        {"sender address without an at sign", [](Message& m) { m.from.address = "postmaster"; },
-         sender(Granularity::domain), {RuleClause::from(AddressMatch::domain(""))}},
-        {"first recipient's address", keep, recipient(Granularity::exact),
+        {"sender name keeps its blanks",
+         keep,
+         sender(Granularity::name),
+         {RuleClause::fromNameContains("  Ann Lee  ")}},
+        {"sender without a name",
+         [](Message& m) { m.from.displayName.reset(); },
+         sender(Granularity::name),
+         {}},
+        {"sender with a blank name",
+         [](Message& m) { m.from.displayName = " \n "; },
+         sender(Granularity::name),
+         {}},
+        {"sender address without an at sign",
+         [](Message& m) { m.from.address = "postmaster"; },
+         sender(Granularity::domain),
+         {RuleClause::from(AddressMatch::domain(""))}},
+        {"first recipient's address",
+         keep,
+         recipient(Granularity::exact),
          {RuleClause::to(AddressMatch::exact("bob@corp.example"))}},
-        {"first recipient's domain", keep, recipient(Granularity::domain),
+        {"first recipient's domain",
+         keep,
+         recipient(Granularity::domain),
          {RuleClause::to(AddressMatch::domain("corp.example"))}},
         {"no recipient clause by name", keep, recipient(Granularity::name), {}},
         {"no recipients", [](Message& m) { m.to.clear(); }, recipient(Granularity::exact), {}},
-        {"subject, trimmed", keep, [](TaggingPopoverViewModel& vm) { vm.setUseSubject(true); },
+        {"subject, trimmed",
+         keep,
+         [](TaggingPopoverViewModel& vm) { vm.setUseSubject(true); },
          {RuleClause::subjectContains("Invoice 42")}},
-        {"blank subject", keep,
+        {"blank subject",
+         keep,
          [](TaggingPopoverViewModel& vm) {
              vm.setUseSubject(true);
              vm.setSubjectText("\t ");
          },
          {}},
-        {"body phrase, trimmed", keep,
+        {"body phrase, trimmed",
+         keep,
          [](TaggingPopoverViewModel& vm) {
              vm.setUseBody(true);
              vm.setBodyPhrase(" pay the ");
          },
          {RuleClause::bodyContains("pay the")}},
-        {"all four in order", keep,
+        {"all four in order",
+         keep,
          [](TaggingPopoverViewModel& vm) {
              vm.setBodyPhrase("pay");
              vm.setUseBody(true);
@@ -292,11 +318,27 @@ TEST_F(TaggingPopoverViewModelTest, CreatedFolderIsTrimmedOfferedOnceAndPicked) 
     const std::string composed = "\u00C9clair";
     const std::string decomposed = "E\u0301clair";
     const std::vector<FolderCase> cases{
-        {"a new name sorts the list", {"Zeta", "alpha", "Beta"}, " Gamma\n", {"Beta", "Gamma", "Zeta", "alpha"}, "Gamma"},
-        {"a new name sorts by code point", {"Zeta", "alpha"}, decomposed, {"Zeta", "alpha", decomposed}, decomposed},
-        {"a listed name leaves the list", {"Zeta", "alpha", "Beta"}, "  Beta ", {"Zeta", "alpha", "Beta"}, "Beta"},
+        {"a new name sorts the list",
+         {"Zeta", "alpha", "Beta"},
+         " Gamma\n",
+         {"Beta", "Gamma", "Zeta", "alpha"},
+         "Gamma"},
+        {"a new name sorts by code point",
+         {"Zeta", "alpha"},
+         decomposed,
+         {"Zeta", "alpha", decomposed},
+         decomposed},
+        {"a listed name leaves the list",
+         {"Zeta", "alpha", "Beta"},
+         "  Beta ",
+         {"Zeta", "alpha", "Beta"},
+         "Beta"},
         {"another letter case is another folder", {"Archive"}, "archive", {"Archive", "archive"}, "archive"},
-        {"a canonically equal name is listed", {"Zeta", composed}, decomposed, {"Zeta", composed}, decomposed},
+        {"a canonically equal name is listed",
+         {"Zeta", composed},
+         decomposed,
+         {"Zeta", composed},
+         decomposed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,7 +357,8 @@ TEST_F(TaggingPopoverViewModelTest, CreatedFolderIsTrimmedOfferedOnceAndPicked) 
 
 TEST_F(TaggingPopoverViewModelTest, FolderCreationFailuresChangeNothing) {
     auto vm = makeViewModel(Mode::folderUnlocked);
-    EXPECT_EQ(failureOf(vm->createFolder(" \t")), CommitError(CommitError::Case::emptyFolderName).description());
+    EXPECT_EQ(failureOf(vm->createFolder(" \t")),
+              CommitError(CommitError::Case::emptyFolderName).description());
     EXPECT_EQ(backend->callCount("createFolder"), 0);
 
     const auto refused = ProviderError::unsupportedOperation("no folders here");
