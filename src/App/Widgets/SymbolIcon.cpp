@@ -21,6 +21,14 @@ const std::map<QString, QString>& themeNames() {
         {"exclamationmark.circle", "dialog-error"},
         {"checkmark.circle", "emblem-default"},
         {"xmark.circle.fill", "window-close"},
+        {"arrow.clockwise", "view-refresh"},
+        {"trash", "user-trash"},
+        {"trash.fill", "user-trash-full"},
+        {"folder", "folder"},
+        {"eye.slash", "view-hidden"},
+        {"eye.slash.fill", "view-hidden"},
+        {"minus.circle", "list-remove"},
+        {"plus.circle", "list-add"},
     };
     return names;
 }
