@@ -188,6 +188,9 @@ QFuture<void> TaggingPopoverViewModel::loadFolders() {
     whenDone(this, listing, [this, done, request](Outcome<std::vector<std::string>> listed) {
         if (request == latestFolderListing_) {
             setAvailableFolders(listed.failed() ? std::vector<std::string>{} : std::move(listed.value()));
+            // A folder created while the listing ran is missing from its answer: keep the picked one.
+            if (destination_.kind == RuleDestination::Kind::folder && !destination_.name.empty())
+                offerFolder(destination_.name);
             setFoldersLoading(false);
         }
         done.succeed();

@@ -73,6 +73,8 @@ TEST_F(TaggingPopoverTest, EachModeShowsItsDestinationAndTitle) {
         EXPECT_GE(popover->minimumWidth(), 480);
         EXPECT_GE(popover->minimumHeight(), 360);
         if (c.fixedDestination.isEmpty()) {
+            // The listing's answer reaches the picker through the GUI thread's queue.
+            ASSERT_TRUE(processEventsUntil([&] { return popover->destinationPicker()->count() == 5; }));
             QStringList entries;
             for (int i = 0; i < popover->destinationPicker()->count(); ++i)
                 entries << popover->destinationPicker()->itemText(i);
@@ -122,7 +124,8 @@ TEST_F(TaggingPopoverTest, CommitNeedsAClauseAndAPickedFolder) {
     ASSERT_TRUE(processEventsUntil([&] { return popover->newFolderField()->text().isEmpty(); }));
     const auto calls = fixture.backend->calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "createFolder Deals"), calls.end());
-    EXPECT_EQ(popover->destinationPicker()->currentText(), "Deals");
+    // The picker fills again from the folder list that the creation asked for.
+    ASSERT_TRUE(processEventsUntil([&] { return popover->destinationPicker()->currentText() == "Deals"; }));
     EXPECT_FALSE(popover->newFolderField()->isVisibleTo(popover.get()));
     EXPECT_TRUE(popover->commitButton()->isEnabled());
 
