@@ -1,0 +1,44 @@
+#include "App/Settings/SheetStatusLine.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "App/Settings/SettingsStyle.h"
+
+namespace qh {
+
+SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    progress_ = new QWidget(this);
+    auto* row = new QHBoxLayout(progress_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch();
+    row->addWidget(makeBusyIndicator(progress_));
+    row->addWidget(new QLabel(busyText, progress_));
+    row->addStretch();
+    column->addWidget(progress_);
+
+    error_ = makeLabel({}, TextSize::callout, this);
+    error_->setAlignment(Qt::AlignCenter);
+    error_->setWordWrap(true);
+    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setTextColor(error_, settingsRed());
+    column->addWidget(error_);
+
+    setStatus(false, std::nullopt);
+}
+
+void SheetStatusLine::setStatus(bool busy, const std::optional<std::string>& error) {
+    progress_->setVisible(busy);
+    error_->setText(!busy && error ? QString::fromStdString(*error) : QString());
+    error_->setVisible(!busy && error.has_value());
+}
+
+bool SheetStatusLine::showsProgress() const { return !progress_->isHidden(); }
+
+QString SheetStatusLine::errorText() const { return error_->isHidden() ? QString() : error_->text(); }
+
+}  // namespace qh
