@@ -2,9 +2,14 @@
 
 #include <QApplication>
 
-// The settings page lives on the GUI thread of a widget application.
+#include <memory>
+#include <string_view>
+
+// The settings page lives on the GUI thread of a widget application. Listing the tests needs no
+// display, so the build's test discovery runs without one.
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
     testing::InitGoogleTest(&argc, argv);
+    std::unique_ptr<QApplication> application;
+    if (!testing::GTEST_FLAG(list_tests)) application = std::make_unique<QApplication>(argc, argv);
     return RUN_ALL_TESTS();
 }
