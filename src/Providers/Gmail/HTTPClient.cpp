@@ -37,14 +37,15 @@ std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const 
     return std::nullopt;
 }
 
-std::string percentEncode(std::string_view text) {
+std::string percentEncode(std::string_view text, std::string_view alsoKept) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
         if (std::isalnum(c) != 0 && c < 0x80) {
             out += static_cast<char>(c);
-        } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+        } else if (c == '-' || c == '.' || c == '_' || c == '~' ||
+                   alsoKept.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';

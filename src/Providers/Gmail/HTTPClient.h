@@ -52,8 +52,9 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 // The bytes as text when they are valid UTF-8, else the empty text.
 std::string utf8OrEmpty(std::string_view bytes);
 
-// Percent-encoding that leaves only RFC 3986 unreserved characters as they are.
-std::string percentEncode(std::string_view text);
+// Percent-encoding that leaves only RFC 3986 unreserved characters, and those in `alsoKept`, as
+// they are; every other byte becomes %XX with upper-case digits.
+std::string percentEncode(std::string_view text, std::string_view alsoKept = {});
 std::string percentDecode(std::string_view text);
 
 // "a=b&c=d" with every name and value percent-encoded; also the form-body encoding.

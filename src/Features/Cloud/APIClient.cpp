@@ -1,0 +1,322 @@
+#include "Features/Cloud/APIClient.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "Core/Text.h"
+#include "Features/Backend/AppLog.h"
+#include "Features/Backend/StandardSettings.h"
+#include "Features/Cloud/ServerURL.h"
+#include "Providers/Gmail/HTTPClient.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
+
+namespace qh {
+
+// ---- APIClientError ----
+
+APIClientError::APIClientError(Case c, std::string description, int statusCode, std::string text)
+    : Error(std::move(description)), case_(c), statusCode_(statusCode), text_(std::move(text)) {}
+
+APIClientError APIClientError::httpError(int statusCode, std::string body) {
+    auto description = caseDescription(
+        "httpError", {"statusCode: " + std::to_string(statusCode), "body: " + quotedText(body)});
+    return {Case::httpError, std::move(description), statusCode, std::move(body)};
+}
+APIClientError APIClientError::decodingFailed(std::string text) {
+    return {Case::decodingFailed, caseDescription("decodingFailed", {quotedText(text)}), 0, std::move(text)};
+}
+APIClientError APIClientError::encodingFailed(std::string text) {
+    return {Case::encodingFailed, caseDescription("encodingFailed", {quotedText(text)}), 0, std::move(text)};
+}
+APIClientError APIClientError::transportError(std::string text) {
+    return {Case::transportError, caseDescription("transportError", {quotedText(text)}), 0, std::move(text)};
+}
+APIClientError APIClientError::notAuthenticated() {
+    return {Case::notAuthenticated, "notAuthenticated", 0, {}};
+}
+
+// ---- helpers ----
+
+namespace {
+
+constexpr size_t previewBytes = 500;
+
+std::string pathID(const UUID& id) {
+    return id.uuidString();
+}
+
+bool keyNamesSecret(std::string_view key) {
+    std::string lower;
+    lower.reserve(key.size());
+    for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"token", "password", "secret", "credential"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// End of the JSON string that starts at `start` (a quotation mark): the index after its closing
+// quotation mark, or the end of the text when it never closes.
+size_t stringEnd(std::string_view text, size_t start) {
+    for (size_t i = start + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return text.size();
+}
+
+// End of the JSON value that starts at `start`; tolerant of text cut short.
+size_t valueEnd(std::string_view text, size_t start) {
+    if (start >= text.size()) return start;
+    const char first = text[start];
+    if (first == '"') return stringEnd(text, start);
+    if (first == '{' || first == '[') {
+        int depth = 0;
+        for (size_t i = start; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '"') {
+                i = stringEnd(text, i) - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+        }
+        return text.size();
+    }
+    size_t i = start;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           !std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i;
+}
+
+std::string redactSecrets(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        const size_t end = stringEnd(text, i);
+        const std::string_view token = text.substr(i, end - i);
+        out += token;
+        i = end;
+        size_t colon = i;
+        while (colon < text.size() && std::isspace(static_cast<unsigned char>(text[colon]))) ++colon;
+        if (colon >= text.size() || text[colon] != ':' || token.size() < 2) continue;
+        if (!keyNamesSecret(token.substr(1, token.size() - 2))) continue;
+        size_t value = colon + 1;
+        while (value < text.size() && std::isspace(static_cast<unsigned char>(text[value]))) ++value;
+        out += text.substr(i, value - i);
+        if (value < text.size()) out += "\"<redacted>\"";
+        i = valueEnd(text, value);
+    }
+    return out;
+}
+
+// Answers that are secret or private as a whole get no preview at all: sign-in (session tokens),
+// message bodies and migration snapshots (credentials).
+bool previewAllowed(std::string_view path) {
+    const std::string_view withoutQuery = path.substr(0, path.find('?'));
+    if (withoutQuery.rfind("/v1/auth/", 0) == 0 || withoutQuery.rfind("/v1/migrate/", 0) == 0) return false;
+    if (withoutQuery.find("/messages/") != std::string_view::npos && withoutQuery.size() >= 5 &&
+        withoutQuery.substr(withoutQuery.size() - 5) == "/body")
+        return false;
+    return true;
+}
+
+}  // namespace
+
+bool isHeaderSafeToken(std::string_view token) {
+    return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+std::string encodeMessageIDPathSegment(std::string_view value) {
+    // A dot segment would be folded away by the URL's normalisation and change the path.
+    if (value == ".") return "%2E";
+    if (value == "..") return "%2E%2E";
+    return percentEncode(value, "!$&'()*+,:=@");
+}
+
+std::string responsePreview(std::string_view body) {
+    const std::string redacted = redactSecrets(body);
+    const std::string_view head = std::string_view(redacted).substr(0, previewBytes);
+    return isValidUTF8(head) ? std::string(head) : std::string("<non-utf8>");
+}
+
+// ---- APIClient ----
+
+APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
+                     std::shared_ptr<SettingsStore> settings)
+    : config_(std::move(config)),
+      session_(session ? std::move(session) : std::make_shared<URLSessionHTTPClient>()),
+      tokenProvider_(tokenProvider ? std::move(tokenProvider) : TokenProvider([] { return std::nullopt; })),
+      settings_(std::move(settings)) {}
+
+std::string APIClient::send(std::string_view method, std::string_view path,
+                            const std::optional<std::string>& body) {
+    return sendWithToken(method, path, body, tokenProvider_());
+}
+
+std::string APIClient::sendWithToken(std::string_view method, std::string_view path,
+                                     const std::optional<std::string>& body,
+                                     const std::optional<std::string>& token) {
+    const auto url = resolveAbsolutePath(config_.baseURL, path);
+    if (!url) throw APIClientError::transportError("Invalid URL path: " + std::string(path));
+    if (token && !isHeaderSafeToken(*token))
+        throw APIClientError::transportError("Session token holds characters a header cannot carry");
+
+    HTTPRequest request;
+    request.url = *url;
+    request.method = std::string(method);
+    request.timeoutSeconds = config_.timeout;
+    request.headers.set("Content-Type", "application/json");
+    request.body = body;
+    if (token) request.headers.set("Authorization", "Bearer " + *token);
+
+    const auto& log = AppLog::apiClient();
+    const size_t tokenLength = token ? codePointsOf(*token).size() : 0;
+    log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength, body ? body->size() : 0);
+
+    HTTPResult result;
+    try {
+        result = session_->send(request);
+    } catch (const URLError& error) {
+        if (error.code() == URLError::badServerResponse) {
+            log.error("non-HTTP response from {}", *url);
+            throw APIClientError::transportError("Non-HTTP response");
+        }
+        log.error("transport error {} {}: {}", method, *url, error.description());
+        throw APIClientError::transportError(error.description());
+    } catch (const std::exception& error) {
+        log.error("transport error {} {}: {}", method, *url, describe(error));
+        throw APIClientError::transportError(describe(error));
+    }
+    const int status = result.response.statusCode;
+    if (status < 100) {
+        log.error("non-HTTP response from {}", *url);
+        throw APIClientError::transportError("Non-HTTP response");
+    }
+
+    log.info("← {} {} status={} bytes={}", method, *url, status, result.body.size());
+    const bool verbose = settings_ ? AppLog::isVerbose(*settings_) : AppLog::isVerbose();
+    if (verbose && previewAllowed(path)) log.debug("body preview: {}", responsePreview(result.body));
+
+    if (status >= 200 && status <= 299) return std::move(result.body);
+    if (status == 401) throw APIClientError::notAuthenticated();
+    throw APIClientError::httpError(status, utf8OrEmpty(result.body));
+}
+
+std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(
+    const std::string& identityToken, const std::optional<std::string>& deviceLabel) {
+    auto answer = decode<api::SignInWithAppleResponseBody>(
+        post("/v1/auth/apple", api::SignInWithAppleRequestBody{identityToken, deviceLabel}));
+    return {std::move(answer.sessionToken), std::move(answer.user)};
+}
+
+APIClient::StartAppleSignInResponse APIClient::startAppleSignIn() {
+    return decode<StartAppleSignInResponse>(post("/v1/auth/apple/start", api::EmptyBody{}));
+}
+
+APIClient::UserResponse APIClient::getMe() {
+    return decode<UserResponse>(send("GET", "/v1/me", std::nullopt));
+}
+
+APIClient::UserResponse APIClient::getMe(const std::string& candidateToken) {
+    return decode<UserResponse>(sendWithToken("GET", "/v1/me", std::nullopt, candidateToken));
+}
+
+std::vector<APIClient::AccountResponse> APIClient::listAccounts() {
+    return decode<std::vector<AccountResponse>>(send("GET", "/v1/accounts", std::nullopt));
+}
+
+APIClient::AccountResponse APIClient::createAccount(const std::string& provider,
+                                                    const std::string& emailAddress,
+                                                    const std::string& displayName,
+                                                    const std::optional<int64_t>& pollingIntervalSeconds,
+                                                    const StoredCredentialsPayload& credentials) {
+    return decode<AccountResponse>(
+        post("/v1/accounts", api::CreateAccountRequestBody{provider, emailAddress, displayName,
+                                                           pollingIntervalSeconds, credentials}));
+}
+
+void APIClient::deleteAccount(const UUID& accountID) {
+    send("DELETE", "/v1/accounts/" + pathID(accountID), std::nullopt);
+}
+
+APIClient::StartGmailOAuthResponse APIClient::startGmailOAuth() {
+    return decode<StartGmailOAuthResponse>(post("/v1/oauth/gmail/start", api::EmptyBody{}));
+}
+
+std::vector<Rule> APIClient::listRules(const UUID& accountID) {
+    return decode<std::vector<Rule>>(
+        send("GET", "/v1/accounts/" + pathID(accountID) + "/rules", std::nullopt));
+}
+
+Rule APIClient::createRule(const UUID& accountID, Combinator combinator,
+                           const std::vector<RuleClause>& clauses, const RuleDestination& destination,
+                           const std::optional<MessageID>& createdFromMessageID, int64_t position) {
+    return decode<Rule>(
+        post("/v1/accounts/" + pathID(accountID) + "/rules",
+             api::CreateRuleRequestBody{combinator, clauses, destination, createdFromMessageID, position}));
+}
+
+Rule APIClient::updateRule(const UUID& ruleID, Combinator combinator, const std::vector<RuleClause>& clauses,
+                           const RuleDestination& destination, int64_t position) {
+    return decode<Rule>(put("/v1/rules/" + pathID(ruleID),
+                            api::UpdateRuleRequestBody{combinator, clauses, destination, position}));
+}
+
+void APIClient::deleteRule(const UUID& ruleID) {
+    send("DELETE", "/v1/rules/" + pathID(ruleID), std::nullopt);
+}
+
+RuleApplyResult APIClient::applyRuleNow(const UUID& ruleID) {
+    return decode<RuleApplyResult>(post("/v1/rules/" + pathID(ruleID) + "/apply", api::EmptyBody{}));
+}
+
+int64_t APIClient::previewRule(const Rule& rule) {
+    return decode<api::PreviewRuleResponse>(post("/v1/rules/preview", api::PreviewRuleBody{rule})).count;
+}
+
+std::vector<Message> APIClient::fetchInbox(const UUID& accountID, int64_t limit) {
+    return decode<std::vector<Message>>(send(
+        "GET", "/v1/accounts/" + pathID(accountID) + "/inbox?limit=" + std::to_string(limit), std::nullopt));
+}
+
+std::string APIClient::fetchBody(const UUID& accountID, const MessageID& messageID) {
+    return decode<api::FetchBodyResponseBody>(send("GET",
+                                                   "/v1/accounts/" + pathID(accountID) + "/messages/" +
+                                                       encodeMessageIDPathSegment(messageID.value) + "/body",
+                                                   std::nullopt))
+        .body;
+}
+
+std::vector<std::string> APIClient::listFolders(const UUID& accountID) {
+    return decode<std::vector<std::string>>(
+        send("GET", "/v1/accounts/" + pathID(accountID) + "/folders", std::nullopt));
+}
+
+void APIClient::createFolder(const UUID& accountID, const std::string& name) {
+    post("/v1/accounts/" + pathID(accountID) + "/folders", api::CreateFolderBody{name});
+}
+
+std::vector<AutoMoveLogEntry> APIClient::fetchLog(const UUID& accountID, int64_t limit) {
+    return decode<std::vector<AutoMoveLogEntry>>(send(
+        "GET", "/v1/accounts/" + pathID(accountID) + "/log?limit=" + std::to_string(limit), std::nullopt));
+}
+
+MigrationSnapshot APIClient::downloadSnapshot() {
+    return decode<MigrationSnapshot>(send("GET", "/v1/migrate/snapshot", std::nullopt));
+}
+
+MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
+    return decode<MigrationResult>(post("/v1/migrate/upload", snapshot));
+}
+
+}  // namespace qh

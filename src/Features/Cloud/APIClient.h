@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Core/AutoMoveLogEntry.h"
+#include "Core/Error.h"
+#include "Core/Json.h"
+#include "Core/Message.h"
+#include "Core/MigrationSnapshot.h"
+#include "Core/Rule.h"
+#include "Core/SettingsStore.h"
+#include "Core/UUID.h"
+#include "Features/Cloud/APIWireRecords.h"
+
+namespace qh {
+
+class HTTPClient;
+
+// A failed exchange with the cloud server.
+class APIClientError : public Error {
+  public:
+    enum class Case { httpError, decodingFailed, encodingFailed, transportError, notAuthenticated };
+
+    static APIClientError httpError(int statusCode, std::string body);
+    static APIClientError decodingFailed(std::string text);
+    static APIClientError encodingFailed(std::string text);
+    static APIClientError transportError(std::string text);
+    static APIClientError notAuthenticated();
+
+    Case errorCase() const { return case_; }
+    int statusCode() const { return statusCode_; }
+    // The body of httpError, or the text of decodingFailed, encodingFailed and transportError.
+    const std::string& text() const { return text_; }
+
+    bool operator==(const APIClientError& other) const {
+        return case_ == other.case_ && statusCode_ == other.statusCode_ && text_ == other.text_;
+    }
+
+  private:
+    APIClientError(Case c, std::string description, int statusCode, std::string text);
+    Case case_;
+    int statusCode_ = 0;
+    std::string text_;
+};
+
+// The client of the cloud server's HTTP JSON API under "/v1/". One exchange per call, never
+// retried; calls may run on several threads at once, since nothing changes after construction.
+class APIClient {
+  public:
+    struct Configuration {
+        std::string baseURL;
+        double timeout = 30;  // seconds, for every request
+    };
+
+    // The current session token, or none while signed out; asked anew for every request.
+    using TokenProvider = std::function<std::optional<std::string>()>;
+
+    using UserResponse = api::UserResponse;
+    using AccountResponse = api::AccountResponse;
+    using StartAppleSignInResponse = api::StartAppleSignInResponse;
+    using StartGmailOAuthResponse = api::StartGmailOAuthResponse;
+
+    // Without a session the client uses its own libcurl transport (URLSessionHTTPClient), which
+    // keeps nothing on disk. Without settings it reads "VerboseLogging" from the standard settings.
+    APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
+              std::shared_ptr<SettingsStore> settings = nullptr);
+
+    const Configuration& config() const { return config_; }
+
+    // Returns the body of a 2xx answer; throws APIClientError otherwise.
+    std::string send(std::string_view method, std::string_view path, const std::optional<std::string>& body);
+
+    template <class Record>
+    std::string post(std::string_view path, const Record& body) {
+        return send("POST", path, encode(body));
+    }
+    template <class Record>
+    std::string put(std::string_view path, const Record& body) {
+        return send("PUT", path, encode(body));
+    }
+
+    // The operations, in the server's endpoint order.
+    std::pair<std::string, UserResponse> signInWithApple(const std::string& identityToken,
+                                                         const std::optional<std::string>& deviceLabel);
+    StartAppleSignInResponse startAppleSignIn();
+    UserResponse getMe();
+    // The current user as the server sees the given token, whatever the token provider holds.
+    UserResponse getMe(const std::string& candidateToken);
+    std::vector<AccountResponse> listAccounts();
+    AccountResponse createAccount(const std::string& provider, const std::string& emailAddress,
+                                  const std::string& displayName,
+                                  const std::optional<int64_t>& pollingIntervalSeconds,
+                                  const StoredCredentialsPayload& credentials);
+    void deleteAccount(const UUID& accountID);
+    StartGmailOAuthResponse startGmailOAuth();
+    std::vector<Rule> listRules(const UUID& accountID);
+    Rule createRule(const UUID& accountID, Combinator combinator, const std::vector<RuleClause>& clauses,
+                    const RuleDestination& destination, const std::optional<MessageID>& createdFromMessageID,
+                    int64_t position);
+    Rule updateRule(const UUID& ruleID, Combinator combinator, const std::vector<RuleClause>& clauses,
+                    const RuleDestination& destination, int64_t position);
+    void deleteRule(const UUID& ruleID);
+    RuleApplyResult applyRuleNow(const UUID& ruleID);
+    int64_t previewRule(const Rule& rule);
+    std::vector<Message> fetchInbox(const UUID& accountID, int64_t limit);
+    std::string fetchBody(const UUID& accountID, const MessageID& messageID);
+    std::vector<std::string> listFolders(const UUID& accountID);
+    void createFolder(const UUID& accountID, const std::string& name);
+    std::vector<AutoMoveLogEntry> fetchLog(const UUID& accountID, int64_t limit);
+    MigrationSnapshot downloadSnapshot();
+    MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot);
+
+  private:
+    std::string sendWithToken(std::string_view method, std::string_view path,
+                              const std::optional<std::string>& body,
+                              const std::optional<std::string>& token);
+
+    template <class Record>
+    static std::string encode(const Record& record) {
+        try {
+            return toJson(record, JsonStyle::server).dump();
+        } catch (const std::exception& error) {
+            throw APIClientError::encodingFailed(describe(error));
+        }
+    }
+    template <class Record>
+    static Record decode(const std::string& bytes) {
+        try {
+            return decodeJsonText<Record>(bytes, JsonStyle::server);
+        } catch (const std::exception& error) {
+            throw APIClientError::decodingFailed(describe(error));
+        }
+    }
+
+    const Configuration config_;
+    const std::shared_ptr<HTTPClient> session_;
+    const TokenProvider tokenProvider_;
+    const std::shared_ptr<SettingsStore> settings_;
+};
+
+// Whether a session token can travel in a header as it is: visible ASCII only, so that no line
+// break or control character can end the header early and add others.
+bool isHeaderSafeToken(std::string_view token);
+
+// A message id as one path segment: RFC 3986 path characters stay, everything else (the slash
+// included) is percent-encoded as UTF-8 bytes, and dot segments are escaped.
+std::string encodeMessageIDPathSegment(std::string_view value);
+
+// The debug preview of a response body: at most its first 500 bytes, "<non-utf8>" when they are
+// not valid UTF-8, with values under keys that name a token, password, secret or credentials
+// replaced by "<redacted>".
+std::string responsePreview(std::string_view body);
+
+}  // namespace qh

@@ -1,0 +1,443 @@
+#include "Features/Cloud/CloudBackend.h"
+
+#include <algorithm>
+
+#include "Core/Text.h"
+#include "Features/Backend/AppLog.h"
+#include "Features/Cloud/CacheStorageClient.h"
+#include "Features/Cloud/ServerURL.h"
+
+namespace qh {
+
+namespace {
+
+constexpr int64_t syncLogLimit = 1000;
+
+std::optional<Account> accountFromRecord(const APIClient::AccountResponse& record) {
+    const auto provider = providerKindFromString(record.provider);
+    const auto status = accountStatusFromString(record.status);
+    if (!provider || !status) return std::nullopt;
+    return Account{record.id,          *provider, record.emailAddress,
+                   record.displayName, *status,   static_cast<double>(record.pollingIntervalSeconds),
+                   std::nullopt};
+}
+
+std::string idText(const UUID& id) {
+    return id.uuidString();
+}
+
+// The browser address of a sign-in start, handed on only when it is https.
+template <class Answer>
+std::string browserAddress(std::string_view operation, const Answer& answer) {
+    const auto& log = AppLog::oauth();
+    log.info("{} got URL state={}", operation, answer.state);
+    if (!isHTTPSURL(answer.authURL)) {
+        log.error("{} invalid URL: {}", operation, answer.authURL);
+        throw CloudBackendError::invalidServerResponse();
+    }
+    return answer.authURL;
+}
+
+}  // namespace
+
+CloudBackend::CloudBackend(std::shared_ptr<APIClient> apiClient, std::shared_ptr<CacheStore> cacheStore,
+                           std::shared_ptr<SessionManager> sessionManager,
+                           std::shared_ptr<EventStreamClient> eventStreamClient)
+    : apiClient_(std::move(apiClient)),
+      cacheStore_(std::move(cacheStore)),
+      sessionManager_(std::move(sessionManager)),
+      eventStreamClient_(eventStreamClient ? std::move(eventStreamClient)
+                                           : std::make_shared<EventStreamClient>(
+                                                 apiClient_->config().baseURL,
+                                                 [session = sessionManager_] { return session->token(); })),
+      accountsRef_(std::make_shared<MutableAccountsRef>()),
+      storage_(
+          std::make_shared<CacheStorageClient>(cacheStore_, [ref = accountsRef_] { return ref->fetch(); })) {
+    // The storage client may outlive the backend: it reaches the list only while the backend lives.
+    accountsRef_->setFetch([this] { return accountsSnapshot(); });
+}
+
+CloudBackend::~CloudBackend() {
+    accountsRef_->setFetch([] { return std::vector<Account>{}; });
+    stop();
+    events_.finish();
+}
+
+// ---- session ----
+
+bool CloudBackend::signedIn() const {
+    std::lock_guard lock(mutex_);
+    return signedIn_;
+}
+
+void CloudBackend::requireSession() const {
+    if (!sessionManager_->cachedToken()) throw CloudBackendError::notSignedIn();
+}
+
+std::vector<Account> CloudBackend::accountsSnapshot() const {
+    std::lock_guard lock(mutex_);
+    return cachedAccounts_;
+}
+
+void CloudBackend::setAccounts(std::vector<Account> accounts) {
+    std::lock_guard lock(mutex_);
+    cachedAccounts_ = std::move(accounts);
+}
+
+void CloudBackend::restoreSession() {
+    sessionManager_->loadToken();
+    const bool present = sessionManager_->hasToken();
+    {
+        std::lock_guard lock(mutex_);
+        signedIn_ = present;
+    }
+    AppLog::backend().info("restoreSession: signedIn={}", present);
+}
+
+void CloudBackend::signOut() {
+    AppLog::backend().info("signOut");
+    sessionManager_->deleteToken();
+    {
+        std::lock_guard lock(mutex_);
+        signedIn_ = false;
+        cachedAccounts_.clear();
+    }
+    cacheStore_->replaceAccounts({});
+}
+
+APIClient::UserResponse CloudBackend::fetchCurrentUser() {
+    requireSession();
+    return apiClient_->getMe();
+}
+
+// ---- sign-in ----
+
+APIClient::UserResponse CloudBackend::signInWithApple(const std::string& identityToken) {
+    const auto& log = AppLog::backend();
+    log.info("signInWithApple start tokenLen={}", codePointsOf(identityToken).size());
+    try {
+        auto [sessionToken, user] = apiClient_->signInWithApple(identityToken, std::string("Mac"));
+        sessionManager_->storeToken(sessionToken);
+        {
+            std::lock_guard lock(mutex_);
+            signedIn_ = true;
+        }
+        log.info("signInWithApple OK user={}", idText(user.id));
+        syncFromServer();
+        return user;
+    } catch (const std::exception& error) {
+        log.error("signInWithApple failed: {}", describe(error));
+        throw;
+    }
+}
+
+std::string CloudBackend::startAppleSignIn() {
+    AppLog::oauth().info("startAppleSignIn requesting auth URL");
+    return browserAddress("startAppleSignIn", apiClient_->startAppleSignIn());
+}
+
+APIClient::UserResponse CloudBackend::applySessionToken(const std::string& token) {
+    const auto& log = AppLog::oauth();
+    log.info("applySessionToken received from deep link");
+    // The candidate is checked before it replaces anything, so a refused token leaves the
+    // current session, stored or not, as it was.
+    APIClient::UserResponse user;
+    try {
+        user = apiClient_->getMe(token);
+    } catch (const std::exception& error) {
+        log.error("applySessionToken: getMe failed: {}", describe(error));
+        throw;
+    }
+    sessionManager_->storeToken(token);
+    {
+        std::lock_guard lock(mutex_);
+        signedIn_ = true;
+    }
+    log.info("applySessionToken resolved user={}", idText(user.id));
+    try {
+        syncFromServer();
+    } catch (const std::exception& error) {
+        // The server accepted the token: the session stays, as after any sign-in whose sync failed.
+        log.error("applySessionToken: getMe failed: {}", describe(error));
+        throw;
+    }
+    return user;
+}
+
+// ---- accounts ----
+
+std::vector<Account> CloudBackend::listAccounts() {
+    if (accountsSnapshot().empty()) {
+        std::vector<Account> fromCache;
+        for (const auto& row : cacheStore_->fetchAccounts())
+            if (auto account = row.toAccount()) fromCache.push_back(std::move(*account));
+        setAccounts(std::move(fromCache));
+    }
+    if (sessionManager_->hasToken()) {
+        try {
+            syncFromServer();
+        } catch (...) {
+            // Offline or refused: the list already held is the answer.
+        }
+    }
+    return accountsSnapshot();
+}
+
+void CloudBackend::addAccount(const Account&, std::shared_ptr<MailProvider>) {}
+
+Account CloudBackend::addAccountOnServer(const std::string& provider, const std::string& emailAddress,
+                                         const std::string& displayName,
+                                         const StoredCredentialsPayload& credentials) {
+    requireSession();
+    const auto record =
+        apiClient_->createAccount(provider, emailAddress, displayName, std::nullopt, credentials);
+    const auto account = accountFromRecord(record);
+    if (!account) throw CloudBackendError::invalidServerResponse();
+    {
+        std::lock_guard lock(mutex_);
+        cachedAccounts_.push_back(*account);
+    }
+    saveCachedAccounts();
+    events_.yield(ScannerEvent::syncCompleted(account->id, 0, 0, Date::now()));
+    return *account;
+}
+
+Account CloudBackend::addGmailAccount(const std::string& emailAddress, const std::string& displayName,
+                                      const std::string& refreshToken, const std::string& accessToken,
+                                      Date expiresAt) {
+    return addAccountOnServer("gmail", emailAddress, displayName,
+                              StoredCredentialsPayload::gmail(refreshToken, accessToken, expiresAt));
+}
+
+Account CloudBackend::addIMAPAccount(const std::string& emailAddress, const std::string& displayName,
+                                     const std::string& host, int64_t port, const std::string& username,
+                                     const std::string& password) {
+    return addAccountOnServer("imap", emailAddress, displayName,
+                              StoredCredentialsPayload::imap(host, port, username, password));
+}
+
+void CloudBackend::saveCachedAccounts() {
+    const Date now = Date::now();
+    std::vector<CachedAccount> rows;
+    for (const auto& account : accountsSnapshot()) rows.push_back(CachedAccount::fromAccount(account, now));
+    cacheStore_->replaceAccounts(rows);
+}
+
+void CloudBackend::removeAccount(const UUID& accountID) {
+    requireSession();
+    apiClient_->deleteAccount(accountID);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(cachedAccounts_, [&](const Account& account) { return account.id == accountID; });
+    }
+    saveCachedAccounts();
+}
+
+std::string CloudBackend::startGmailOAuth() {
+    requireSession();
+    AppLog::oauth().info("startGmailOAuth requesting auth URL");
+    return browserAddress("startGmailOAuth", apiClient_->startGmailOAuth());
+}
+
+// ---- synchronisation ----
+
+void CloudBackend::syncFromServer() {
+    if (!sessionManager_->hasToken()) return;
+    const auto records = apiClient_->listAccounts();
+    std::vector<Account> accounts;
+    std::vector<CachedAccount> rows;
+    for (const auto& record : records) {
+        auto account = accountFromRecord(record);
+        if (!account) continue;
+        const auto first =
+            std::find_if(records.begin(), records.end(),
+                         [&](const APIClient::AccountResponse& r) { return r.id == account->id; });
+        rows.push_back(CachedAccount::fromServer(*first));
+        accounts.push_back(std::move(*account));
+    }
+    setAccounts(std::move(accounts));
+    cacheStore_->replaceAccounts(rows);
+    for (const auto& record : records) {
+        syncRules(record.id);
+        syncLog(record.id);
+    }
+}
+
+void CloudBackend::syncRules(const UUID& accountID) {
+    std::vector<Rule> rules;
+    try {
+        rules = apiClient_->listRules(accountID);
+    } catch (const std::exception& error) {
+        AppLog::backend().error("syncRules failed account={}: {}", idText(accountID), describe(error));
+        return;
+    }
+    std::vector<CachedRule> rows;
+    for (const auto& rule : rules)
+        if (auto row = CachedRule::fromRule(rule)) rows.push_back(std::move(*row));
+    cacheStore_->replaceRules(rows, accountID);
+}
+
+void CloudBackend::syncLog(const UUID& accountID) {
+    std::vector<AutoMoveLogEntry> entries;
+    try {
+        entries = apiClient_->fetchLog(accountID, syncLogLimit);
+    } catch (const std::exception& error) {
+        AppLog::backend().error("syncLog failed account={}: {}", idText(accountID), describe(error));
+        return;
+    }
+    std::vector<CachedAutoMoveLogEntry> rows;
+    for (const auto& entry : entries)
+        if (auto row = CachedAutoMoveLogEntry::fromEntry(entry)) rows.push_back(std::move(*row));
+    cacheStore_->replaceLog(rows, accountID);
+}
+
+void CloudBackend::refreshNow(const std::optional<UUID>&) {
+    if (!sessionManager_->hasToken()) return;
+    try {
+        syncFromServer();
+    } catch (const std::exception& error) {
+        AppLog::backend().error("refreshNow syncFromServer failed: {}", describe(error));
+    }
+}
+
+// ---- events ----
+
+void CloudBackend::start() {
+    AsyncStream<ScannerEvent> relay;
+    {
+        std::lock_guard lock(mutex_);
+        forwarders_.push_back(std::make_unique<CancellableTask>(
+            [this, relay](std::stop_token stop) { forwardEvents(relay, std::move(stop)); }));
+    }
+    eventStreamClient_->start(relay);
+}
+
+void CloudBackend::forwardEvents(AsyncStream<ScannerEvent> relay, std::stop_token stop) {
+    while (auto event = relay.next(stop)) {
+        // The cached log holds the new moves before anyone hears of them.
+        if (event->kind == ScannerEvent::Kind::syncCompleted && event->autoMoved >= 1)
+            syncLog(event->accountID);
+        if (stop.stop_requested()) return;
+        events_.yield(std::move(*event));
+    }
+}
+
+void CloudBackend::stop() {
+    eventStreamClient_->stop();
+    std::vector<std::unique_ptr<CancellableTask>> forwarders;
+    {
+        std::lock_guard lock(mutex_);
+        forwarders.swap(forwarders_);
+    }
+    for (auto& forwarder : forwarders) forwarder->stopAndJoin();
+}
+
+// ---- inbox, rules and folders ----
+
+std::vector<Message> CloudBackend::fetchInbox(const UUID& accountID, int64_t limit) {
+    requireSession();
+    AppLog::backend().debug("inbox fetch account={} limit={}", idText(accountID), limit);
+    return apiClient_->fetchInbox(accountID, limit);
+}
+
+std::string CloudBackend::fetchBody(const UUID& accountID, const MessageID& messageID) {
+    requireSession();
+    AppLog::backend().debug("fetchBody account={} messageID={}", idText(accountID), messageID.value);
+    return apiClient_->fetchBody(accountID, messageID);
+}
+
+std::vector<std::string> CloudBackend::listFolders(const UUID& accountID) {
+    requireSession();
+    AppLog::backend().debug("listFolders account={}", idText(accountID));
+    return apiClient_->listFolders(accountID);
+}
+
+void CloudBackend::createFolder(const UUID& accountID, const std::string& name) {
+    requireSession();
+    AppLog::backend().info("createFolder account={} name={}", idText(accountID), name);
+    apiClient_->createFolder(accountID, name);
+}
+
+Rule CloudBackend::persistRule(const Rule& rule) {
+    requireSession();
+    AppLog::backend().info("persistRule rule={} account={}", idText(rule.id), idText(rule.accountID));
+    auto stored = apiClient_->createRule(rule.accountID, rule.combinator, rule.clauses, rule.destination,
+                                         rule.createdFromMessageID, rule.position);
+    syncRules(stored.accountID);
+    return stored;
+}
+
+Rule CloudBackend::updateRule(const Rule& rule) {
+    requireSession();
+    AppLog::backend().info("updateRule rule={} account={}", idText(rule.id), idText(rule.accountID));
+    auto stored =
+        apiClient_->updateRule(rule.id, rule.combinator, rule.clauses, rule.destination, rule.position);
+    syncRules(stored.accountID);
+    return stored;
+}
+
+std::optional<UUID> CloudBackend::accountIDForRule(const UUID& ruleID) {
+    for (const auto& account : accountsSnapshot()) {
+        for (const auto& row : cacheStore_->fetchRules(account.id))
+            if (row.id == ruleID) return account.id;
+    }
+    return std::nullopt;
+}
+
+void CloudBackend::deleteRule(const UUID& ruleID) {
+    requireSession();
+    AppLog::backend().info("deleteRule rule={}", idText(ruleID));
+    const auto owner = accountIDForRule(ruleID);
+    apiClient_->deleteRule(ruleID);
+    if (owner) {
+        syncRules(*owner);
+        return;
+    }
+    for (const auto& account : accountsSnapshot()) syncRules(account.id);
+}
+
+RuleApplyResult CloudBackend::applyRuleNow(const Rule& rule) {
+    requireSession();
+    const auto& log = AppLog::backend();
+    log.info("applyRuleNow rule={} account={}", idText(rule.id), idText(rule.accountID));
+    auto result = apiClient_->applyRuleNow(rule.id);
+    log.info("applyRuleNow OK moved={}", result.movedCount);
+    if (result.movedCount >= 1) syncLog(rule.accountID);
+    return result;
+}
+
+int64_t CloudBackend::previewRule(const Rule& rule) {
+    requireSession();
+    AppLog::backend().debug("previewRule account={}", idText(rule.accountID));
+    return apiClient_->previewRule(rule);
+}
+
+// ---- snapshots ----
+
+MigrationSnapshot CloudBackend::exportSnapshot() {
+    requireSession();
+    const auto& log = AppLog::migration();
+    log.info("requesting snapshot from server");
+    auto snapshot = apiClient_->downloadSnapshot();
+    log.info("snapshot received accounts={} rules={} log={}", snapshot.accounts.size(), snapshot.rules.size(),
+             snapshot.logEntries.size());
+    return snapshot;
+}
+
+MigrationResult CloudBackend::importSnapshot(const MigrationSnapshot& snapshot) {
+    requireSession();
+    const auto& log = AppLog::migration();
+    log.info("uploading snapshot accounts={} rules={} log={}", snapshot.accounts.size(),
+             snapshot.rules.size(), snapshot.logEntries.size());
+    try {
+        const auto result = apiClient_->uploadSnapshot(snapshot);
+        log.info("upload OK created={} updated={} rules={} log={}", result.accountsCreated,
+                 result.accountsUpdated, result.rulesImported, result.logEntriesImported);
+        return result;
+    } catch (const std::exception& error) {
+        log.error("upload failed: {}", describe(error));
+        throw;
+    }
+}
+
+}  // namespace qh

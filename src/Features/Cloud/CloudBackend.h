@@ -1,0 +1,118 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/Concurrency.h"
+#include "Features/Backend/Backend.h"
+#include "Features/Cloud/APIClient.h"
+#include "Features/Cloud/CacheStore.h"
+#include "Features/Cloud/CloudBackendError.h"
+#include "Features/Cloud/EventStreamClient.h"
+#include "Features/Cloud/SessionManager.h"
+
+namespace qh {
+
+class MutableAccountsRef;
+
+// The backend of cloud mode: the server holds accounts, rules and log, the offline cache mirrors
+// them for reading, and the server's event stream reports sync results. Every server operation
+// first checks the session manager's token and fails with CloudBackendError::notSignedIn without one.
+class CloudBackend final : public Backend {
+  public:
+    // Without an event-stream client the backend makes one for the API client's server, reading
+    // the session manager's token.
+    CloudBackend(std::shared_ptr<APIClient> apiClient, std::shared_ptr<CacheStore> cacheStore,
+                 std::shared_ptr<SessionManager> sessionManager,
+                 std::shared_ptr<EventStreamClient> eventStreamClient = nullptr);
+    ~CloudBackend() override;
+    CloudBackend(const CloudBackend&) = delete;
+    CloudBackend& operator=(const CloudBackend&) = delete;
+
+    const std::shared_ptr<APIClient>& apiClient() const { return apiClient_; }
+    const std::shared_ptr<CacheStore>& cacheStore() const { return cacheStore_; }
+    const std::shared_ptr<SessionManager>& sessionManager() const { return sessionManager_; }
+    const std::shared_ptr<EventStreamClient>& eventStreamClient() const { return eventStreamClient_; }
+
+    // Session.
+    bool signedIn() const;
+    // Loads the stored session token; contacts nobody.
+    void restoreSession();
+    // Forgets the token and the account list; cached rules and log stay.
+    void signOut();
+    APIClient::UserResponse fetchCurrentUser();
+
+    // Sign-in.
+    APIClient::UserResponse signInWithApple(const std::string& identityToken);
+    // The https address of the server's Apple sign-in page, to open in the browser.
+    std::string startAppleSignIn();
+    // Adopts the session token from the sign-in callback once the server accepts it, then syncs.
+    APIClient::UserResponse applySessionToken(const std::string& token);
+
+    // Accounts.
+    Account addGmailAccount(const std::string& emailAddress, const std::string& displayName,
+                            const std::string& refreshToken, const std::string& accessToken, Date expiresAt);
+    Account addIMAPAccount(const std::string& emailAddress, const std::string& displayName,
+                           const std::string& host, int64_t port, const std::string& username,
+                           const std::string& password);
+    // The https address of the server's Gmail re-authorisation page.
+    std::string startGmailOAuth();
+
+    // Synchronisation into the offline cache.
+    void syncFromServer();
+    void syncRules(const UUID& accountID);
+    void syncLog(const UUID& accountID);
+    void saveCachedAccounts();
+
+    // Backend.
+    AsyncStream<ScannerEvent> events() const override { return events_; }
+    std::shared_ptr<StorageClient> storage() const override { return storage_; }
+    std::shared_ptr<MailProvider> provider(const UUID&) const override { return nullptr; }
+    std::vector<Account> listAccounts() override;
+    void addAccount(const Account& account, std::shared_ptr<MailProvider> provider) override;
+    void removeAccount(const UUID& accountID) override;
+    using Backend::refreshNow;
+    void refreshNow(const std::optional<UUID>& accountID) override;
+    void start() override;
+    void stop() override;
+
+    std::vector<Message> fetchInbox(const UUID& accountID, int64_t limit) override;
+    std::string fetchBody(const UUID& accountID, const MessageID& messageID) override;
+    std::vector<std::string> listFolders(const UUID& accountID) override;
+    void createFolder(const UUID& accountID, const std::string& name) override;
+    Rule persistRule(const Rule& rule) override;
+    RuleApplyResult applyRuleNow(const Rule& rule) override;
+    int64_t previewRule(const Rule& rule) override;
+    Rule updateRule(const Rule& rule) override;
+    void deleteRule(const UUID& ruleID) override;
+
+    MigrationSnapshot exportSnapshot() override;
+    MigrationResult importSnapshot(const MigrationSnapshot& snapshot) override;
+
+  private:
+    void requireSession() const;
+    Account addAccountOnServer(const std::string& provider, const std::string& emailAddress,
+                               const std::string& displayName, const StoredCredentialsPayload& credentials);
+    std::optional<UUID> accountIDForRule(const UUID& ruleID);
+    std::vector<Account> accountsSnapshot() const;
+    void setAccounts(std::vector<Account> accounts);
+    void forwardEvents(AsyncStream<ScannerEvent> relay, std::stop_token stop);
+
+    const std::shared_ptr<APIClient> apiClient_;
+    const std::shared_ptr<CacheStore> cacheStore_;
+    const std::shared_ptr<SessionManager> sessionManager_;
+    const std::shared_ptr<EventStreamClient> eventStreamClient_;
+    const AsyncStream<ScannerEvent> events_;
+    const std::shared_ptr<MutableAccountsRef> accountsRef_;
+    const std::shared_ptr<StorageClient> storage_;
+
+    mutable std::mutex mutex_;
+    std::vector<Account> cachedAccounts_;
+    bool signedIn_ = false;
+    std::vector<std::unique_ptr<CancellableTask>> forwarders_;
+};
+
+}  // namespace qh

@@ -1,0 +1,348 @@
+#include "Features/Cloud/EventStreamClient.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "Core/Json.h"
+#include "Features/Backend/AppLog.h"
+#include "Features/Cloud/APIClient.h"
+#include "Features/Cloud/ServerURL.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
+
+namespace qh {
+
+EventStreamError::EventStreamError(Case c, std::string description, int status)
+    : Error(std::move(description)), case_(c), status_(status) {}
+
+EventStreamError EventStreamError::httpError(int status) {
+    return EventStreamError(Case::httpError, caseDescription("httpError", {std::to_string(status)}), status);
+}
+
+// ---- framing ----
+
+std::vector<std::string> SSELineSplitter::feed(std::string_view chunk) {
+    std::vector<std::string> lines;
+    for (char c : chunk) {
+        if (afterCR_) {
+            afterCR_ = false;
+            if (c == '\n') continue;  // the LF of a CR LF that was split across chunks
+        }
+        if (c == '\r') {
+            lines.push_back(std::move(pending_));
+            pending_.clear();
+            afterCR_ = true;
+        } else if (c == '\n') {
+            lines.push_back(std::move(pending_));
+            pending_.clear();
+        } else {
+            pending_ += c;
+        }
+    }
+    return lines;
+}
+
+std::optional<SSEEventParser::Frame> SSEEventParser::line(const std::string& text) {
+    if (text.rfind("event: ", 0) == 0) {
+        type_ = text.substr(7);
+    } else if (text.rfind("data: ", 0) == 0) {
+        data_ = text.substr(6);  // replaces: data lines are not joined
+    } else if (text.empty()) {
+        std::optional<Frame> frame;
+        if (type_) frame = Frame{std::move(*type_), std::move(data_)};
+        type_.reset();
+        data_.clear();
+        return frame;
+    }
+    return std::nullopt;
+}
+
+std::optional<ScannerEvent> EventStreamClient::parseEvent(std::string_view type, std::string_view data) {
+    try {
+        if (type == "syncCompleted") {
+            const Json json = parseJson(data);
+            JsonObjectReader payload(json, JsonStyle::local, "");
+            const auto accountText = payload.get<std::string>("accountID");
+            const auto fetched = payload.get<int64_t>("fetched");
+            const auto autoMoved = payload.get<int64_t>("autoMoved");
+            const auto atText = payload.get<std::string>("at");
+            const auto accountID = UUID::fromString(accountText);
+            if (!accountID) return std::nullopt;
+            const auto at = Date::fromISO8601(atText);
+            if (!at) return std::nullopt;
+            return ScannerEvent::syncCompleted(*accountID, fetched, autoMoved, *at);
+        }
+        if (type == "needsReauth") {
+            const Json json = parseJson(data);
+            JsonObjectReader payload(json, JsonStyle::local, "");
+            const auto accountID = UUID::fromString(payload.get<std::string>("accountID"));
+            if (!accountID) return std::nullopt;
+            return ScannerEvent::needsReauth(*accountID);
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// ---- client ----
+
+EventStreamClient::EventStreamClient(std::string baseURL, TokenProvider tokenProvider,
+                                     std::shared_ptr<Clock> clock, Options options)
+    : baseURL_(std::move(baseURL)),
+      tokenProvider_(std::move(tokenProvider)),
+      clock_(std::move(clock)),
+      options_(std::move(options)) {
+    URLSessionHTTPClient::initializeGlobally();
+}
+
+EventStreamClient::~EventStreamClient() {
+    stop();
+}
+
+void EventStreamClient::start(AsyncStream<ScannerEvent> continuation) {
+    std::lock_guard lock(mutex_);
+    if (task_) return;
+    eventContinuation_ = std::move(continuation);
+    task_ = std::make_unique<CancellableTask>([this](std::stop_token stop) { runLoop(std::move(stop)); });
+}
+
+void EventStreamClient::stop() {
+    std::unique_ptr<CancellableTask> task;
+    std::optional<AsyncStream<ScannerEvent>> continuation;
+    {
+        std::lock_guard lock(mutex_);
+        task = std::move(task_);
+        continuation = std::move(eventContinuation_);
+        eventContinuation_.reset();
+    }
+    // Cancelling wakes a sleep or a blocked read at once; the loop yields nothing afterwards.
+    if (task) task->stopAndJoin();
+    if (continuation) continuation->finish();
+}
+
+bool EventStreamClient::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return task_ != nullptr;
+}
+
+namespace {
+
+constexpr double initialBackoff = 1.0;
+constexpr double maximumBackoff = 30.0;
+
+}  // namespace
+
+void EventStreamClient::runLoop(std::stop_token stop) {
+    const auto& log = AppLog::events();
+    double backoff = initialBackoff;
+    log.info("event stream runloop started");
+    auto wait = [&] {
+        clock_->sleepFor(backoff, stop);
+        backoff = std::min(backoff * 2, maximumBackoff);
+    };
+    while (!stop.stop_requested()) {
+        const auto token = tokenProvider_ ? tokenProvider_() : std::nullopt;
+        if (!token || token->empty()) {
+            log.debug("no token yet; sleeping {:.1f}s", backoff);
+            wait();
+            continue;
+        }
+        bool accepted = false;
+        try {
+            connectAndRead(*token, stop, accepted);
+            backoff = initialBackoff;
+        } catch (const std::exception& error) {
+            if (stop.stop_requested()) break;
+            // A stream the server accepted was healthy; its end starts the back-off afresh.
+            if (accepted) backoff = initialBackoff;
+            log.error("event stream error {}; reconnecting in {:.1f}s", describe(error), backoff);
+            wait();
+        }
+    }
+    log.info("event stream runloop ended");
+    std::lock_guard lock(mutex_);
+    if (eventContinuation_) eventContinuation_->finish();
+}
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks share with the read loop. Exceptions must not cross libcurl's C frames, so
+// the callbacks keep them here and answer 0, which ends the transfer.
+struct StreamState {
+    CURL* handle = nullptr;
+    std::stop_token stop;
+    AsyncStream<ScannerEvent> continuation;
+    SSELineSplitter splitter;
+    SSEEventParser parser;
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    long refusedStatus = 0;
+    bool* accepted = nullptr;
+    bool cancelled = false;
+    std::exception_ptr failure;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* state = static_cast<StreamState*>(user);
+    state->lastActivity = std::chrono::steady_clock::now();
+    const std::string_view line(data, size * count);
+    if (line != "\r\n" && line != "\n") return size * count;
+    long status = 0;
+    curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return size * count;  // an interim answer; the real one follows
+    if (status != 200) {
+        state->refusedStatus = status;
+        return 0;
+    }
+    *state->accepted = true;
+    try {
+        AppLog::events().info("SSE connected");
+    } catch (...) {
+        state->failure = std::current_exception();
+        return 0;
+    }
+    return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* state = static_cast<StreamState*>(user);
+    state->lastActivity = std::chrono::steady_clock::now();
+    try {
+        const auto& log = AppLog::events();
+        for (const auto& line : state->splitter.feed(std::string_view(data, size * count))) {
+            if (state->stop.stop_requested()) {
+                state->cancelled = true;
+                return 0;
+            }
+            const auto frame = state->parser.line(line);
+            if (!frame) continue;
+            if (auto event = EventStreamClient::parseEvent(frame->type, frame->data)) {
+                log.debug("event dispatched type={}", frame->type);
+                state->continuation.yield(std::move(*event));
+            } else {
+                log.error("event parse failed type={} data={}", frame->type, frame->data);
+            }
+        }
+        return size * count;
+    } catch (...) {
+        state->failure = std::current_exception();
+        return 0;
+    }
+}
+
+}  // namespace
+
+void EventStreamClient::connectAndRead(const std::string& token, std::stop_token stop, bool& accepted) {
+    if (stop.stop_requested()) return;
+    std::optional<AsyncStream<ScannerEvent>> continuation;
+    {
+        std::lock_guard lock(mutex_);
+        continuation = eventContinuation_;
+    }
+    if (!continuation) return;
+
+    if (!isHeaderSafeToken(token))
+        throw std::runtime_error("session token holds characters a header cannot carry");
+    const auto url = resolveAbsolutePath(baseURL_, "/v1/events");
+    if (!url || !isAcceptableServerURL(*url))
+        throw std::runtime_error("unsupported URL (only https, http only to loopback)");
+    const auto& log = AppLog::events();
+    log.debug("connecting SSE {}", *url);
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) throw std::runtime_error("could not create a transfer");
+    CURL* h = easy.get();
+
+    StreamState state;
+    state.handle = h;
+    state.stop = stop;
+    state.continuation = *continuation;
+    state.accepted = &accepted;
+
+    curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (isLoopbackURL(*url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // A connect timeout, never a total one: the stream is meant to stay open. Silence is bounded
+    // below by the idle limit.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout * 1000));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+    curl_slist* raw = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+    raw = curl_slist_append(raw, "Accept: text/event-stream");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw);
+
+    curl_multi_add_handle(multi.get(), h);
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), h};
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+
+    const auto idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(options_.idleTimeout));
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        const CURLMcode rc = curl_multi_perform(m, &running);
+        if (rc != CURLM_OK)
+            throw std::runtime_error(std::string("transport error: ") + curl_multi_strerror(rc));
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(m, &left))
+                if (message->msg == CURLMSG_DONE) result = message->data.result;
+            break;
+        }
+        if (stop.stop_requested()) return;
+        const auto idle = std::chrono::steady_clock::now() - state.lastActivity;
+        if (idle >= idleLimit)
+            throw std::runtime_error(fmt::format("no data for {:g} s", options_.idleTimeout));
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle).count() + 1;
+        curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<long long>(remaining, 1000)), nullptr);
+    }
+
+    if (state.cancelled || stop.stop_requested()) return;
+    if (state.failure) std::rethrow_exception(state.failure);
+    if (state.refusedStatus != 0) {
+        log.error("SSE non-200 status={}", state.refusedStatus);
+        throw EventStreamError::httpError(static_cast<int>(state.refusedStatus));
+    }
+    if (result != CURLE_OK)
+        throw std::runtime_error(std::string("transport error: ") + curl_easy_strerror(result));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0) throw EventStreamError::invalidResponse();
+    if (status != 200) {
+        log.error("SSE non-200 status={}", status);
+        throw EventStreamError::httpError(static_cast<int>(status));
+    }
+    throw EventStreamError::streamEnded();
+}
+
+}  // namespace qh

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/Concurrency.h"
+#include "Core/Error.h"
+#include "Features/Backend/ScannerEvent.h"
+
+namespace qh {
+
+class EventStreamError : public Error {
+  public:
+    enum class Case { httpError, invalidResponse, streamEnded };
+    static EventStreamError httpError(int status);
+    static EventStreamError invalidResponse() {
+        return EventStreamError(Case::invalidResponse, "invalidResponse", 0);
+    }
+    static EventStreamError streamEnded() { return EventStreamError(Case::streamEnded, "streamEnded", 0); }
+    Case errorCase() const { return case_; }
+    int status() const { return status_; }
+
+  private:
+    EventStreamError(Case c, std::string description, int status);
+    Case case_;
+    int status_;
+};
+
+// Splits a byte stream into lines as it arrives: LF, CR LF and CR each end a line, also when a
+// CR ends one chunk and its LF starts the next. Lines carry no terminator; empty lines count.
+class SSELineSplitter {
+  public:
+    std::vector<std::string> feed(std::string_view chunk);
+
+  private:
+    std::string pending_;
+    bool afterCR_ = false;
+};
+
+// The event framing of one connection: "event: " sets the type, "data: " replaces the data, an
+// empty line ends the event. Every other line is ignored.
+class SSEEventParser {
+  public:
+    struct Frame {
+        std::string type;
+        std::string data;
+    };
+    // A complete event when the line ends one that has a type.
+    std::optional<Frame> line(const std::string& text);
+
+  private:
+    std::optional<std::string> type_;
+    std::string data_;
+};
+
+struct EventStreamOptions {
+    // Extra trust anchors (PEM file), e.g. a test's own CA.
+    std::optional<std::string> caFile;
+    double connectTimeout = 30;
+    // A connection that brings no byte for this long counts as failed; there is no limit on the
+    // whole stream's length.
+    double idleTimeout = 60;
+};
+
+// Holds the server-sent event connection of "/v1/events" and turns its "syncCompleted" and
+// "needsReauth" events into ScannerEvents. Reconnects with a back-off of 1, 2, 4, 8, 16, then 30
+// seconds, shared with the waits while no session token exists.
+class EventStreamClient {
+  public:
+    using TokenProvider = std::function<std::optional<std::string>()>;
+
+    using Options = EventStreamOptions;
+
+    EventStreamClient(std::string baseURL, TokenProvider tokenProvider,
+                      std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(), Options options = {});
+    ~EventStreamClient();
+    EventStreamClient(const EventStreamClient&) = delete;
+    EventStreamClient& operator=(const EventStreamClient&) = delete;
+
+    // Starts the connection task, delivering into `continuation`; does nothing while running.
+    void start(AsyncStream<ScannerEvent> continuation);
+    // Ends the task at once (a blocked read included) and finishes the continuation.
+    void stop();
+    bool isRunning() const;
+
+    // The event for a complete frame; none for an unknown type or unreadable data.
+    static std::optional<ScannerEvent> parseEvent(std::string_view type, std::string_view data);
+
+  private:
+    void runLoop(std::stop_token stop);
+    // Returns normally only when cancelled; throws for every other end of the connection.
+    // `accepted` tells whether the server answered 200 before the end.
+    void connectAndRead(const std::string& token, std::stop_token stop, bool& accepted);
+
+    const std::string baseURL_;
+    const TokenProvider tokenProvider_;
+    const std::shared_ptr<Clock> clock_;
+    const Options options_;
+
+    mutable std::mutex mutex_;
+    std::optional<AsyncStream<ScannerEvent>> eventContinuation_;
+    std::unique_ptr<CancellableTask> task_;
+};
+
+}  // namespace qh

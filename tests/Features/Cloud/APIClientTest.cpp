@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "CloudFake/FakeCloudServer.h"
+#include "CloudTestSupport.h"
+#include "Features/Cloud/APIClient.h"
+
+namespace qh {
+namespace {
+
+using test::CloudReply;
+using test::FakeCloudServer;
+using test::ServerAccount;
+
+const UUID accountA = *UUID::fromString("0a0b0c0d-1111-2222-3333-444455556666");
+const UUID ruleR = *UUID::fromString("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+const std::string upperA = "0A0B0C0D-1111-2222-3333-444455556666";
+const std::string upperR = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+
+Rule sampleRule() {
+    return Rule{ruleR,
+                accountA,
+                Combinator::any,
+                {RuleClause::from(AddressMatch::domain("shop.example"))},
+                Date{86400},
+                std::nullopt,
+                RuleDestination::spam(),
+                0};
+}
+
+class APIClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.start();
+        token = server.issueSessionToken();
+        server.putAccount(
+            ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{0}});
+        server.putRule(sampleRule());
+        server.putMessage(Message{MessageID{ProviderKind::imap, "a b;c%/d"},
+                                  accountA,
+                                  EmailAddress::make("deals@shop.example"),
+                                  {},
+                                  "Sale",
+                                  "",
+                                  Date{3600}},
+                          "the body");
+        server.putFolder(accountA, "Receipts");
+    }
+
+    APIClient makeClient(std::string base = {}) {
+        return APIClient(
+            APIClient::Configuration{base.empty() ? server.baseURL() : base, 10}, nullptr,
+            [this]() -> std::optional<std::string> {
+                ++tokenRequests;
+                return token;
+            },
+            settings);
+    }
+
+    FakeCloudServer server;
+    std::optional<std::string> token;
+    std::atomic<int> tokenRequests{0};
+    std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
+};
+
+// ---- the endpoint table ----
+
+struct Endpoint {
+    std::string name;
+    std::function<void(APIClient&)> call;
+    std::string method;
+    std::string target;
+    std::optional<std::string> body;  // exact JSON; none: no body at all
+};
+
+void PrintTo(const Endpoint& e, std::ostream* os) {
+    *os << e.name;
+}
+
+class Endpoints : public APIClientTest, public ::testing::WithParamInterface<Endpoint> {};
+
+TEST_P(Endpoints, SendsExactlyOneRequestOfThisShape) {
+    const auto& e = GetParam();
+    auto client = makeClient();
+    ASSERT_NO_THROW(e.call(client));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests.front();
+    EXPECT_EQ(r.method, e.method);
+    EXPECT_EQ(r.target, e.target);
+    if (e.body) {
+        EXPECT_EQ(Json::parse(r.body), Json::parse(*e.body)) << r.body;
+    } else {
+        EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + *token);
+}
+
+std::vector<Endpoint> endpoints() {
+    const std::string ruleBody =
+        R"({"combinator":"any","clauses":[{"kind":"from","value":{"kind":"domain","value":"shop.example"}}],
+            "destination":{"spam":{}},"position":0})";
+    return {
+        {"signInWithApple", [](APIClient& c) { c.signInWithApple("identity", std::string("Mac")); }, "POST",
+         "/v1/auth/apple", R"({"identityToken":"identity","deviceLabel":"Mac"})"},
+        {"startAppleSignIn", [](APIClient& c) { c.startAppleSignIn(); }, "POST", "/v1/auth/apple/start",
+         "{}"},
+        {"getMe", [](APIClient& c) { c.getMe(); }, "GET", "/v1/me", std::nullopt},
+        {"listAccounts", [](APIClient& c) { EXPECT_EQ(c.listAccounts().size(), 1u); }, "GET", "/v1/accounts",
+         std::nullopt},
+        {"createAccount",
+         [](APIClient& c) {
+             c.createAccount("imap", "b@example.com", "B", std::nullopt,
+                             StoredCredentialsPayload::imap("imap.example.com", 993, "b", "pw"));
+         },
+         "POST", "/v1/accounts",
+         R"({"provider":"imap","emailAddress":"b@example.com","displayName":"B","credentials":{"type":"imap",
+             "host":"imap.example.com","port":993,"username":"b","password":"pw"}})"},
+        {"deleteAccount", [](APIClient& c) { c.deleteAccount(accountA); }, "DELETE", "/v1/accounts/" + upperA,
+         std::nullopt},
+        {"startGmailOAuth", [](APIClient& c) { c.startGmailOAuth(); }, "POST", "/v1/oauth/gmail/start", "{}"},
+        {"listRules", [](APIClient& c) { EXPECT_EQ(c.listRules(accountA), std::vector<Rule>{sampleRule()}); },
+         "GET", "/v1/accounts/" + upperA + "/rules", std::nullopt},
+        {"createRule",
+         [](APIClient& c) {
+             const auto r = sampleRule();
+             c.createRule(accountA, r.combinator, r.clauses, r.destination, std::nullopt, 0);
+         },
+         "POST", "/v1/accounts/" + upperA + "/rules", ruleBody},
+        {"updateRule",
+         [](APIClient& c) {
+             const auto r = sampleRule();
+             c.updateRule(ruleR, r.combinator, r.clauses, r.destination, 0);
+         },
+         "PUT", "/v1/rules/" + upperR, ruleBody},
+        {"deleteRule", [](APIClient& c) { c.deleteRule(ruleR); }, "DELETE", "/v1/rules/" + upperR,
+         std::nullopt},
+        {"applyRuleNow", [](APIClient& c) { EXPECT_EQ(c.applyRuleNow(ruleR).movedCount, 1); }, "POST",
+         "/v1/rules/" + upperR + "/apply", "{}"},
+        {"previewRule", [](APIClient& c) { EXPECT_EQ(c.previewRule(sampleRule()), 1); }, "POST",
+         "/v1/rules/preview",
+         R"({"rule":{"id":")" + upperR + R"(","accountID":")" + upperA +
+             R"(","combinator":"any","clauses":[{"kind":"from","value":{"kind":"domain","value":"shop.example"}}],
+             "createdAt":"2001-01-02T00:00:00Z","destination":{"spam":{}},"position":0}})"},
+        {"fetchInbox", [](APIClient& c) { EXPECT_EQ(c.fetchInbox(accountA, 50).size(), 1u); }, "GET",
+         "/v1/accounts/" + upperA + "/inbox?limit=50", std::nullopt},
+        {"fetchInboxLimitZero", [](APIClient& c) { c.fetchInbox(accountA, 0); }, "GET",
+         "/v1/accounts/" + upperA + "/inbox?limit=0", std::nullopt},
+        {"fetchBody",
+         [](APIClient& c) {
+             EXPECT_EQ(c.fetchBody(accountA, MessageID{ProviderKind::imap, "a b;c%/d"}), "the body");
+         },
+         "GET", "/v1/accounts/" + upperA + "/messages/a%20b%3Bc%25%2Fd/body", std::nullopt},
+        {"listFolders",
+         [](APIClient& c) { EXPECT_EQ(c.listFolders(accountA), std::vector<std::string>{"Receipts"}); },
+         "GET", "/v1/accounts/" + upperA + "/folders", std::nullopt},
+        {"createFolder", [](APIClient& c) { c.createFolder(accountA, "Travel"); }, "POST",
+         "/v1/accounts/" + upperA + "/folders", R"({"name":"Travel"})"},
+        {"fetchLog", [](APIClient& c) { c.fetchLog(accountA, 1000); }, "GET",
+         "/v1/accounts/" + upperA + "/log?limit=1000", std::nullopt},
+        {"downloadSnapshot", [](APIClient& c) { EXPECT_EQ(c.downloadSnapshot().rules.size(), 1u); }, "GET",
+         "/v1/migrate/snapshot", std::nullopt},
+        {"uploadSnapshot",
+         [](APIClient& c) { EXPECT_EQ(c.uploadSnapshot(MigrationSnapshot{}), MigrationResult{}); }, "POST",
+         "/v1/migrate/upload", R"({"schemaVersion":1,"accounts":[],"rules":[],"logEntries":[]})"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Endpoints, ::testing::ValuesIn(endpoints()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the request pipeline ----
+
+TEST_F(APIClientTest, WithoutTokenNoAuthorizationIsSentAndA401IsNotAuthenticated) {
+    token.reset();
+    auto client = makeClient();
+    try {
+        client.getMe();
+        FAIL() << "expected notAuthenticated";
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error, APIClientError::notAuthenticated());
+    }
+    EXPECT_FALSE(server.requests().front().header("Authorization").has_value());
+    const auto lines = test::logMessages("apiclient");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "→ GET " + server.baseURL() + "/v1/me tokenLen=0 bodyBytes=0");
+}
+
+TEST_F(APIClientTest, RequestAndResponseLinesCountTokenAndBodyButNeverShowTheToken) {
+    const std::string longToken(40, 'k');
+    const std::string answer = R"({"authURL":"https://x.example","state":"s"})";
+    server.setOverride([answer](const test::CloudRequest&) { return CloudReply{200, answer}; });
+    token = longToken;
+    auto client = makeClient();
+    client.startGmailOAuth();
+    const auto lines = test::logMessages("apiclient");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "→ POST " + server.baseURL() + "/v1/oauth/gmail/start tokenLen=40 bodyBytes=2");
+    EXPECT_EQ(lines[1], "← POST " + server.baseURL() +
+                            "/v1/oauth/gmail/start status=200 bytes=" + std::to_string(answer.size()));
+    EXPECT_FALSE(test::anyLogContains(longToken));
+}
+
+TEST_F(APIClientTest, ABaseURLWithAPathOfItsOwnLosesIt) {
+    auto client = makeClient(server.baseURL() + "/api/");
+    client.getMe();
+    EXPECT_EQ(server.requests().front().target, "/v1/me");
+}
+
+TEST_F(APIClientTest, StatusesOutside2xxOtherThan401AreHttpErrorsWithTheBody) {
+    auto client = makeClient();
+    for (int status : {403, 404, 500}) {
+        server.scriptStatus("GET", "/v1/me", status, "nope " + std::to_string(status));
+        try {
+            client.getMe();
+            FAIL() << status;
+        } catch (const APIClientError& error) {
+            EXPECT_EQ(error, APIClientError::httpError(status, "nope " + std::to_string(status)));
+        }
+    }
+    server.scriptStatus("GET", "/v1/me", 500, "\xff\xfe");
+    try {
+        client.getMe();
+        FAIL();
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error, APIClientError::httpError(500, ""));
+    }
+}
+
+TEST_F(APIClientTest, AnEmptySuccessBodyFailsDecodingButSatisfiesTheOperationsThatIgnoreIt) {
+    auto client = makeClient();
+    server.scriptStatus("GET", "/v1/me", 200, "");
+    try {
+        client.getMe();
+        FAIL();
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error.errorCase(), APIClientError::Case::decodingFailed);
+    }
+    server.scriptStatus("DELETE", "/v1/rules/" + upperR, 204);
+    EXPECT_NO_THROW(client.deleteRule(ruleR));
+    server.scriptStatus("POST", "/v1/accounts/" + upperA + "/folders", 200, "not json at all");
+    EXPECT_NO_THROW(client.createFolder(accountA, "X"));
+    server.scriptStatus("DELETE", "/v1/rules/" + upperR, 404, "gone");
+    EXPECT_THROW(client.deleteRule(ruleR), APIClientError);
+}
+
+TEST_F(APIClientTest, AListWithOneBadElementFailsWhole) {
+    server.setOverride([](const test::CloudRequest&) {
+        return CloudReply{
+            200, R"([{"id":"0A0B0C0D-1111-2222-3333-444455556666","provider":"imap","emailAddress":"a",
+            "displayName":"A","status":"active","pollingIntervalSeconds":1,"createdAt":"2024-01-01T00:00:00Z",
+            "updatedAt":"2024-01-01T00:00:00Z"},{"id":"0A0B0C0D-1111-2222-3333-444455556666"}])"};
+    });
+    auto client = makeClient();
+    try {
+        client.listAccounts();
+        FAIL();
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error.errorCase(), APIClientError::Case::decodingFailed);
+    }
+}
+
+TEST_F(APIClientTest, ARecordThatCannotBeEncodedFailsBeforeAnythingIsSentOrAsked) {
+    auto rule = sampleRule();
+    rule.createdAt = Date{std::numeric_limits<double>::quiet_NaN()};
+    auto client = makeClient();
+    try {
+        client.previewRule(rule);
+        FAIL();
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error.errorCase(), APIClientError::Case::encodingFailed);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(tokenRequests.load(), 0);
+}
+
+TEST_F(APIClientTest, AnInvalidPathIsATransportErrorWithNothingSentOrLogged) {
+    auto client = makeClient();
+    try {
+        client.send("GET", "/v1/has space", std::nullopt);
+        FAIL();
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error, APIClientError::transportError("Invalid URL path: /v1/has space"));
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(test::logMessages("apiclient").empty());
+}
+
+TEST_F(APIClientTest, AnUnreachableServerIsATransportErrorWithAnErrorLine) {
+    auto client = makeClient();
+    server.stop();
+    try {
+        client.getMe();
+        FAIL();
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error.errorCase(), APIClientError::Case::transportError);
+    }
+    const auto lines = test::logLines("apiclient");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].level, static_cast<int>(LogLevel::error));
+    EXPECT_EQ(lines[1].message.rfind("transport error GET " + server.baseURL() + "/v1/me: ", 0), 0u);
+}
+
+TEST_F(APIClientTest, TheCandidateTokenOfGetMeReplacesTheProvidersForThatRequestOnly) {
+    const auto other = server.issueSessionToken();
+    token.reset();
+    auto client = makeClient();
+    client.getMe(other);
+    EXPECT_EQ(server.requests().front().header("Authorization"), "Bearer " + other);
+    EXPECT_EQ(tokenRequests.load(), 0);
+}
+
+// ---- verbose previews ----
+
+std::vector<std::string> previews() {
+    std::vector<std::string> out;
+    for (const auto& line : test::logMessages("apiclient"))
+        if (line.rfind("body preview: ", 0) == 0) out.push_back(line.substr(14));
+    return out;
+}
+
+TEST_F(APIClientTest, PreviewsFollowTheSettingAtEveryResponse) {
+    auto client = makeClient();
+    client.getMe();
+    EXPECT_TRUE(previews().empty());
+    settings->setBool(std::string(AppLog::verboseLoggingKey), true);
+    server.scriptStatus("GET", "/v1/me", 500, "twelve bytes");
+    EXPECT_THROW(client.getMe(), APIClientError);
+    EXPECT_EQ(previews(), std::vector<std::string>{"twelve bytes"});
+}
+
+TEST_F(APIClientTest, PreviewsLeaveOutSignInBodiesAndSnapshotsAndRedactSecretsElsewhere) {
+    settings->setBool(std::string(AppLog::verboseLoggingKey), true);
+    auto client = makeClient();
+    client.signInWithApple("identity", std::nullopt);
+    client.fetchBody(accountA, MessageID{ProviderKind::imap, "a b;c%/d"});
+    client.downloadSnapshot();
+    EXPECT_TRUE(previews().empty());
+    EXPECT_FALSE(test::anyLogContains("session-token-"));
+
+    server.scriptStatus("GET", "/v1/me", 400,
+                        R"({"error":"bad","accessToken":"abc","nested":{"clientSecret":{"x":1}}})");
+    EXPECT_THROW(client.getMe(), APIClientError);
+    EXPECT_EQ(previews(),
+              std::vector<std::string>{
+                  R"({"error":"bad","accessToken":"<redacted>","nested":{"clientSecret":"<redacted>"}})"});
+}
+
+TEST(ResponsePreview, CutsAt500BytesAndRefusesACutCharacter) {
+    EXPECT_EQ(responsePreview("twelve bytes"), "twelve bytes");
+    EXPECT_EQ(responsePreview(std::string(600, 'a')), std::string(500, 'a'));
+    // 499 ASCII bytes, then a two-byte character across the cut: valid UTF-8 whole, not when cut.
+    EXPECT_EQ(responsePreview(std::string(499, 'a') + "\xc3\xa9" + "tail"), "<non-utf8>");
+    EXPECT_EQ(responsePreview("\xff"), "<non-utf8>");
+}
+
+TEST(ResponsePreview, RedactsEveryValueUnderASecretKeyEvenWhenCutShort) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"password": "hunter2", "user": "u"})", R"({"password": "<redacted>", "user": "u"})"},
+        {R"({"sessionToken":"t","refresh_token":"r"})",
+         R"({"sessionToken":"<redacted>","refresh_token":"<redacted>"})"},
+        {R"({"credentials":{"type":"imap","password":"p"},"n":1})", R"({"credentials":"<redacted>","n":1})"},
+        {R"({"Secret":12345})", R"({"Secret":"<redacted>"})"},
+        {R"({"note":"my password is \"x\""})", R"({"note":"my password is \"x\""})"},
+        {R"({"accessToken":"abc)", R"({"accessToken":"<redacted>")"},
+    };
+    for (const auto& [body, expected] : cases) EXPECT_EQ(responsePreview(body), expected) << body;
+}
+
+TEST(MessageIDSegment, KeepsPathCharactersAndEscapesTheRest) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<abc@example.com>", "%3Cabc@example.com%3E"},
+        {"a b", "a%20b"},
+        {"x;y", "x%3By"},
+        {"100%", "100%25"},
+        {"a/b", "a%2Fb"},
+        {"?#[]", "%3F%23%5B%5D"},
+        {"!$&'()*+,-.:=_~", "!$&'()*+,-.:=_~"},
+        {"é", "%C3%A9"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(encodeMessageIDPathSegment(value), expected) << value;
+}
+
+}  // namespace
+}  // namespace qh

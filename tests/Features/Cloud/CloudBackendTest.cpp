@@ -1,0 +1,515 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CloudFake/FakeCloudServer.h"
+#include "CloudTestSupport.h"
+#include "Features/Cloud/CloudBackend.h"
+
+namespace qh {
+namespace {
+
+using test::CloudReply;
+using test::CloudRequest;
+using test::FakeCloudServer;
+using test::ServerAccount;
+
+const UUID accountA = *UUID::fromString("0A0B0C0D-1111-2222-3333-444455556666");
+const UUID accountB = *UUID::fromString("0B0B0C0D-1111-2222-3333-444455556666");
+const std::string upperA = accountA.uuidString();
+const std::string upperB = accountB.uuidString();
+
+Rule makeRule(const UUID& accountID, int64_t position, std::string phrase = "offer") {
+    return Rule{UUID::random(),
+                accountID,
+                Combinator::any,
+                {RuleClause::subjectContains(std::move(phrase))},
+                Date{86400},
+                std::nullopt,
+                RuleDestination::spam(),
+                position};
+}
+
+std::vector<std::string> targets(const std::vector<CloudRequest>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.method + " " + r.target);
+    return out;
+}
+
+class CloudBackendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.start();
+        server.putAccount(
+            ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{3600}});
+        server.putRule(makeRule(accountA, 1, "second"));
+        server.putRule(makeRule(accountA, 0, "first"));
+        server.putLogEntry(test::makeLogEntry(accountA, 1000));
+        server.putMessage(Message{MessageID{ProviderKind::imap, "7"},
+                                  accountA,
+                                  EmailAddress::make("shop@x.com"),
+                                  {},
+                                  "Great offer",
+                                  "",
+                                  Date{10}},
+                          "buy now");
+        backend = rig.makeBackend();
+    }
+
+    FakeCloudServer server;
+    test::CloudRig rig{server};
+    std::shared_ptr<CloudBackend> backend;
+};
+
+// ---- synchronisation ----
+
+TEST_F(CloudBackendTest, SyncCopiesAccountsRulesAndLogAccountByAccount) {
+    server.putAccount(ServerAccount{accountB, "Gmail", "b@example.com", "B", "active", 60, Date{0}, Date{0}});
+    server.putRule(makeRule(accountB, 0));
+    rig.signIn();
+    const auto accounts = backend->listAccounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0], (Account{accountA, ProviderKind::imap, "a@example.com", "A", AccountStatus::active,
+                                    300, std::nullopt}));
+    EXPECT_EQ(targets(server.requests()),
+              (std::vector<std::string>{"GET /v1/accounts", "GET /v1/accounts/" + upperA + "/rules",
+                                        "GET /v1/accounts/" + upperA + "/log?limit=1000",
+                                        "GET /v1/accounts/" + upperB + "/rules",
+                                        "GET /v1/accounts/" + upperB + "/log?limit=1000"}));
+    const auto rules = backend->storage()->listRules(accountA);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].clauses[0].phrase(), "first");
+    EXPECT_EQ(backend->storage()->listRules(accountB).size(), 1u);
+    EXPECT_EQ(backend->storage()->listLogEntries(accountA, 10), server.logEntries(accountA));
+    const auto rows = rig.cacheStore->fetchAccounts();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].updatedAt, Date{3600});
+}
+
+TEST_F(CloudBackendTest, EveryAccountListAsksTheServer) {
+    rig.signIn();
+    backend->listAccounts();
+    backend->listAccounts();
+    EXPECT_EQ(server.requests("GET", "/v1/accounts").size(), 2u);
+}
+
+TEST_F(CloudBackendTest, SignedOutWithAnEmptyCacheListsNothingAndSendsNothing) {
+    EXPECT_TRUE(backend->listAccounts().empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CloudBackendTest, OfflineTheLastSyncedListAndTheCachedRulesRemain) {
+    rig.signIn();
+    backend->listAccounts();
+    server.stop();
+    EXPECT_EQ(backend->listAccounts().size(), 1u);
+    EXPECT_EQ(backend->storage()->listRules(accountA).size(), 2u);
+
+    // A new run starts from the cached rows.
+    auto later = std::make_shared<CloudBackend>(rig.apiClient, rig.cacheStore, rig.sessionManager);
+    EXPECT_TRUE(later->storage()->listAccounts().empty());
+    EXPECT_EQ(later->listAccounts().size(), 1u);
+    EXPECT_EQ(later->storage()->listAccounts().size(), 1u);
+}
+
+TEST_F(CloudBackendTest, AfterSignOutOnlyTheRulesAndLogStayReadable) {
+    rig.signIn();
+    backend->listAccounts();
+    backend->signOut();
+    server.clearRequests();
+    EXPECT_FALSE(backend->signedIn());
+    EXPECT_FALSE(rig.sessionManager->hasToken());
+    EXPECT_TRUE(backend->listAccounts().empty());
+    EXPECT_TRUE(backend->storage()->listAccounts().empty());
+    EXPECT_EQ(backend->storage()->listRules(accountA).size(), 2u);
+    EXPECT_EQ(backend->storage()->listLogEntries(accountA, 5).size(), 1u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CloudBackendTest, OneAccountsFailureDoesNotStopTheNext) {
+    server.putAccount(
+        ServerAccount{accountB, "gmail", "b@example.com", "B", "needsReauth", 60, Date{0}, Date{0}});
+    server.putRule(makeRule(accountB, 0));
+    server.scriptStatus("GET", "/v1/accounts/" + upperA + "/rules", 500);
+    rig.signIn();
+    EXPECT_EQ(backend->listAccounts().size(), 2u);
+    EXPECT_EQ(backend->storage()->listRules(accountB).size(), 1u);
+    EXPECT_EQ(
+        test::logMessages("backend").back().rfind("syncRules failed account=" + upperA + ": httpError", 0),
+        0u)
+        << test::logMessages("backend").back();
+}
+
+TEST_F(CloudBackendTest, RefreshSyncsEverythingAndOnlyLogsAFailure) {
+    backend->refreshNow(accountA);
+    EXPECT_TRUE(server.requests().empty());
+    rig.signIn();
+    backend->refreshNow(accountA);
+    EXPECT_EQ(server.requests().size(), 3u);
+    server.scriptStatus("GET", "/v1/accounts", 503);
+    EXPECT_NO_THROW(backend->refreshNow());
+    EXPECT_EQ(test::logMessages("backend").back().rfind("refreshNow syncFromServer failed: httpError", 0),
+              0u);
+}
+
+// ---- session and sign-in ----
+
+TEST_F(CloudBackendTest, RestoringAStoredSessionContactsNobody) {
+    rig.tokenStore->save(TokenSet{"stored", "", Date{}}, SessionManager::accountID());
+    backend->restoreSession();
+    EXPECT_TRUE(backend->signedIn());
+    EXPECT_EQ(test::logMessages("backend").back(), "restoreSession: signedIn=true");
+    EXPECT_TRUE(server.requests().empty());
+    backend->signOut();
+    backend->restoreSession();
+    EXPECT_FALSE(backend->signedIn());
+    EXPECT_EQ(test::logMessages("backend").back(), "restoreSession: signedIn=false");
+}
+
+TEST_F(CloudBackendTest, SignInWithAppleSendsMacAndKeepsTheSessionWhenOnlyTheSyncFails) {
+    server.scriptStatus("GET", "/v1/accounts", 500);
+    EXPECT_THROW(backend->signInWithApple("identity"), APIClientError);
+    const auto request = server.requests("POST", "/v1/auth/apple").at(0);
+    EXPECT_EQ(Json::parse(request.body), Json::parse(R"({"identityToken":"identity","deviceLabel":"Mac"})"));
+    EXPECT_TRUE(rig.sessionManager->hasToken());
+    EXPECT_TRUE(backend->signedIn());
+    EXPECT_EQ(test::logMessages("backend").back().rfind("signInWithApple failed: ", 0), 0u);
+    EXPECT_FALSE(test::anyLogContains(*rig.sessionManager->token()));
+}
+
+TEST_F(CloudBackendTest, ARefusedSessionTokenLeavesTheCurrentSessionAsItWas) {
+    const auto current = rig.signIn();
+    backend->restoreSession();
+    try {
+        backend->applySessionToken("forged");
+        FAIL();
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error, APIClientError::notAuthenticated());
+    }
+    EXPECT_EQ(rig.sessionManager->token(), current);
+    EXPECT_EQ(rig.tokenStore->load(SessionManager::accountID())->accessToken, current);
+    EXPECT_TRUE(backend->signedIn());
+    EXPECT_EQ(test::logMessages("oauth").back().rfind("applySessionToken: getMe failed: notAuthenticated", 0),
+              0u);
+    EXPECT_EQ(server.requests("GET", "/v1/accounts").size(), 0u);
+}
+
+TEST_F(CloudBackendTest, ARefusedSessionTokenWhileSignedOutStoresNothing) {
+    EXPECT_THROW(backend->applySessionToken("forged"), APIClientError);
+    EXPECT_FALSE(rig.sessionManager->hasToken());
+    EXPECT_FALSE(rig.tokenStore->load(SessionManager::accountID()));
+    EXPECT_FALSE(backend->signedIn());
+}
+
+TEST_F(CloudBackendTest, ATokenThatWouldBreakItsHeaderIsRefusedBeforeAnythingIsSent) {
+    const auto current = rig.signIn();
+    try {
+        backend->applySessionToken(current + "\r\nX-Injected: 1");
+        FAIL();
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error.errorCase(), APIClientError::Case::transportError);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(rig.sessionManager->token(), current);
+}
+
+TEST_F(CloudBackendTest, AnAcceptedSessionTokenIsKeptWhenOnlyTheSyncFails) {
+    const auto token = server.issueSessionToken();
+    server.scriptStatus("GET", "/v1/accounts", 500);
+    EXPECT_THROW(backend->applySessionToken(token), APIClientError);
+    EXPECT_EQ(rig.sessionManager->token(), token);
+    EXPECT_EQ(rig.tokenStore->load(SessionManager::accountID())->accessToken, token);
+    EXPECT_TRUE(backend->signedIn());
+}
+
+TEST_F(CloudBackendTest, AnAcceptedSessionTokenSignsInAndSyncs) {
+    const auto token = server.issueSessionToken();
+    const auto user = backend->applySessionToken(token);
+    EXPECT_EQ(user.id, server.userID());
+    EXPECT_EQ(server.requests().front().header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(backend->storage()->listAccounts().size(), 1u);
+    EXPECT_EQ(backend->fetchCurrentUser(), user);
+    EXPECT_FALSE(test::anyLogContains(token));
+}
+
+TEST_F(CloudBackendTest, BrowserSignInStartsHandOnOnlyHttpsAddresses) {
+    EXPECT_EQ(backend->startAppleSignIn(), "https://auth.example.com/signin?state=s1");
+    for (const auto& bad :
+         std::vector<std::string>{"http://auth.example.com/x", "", "javascript:alert(1)", "not a url"}) {
+        server.setAuthURL(bad);
+        try {
+            backend->startAppleSignIn();
+            FAIL() << bad;
+        } catch (const CloudBackendError& error) {
+            EXPECT_EQ(error, CloudBackendError::invalidServerResponse());
+        }
+        EXPECT_EQ(test::logMessages("oauth").back(), "startAppleSignIn invalid URL: " + bad);
+    }
+    server.setAuthURL("ftp://x.example");
+    EXPECT_THROW(backend->startGmailOAuth(), CloudBackendError);
+    rig.signIn();
+    EXPECT_THROW(backend->startGmailOAuth(), CloudBackendError);
+    EXPECT_EQ(test::logMessages("oauth").back(), "startGmailOAuth invalid URL: ftp://x.example");
+    server.setAuthURL("https://gmail.example/reauth");
+    EXPECT_EQ(backend->startGmailOAuth(), "https://gmail.example/reauth");
+    EXPECT_EQ(server.requests("POST", "/v1/oauth/gmail/start").back().body, "{}");
+}
+
+// ---- the session check ----
+
+TEST_F(CloudBackendTest, EveryServerOperationNeedsASessionAndSendsNothingWithout) {
+    const auto rule = makeRule(accountA, 0);
+    const std::vector<std::pair<std::string, std::function<void()>>> operations = {
+        {"fetchInbox", [&] { backend->fetchInbox(accountA, 10); }},
+        {"fetchBody",
+         [&] {
+             backend->fetchBody(accountA, MessageID{ProviderKind::imap, "7"});
+         }},
+        {"persistRule", [&] { backend->persistRule(rule); }},
+        {"updateRule", [&] { backend->updateRule(rule); }},
+        {"deleteRule", [&] { backend->deleteRule(rule.id); }},
+        {"applyRuleNow", [&] { backend->applyRuleNow(rule); }},
+        {"previewRule", [&] { backend->previewRule(rule); }},
+        {"listFolders", [&] { backend->listFolders(accountA); }},
+        {"createFolder", [&] { backend->createFolder(accountA, "X"); }},
+        {"addGmailAccount", [&] { backend->addGmailAccount("g@x.com", "g@x.com", "r", "a", Date{}); }},
+        {"addIMAPAccount", [&] { backend->addIMAPAccount("i@x.com", "I", "imap.x.com", 993, "i", "pw"); }},
+        {"removeAccount", [&] { backend->removeAccount(accountA); }},
+        {"startGmailOAuth", [&] { backend->startGmailOAuth(); }},
+        {"exportSnapshot", [&] { backend->exportSnapshot(); }},
+        {"importSnapshot", [&] { backend->importSnapshot(MigrationSnapshot{}); }},
+        {"fetchCurrentUser", [&] { backend->fetchCurrentUser(); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << name << " ran signed out";
+        } catch (const CloudBackendError& error) {
+            EXPECT_EQ(error, CloudBackendError::notSignedIn()) << name;
+            EXPECT_EQ(error.localizedDescription(), "You need to sign in to use cloud sync.");
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(test::logMessages("backend").empty());
+    EXPECT_TRUE(test::logMessages("migration").empty());
+}
+
+// ---- accounts ----
+
+TEST_F(CloudBackendTest, AddingAnAccountCreatesItOnTheServerAndAnnouncesItAtOnce) {
+    rig.signIn();
+    backend->listAccounts();
+    server.clearRequests();
+    const auto account = backend->addIMAPAccount("i@x.com", "Work", "imap.x.com", 993, "i@x.com", "pw");
+    EXPECT_EQ(account.provider, ProviderKind::imap);
+    EXPECT_EQ(account.displayName, "Work");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Json::parse(requests[0].body),
+              Json::parse(R"({"provider":"imap","emailAddress":"i@x.com","displayName":"Work","credentials":
+                  {"type":"imap","host":"imap.x.com","port":993,"username":"i@x.com","password":"pw"}})"));
+    const auto event = backend->events().next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, ScannerEvent::Kind::syncCompleted);
+    EXPECT_EQ(event->accountID, account.id);
+    EXPECT_EQ(event->fetched, 0);
+    EXPECT_EQ(event->autoMoved, 0);
+    EXPECT_EQ(backend->storage()->listAccounts().back(), account);
+    EXPECT_EQ(rig.cacheStore->fetchAccounts().size(), 2u);
+    EXPECT_FALSE(test::anyLogContains("pw\""));
+}
+
+TEST_F(CloudBackendTest, AGmailAccountCarriesItsTokensToTheServer) {
+    rig.signIn();
+    backend->addGmailAccount("g@x.com", "g@x.com", "refresh", "access", Date{60});
+    EXPECT_EQ(Json::parse(server.requests().back().body)["credentials"],
+              Json::parse(R"({"type":"gmail","refreshToken":"refresh","accessToken":"access",
+                  "expiresAt":"2001-01-01T00:01:00Z"})"));
+}
+
+TEST_F(CloudBackendTest, AnUnusableCreatedAccountIsAnInvalidServerResponse) {
+    rig.signIn();
+    server.setOverride([](const CloudRequest& r) -> std::optional<CloudReply> {
+        if (r.method != "POST" || r.path != "/v1/accounts") return std::nullopt;
+        return CloudReply{200, R"({"id":"0C0B0C0D-1111-2222-3333-444455556666","provider":"outlook",
+            "emailAddress":"o@x.com","displayName":"O","status":"active","pollingIntervalSeconds":60,
+            "createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z"})"};
+    });
+    try {
+        backend->addIMAPAccount("o@x.com", "O", "h", 993, "o", "pw");
+        FAIL();
+    } catch (const CloudBackendError& error) {
+        EXPECT_EQ(error, CloudBackendError::invalidServerResponse());
+    }
+    EXPECT_TRUE(backend->storage()->listAccounts().empty());
+}
+
+TEST_F(CloudBackendTest, RemovingAnUnknownAccountStillAsksTheServer) {
+    rig.signIn();
+    backend->listAccounts();
+    backend->removeAccount(accountB);
+    EXPECT_EQ(server.requests("DELETE", "/v1/accounts/" + upperB).size(), 1u);
+    EXPECT_EQ(backend->storage()->listAccounts().size(), 1u);
+    backend->removeAccount(accountA);
+    EXPECT_TRUE(backend->storage()->listAccounts().empty());
+    EXPECT_TRUE(rig.cacheStore->fetchAccounts().empty());
+    EXPECT_EQ(backend->storage()->listRules(accountA).size(), 2u);
+}
+
+TEST_F(CloudBackendTest, TheBackendFacetsNeverChange) {
+    EXPECT_EQ(backend->storage(), backend->storage());
+    EXPECT_EQ(backend->provider(accountA), nullptr);
+    backend->addAccount(Account{}, nullptr);
+    EXPECT_TRUE(backend->listAccounts().empty());
+    try {
+        backend->storage()->updateAccount(Account{});
+        FAIL();
+    } catch (const CloudBackendError& error) {
+        EXPECT_EQ(error, CloudBackendError::readOnlyCache());
+    }
+    auto events = backend->events();
+    events.yield(ScannerEvent::needsReauth(accountA));
+    EXPECT_EQ(backend->events().next()->kind, ScannerEvent::Kind::needsReauth);
+}
+
+TEST_F(CloudBackendTest, ReleasingTheBackendEndsTheEventsAndTheAccountList) {
+    auto events = backend->events();
+    auto storage = backend->storage();
+    rig.signIn();
+    backend->listAccounts();
+    std::thread consumer([&] { EXPECT_FALSE(events.next().has_value()); });
+    backend.reset();
+    rig.backend.reset();
+    consumer.join();
+    EXPECT_TRUE(storage->listAccounts().empty());
+    EXPECT_EQ(storage->listRules(accountA).size(), 2u);
+}
+
+// ---- inbox, rules and folders ----
+
+TEST_F(CloudBackendTest, ReadsAreLiveAndLoggedBeforeTheRequest) {
+    rig.signIn();
+    EXPECT_EQ(backend->fetchInbox(accountA, 25).size(), 1u);
+    EXPECT_EQ(backend->fetchBody(accountA, MessageID{ProviderKind::imap, "7"}), "buy now");
+    backend->createFolder(accountA, "Deals");
+    EXPECT_EQ(backend->listFolders(accountA), std::vector<std::string>{"Deals"});
+    EXPECT_EQ(backend->previewRule(makeRule(accountA, 0)), 1);
+    EXPECT_EQ(test::logMessages("backend"),
+              (std::vector<std::string>{"inbox fetch account=" + upperA + " limit=25",
+                                        "fetchBody account=" + upperA + " messageID=7",
+                                        "createFolder account=" + upperA + " name=Deals",
+                                        "listFolders account=" + upperA, "previewRule account=" + upperA}));
+    server.stop();
+    EXPECT_THROW(backend->fetchInbox(accountA, 25), APIClientError);
+}
+
+TEST_F(CloudBackendTest, APersistedRuleIsTheServersAndApplyingItReloadsTheLogOnce) {
+    rig.signIn();
+    backend->listAccounts();
+    server.clearRequests();
+    const auto built = makeRule(accountA, 5);
+    const auto stored = backend->persistRule(built);
+    EXPECT_NE(stored.id, built.id);
+    EXPECT_EQ(targets(server.requests()),
+              (std::vector<std::string>{"POST /v1/accounts/" + upperA + "/rules",
+                                        "GET /v1/accounts/" + upperA + "/rules"}));
+    const auto cached = backend->storage()->listRules(accountA);
+    EXPECT_TRUE(std::any_of(cached.begin(), cached.end(), [&](const Rule& r) { return r.id == stored.id; }));
+
+    server.clearRequests();
+    EXPECT_EQ(backend->applyRuleNow(stored).movedCount, 1);
+    EXPECT_EQ(targets(server.requests()),
+              (std::vector<std::string>{"POST /v1/rules/" + stored.id.uuidString() + "/apply",
+                                        "GET /v1/accounts/" + upperA + "/log?limit=1000"}));
+    EXPECT_EQ(test::logMessages("backend").back(), "applyRuleNow OK moved=1");
+    EXPECT_EQ(backend->storage()->listLogEntries(accountA, 10).size(), 2u);
+
+    server.clearRequests();
+    EXPECT_EQ(backend->applyRuleNow(stored).movedCount, 0);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(CloudBackendTest, AWriteSucceedsEvenWhenItsReloadFails) {
+    rig.signIn();
+    server.scriptStatus("GET", "/v1/accounts/" + upperA + "/rules", 500);
+    const auto stored = backend->persistRule(makeRule(accountA, 0));
+    EXPECT_EQ(stored.accountID, accountA);
+    const auto updated =
+        backend->updateRule(Rule{stored.id, accountA, Combinator::all, stored.clauses, Date{},
+                                 MessageID{ProviderKind::imap, "1"}, RuleDestination::hide(), 9});
+    EXPECT_EQ(updated.position, 9);
+    EXPECT_FALSE(Json::parse(server.requests("PUT", "/v1/rules/" + stored.id.uuidString()).at(0).body)
+                     .contains("createdFromMessageID"));
+}
+
+TEST_F(CloudBackendTest, DeletingARuleReloadsItsOwnerOrElseEveryAccount) {
+    server.putAccount(ServerAccount{accountB, "gmail", "b@example.com", "B", "active", 60, Date{0}, Date{0}});
+    const auto ruleOfB = makeRule(accountB, 0);
+    server.putRule(ruleOfB);
+    rig.signIn();
+    backend->listAccounts();
+
+    server.clearRequests();
+    backend->deleteRule(ruleOfB.id);
+    EXPECT_EQ(targets(server.requests()),
+              (std::vector<std::string>{"DELETE /v1/rules/" + ruleOfB.id.uuidString(),
+                                        "GET /v1/accounts/" + upperB + "/rules"}));
+    const auto stranger = makeRule(accountB, 3);
+    server.putRule(stranger);
+    server.clearRequests();
+    backend->deleteRule(stranger.id);
+    EXPECT_EQ(targets(server.requests()),
+              (std::vector<std::string>{"DELETE /v1/rules/" + stranger.id.uuidString(),
+                                        "GET /v1/accounts/" + upperA + "/rules",
+                                        "GET /v1/accounts/" + upperB + "/rules"}));
+    server.clearRequests();
+    EXPECT_THROW(backend->deleteRule(stranger.id), APIClientError);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// ---- events ----
+
+TEST_F(CloudBackendTest, EventsAreRelayedAndMovesRefreshTheCachedLogFirst) {
+    rig.signIn();
+    backend->listAccounts();
+    backend->start();
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    server.clearRequests();
+
+    server.pushEvent("syncCompleted", R"({"accountID":")" + upperA +
+                                          R"(","fetched":4,"autoMoved":0,"at":"2024-05-01T12:00:00Z"})");
+    auto event = backend->events().next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->fetched, 4);
+    EXPECT_TRUE(server.requests().empty());
+
+    server.putLogEntry(test::makeLogEntry(accountA, 2000));
+    server.pushEvent("syncCompleted", R"({"accountID":")" + upperA +
+                                          R"(","fetched":2,"autoMoved":2,"at":"2024-05-01T12:05:00Z"})");
+    event = backend->events().next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->autoMoved, 2);
+    EXPECT_EQ(targets(server.requests()),
+              std::vector<std::string>{"GET /v1/accounts/" + upperA + "/log?limit=1000"});
+    EXPECT_EQ(backend->storage()->listLogEntries(accountA, 10).size(), 2u);
+
+    server.pushEvent("needsReauth", R"({"accountID":")" + upperA + R"("})");
+    EXPECT_EQ(backend->events().next()->kind, ScannerEvent::Kind::needsReauth);
+
+    backend->stop();
+    ASSERT_TRUE(server.waitForOpenStreams(0));
+    backend->start();
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    server.pushEvent("needsReauth", R"({"accountID":")" + upperB + R"("})");
+    event = backend->events().next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->accountID, accountB);
+    backend->stop();
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CloudFake/FakeCloudServer.h"
+#include "CloudTestSupport.h"
+#include "Engine/ManualClock.h"
+#include "Features/Cloud/EventStreamClient.h"
+
+namespace qh {
+namespace {
+
+using test::FakeCloudServer;
+using test::ManualClock;
+
+const std::string accountText = "0A0B0C0D-1111-2222-3333-444455556666";
+
+// ---- line splitting and framing ----
+
+struct SplitCase {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LineSplitting : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(LineSplitting, EndsLinesAtEveryTerminator) {
+    SSELineSplitter splitter;
+    std::vector<std::string> lines;
+    for (const auto& chunk : GetParam().chunks)
+        for (auto& line : splitter.feed(chunk)) lines.push_back(std::move(line));
+    EXPECT_EQ(lines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(SSE, LineSplitting,
+                         ::testing::ValuesIn(std::vector<SplitCase>{
+                             {"LF", {"a\nb\n\n"}, {"a", "b", ""}},
+                             {"CRLF", {"a\r\nb\r\n\r\n"}, {"a", "b", ""}},
+                             {"CR", {"a\rb\r\r"}, {"a", "b", ""}},
+                             {"CRLFSplitAcrossChunks", {"a\r", "\nb\r", "\n"}, {"a", "b"}},
+                             {"CRThenCRAcrossChunks", {"a\r", "\rb\n"}, {"a", "", "b"}},
+                             {"LineSplitAcrossChunks", {"ev", "ent: x", "\n"}, {"event: x"}},
+                             {"UnfinishedLineIsHeld", {"a\nb"}, {"a"}},
+                         }),
+                         [](const auto& info) { return info.param.name; });
+
+std::vector<SSEEventParser::Frame> frames(const std::vector<std::string>& lines) {
+    SSEEventParser parser;
+    std::vector<SSEEventParser::Frame> out;
+    for (const auto& line : lines)
+        if (auto frame = parser.line(line)) out.push_back(*frame);
+    return out;
+}
+
+TEST(SSEFraming, DataIsReplacedNotJoinedAndEventsNeedAType) {
+    auto out = frames({"event: t", "data: one", "data: two", ""});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, "t");
+    EXPECT_EQ(out[0].data, "two");
+
+    EXPECT_TRUE(frames({"data: x", ""}).empty());
+    out = frames({"event: t", ""});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "");
+    out = frames({"event: t", "data:x", ": comment", "id: 4", "retry: 5", "event:u", ""});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, "t");
+    EXPECT_EQ(out[0].data, "");
+    out = frames({"event: a", "data: 1", "", "data: 2", ""});
+    ASSERT_EQ(out.size(), 1u);
+}
+
+struct ParseCase {
+    std::string name;
+    std::string type;
+    std::string data;
+    bool parses;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EventParsing : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(EventParsing, GivesAnEventOnlyForReadablePayloads) {
+    EXPECT_EQ(EventStreamClient::parseEvent(GetParam().type, GetParam().data).has_value(), GetParam().parses);
+}
+
+std::string completed(const std::string& at, const std::string& fetched = "3",
+                      const std::string& id = accountText) {
+    return R"({"accountID":")" + id + R"(","fetched":)" + fetched + R"(,"autoMoved":1,"at":")" + at + R"("})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SSE, EventParsing,
+    ::testing::ValuesIn(std::vector<ParseCase>{
+        {"Completed", "syncCompleted", completed("2024-05-01T12:00:00Z"), true},
+        {"CompletedWithOffset", "syncCompleted", completed("2024-05-01T12:00:00+02:00"), true},
+        {"CompletedWithExtraKey", "syncCompleted",
+         R"({"accountID":")" + accountText +
+             R"(","fetched":1,"autoMoved":0,"at":"2024-05-01T12:00:00Z","x":1})",
+         true},
+        {"FractionalSeconds", "syncCompleted", completed("2024-05-01T12:00:00.250Z"), false},
+        {"NoZone", "syncCompleted", completed("2024-05-01T12:00:00"), false},
+        {"BadUUID", "syncCompleted", completed("2024-05-01T12:00:00Z", "3", "account-1"), false},
+        {"CountAsText", "syncCompleted", completed("2024-05-01T12:00:00Z", "\"3\""), false},
+        {"NullCount", "syncCompleted", completed("2024-05-01T12:00:00Z", "null"), false},
+        {"MissingKey", "syncCompleted", R"({"accountID":")" + accountText + R"(","fetched":1,"autoMoved":0})",
+         false},
+        {"NotJSON", "syncCompleted", "{", false},
+        {"CapitalisedType", "SyncCompleted", completed("2024-05-01T12:00:00Z"), false},
+        {"OtherType", "syncStarted", completed("2024-05-01T12:00:00Z"), false},
+        {"Reauth", "needsReauth", R"({"accountID":")" + accountText + R"("})", true},
+        {"ReauthWithoutID", "needsReauth", "{}", false},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SSEParsing, ACompletedEventCarriesItsCountsAndTime) {
+    const auto event = EventStreamClient::parseEvent("syncCompleted", completed("2024-05-01T12:00:00Z"));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, ScannerEvent::Kind::syncCompleted);
+    EXPECT_EQ(event->accountID.uuidString(), accountText);
+    EXPECT_EQ(event->fetched, 3);
+    EXPECT_EQ(event->autoMoved, 1);
+    EXPECT_EQ(*event->at.iso8601(), "2024-05-01T12:00:00Z");
+}
+
+// ---- the client against the fake ----
+
+class EventStreamTest : public ::testing::Test {
+  protected:
+    void SetUp() override { server.start(); }
+
+    std::unique_ptr<EventStreamClient> makeClient(double idleTimeout = 3600) {
+        EventStreamClient::Options options;
+        options.idleTimeout = idleTimeout;
+        return std::make_unique<EventStreamClient>(
+            server.baseURL(),
+            [this]() -> std::optional<std::string> {
+                std::lock_guard lock(mutex);
+                return token;
+            },
+            clock, options);
+    }
+
+    void setToken(std::optional<std::string> value) {
+        std::lock_guard lock(mutex);
+        token = std::move(value);
+    }
+
+    std::vector<std::string> sleepLines() {
+        std::vector<std::string> out;
+        for (const auto& line : test::logMessages("events"))
+            if (line.find("sleeping") != std::string::npos || line.find("reconnecting") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    FakeCloudServer server;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::mutex mutex;
+    std::optional<std::string> token;
+    AsyncStream<ScannerEvent> events;
+};
+
+TEST_F(EventStreamTest, WithoutATokenTheWaitsGrowTo30Seconds) {
+    auto client = makeClient();
+    client->start(events);
+    for (size_t i = 1; i <= 7; ++i) {
+        ASSERT_TRUE(clock->waitForSleeps(i));
+        clock->advance(clock->sleeps().back());
+    }
+    ASSERT_TRUE(clock->waitForSleeps(8));
+    client->stop();
+    EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
+    EXPECT_EQ(sleepLines().front(), "no token yet; sleeping 1.0s");
+    EXPECT_EQ(sleepLines().back(), "no token yet; sleeping 30.0s");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(test::logMessages("events").back(), "event stream runloop ended");
+    EXPECT_FALSE(events.next().has_value());
+}
+
+TEST_F(EventStreamTest, RefusedConnectionsShareTheBackOffWithMissingTokens) {
+    auto client = makeClient();
+    client->start(events);
+    ASSERT_TRUE(clock->waitForSleeps(1));
+    setToken("refused");
+    for (size_t i = 1; i <= 3; ++i) {
+        clock->advance(clock->sleeps().back());
+        ASSERT_TRUE(clock->waitForSleeps(i + 1));
+    }
+    client->stop();
+    EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 2, 4, 8}));
+    const auto lines = sleepLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "event stream error httpError(401); reconnecting in 2.0s");
+    EXPECT_TRUE(test::anyLogContains("SSE non-200 status=401"));
+    const auto request = server.requests().front();
+    EXPECT_EQ(request.target, "/v1/events");
+    EXPECT_EQ(request.header("Authorization"), "Bearer refused");
+    EXPECT_EQ(request.header("Accept"), "text/event-stream");
+}
+
+TEST_F(EventStreamTest, EventsArriveWhateverTheChunkingAndBadOnesAreDropped) {
+    setToken(server.issueSessionToken());
+    auto client = makeClient();
+    client->start(events);
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    server.pushChunk(": hello\r\nevent: sync");
+    server.pushChunk("Completed\r");
+    server.pushChunk("\ndata: " + completed("2024-05-01T12:00:00.5Z") + "\r\n\r");
+    server.pushChunk("\nevent: syncCompleted\ndata: " + completed("2024-05-01T12:00:00Z") + "\n\n");
+    server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
+    auto event = events.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, ScannerEvent::Kind::syncCompleted);
+    EXPECT_EQ(*event->at.iso8601(), "2024-05-01T12:00:00Z");
+    event = events.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, ScannerEvent::Kind::needsReauth);
+    EXPECT_TRUE(test::anyLogContains("event parse failed type=syncCompleted data="));
+    EXPECT_EQ(server.streamsAccepted(), 1);
+    client->stop();
+    EXPECT_FALSE(events.next().has_value());
+}
+
+TEST_F(EventStreamTest, ADroppedStreamReconnectsAfterAFreshBackOff) {
+    setToken(server.issueSessionToken());
+    auto client = makeClient();
+    client->start(events);
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    server.dropStreams();
+    ASSERT_TRUE(clock->waitForSleeps(1));
+    clock->advance(1);
+    ASSERT_TRUE(server.waitForStreamsAccepted(2));
+    server.dropStreams();
+    ASSERT_TRUE(clock->waitForSleeps(2));
+    client->stop();
+    EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 1}));
+    EXPECT_EQ(server.streamsAccepted(), 2);
+}
+
+TEST_F(EventStreamTest, ASilentStreamIsCutByTheIdleLimitNotByATotalTimeout) {
+    server.setHeartbeat(false);
+    setToken(server.issueSessionToken());
+    auto client = makeClient(0.3);
+    client->start(events);
+    ASSERT_TRUE(clock->waitForSleeps(1));
+    client->stop();
+    EXPECT_TRUE(test::anyLogContains("no data for"));
+}
+
+TEST_F(EventStreamTest, StopWakesABlockedReadAndFinishesTheStream) {
+    setToken(server.issueSessionToken());
+    auto client = makeClient();
+    client->start(events);
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    client->stop();
+    EXPECT_FALSE(client->isRunning());
+    EXPECT_FALSE(events.next().has_value());
+    EXPECT_TRUE(server.waitForOpenStreams(0));
+    // A cancelled run loop logs no error.
+    for (const auto& line : test::logMessages("events"))
+        EXPECT_EQ(line.find("event stream error"), std::string::npos);
+}
+
+TEST_F(EventStreamTest, ASecondStartIsIgnoredAndStopBeforeStartDoesNothing) {
+    auto client = makeClient();
+    client->stop();
+    client->start(events);
+    AsyncStream<ScannerEvent> second;
+    client->start(second);
+    setToken(server.issueSessionToken());
+    clock->advance(1);
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
+    EXPECT_TRUE(events.next().has_value());
+    client->stop();
+    second.yield(ScannerEvent::needsReauth(UUID{}));
+    EXPECT_EQ(second.next()->kind, ScannerEvent::Kind::needsReauth);  // never finished, never fed
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Features/Cloud/ServerURL.h"
+
+namespace qh {
+namespace {
+
+struct ResolveCase {
+    std::string name;
+    std::optional<std::string> environment;
+    std::optional<std::string> setting;
+    std::string expected;
+};
+
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ResolveServerURL : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolveServerURL, TakesTheFirstAcceptableSource) {
+    const auto& c = GetParam();
+    InMemorySettingsStore settings;
+    if (c.setting) settings.setString(std::string(serverURLDefaultsKey), *c.setting);
+    EXPECT_EQ(resolveServerURL(c.environment, settings), c.expected);
+}
+
+const std::string fallback(defaultServerURL);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ResolveServerURL,
+    ::testing::ValuesIn(std::vector<ResolveCase>{
+        {"EnvironmentWinsOverSetting", "https://env.example.com", "https://setting.example.com",
+         "https://env.example.com"},
+        {"UnparsableEnvironmentFallsToSetting", "not a url", "https://setting.example.com",
+         "https://setting.example.com"},
+        {"EmptyEnvironmentFallsToSetting", "", "https://setting.example.com", "https://setting.example.com"},
+        {"UnparsableEnvironmentWithoutSettingGivesDefault", "::::", std::nullopt, fallback},
+        {"NeitherGivesDefault", std::nullopt, std::nullopt, fallback},
+        {"PlainHttpToARemoteHostIsRefused", "http://cloud.example.com", std::nullopt, fallback},
+        {"PlainHttpToLoopbackIsAllowed", "http://127.0.0.1:8080", std::nullopt, "http://127.0.0.1:8080"},
+        {"PlainHttpToLocalhostIsAllowed", std::nullopt, "http://localhost:9", "http://localhost:9"},
+        {"OtherSchemesAreRefused", "ftp://cloud.example.com", "file:///etc/passwd", fallback},
+        {"RelativeTextIsRefused", "/v1", "cloud.example.com", fallback},
+        {"UserInformationIsRefused", "https://user:pw@cloud.example.com", std::nullopt, fallback},
+        {"NoHostIsRefused", "https://", "https://:443/x", fallback},
+        {"TextIsUsedUntrimmed", " https://env.example.com", std::nullopt, fallback},
+        {"APathIsKept", "https://env.example.com/api", std::nullopt, "https://env.example.com/api"},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ServerURL, TheBuiltInDefaultIsHttpsWithoutPath) {
+    ASSERT_TRUE(isHTTPSURL(defaultServerURL));
+    EXPECT_EQ(parseWebURL(defaultServerURL)->pathAndQuery, "");
+}
+
+TEST(ServerURL, AbsolutePathsReplaceTheBasePath) {
+    EXPECT_EQ(resolveAbsolutePath("https://h.example/api/", "/v1/me"), "https://h.example/v1/me");
+    EXPECT_EQ(resolveAbsolutePath("https://h.example:8443?x=1", "/v1/log?limit=5"),
+              "https://h.example:8443/v1/log?limit=5");
+    EXPECT_EQ(resolveAbsolutePath("https://h.example", "v1/me"), std::nullopt);
+    EXPECT_EQ(resolveAbsolutePath("https://h.example", "/v1/a b"), std::nullopt);
+    EXPECT_EQ(resolveAbsolutePath("https://h.example", "/v1/%zz"), std::nullopt);
+    EXPECT_EQ(resolveAbsolutePath("not a url", "/v1/me"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qh
