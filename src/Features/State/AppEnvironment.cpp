@@ -19,6 +19,10 @@ void AppEnvironment::setActiveAccountID(std::optional<UUID> id) {
     if (assignObserved(activeAccountID_, std::move(id))) Q_EMIT activeAccountIDChanged();
 }
 
+void AppEnvironment::setCurrentUser(std::optional<api::UserResponse> user) {
+    if (assignObserved(currentUser_, std::move(user))) Q_EMIT currentUserChanged();
+}
+
 void AppEnvironment::setAccounts(std::vector<Account> accounts) {
     if (assignObserved(accounts_, std::move(accounts))) Q_EMIT accountsChanged();
 }

@@ -17,6 +17,7 @@
 #include "Core/UUID.h"
 #include "Features/Backend/Backend.h"
 #include "Features/Backend/ScannerEvent.h"
+#include "Features/Cloud/APIWireRecords.h"
 #include "Features/State/EventTask.h"
 #include "MailProvider/MailProvider.h"
 
@@ -32,6 +33,8 @@ class AppEnvironment final : public QObject {
                    activeAccountIDChanged)
     Q_PROPERTY(qh::AppEnvironment::SyncStates syncStates READ syncStates NOTIFY syncStatesChanged)
     Q_PROPERTY(const qh::EventTask* eventTask READ eventTask NOTIFY eventTaskChanged)
+    Q_PROPERTY(std::optional<qh::api::UserResponse> currentUser READ currentUser WRITE setCurrentUser NOTIFY
+                   currentUserChanged)
 
 public:
     struct AccountSyncState {
@@ -72,6 +75,9 @@ public:
     const std::optional<UUID>& activeAccountID() const { return activeAccountID_; }
     void setActiveAccountID(std::optional<UUID> id);
     const SyncStates& syncStates() const { return syncStates_; }
+    // The user signed in to the cloud server, once a sign-in or a reload in cloud mode has told.
+    const std::optional<api::UserResponse>& currentUser() const { return currentUser_; }
+    void setCurrentUser(std::optional<api::UserResponse> user);
     // The running event task, or none before the first start and after shutdown.
     const EventTask* eventTask() const { return eventTask_.get(); }
 
@@ -107,6 +113,7 @@ Q_SIGNALS:
     void activeAccountIDChanged();
     void syncStatesChanged();
     void eventTaskChanged();
+    void currentUserChanged();
 
 private:
     QFuture<std::vector<Account>> listAccounts() const;
@@ -118,6 +125,7 @@ private:
     std::vector<Account> accounts_;
     std::optional<UUID> activeAccountID_;
     SyncStates syncStates_;
+    std::optional<api::UserResponse> currentUser_;
     const std::shared_ptr<Backend> backend_;
     std::unique_ptr<EventTask> eventTask_;
 };
