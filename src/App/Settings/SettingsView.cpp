@@ -14,11 +14,13 @@
 
 #include "App/Settings/AccountNameField.h"
 #include "App/Settings/AddIMAPSheetView.h"
+#include "App/Settings/CloudModeSection.h"
 #include "App/Settings/DiagnosticsSection.h"
 #include "App/Settings/OAuthSheetView.h"
 #include "App/Settings/SettingsStyle.h"
 #include "Core/Error.h"
 #include "Features/Backend/AppLog.h"
+#include "Features/Cloud/MigrationCoordinator.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/Async.h"
 
@@ -257,6 +259,12 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     });
     sections_->addWidget(banner_);
 
+    cloudSection_ = new CloudModeSection(
+        [] { return succeededFuture(); }, [] { return succeededFuture(); }, [this] { return migrate(true); },
+        [this] { return migrate(false); },
+        [this] { return context_.sharedCloudBackend ? context_.sharedCloudBackend() : nullptr; }, page);
+    sections_->addWidget(cloudSection_);
+
     diagnostics_ = new DiagnosticsSection(page);
     sections_->addWidget(diagnostics_);
     sections_->addStretch();
@@ -414,6 +422,16 @@ QFuture<void> SettingsView::reconnectGmail(const Account& account) {
         whenDone(env, env->reload(), [done](const Outcome<void>&) { done.succeed(); });
     });
     return done.future();
+}
+
+QFuture<MigrationResult> SettingsView::migrate(bool toCloud) {
+    auto coordinator = context_.sharedMigrationCoordinator ? context_.sharedMigrationCoordinator() : nullptr;
+    if (!coordinator)
+        return failedFuture<MigrationResult>(GenericError(
+            "Migration", -1, "Migration is not available \u2014 both local and cloud must be configured."));
+    return runBlocking([coordinator, toCloud] {
+        return toCloud ? coordinator->migrateToCloud() : coordinator->pullToLocal();
+    });
 }
 
 QFuture<void> SettingsView::remove(const UUID& accountID) {

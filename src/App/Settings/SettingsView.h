@@ -11,7 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "App/Settings/AddIMAPSheetView.h"
+#include "App/Settings/OAuthSheetView.h"
 #include "Core/Account.h"
+#include "Core/MigrationSnapshot.h"
 #include "Core/UUID.h"
 #include "Features/State/AccountManagementViewModel.h"
 
@@ -23,10 +26,11 @@ class QVBoxLayout;
 namespace qh {
 
 class AccountNameField;
-class AddIMAPSheetView;
 class AppEnvironment;
+class CloudBackend;
+class CloudModeSection;
+class MigrationCoordinator;
 class DiagnosticsSection;
-class OAuthSheetView;
 
 // Signs an account that needs re-authorisation in again; done when the sign-in has been handed on.
 using GmailReconnectFlow = std::function<QFuture<void>(const Account& account)>;
@@ -37,6 +41,8 @@ struct SettingsContext {
     std::function<AccountManagementViewModel::AddAccountFlow()> gmailAddAccountFlow;
     std::function<AccountManagementViewModel::AddIMAPAccountFlow()> imapAddAccountFlow;
     std::function<GmailReconnectFlow()> gmailReconnectFlow;
+    std::function<std::shared_ptr<CloudBackend>()> sharedCloudBackend;
+    std::function<std::shared_ptr<MigrationCoordinator>()> sharedMigrationCoordinator;
     std::function<QColor(const UUID& accountID, const std::vector<Account>& accounts)> accountColor;
 };
 
@@ -115,9 +121,10 @@ public:
     QWidget* errorBanner() const { return banner_; }
     QLabel* errorBannerText() const { return bannerText_; }
     QPushButton* errorBannerClose() const { return bannerClose_; }
+    CloudModeSection* cloudSection() const { return cloudSection_; }
     DiagnosticsSection* diagnostics() const { return diagnostics_; }
-    // The stack of sections; the cloud-mode section goes after the error banner.
-    QVBoxLayout* sections() const { return sections_; }
+    // The cloud section's migrations: through the stored coordinator, read at the call.
+    QFuture<MigrationResult> migrate(bool toCloud);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -146,6 +153,7 @@ private:
     QScrollArea* bannerScroller_;
     QLabel* bannerText_;
     QPushButton* bannerClose_;
+    CloudModeSection* cloudSection_;
     DiagnosticsSection* diagnostics_;
     QPointer<OAuthSheetView> oauthSheet_;
     QPointer<AddIMAPSheetView> imapSheet_;
