@@ -283,19 +283,52 @@ void SettingsView::showEvent(QShowEvent* event) {
     if (!vm_) createViewModel();
 }
 
+// Notes the account a flow made, so that its credentials can go should the add fail afterwards.
+template <class Flow>
+auto SettingsView::remembering(QFuture<Flow> flow) {
+    Promise<Flow> done;
+    whenDone(this, flow, [this, done](Outcome<Flow> made) {
+        if (!made.failed()) flowAccounts_.push_back(made.value().account);
+        done.settle(std::move(made));
+    });
+    return done.future();
+}
+
 QFuture<AccountManagementViewModel::NewAccount> SettingsView::runGmailAddAccountFlow(AccountManagementViewModel& vm) {
     auto flow = context_.gmailAddAccountFlow ? context_.gmailAddAccountFlow() : nullptr;
     if (!flow)
         return failedFuture<AccountManagementViewModel::NewAccount>(
             GenericError("Settings", -1, "OAuth flow not configured. Did QuillharborApp.task complete?"));
-    return flow(vm);
+    return remembering(flow(vm));
+}
+
+// An add that ends without its account in the list failed after the flow had stored credentials.
+void SettingsView::discardUnlistedFlowAccounts() {
+    if (!vm_ || vm_->isAdding()) return;
+    std::vector<Account> unlisted;
+    for (const auto& account : flowAccounts_) {
+        const auto& listed = env_->accounts();
+        if (std::none_of(listed.begin(), listed.end(), [&](const Account& a) { return a.id == account.id; }))
+            unlisted.push_back(account);
+    }
+    flowAccounts_.clear();
+    if (unlisted.empty() || !context_.discardCredentials) return;
+    runBlocking([discard = context_.discardCredentials, unlisted] {
+        for (const auto& account : unlisted) discard(account);
+    });
 }
 
 void SettingsView::createViewModel() {
     auto imapFlow = context_.imapAddAccountFlow ? context_.imapAddAccountFlow() : nullptr;
+    AccountManagementViewModel::AddIMAPAccountFlow remembered;
+    if (imapFlow)
+        remembered = [this, imapFlow](const IMAPCredentialBundle& bundle, const std::string& displayName) {
+            return remembering(imapFlow(bundle, displayName));
+        };
     vm_ = std::make_unique<AccountManagementViewModel>(
-        env_, [this](AccountManagementViewModel& vm) { return runGmailAddAccountFlow(vm); }, std::move(imapFlow));
+        env_, [this](AccountManagementViewModel& vm) { return runGmailAddAccountFlow(vm); }, std::move(remembered));
     connect(vm_.get(), &AccountManagementViewModel::isAddingChanged, this, &SettingsView::refreshHeader);
+    connect(vm_.get(), &AccountManagementViewModel::isAddingChanged, this, &SettingsView::discardUnlistedFlowAccounts);
     connect(vm_.get(), &AccountManagementViewModel::addErrorChanged, this, &SettingsView::refreshBanner);
     refreshList();
     refreshHeader();

@@ -43,6 +43,8 @@ struct SettingsContext {
     std::function<GmailReconnectFlow()> gmailReconnectFlow;
     std::function<std::shared_ptr<CloudBackend>()> sharedCloudBackend;
     std::function<std::shared_ptr<MigrationCoordinator>()> sharedMigrationCoordinator;
+    // Removes what an add flow stored for an account that then could not be added. Blocks.
+    std::function<void(const Account& account)> discardCredentials;
     std::function<QColor(const UUID& accountID, const std::vector<Account>& accounts)> accountColor;
 };
 
@@ -135,10 +137,15 @@ private:
     void refreshList();
     void refreshHeader();
     void refreshBanner();
+    template <class Flow>
+    auto remembering(QFuture<Flow> flow);
+    void discardUnlistedFlowAccounts();
 
     AppEnvironment* const env_;
     const SettingsContext context_;
     std::unique_ptr<AccountManagementViewModel> vm_;
+    // Accounts that an add flow made while the add is still under way.
+    std::vector<Account> flowAccounts_;
 
     QVBoxLayout* sections_;
     QToolButton* addAccount_;

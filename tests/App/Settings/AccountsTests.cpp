@@ -270,3 +270,45 @@ TEST_F(Accounts, ReconnectWithoutAFlowDoesNothing) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(AddFlowCleanup, CredentialsOfAnAccountThatCouldNotBeAddedAreRemoved) {
+    auto storage = std::make_shared<test::ReadOnlyAccountsStorage>();
+    storage->refuseInserts = true;  // as a full disk would
+    AppEnvironment env(test::memoryBackend(storage));
+    auto store = std::make_shared<InMemoryCredentialStore<IMAPCredentialBundle>>();
+    std::vector<UUID> discarded;
+    SettingsContext context;
+    context.imapAddAccountFlow = [&] {
+        return [&](const IMAPCredentialBundle& bundle, const std::string& name) {
+            Account account = test::testAccount(name);
+            store->save(bundle, account.id);  // as the local flow does before it returns
+            Promise<AccountManagementViewModel::NewAccount> made;
+            made.succeed(AccountManagementViewModel::NewAccount{account, nullptr});
+            return made.future();
+        };
+    };
+    context.discardCredentials = [&](const Account& account) {
+        store->remove(account.id);
+        discarded.push_back(account.id);
+    };
+    SettingsView page(&env, context);
+    page.show();
+
+    const IMAPCredentialBundle bundle{"imap.example.org", 993, "ann", "pw"};
+    test::await(page.viewModel()->addIMAPAccount(bundle, "refused"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return discarded.size() == 1; }));
+    EXPECT_FALSE(store->load(discarded[0]));
+
+    storage->refuseInserts = false;
+    test::awaitSuccess(page.viewModel()->addIMAPAccount(bundle, "kept"));
+    ASSERT_EQ(env.accounts().size(), 1u);
+    QTest::qWait(100);  // gives a wrong removal its chance
+    EXPECT_EQ(discarded.size(), 1u);
+    EXPECT_TRUE(store->load(env.accounts().front().id));
+}
+
+}  // namespace
+}  // namespace qh

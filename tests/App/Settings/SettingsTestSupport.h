@@ -78,10 +78,15 @@ inline Account testAccount(const std::string& name, ProviderKind provider = Prov
     return account;
 }
 
-// A store whose account writes fail as the cloud mode's read-only cache does.
+// A store whose account writes fail as the cloud mode's read-only cache does, or a full disk.
 class ReadOnlyAccountsStorage : public InMemoryStorageClient {
 public:
     bool refuseWrites = false;
+    bool refuseInserts = false;
+    void insertAccount(const Account& account) override {
+        if (refuseInserts) throw GenericError("Test", -1, "disk full");
+        InMemoryStorageClient::insertAccount(account);
+    }
     void updateAccount(const Account& account) override {
         if (refuseWrites) throw GenericError("Test", -1, "The offline cache is read-only.");
         InMemoryStorageClient::updateAccount(account);
