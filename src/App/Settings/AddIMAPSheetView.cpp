@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <limits>
+#include <tuple>
 
 #include "App/Settings/SettingsStyle.h"
 #include "App/Settings/SheetStatusLine.h"
@@ -41,17 +41,8 @@ bool imapCanSubmit(const QString& host, const QString& port, const QString& user
 
 AddIMAPSheetView::AddIMAPSheetView(AccountManagementViewModel* viewModel, QWidget* parent)
     : QDialog(parent), viewModel_(viewModel), presetID_(QString::fromStdString(IMAPPresets::icloud().id)) {
-    setWindowTitle(tr("Add IMAP Account"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(480);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(32, 32, 32, 32);
-    column->setSpacing(16);
-
-    auto* title = makeLabel(tr("Add IMAP Account"), TextSize::title2, this, true);
-    title->setAlignment(Qt::AlignCenter);
-    column->addWidget(title);
+    auto* column = beginSheet(this, tr("Add IMAP Account"), 480);
+    addSheetTitle(column, this, tr("Add IMAP Account"));
 
     form_ = new QFormLayout;
     server_ = new QComboBox(this);
@@ -83,19 +74,9 @@ AddIMAPSheetView::AddIMAPSheetView(AccountManagementViewModel* viewModel, QWidge
     status_ = new SheetStatusLine(tr("Connecting…"), this);
     column->addWidget(status_);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    cancel_ = new QPushButton(tr("Cancel"), this);
-    cancel_->setAutoDefault(false);
-    add_ = new QPushButton(tr("Add"), this);
-    add_->setDefault(true);
-    buttons->addWidget(cancel_);
-    buttons->addWidget(add_);
-    buttons->addStretch();
-    column->addLayout(buttons);
+    std::tie(cancel_, add_) = addSheetButtons(column, this, tr("Add"));
 
     connect(server_, &QComboBox::currentIndexChanged, this, &AddIMAPSheetView::presetChanged);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(add_, &QPushButton::clicked, this, [this] { submit(); });
     connect(viewModel_, &AccountManagementViewModel::isAddingChanged, this, &AddIMAPSheetView::refresh);
     connect(viewModel_, &AccountManagementViewModel::addErrorChanged, this, &AddIMAPSheetView::refresh);

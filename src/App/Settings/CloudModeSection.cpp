@@ -47,6 +47,8 @@ QLabel* errorLabel(QWidget* parent) {
     return label;
 }
 
+}  // namespace
+
 std::string localizedDescription(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -56,8 +58,6 @@ std::string localizedDescription(const std::exception_ptr& error) {
         return describe(error);
     }
 }
-
-}  // namespace
 
 CloudError::CloudError(Case c)
     : Error(c == Case::cloudBackendNotAvailable ? "cloudBackendNotAvailable" : "signInFailed"), case_(c) {}

@@ -39,6 +39,9 @@ private:
     Case case_;
 };
 
+// The text the user sees for a failure: our errors' own message, else the description.
+std::string localizedDescription(const std::exception_ptr& error);
+
 // "Imported: 3 accounts (2 new, 1 updated), 5 rules, 40 log entries."
 std::string migrationSummary(const MigrationResult& result);
 

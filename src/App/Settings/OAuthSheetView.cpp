@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 #include "App/Settings/SettingsStyle.h"
 #include "App/Settings/SheetStatusLine.h"
 #include "Features/State/AccountManagementViewModel.h"
@@ -14,13 +16,7 @@ namespace qh {
 
 OAuthSheetView::OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* parent)
     : QDialog(parent), viewModel_(viewModel) {
-    setWindowTitle(tr("Connect Gmail"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(420);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(32, 32, 32, 32);
-    column->setSpacing(16);
+    auto* column = beginSheet(this, tr("Connect Gmail"), 420);
 
     auto* symbol = new QLabel(this);
     const int symbolSize = QFontMetrics(font()).height() * 48 / 13;
@@ -28,9 +24,7 @@ OAuthSheetView::OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* p
     symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(symbol);
 
-    auto* title = makeLabel(tr("Connect Gmail"), TextSize::title2, this, true);
-    title->setAlignment(Qt::AlignCenter);
-    column->addWidget(title);
+    addSheetTitle(column, this, tr("Connect Gmail"));
 
     explanation_ = new QLabel(tr("quillharbor will open your browser. Sign in with the Gmail account you want to "
                                  "triage, then grant the requested permissions."),
@@ -44,18 +38,8 @@ OAuthSheetView::OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* p
     status_ = new SheetStatusLine(tr("Waiting for browser…"), this);
     column->addWidget(status_);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    cancel_ = new QPushButton(tr("Cancel"), this);
-    cancel_->setAutoDefault(false);
-    continue_ = new QPushButton(tr("Continue"), this);
-    continue_->setDefault(true);
-    buttons->addWidget(cancel_);
-    buttons->addWidget(continue_);
-    buttons->addStretch();
-    column->addLayout(buttons);
+    std::tie(cancel_, continue_) = addSheetButtons(column, this, tr("Continue"));
 
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(continue_, &QPushButton::clicked, this, [this] { start(); });
     connect(viewModel_, &AccountManagementViewModel::isAddingChanged, this, &OAuthSheetView::refresh);
     connect(viewModel_, &AccountManagementViewModel::addErrorChanged, this, &OAuthSheetView::refresh);

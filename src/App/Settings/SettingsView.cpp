@@ -422,17 +422,8 @@ QFuture<void> SettingsView::rename(const UUID& accountID, const QString& name) {
     auto renaming = vm_->renameAccount(accountID, name.toStdString());
     whenDone(this, renaming, [this, accountID](const Outcome<void>& renamed) {
         if (!renamed.failed()) return;
-        if (auto found = rowsByID_.find(accountID); found != rowsByID_.end()) {
-            std::string text;
-            try {
-                std::rethrow_exception(renamed.error());
-            } catch (const Error& error) {
-                text = error.localizedDescription();
-            } catch (...) {
-                text = describe(renamed.error());
-            }
-            found->second->renameFailed(text);
-        }
+        if (auto found = rowsByID_.find(accountID); found != rowsByID_.end())
+            found->second->renameFailed(localizedDescription(renamed.error()));
     });
     return renaming;
 }

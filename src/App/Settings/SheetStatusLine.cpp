@@ -1,7 +1,9 @@
 #include "App/Settings/SheetStatusLine.h"
 
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "App/Settings/SettingsStyle.h"
@@ -38,6 +40,37 @@ void SheetStatusLine::setStatus(bool busy, const std::optional<std::string>& err
 }
 
 bool SheetStatusLine::showsProgress() const { return !progress_->isHidden(); }
+
+QVBoxLayout* beginSheet(QDialog* sheet, const QString& title, int width) {
+    sheet->setWindowTitle(title);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setFixedWidth(width);
+    auto* column = new QVBoxLayout(sheet);
+    column->setContentsMargins(32, 32, 32, 32);
+    column->setSpacing(16);
+    return column;
+}
+
+void addSheetTitle(QVBoxLayout* column, QDialog* sheet, const QString& title) {
+    auto* label = makeLabel(title, TextSize::title2, sheet, true);
+    label->setAlignment(Qt::AlignCenter);
+    column->addWidget(label);
+}
+
+std::pair<QPushButton*, QPushButton*> addSheetButtons(QVBoxLayout* column, QDialog* sheet, const QString& action) {
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = new QPushButton(QObject::tr("Cancel"), sheet);
+    cancel->setAutoDefault(false);
+    auto* proceed = new QPushButton(action, sheet);
+    proceed->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(proceed);
+    buttons->addStretch();
+    column->addLayout(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
+    return {cancel, proceed};
+}
 
 QString SheetStatusLine::errorText() const { return error_->isHidden() ? QString() : error_->text(); }
 

@@ -5,8 +5,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
+class QDialog;
 class QLabel;
+class QPushButton;
+class QVBoxLayout;
 
 namespace qh {
 
@@ -27,5 +31,13 @@ private:
     QWidget* progress_;
     QLabel* error_;
 };
+
+// The frame of an add-account sheet: a window-modal dialog of a fixed width whose column of blocks
+// has wide margins.
+QVBoxLayout* beginSheet(QDialog* sheet, const QString& title, int width);
+// The sheet's title: large, bold, centred.
+void addSheetTitle(QVBoxLayout* column, QDialog* sheet, const QString& title);
+// The sheet's last row, centred: "Cancel", which closes it, then the default action.
+std::pair<QPushButton*, QPushButton*> addSheetButtons(QVBoxLayout* column, QDialog* sheet, const QString& action);
 
 }  // namespace qh
