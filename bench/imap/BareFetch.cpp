@@ -35,37 +35,49 @@ void verify(mailimap* imap, const std::string& host, const std::string& caFile) 
 
 }  // namespace
 
-size_t bareFetch(const std::string& host, int port, const std::string& caFile, const std::string& user,
-                 const std::string& password) {
-    mailimap* imap = mailimap_new(0, nullptr);
-    size_t count = 0;
+BareSession::BareSession(const std::string& host, int port, const std::string& caFile, const std::string& user,
+                         const std::string& password)
+    : imap_(mailimap_new(0, nullptr)) {
     try {
-        if (mailimap_ssl_connect(imap, host.c_str(), static_cast<uint16_t>(port)) > MAILIMAP_NO_ERROR_NON_AUTHENTICATED)
+        if (mailimap_ssl_connect(imap_, host.c_str(), static_cast<uint16_t>(port)) > MAILIMAP_NO_ERROR_NON_AUTHENTICATED)
             throw std::runtime_error("connect failed");
-        verify(imap, host, caFile);
-        if (mailimap_login(imap, user.c_str(), password.c_str()) != MAILIMAP_NO_ERROR) throw std::runtime_error("login");
-        if (mailimap_select(imap, "INBOX") != MAILIMAP_NO_ERROR) throw std::runtime_error("select");
-        mailimap_set* set = mailimap_set_new_interval(1, 4294967295u);
-        mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
-        mailimap_fetch_type_new_fetch_att_list_add(
-            type, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr), 0, 1u << 20));
-        clist* result = nullptr;
-        const int rc = mailimap_uid_fetch(imap, set, type, &result);
-        mailimap_fetch_type_free(type);
-        mailimap_set_free(set);
-        if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
-        count = static_cast<size_t>(clist_count(result));
-        mailimap_fetch_list_free(result);
-        mailimap_logout(imap);
+        verify(imap_, host, caFile);
+        if (mailimap_login(imap_, user.c_str(), password.c_str()) != MAILIMAP_NO_ERROR) throw std::runtime_error("login");
+        if (mailimap_select(imap_, "INBOX") != MAILIMAP_NO_ERROR) throw std::runtime_error("select");
     } catch (...) {
-        mailimap_free(imap);
+        mailimap_free(imap_);
         throw;
     }
-    mailimap_free(imap);
+}
+
+BareSession::~BareSession() {
+    mailimap_logout(imap_);
+    mailimap_free(imap_);
+}
+
+size_t BareSession::fetchFrom(unsigned from) {
+    mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
+    mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
+    mailimap_fetch_type_new_fetch_att_list_add(
+        type, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr), 0, 1u << 20));
+    clist* result = nullptr;
+    const int rc = mailimap_uid_fetch(imap_, set, type, &result);
+    mailimap_fetch_type_free(type);
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
+    const auto count = static_cast<size_t>(clist_count(result));
+    mailimap_fetch_list_free(result);
     return count;
+}
+
+void BareSession::moveFrom(unsigned from, const std::string& mailbox) {
+    mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
+    const int rc = mailimap_uid_move(imap_, set, mailbox.c_str());
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("move");
 }
 
 }  // namespace qh::bench

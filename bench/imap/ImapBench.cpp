@@ -1,7 +1,11 @@
 // End-to-end timings of the IMAP provider against a private Dovecot (run by hand, not by CI):
 //  1. applying a sender-domain spam rule to a 20,000-message INBOX (5,000 matches), against
 //     imapfilter moving the same messages on a copy of the mailbox;
-//  2. one poll of 1,000 new messages against 200 rules, against a bare UID FETCH of them.
+//  2. one poll of 1,000 new messages against 200 rules, against a bare UID FETCH of them;
+//  3. one poll of 1,000 new messages that one rule all catches, against a bare UID FETCH of them
+//     and one ranged UID MOVE.
+// Polls and bare fetches run on sessions already connected, logged in and with INBOX selected;
+// imapfilter's own start, login and select (a run that only does those) is taken off its time.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -58,12 +62,14 @@ void fillMaildir(DovecotServer& server, const std::string& user, int count, int 
     }
 }
 
-std::unique_ptr<qh::IMAPMailProvider> provider(DovecotServer& server, const DovecotUser& user) {
+std::unique_ptr<qh::IMAPMailProvider> provider(DovecotServer& server, const DovecotUser& user,
+                                               std::shared_ptr<qh::PostlynIMAPClient>* clientOut = nullptr) {
     qh::Account account;
     account.id = qh::UUID::random();
     account.provider = qh::ProviderKind::imap;
     auto client = std::make_shared<qh::PostlynIMAPClient>(
         "127.0.0.1", server.port(), qh::IMAPConnectionOptions{qh::IMAPSecurity::tls, server.caFile(), 120});
+    if (clientOut) *clientOut = client;
     return std::make_unique<qh::IMAPMailProvider>(
         account, qh::IMAPCredentials{"127.0.0.1", server.port(), user.name, user.password}, client);
 }
@@ -114,17 +120,24 @@ int main() {
         setenv("HOME", home.c_str(), 1);
         auto warm = qh::testing::runProcess({"imapfilter", "-t", server->caFile(), "-c", config});
         if (warm.exitCode != 0) throw std::runtime_error("imapfilter failed: " + warm.output);
+        // imapfilter's start, login and select alone, to take off its time: ours runs on a session
+        // that is already open.
+        start = std::chrono::steady_clock::now();
+        warm = qh::testing::runProcess({"imapfilter", "-t", server->caFile(), "-c", config});
+        const double theirLoginSeconds = seconds(start);
         std::ofstream(config, std::ios::app) << "results = account.INBOX:contain_from('@promo.example')\n"
                                                 "results:move_messages(account['Junk'])\n";
         start = std::chrono::steady_clock::now();
         auto run = qh::testing::runProcess({"imapfilter", "-t", server->caFile(), "-c", config});
-        const double theirSeconds = seconds(start);
+        const double theirSeconds = seconds(start) - theirLoginSeconds;
         if (run.exitCode != 0) throw std::runtime_error("imapfilter failed: " + run.output);
-        std::printf("imapfilter: moved %zu in %.3f s\n", server->uids(theirs.name, "Junk").size(), theirSeconds);
+        std::printf("imapfilter: moved %zu in %.3f s (after %.3f s of start and login)\n",
+                    server->uids(theirs.name, "Junk").size(), theirSeconds, theirLoginSeconds);
 
         // 2. One poll of 1,000 new messages against 200 rules, beside a bare fetch of them.
         const auto poller = server->createUser("bench-poll");
-        auto pp = provider(*server, poller);
+        std::shared_ptr<qh::PostlynIMAPClient> pollClient;
+        auto pp = provider(*server, poller, &pollClient);
         auto pollingAccount = pp->account();
         pollingAccount.syncCursorRaw = pp->fetchNewMessages(std::nullopt).newCursor.raw;
         auto pollStorage = storageWith(pollingAccount);
@@ -139,10 +152,15 @@ int main() {
         }
         rules.push_back(spamRule(pp->account().id, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example"))));
         for (const auto& r : rules) pollStorage->insertRule(r);
-        qh::bench::bareFetch("127.0.0.1", server->port(), server->caFile(), poller.name, poller.password);  // index
-        start = std::chrono::steady_clock::now();
-        const size_t bare = qh::bench::bareFetch("127.0.0.1", server->port(), server->caFile(), poller.name, poller.password);
-        const double bareSeconds = seconds(start);
+        double bareSeconds = 0;
+        size_t bare = 0;
+        {
+            qh::bench::BareSession session("127.0.0.1", server->port(), server->caFile(), poller.name, poller.password);
+            session.fetchFrom(1);  // let Dovecot index the new mail outside the timing
+            start = std::chrono::steady_clock::now();
+            bare = session.fetchFrom(1);
+            bareSeconds = seconds(start);
+        }
         start = std::chrono::steady_clock::now();
         const auto summary = qh::pollAccount(pollingAccount.id, *pollStorage, *pp, [](const qh::ScannerEvent&) {},
                                              [] { return qh::Date::now(); });
@@ -151,8 +169,40 @@ int main() {
         const auto pollMoved = static_cast<size_t>(summary.autoMoved);
         std::printf("bare UID FETCH: %zu messages in %.3f s\n", bare, bareSeconds);
         std::printf("poll: fetched %zu, moved %zu, %zu rules, in %.3f s\n", fetched, pollMoved, rules.size(), pollSeconds);
+
+        // 3. One poll that catches all of 1,000 new messages, beside a bare fetch and one ranged
+        // move of the same messages in an identical mailbox.
+        const auto catcher = server->createUser("bench-catch");
+        const auto yardstick = server->createUser("bench-yardstick");
+        auto cp = provider(*server, catcher);
+        auto catchingAccount = cp->account();
+        catchingAccount.syncCursorRaw = cp->fetchNewMessages(std::nullopt).newCursor.raw;
+        auto catchStorage = storageWith(catchingAccount);
+        catchStorage->insertRule(spamRule(catchingAccount.id, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example"))));
+        fillMaildir(*server, catcher.name, 1000, 1, "new");
+        fillMaildir(*server, yardstick.name, 1000, 1, "new");
+        double bareMoveSeconds = 0;
+        {
+            qh::bench::BareSession session("127.0.0.1", server->port(), server->caFile(), yardstick.name,
+                                           yardstick.password);
+            start = std::chrono::steady_clock::now();
+            session.fetchFrom(1);
+            session.moveFrom(1, "Junk");
+            bareMoveSeconds = seconds(start);
+        }
+        start = std::chrono::steady_clock::now();
+        const auto caught = qh::pollAccount(catchingAccount.id, *catchStorage, *cp, [](const qh::ScannerEvent&) {},
+                                            [] { return qh::Date::now(); });
+        const double catchSeconds = seconds(start);
+        std::printf("bare UID FETCH and one UID MOVE: %zu messages in %.3f s\n",
+                    server->uids(yardstick.name, "Junk").size(), bareMoveSeconds);
+        std::printf("poll catching every message: fetched %lld, moved %lld in %.3f s\n",
+                    static_cast<long long>(caught.fetched), static_cast<long long>(caught.autoMoved), catchSeconds);
+
         std::printf("poll vs bare fetch time ratio: %.2f\n", pollSeconds / bareSeconds);
         std::printf("applyRuleNow vs imapfilter time ratio: %.2f\n", oursSeconds / theirSeconds);
+        std::printf("poll catching every message vs bare fetch and one move time ratio: %.2f\n",
+                    catchSeconds / bareMoveSeconds);
         server->stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -1,8 +1,12 @@
-// Rule engine throughput against a plain ASCII search over the same synthetic mail.
+// Rule engine throughput against a plain ASCII search over the same synthetic mail, once on mail
+// that is mostly English and once on mail where a third of the bodies are German, French, Russian
+// or Japanese.
 //
 // One check is one rule tested against one message: a message caught by the rule at index i
-// costs i + 1 checks, a message caught by none costs one check per rule. The baseline runs the
-// same clause tests in the same order, but with ASCII lower-casing and std::string::find.
+// costs i + 1 checks, a message caught by none costs one check per rule. The engine is the rule
+// index a poll builds over its account's rules, built anew for every pass. The baseline runs the
+// same clause tests in the same order with ASCII lower-casing and std::string::find, lower-casing
+// each message's fields once and each rule's texts once per pass, as a plain search would.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "Rules/RuleEngine.h"
+#include "Rules/RuleIndex.h"
 
 namespace {
 
@@ -51,6 +56,33 @@ const std::vector<std::string> kLastNames{"Smith", "Jones", "Taylor", "Brown", "
                                           "Hall", "Wood", "Harris", "Lewis", "Martin", "M\u00FCller", "Garc\u00EDa",
                                           "\u00D6zt\u00FCrk", "Nov\u00E1k"};
 
+// Everyday words of mail in four other languages; Japanese is written without spaces.
+struct Language {
+    std::vector<std::string> words;
+    const char* separator;
+};
+const std::vector<Language> kLanguages{
+    {{"Rechnung", "bitte", "\u00FCberpr\u00FCfen", "Gr\u00F6\u00DFe", "Stra\u00DFe", "f\u00FCr", "Gr\u00FC\u00DFe",
+      "Bestellung", "Lieferung", "sch\u00F6n", "hei\u00DFen", "Angebot", "Woche", "Konto", "Zahlung", "M\u00E4rz",
+      "und", "der", "die", "das", "mit", "ist", "nicht", "wir", "Ihre", "Termin", "Besprechung", "Anhang"},
+     " "},
+    {{"facture", "s'il", "vous", "pla\u00EEt", "v\u00E9rifier", "\u00E9t\u00E9", "\u00E0", "tr\u00E8s", "d\u00E9j\u00E0",
+      "gar\u00E7on", "fran\u00E7ais", "commande", "livraison", "r\u00E9union", "\u00E9quipe", "o\u00F9", "No\u00EBl",
+      "et", "le", "la", "les", "des", "pour", "avec", "nous", "votre", "semaine", "paiement", "pi\u00E8ce", "jointe"},
+     " "},
+    {{"\u0441\u0447\u0451\u0442", "\u043F\u043E\u0436\u0430\u043B\u0443\u0439\u0441\u0442\u0430",
+      "\u043F\u0440\u043E\u0432\u0435\u0440\u044C\u0442\u0435", "\u0437\u0430\u043A\u0430\u0437",
+      "\u0434\u043E\u0441\u0442\u0430\u0432\u043A\u0430", "\u0432\u0441\u0442\u0440\u0435\u0447\u0430",
+      "\u043A\u043E\u043C\u0430\u043D\u0434\u0430", "\u043F\u0440\u0438\u0432\u0435\u0442",
+      "\u0441\u043F\u0430\u0441\u0438\u0431\u043E", "\u043D\u0435\u0434\u0435\u043B\u044F",
+      "\u043E\u043F\u043B\u0430\u0442\u0430", "\u0438", "\u0432", "\u043D\u0430", "\u041C\u043E\u0441\u043A\u0432\u0430",
+      "\u041E\u0448\u0438\u0431\u043A\u0430", "\u0412\u0430\u0448", "\u043C\u044B", "\u043D\u0435", "\u0447\u0442\u043E"},
+     " "},
+    {{"\u8ACB\u6C42\u66F8", "\u3054\u78BA\u8A8D", "\u304F\u3060\u3055\u3044", "\u6CE8\u6587", "\u914D\u9001",
+      "\u4F1A\u8B70", "\u30C1\u30FC\u30E0", "\u3088\u308D\u3057\u304F", "\u304A\u9858\u3044\u3057\u307E\u3059",
+      "\u4ECA\u9031", "\u652F\u6255\u3044", "\u306E", "\u306F", "\u3092", "\u6771\u4EAC", "\u3001", "\u3002"},
+     ""}};
+
 const UUID kAccount = *UUID::fromString("0B7C3F5E-1D2A-4E8B-9C6D-7A5F4E3D2C1B");
 
 struct Corpus {
@@ -72,59 +104,70 @@ std::string accentedToken(int n, bool upperCase) {
     return joined({upperCase ? "R\u00C9F-" : "r\u00E9f-", std::to_string(n)});
 }
 
-const Corpus& corpus() {
-    static const Corpus built = [] {
-        Corpus c;
-        std::mt19937 random(4242);
-        auto pick = [&](const auto& list) -> const auto& {
-            return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(random)];
+enum class Mail { mostlyEnglish, mixedLanguages };
+
+// Mostly English: one body in ten sprinkles in words of other scripts. Mixed languages: a third of
+// the bodies are German, French, Russian or Japanese throughout.
+Corpus buildCorpus(Mail kind) {
+    Corpus c;
+    std::mt19937 random(kind == Mail::mostlyEnglish ? 4242 : 4343);
+    auto pick = [&](const auto& list) -> const auto& {
+        return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(random)];
+    };
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
+    auto anyToken = [&] { return token(std::uniform_int_distribution<int>(0, kTokenCount - 1)(random)); };
+    auto accentedToken = [&] {
+        return ::accentedToken(std::uniform_int_distribution<int>(0, kTokenCount / 10 - 1)(random), false);
+    };
+    for (int i = 0; i < 300; ++i) c.domains.push_back(joined({"d", std::to_string(i), i % 3 ? ".example.com" : ".example.org"}));
+    for (int i = 0; i < 20; ++i) c.domains.push_back(joined({"caf\u00E9", std::to_string(i), ".fr"}));
+    for (int i = 0; i < 2'000; ++i) {
+        std::string domain = pick(c.domains);
+        if (chance(0.3)) domain = joined({"mail.", domain});
+        c.senders.push_back(joined({"user", std::to_string(i), "@", domain}));
+    }
+    for (size_t i = 0; i < kMessageCount; ++i) {
+        const Language* language = nullptr;
+        if (kind == Mail::mixedLanguages && i % 3 == 0) language = &kLanguages[(i / 3) % kLanguages.size()];
+        const bool foreign = language || (kind == Mail::mostlyEnglish && i % 10 == 0);
+        auto word = [&]() -> std::string {
+            if (language) return pick(language->words);
+            if (foreign && chance(1.0 / 12)) return pick(kForeignWords);
+            return pick(kWords);
         };
-        auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
-        auto anyToken = [&] { return token(std::uniform_int_distribution<int>(0, kTokenCount - 1)(random)); };
-        auto accentedToken = [&] {
-            return ::accentedToken(std::uniform_int_distribution<int>(0, kTokenCount / 10 - 1)(random), false);
-        };
-        for (int i = 0; i < 300; ++i) c.domains.push_back(joined({"d", std::to_string(i), i % 3 ? ".example.com" : ".example.org"}));
-        for (int i = 0; i < 20; ++i) c.domains.push_back(joined({"caf\u00E9", std::to_string(i), ".fr"}));
-        for (int i = 0; i < 2'000; ++i) {
-            std::string domain = pick(c.domains);
-            if (chance(0.3)) domain = joined({"mail.", domain});
-            c.senders.push_back(joined({"user", std::to_string(i), "@", domain}));
-        }
-        for (size_t i = 0; i < kMessageCount; ++i) {
-            const bool foreign = i % 10 == 0;
-            auto word = [&]() -> std::string {
-                if (foreign && chance(1.0 / 12)) return pick(kForeignWords);
-                return pick(kWords);
-            };
-            std::string body;
-            body.reserve(kBodyBytes + 64);
-            int tokens = 0;
-            while (body.size() < kBodyBytes) {
-                if (tokens < 4 && chance(0.01)) {
-                    // Mail in other languages spells some references with an accent.
-                    body += foreign && chance(0.5) ? accentedToken() : anyToken();
-                    ++tokens;
-                } else {
-                    body += word();
-                }
-                body += chance(0.08) ? ".\n" : " ";
+        std::string body;
+        body.reserve(kBodyBytes + 64);
+        int tokens = 0;
+        while (body.size() < kBodyBytes) {
+            if (tokens < 4 && chance(0.01)) {
+                // Mail in other languages spells some references with an accent.
+                body += foreign && chance(0.5) ? accentedToken() : anyToken();
+                ++tokens;
+                body += " ";
+                continue;
             }
-            std::string subject = joined({word(), " ", word(), " ", word()});
-            if (chance(0.5)) subject = joined({subject, " ", anyToken()});
-            std::optional<std::string> name;
-            if (chance(0.8)) name = joined({pick(kFirstNames), " ", pick(kLastNames)});
-            std::vector<EmailAddress> to;
-            const int recipients = std::uniform_int_distribution<int>(1, 3)(random);
-            for (int r = 0; r < recipients; ++r) to.push_back(EmailAddress{pick(c.senders), std::nullopt});
-            c.messages.push_back(Message{MessageID{ProviderKind::imap, std::to_string(i)}, kAccount,
-                                         EmailAddress{pick(c.senders), name}, std::move(to), std::move(subject),
-                                         std::move(body), Date{0}});
-            c.nonASCII.push_back(foreign);
+            body += word();
+            body += chance(0.08) ? ".\n" : language ? language->separator : " ";
         }
-        return c;
-    }();
-    return built;
+        std::string subject = joined({pick(kWords), " ", pick(kWords), " ", pick(kWords)});
+        if (chance(0.5)) subject = joined({subject, " ", anyToken()});
+        std::optional<std::string> name;
+        if (chance(0.8)) name = joined({pick(kFirstNames), " ", pick(kLastNames)});
+        std::vector<EmailAddress> to;
+        const int recipients = std::uniform_int_distribution<int>(1, 3)(random);
+        for (int r = 0; r < recipients; ++r) to.push_back(EmailAddress{pick(c.senders), std::nullopt});
+        c.messages.push_back(Message{MessageID{ProviderKind::imap, std::to_string(i)}, kAccount,
+                                     EmailAddress{pick(c.senders), name}, std::move(to), std::move(subject),
+                                     std::move(body), Date{0}});
+        c.nonASCII.push_back(foreign);
+    }
+    return c;
+}
+
+const Corpus& corpus(Mail kind) {
+    static const Corpus english = buildCorpus(Mail::mostlyEnglish);
+    static const Corpus mixed = buildCorpus(Mail::mixedLanguages);
+    return kind == Mail::mostlyEnglish ? english : mixed;
 }
 
 std::string upper(std::string text) {
@@ -134,12 +177,13 @@ std::string upper(std::string text) {
     return text;
 }
 
-// Rule sets of mixed clause kinds and both combinators; `position` holds the list index.
-const std::vector<Rule>& rules(size_t count) {
-    static std::map<size_t, std::vector<Rule>> built;
-    auto& list = built[count];
+// Rule sets of mixed clause kinds and both combinators; `position` holds the list index. On mixed
+// languages some body phrases are words of those languages.
+const std::vector<Rule>& rules(Mail mail, size_t count) {
+    static std::map<std::pair<Mail, size_t>, std::vector<Rule>> built;
+    auto& list = built[{mail, count}];
     if (!list.empty()) return list;
-    const Corpus& c = corpus();
+    const Corpus& c = corpus(mail);
     std::mt19937 random(static_cast<unsigned>(count));
     auto pick = [&](const auto& list) -> const auto& {
         return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(random)];
@@ -166,7 +210,9 @@ const std::vector<Rule>& rules(size_t count) {
             } else if (kind < 95) {
                 clauses.push_back(RuleClause::bodyContains(chance(0.5) ? upper(anyToken()) : joined({"Invoice ", anyToken()})));
             } else if (kind < 98) {
-                clauses.push_back(RuleClause::bodyContains(joined({pick(kForeignWords), " ", anyToken()})));
+                const std::string foreignWord =
+                    mail == Mail::mixedLanguages ? upper(pick(pick(kLanguages).words)) : pick(kForeignWords);
+                clauses.push_back(RuleClause::bodyContains(chance(0.5) ? foreignWord : joined({foreignWord, " ", anyToken()})));
             } else {
                 const int n = std::uniform_int_distribution<int>(0, kTokenCount / 10 - 1)(random);
                 clauses.push_back(RuleClause::bodyContains(accentedToken(n, true)));
@@ -188,69 +234,103 @@ std::string asciiLowered(std::string_view text) {
     return result;
 }
 
-bool baselineAddress(const AddressMatch& match, const EmailAddress& address) {
-    const std::string wanted = asciiLowered(match.value);
-    if (match.kind == AddressMatch::Kind::exact) return address.address == wanted;
-    const std::string_view domain = address.domain();
-    if (domain == wanted) return true;
-    return domain.size() > wanted.size() && domain.ends_with(wanted) &&
-           domain[domain.size() - wanted.size() - 1] == '.';
-}
-
-bool baselineContains(std::string_view field, const std::string& phrase) {
-    return !phrase.empty() && asciiLowered(field).find(asciiLowered(phrase)) != std::string::npos;
-}
-
-bool baselineClause(const RuleClause& clause, const Message& message) {
-    switch (clause.kind()) {
-        case RuleClause::Kind::from: return baselineAddress(clause.addressMatch(), message.from);
-        case RuleClause::Kind::to:
-            for (const auto& recipient : message.to) {
-                if (baselineAddress(clause.addressMatch(), recipient)) return true;
-            }
-            return false;
-        case RuleClause::Kind::fromNameContains:
-            return message.from.displayName && baselineContains(*message.from.displayName, clause.phrase());
-        case RuleClause::Kind::subjectContains: return baselineContains(message.subject, clause.phrase());
-        case RuleClause::Kind::bodyContains: return baselineContains(message.bodyText, clause.phrase());
+// The rules with their texts lowered once.
+class PlainASCIISearch {
+public:
+    explicit PlainASCIISearch(const std::vector<Rule>& list) : list_(list) {
+        for (const auto& rule : list)
+            for (const auto& clause : rule.clauses)
+                lowered_.push_back(asciiLowered(clause.kind() == RuleClause::Kind::from || clause.kind() == RuleClause::Kind::to
+                                                    ? clause.addressMatch().value
+                                                    : clause.phrase()));
     }
-    return false;
-}
 
-// Index of the first catching rule, or the rule count.
-size_t baselineFirstMatch(const Message& message, const std::vector<Rule>& list) {
-    for (size_t i = 0; i < list.size(); ++i) {
-        const Rule& rule = list[i];
-        if (rule.accountID != message.accountID) continue;
-        bool caught = rule.combinator == Combinator::all;
-        for (const auto& clause : rule.clauses) {
-            if (baselineClause(clause, message) != caught) {
-                caught = !caught;
-                break;
+    // Index of the first catching rule, or the rule count.
+    size_t firstMatch(const Message& message) const {
+        const Fields fields{message.from.displayName ? asciiLowered(*message.from.displayName) : std::string(),
+                            asciiLowered(message.subject), asciiLowered(message.bodyText)};
+        size_t text = 0;
+        for (size_t i = 0; i < list_.size(); ++i) {
+            const Rule& rule = list_[i];
+            const size_t first = text;
+            text += rule.clauses.size();
+            if (rule.accountID != message.accountID) continue;
+            bool caught = rule.combinator == Combinator::all;
+            for (size_t k = 0; k < rule.clauses.size(); ++k) {
+                if (clauseHolds(rule.clauses[k], lowered_[first + k], message, fields) != caught) {
+                    caught = !caught;
+                    break;
+                }
             }
+            if (caught) return i;
         }
-        if (caught) return i;
+        return list_.size();
     }
-    return list.size();
-}
 
-size_t engineFirstMatch(const Message& message, const std::vector<Rule>& list) {
-    const auto rule = RuleEngine::firstMatch(message, list);
-    return rule ? static_cast<size_t>(rule->position) : list.size();
-}
+private:
+    struct Fields {
+        std::string name, subject, body;
+    };
+
+    static bool addressHolds(const AddressMatch& match, const std::string& wanted, const EmailAddress& address) {
+        if (match.kind == AddressMatch::Kind::exact) return address.address == wanted;
+        const std::string_view domain = address.domain();
+        if (domain == wanted) return true;
+        return domain.size() > wanted.size() && domain.ends_with(wanted) &&
+               domain[domain.size() - wanted.size() - 1] == '.';
+    }
+
+    static bool contains(const std::string& field, const std::string& phrase) {
+        return !phrase.empty() && field.find(phrase) != std::string::npos;
+    }
+
+    static bool clauseHolds(const RuleClause& clause, const std::string& wanted, const Message& message,
+                            const Fields& fields) {
+        switch (clause.kind()) {
+            case RuleClause::Kind::from: return addressHolds(clause.addressMatch(), wanted, message.from);
+            case RuleClause::Kind::to:
+                for (const auto& recipient : message.to) {
+                    if (addressHolds(clause.addressMatch(), wanted, recipient)) return true;
+                }
+                return false;
+            case RuleClause::Kind::fromNameContains: return message.from.displayName && contains(fields.name, wanted);
+            case RuleClause::Kind::subjectContains: return contains(fields.subject, wanted);
+            case RuleClause::Kind::bodyContains: return contains(fields.body, wanted);
+        }
+        return false;
+    }
+
+    const std::vector<Rule>& list_;
+    std::vector<std::string> lowered_;
+};
+
+// The engine as a poll runs it: the rule index over the account's rules.
+class Engine {
+public:
+    explicit Engine(const std::vector<Rule>& list) : index_(list) {}
+    size_t firstMatch(const Message& message) const {
+        const Rule* rule = index_.firstMatch(message);
+        return rule ? static_cast<size_t>(rule->position) : index_.rules().size();
+    }
+
+private:
+    RuleIndex index_;
+};
 
 int64_t checksFor(size_t index, size_t ruleCount) {
     return static_cast<int64_t>(index < ruleCount ? index + 1 : ruleCount);
 }
 
-template <size_t (*firstMatch)(const Message&, const std::vector<Rule>&)>
+// Every pass prepares the rules anew, as every poll does.
+template <class Matcher, Mail mail>
 void runChecks(benchmark::State& state) {
-    const auto& messages = corpus().messages;
-    const auto& list = rules(static_cast<size_t>(state.range(0)));
+    const auto& messages = corpus(mail).messages;
+    const auto& list = rules(mail, static_cast<size_t>(state.range(0)));
     int64_t checks = 0;
     for (auto _ : state) {
+        const Matcher matcher(list);
         for (const Message& message : messages) {
-            const size_t index = firstMatch(message, list);
+            const size_t index = matcher.firstMatch(message);
             benchmark::DoNotOptimize(index);
             checks += checksFor(index, list.size());
         }
@@ -260,11 +340,17 @@ void runChecks(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(checks), benchmark::Counter::kAvgIterations);
 }
 
-void BM_RuleEngine(benchmark::State& state) { runChecks<engineFirstMatch>(state); }
-void BM_PlainASCIISearch(benchmark::State& state) { runChecks<baselineFirstMatch>(state); }
+void BM_RuleEngine(benchmark::State& state) { runChecks<Engine, Mail::mostlyEnglish>(state); }
+void BM_PlainASCIISearch(benchmark::State& state) { runChecks<PlainASCIISearch, Mail::mostlyEnglish>(state); }
+void BM_RuleEngineMixedLanguages(benchmark::State& state) { runChecks<Engine, Mail::mixedLanguages>(state); }
+void BM_PlainASCIISearchMixedLanguages(benchmark::State& state) {
+    runChecks<PlainASCIISearch, Mail::mixedLanguages>(state);
+}
 
 BENCHMARK(BM_RuleEngine)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainASCIISearch)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuleEngineMixedLanguages)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainASCIISearchMixedLanguages)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Keeps the check rate and checks per pass of every run, by name.
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -285,27 +371,55 @@ public:
 };
 
 // The engine's answers must equal the baseline's on ASCII mail; on the rest they may differ
-// only where Unicode rules catch what a byte search cannot.
-void compareAnswers() {
-    const Corpus& c = corpus();
+// only where Unicode rules catch what a byte search cannot. The index must also give exactly what
+// the rule engine gives rule by rule.
+void compareAnswers(Mail mail) {
+    const Corpus& c = corpus(mail);
     for (size_t count : {size_t{100}, size_t{1000}}) {
-        const auto& list = rules(count);
+        const auto& list = rules(mail, count);
+        const Engine engine(list);
+        const PlainASCIISearch baseline(list);
         size_t caught = 0;
         size_t differing = 0;
         for (size_t i = 0; i < c.messages.size(); ++i) {
-            const size_t engine = engineFirstMatch(c.messages[i], list);
-            const size_t baseline = baselineFirstMatch(c.messages[i], list);
-            caught += engine < count;
-            if (engine == baseline) continue;
+            const size_t answer = engine.firstMatch(c.messages[i]);
+            const auto ruleByRule = RuleEngine::firstMatch(c.messages[i], list);
+            if (answer != (ruleByRule ? static_cast<size_t>(ruleByRule->position) : count)) {
+                std::cerr << "rule index and rule engine disagree on message " << i << "\n";
+                std::exit(1);
+            }
+            caught += answer < count;
+            if (answer == baseline.firstMatch(c.messages[i])) continue;
             if (!c.nonASCII[i]) {
                 std::cerr << "engine and baseline disagree on ASCII message " << i << "\n";
                 std::exit(1);
             }
             ++differing;
         }
-        std::cout << count << " rules: " << caught << " of " << c.messages.size() << " messages caught; "
-                  << differing << " non-ASCII messages answered differently from the ASCII baseline\n";
+        std::cout << (mail == Mail::mostlyEnglish ? "" : "mixed languages, ") << count << " rules: " << caught
+                  << " of " << c.messages.size() << " messages caught; " << differing
+                  << " non-ASCII messages answered differently from the ASCII baseline\n";
     }
+}
+
+// Checks per second of the engine over those of the baseline, over both rule-set sizes.
+double throughputRatio(const CollectingReporter& reporter, const std::string& engineName,
+                       const std::string& baselineName, bool printEach) {
+    double engineChecks = 0, engineSeconds = 0, baselineChecks = 0, baselineSeconds = 0;
+    for (const char* size : {"100", "1000"}) {
+        const auto engine = reporter.figures.find(engineName + "/" + size);
+        const auto baseline = reporter.figures.find(baselineName + "/" + size);
+        if (engine == reporter.figures.end() || baseline == reporter.figures.end()) continue;
+        engineChecks += engine->second.perPass;
+        engineSeconds += engine->second.perPass / engine->second.rate;
+        baselineChecks += baseline->second.perPass;
+        baselineSeconds += baseline->second.perPass / baseline->second.rate;
+        if (printEach)
+            std::printf("%s rules: engine %.0f checks/s, plain ASCII search %.0f checks/s, ratio %.2f\n", size,
+                        engine->second.rate, baseline->second.rate, engine->second.rate / baseline->second.rate);
+    }
+    return engineSeconds > 0 && baselineChecks > 0 ? (engineChecks / engineSeconds) / (baselineChecks / baselineSeconds)
+                                                   : 0.0;
 }
 
 }  // namespace
@@ -313,26 +427,15 @@ void compareAnswers() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    compareAnswers();
+    compareAnswers(Mail::mostlyEnglish);
+    compareAnswers(Mail::mixedLanguages);
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    double engineChecks = 0, engineSeconds = 0, baselineChecks = 0, baselineSeconds = 0;
-    for (const char* size : {"100", "1000"}) {
-        const auto engine = reporter.figures.find(std::string("BM_RuleEngine/") + size);
-        const auto baseline = reporter.figures.find(std::string("BM_PlainASCIISearch/") + size);
-        if (engine == reporter.figures.end() || baseline == reporter.figures.end()) continue;
-        engineChecks += engine->second.perPass;
-        engineSeconds += engine->second.perPass / engine->second.rate;
-        baselineChecks += baseline->second.perPass;
-        baselineSeconds += baseline->second.perPass / baseline->second.rate;
-        std::printf("%s rules: engine %.0f checks/s, plain ASCII search %.0f checks/s, ratio %.2f\n", size,
-                    engine->second.rate, baseline->second.rate, engine->second.rate / baseline->second.rate);
-    }
-    const double ratio = engineSeconds > 0 && baselineChecks > 0
-                             ? (engineChecks / engineSeconds) / (baselineChecks / baselineSeconds)
-                             : 0.0;
-    std::printf("rule engine throughput vs plain ASCII search: %.2f\n", ratio);
+    std::printf("rule engine throughput vs plain ASCII search: %.2f\n",
+                throughputRatio(reporter, "BM_RuleEngine", "BM_PlainASCIISearch", true));
+    std::printf("rule engine throughput on mixed-language mail vs plain ASCII search: %.2f\n",
+                throughputRatio(reporter, "BM_RuleEngineMixedLanguages", "BM_PlainASCIISearchMixedLanguages", false));
     return 0;
 }

@@ -1,11 +1,12 @@
 // The local store under the poll's load: reading the newest log entries of one account from a store
-// of 100,000 entries in 20 accounts, and writing 10,000 entries one save each, next to the same
-// inserts written with plain SQLite statements on the same schema.
+// of 100,000 entries in 20 accounts, and writing 10,000 entries one save each, each next to the same
+// work done with plain SQLite statements on the same schema and with the same decoding.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,6 +82,61 @@ void BM_NewestLogEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_NewestLogEntries)->Unit(benchmark::kMillisecond);
 
+void check(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+UUID uuidColumn(sqlite3_stmt* statement, int column) {
+    UUID id;
+    if (sqlite3_column_bytes(statement, column) == 16)
+        std::memcpy(id.bytes.data(), sqlite3_column_blob(statement, column), 16);
+    return id;
+}
+
+std::string_view blobColumn(sqlite3_stmt* statement, int column) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    return data ? std::string_view(data, static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string_view();
+}
+
+// The same read with a hand-written statement, prepared once, and the same decoding of each row.
+void BM_NewestLogEntriesRawSQLite(benchmark::State& state) {
+    auto& f = fixture();
+    sqlite3* db = nullptr;
+    check(db, sqlite3_open(f.seed.c_str(), &db));
+    sqlite3_stmt* select = nullptr;
+    check(db, sqlite3_prepare_v2(db,
+                                 "SELECT id, accountID, messageIDData, snapshotData, ruleID, movedAt, restored, "
+                                 "destinationKind, destinationName FROM AutoMoveLogModel WHERE accountID = ? "
+                                 "ORDER BY movedAt DESC LIMIT ?",
+                                 -1, &select, nullptr));
+    for (auto _ : state) {
+        sqlite3_bind_blob(select, 1, f.accounts[7].bytes.data(), 16, SQLITE_STATIC);
+        sqlite3_bind_int64(select, 2, 1000);
+        std::vector<AutoMoveLogEntry> entries;
+        int rc = 0;
+        while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+            std::optional<UUID> ruleID;
+            if (sqlite3_column_type(select, 4) != SQLITE_NULL) ruleID = uuidColumn(select, 4);
+            std::optional<std::string> destinationName;
+            if (sqlite3_column_type(select, 8) != SQLITE_NULL)
+                destinationName = reinterpret_cast<const char*>(sqlite3_column_text(select, 8));
+            entries.push_back(AutoMoveLogEntry{
+                uuidColumn(select, 0), uuidColumn(select, 1), decodeJsonText<MessageID>(blobColumn(select, 2)),
+                decodeJsonText<MessageSnapshot>(blobColumn(select, 3)), ruleID,
+                Date{sqlite3_column_double(select, 5)}, sqlite3_column_int(select, 6) != 0,
+                destinationFromStored(reinterpret_cast<const char*>(sqlite3_column_text(select, 7)), destinationName)});
+        }
+        check(db, rc);
+        sqlite3_reset(select);
+        if (entries.size() != 1000) state.SkipWithError("expected 1000 entries");
+        benchmark::DoNotOptimize(entries);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_NewestLogEntriesRawSQLite)->Unit(benchmark::kMillisecond);
+
 void BM_InsertLogEntriesClient(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -93,10 +149,6 @@ void BM_InsertLogEntriesClient(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_InsertLogEntriesClient)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void check(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-}
 
 // The same rows with hand-written statements: one prepared INSERT, each row its own transaction.
 void BM_InsertLogEntriesRawSQLite(benchmark::State& state) {
@@ -162,6 +214,9 @@ int main(int argc, char** argv) {
     const auto& ms = reporter.milliseconds;
     if (ms.count("BM_NewestLogEntries"))
         std::printf("newest 1000 of 100000 log entries: %.2f ms\n", ms.at("BM_NewestLogEntries"));
+    if (ms.count("BM_NewestLogEntries") && ms.count("BM_NewestLogEntriesRawSQLite"))
+        std::printf("newest 1000 log entries vs raw SQLite read time ratio: %.2f\n",
+                    ms.at("BM_NewestLogEntries") / ms.at("BM_NewestLogEntriesRawSQLite"));
     if (ms.count("BM_InsertLogEntriesClient") && ms.count("BM_InsertLogEntriesRawSQLite"))
         std::printf("log insert time vs raw SQLite: %.2f\n",
                     ms.at("BM_InsertLogEntriesClient") / ms.at("BM_InsertLogEntriesRawSQLite"));

@@ -76,10 +76,7 @@ std::optional<Date> Date::fromISO8601(std::string_view s) {
         !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
         !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
         return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return std::nullopt;
-    static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (d > monthDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return std::nullopt;
+    if (h > 23 || mi > 59 || se > 59) return std::nullopt;
 
     int offset = 0;
     std::string_view zone = s.substr(19);
@@ -92,9 +89,16 @@ std::optional<Date> Date::fromISO8601(std::string_view s) {
     } else {
         return std::nullopt;
     }
-    const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    const int64_t unix = days * 86400 + h * 3600 + mi * 60 + se - offset;
-    return fromUnix(static_cast<double>(unix));
+    return fromCivil(y, mo, d, h * 3600 + mi * 60 + se, offset);
+}
+
+std::optional<Date> Date::fromCivil(int64_t year, int month, int day, int64_t secondsOfDay, int64_t offsetSeconds) {
+    static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > monthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+    const int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return fromUnix(static_cast<double>(days * 86400 + secondsOfDay - offsetSeconds));
 }
 
 }  // namespace qh

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct Date {
     std::optional<std::string> iso8601() const;
     // Accepts "YYYY-MM-DDTHH:MM:SS" followed by "Z" or a "+hh:mm" / "-hh:mm" offset.
     static std::optional<Date> fromISO8601(std::string_view text);
+    // A day of the proleptic Gregorian calendar plus the seconds of a time of day, read at an offset
+    // of that many seconds east of UTC; none for a month or day the calendar does not have.
+    static std::optional<Date> fromCivil(int64_t year, int month, int day, int64_t secondsOfDay, int64_t offsetSeconds);
 
     Date operator+(double seconds) const { return Date{secondsSinceReferenceDate + seconds}; }
     Date operator-(double seconds) const { return Date{secondsSinceReferenceDate - seconds}; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,11 @@ public:
     virtual void insertLogEntry(const AutoMoveLogEntry& entry) = 0;
     // Marks the entry restored; nothing when it is not stored.
     virtual void updateLogEntry(const UUID& entryID) = 0;
+
+    // Runs `body`. Where the store can, the writes that `body` makes through this store take effect
+    // together, and none of them when `body` throws; meanwhile other callers wait. Other stores run
+    // `body` as it is.
+    virtual void atomically(const std::function<void()>& body) { body(); }
 };
 
 // Keeps everything in memory for as long as the object lives.

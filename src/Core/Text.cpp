@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -227,22 +228,21 @@ bool isGraphemeExtender(UChar32 c) noexcept {
     return kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK;
 }
 
+// Whether the needle's form found at [at, end) of the haystack's form covers whole characters.
+bool isWholeMatch(const Folded& hay, size_t at, size_t end) {
+    if (!hay.starts[at] || !hay.starts[end]) return false;
+    const std::string_view h = hay.text;
+    size_t probe = at;
+    if (isGraphemeExtender(nextCodePoint(h, probe))) return false;
+    probe = end;
+    return end == h.size() || !isGraphemeExtender(nextCodePoint(h, probe));
+}
+
 bool searchFolded(const Folded& hay, std::string_view n) {
     const std::string_view h = hay.text;
-    size_t from = 0;
-    while (true) {
-        const size_t at = h.find(n, from);
-        if (at == std::string_view::npos) return false;
-        const size_t end = at + n.size();
-        if (hay.starts[at] && hay.starts[end]) {
-            size_t probe = at;
-            const bool startsOnExtender = isGraphemeExtender(nextCodePoint(h, probe));
-            probe = end;
-            const bool endsBeforeExtender = end < h.size() && isGraphemeExtender(nextCodePoint(h, probe));
-            if (!startsOnExtender && !endsBeforeExtender) return true;
-        }
-        from = at + 1;
-    }
+    for (size_t at = h.find(n); at != std::string_view::npos; at = h.find(n, at + 1))
+        if (isWholeMatch(hay, at, at + n.size())) return true;
+    return false;
 }
 
 bool containsFolded(std::string_view haystack, std::string_view needle, bool fast) {
@@ -416,6 +416,79 @@ std::string lowercased(std::string_view utf8) {
     return result;
 }
 
+struct CaselessText::Form : Folded {};
+
+CaselessText::CaselessText() : form_(std::make_unique<Form>()) {}
+CaselessText::~CaselessText() = default;
+
+void CaselessText::assign(std::string_view text) { foldFast(text, *form_, true); }
+
+std::string_view CaselessText::folded() const { return form_->text; }
+
+bool CaselessText::isWholeMatch(size_t begin, size_t end) const { return qh::isWholeMatch(*form_, begin, end); }
+
+void CaselessText::release() { form_ = std::make_unique<Form>(); }
+
+std::string caselessForm(std::string_view needle) {
+    Folded form;
+    foldFast(needle, form, false);
+    return std::move(form.text);
+}
+
+std::string canonicalForm(std::string_view utf8) {
+    if (detail::isASCII(utf8)) return std::string(utf8);
+    std::string result;
+    normalized(nfd(), utf8).toUTF8String(result);
+    return result;
+}
+
+std::string uppercased(std::string_view utf8) {
+    std::string result;
+    if (detail::isASCII(utf8)) {
+        result.assign(utf8);
+        for (char& c : result)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+        return result;
+    }
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    text.toUpper(icu::Locale::getRoot());
+    text.toUTF8String(result);
+    return result;
+}
+
+namespace {
+
+bool inTrimSet(UChar32 c, TrimSet set) {
+    if (c == '\t') return true;
+    const auto type = u_charType(c);
+    if (type == U_SPACE_SEPARATOR) return true;
+    if (set == TrimSet::blanks) return false;
+    return type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR || (c >= 0x0A && c <= 0x0D) || c == 0x85;
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view utf8, TrimSet set) {
+    size_t begin = 0;
+    while (begin < utf8.size()) {
+        size_t next = begin;
+        if (!inTrimSet(nextCodePoint(utf8, next), set)) break;
+        begin = next;
+    }
+    size_t end = utf8.size();
+    while (end > begin) {
+        // Step back to the start of the last code point (at most four bytes, continuation bytes first).
+        size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+        size_t probe = start;
+        const UChar32 c = nextCodePoint(utf8, probe);
+        if (probe != end || !inTrimSet(c, set)) break;
+        end = start;
+    }
+    return utf8.substr(begin, end - begin);
+}
+
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return false;
     if (detail::isASCII(needle)) {
@@ -450,28 +523,6 @@ bool isValidUTF8(std::string_view bytes) noexcept {
         i += static_cast<size_t>(index);
     }
     return true;
-}
-
-std::string_view trimmed(std::string_view utf8) noexcept {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
-    const auto length = static_cast<int32_t>(utf8.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return utf8.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 std::u32string codePointsOf(std::string_view utf8) {

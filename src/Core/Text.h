@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,15 @@ namespace qh {
 // Full Unicode lower-case mapping in the root locale ("İ" -> "i̇", final sigma -> "ς").
 std::string lowercased(std::string_view utf8);
 
+// Full Unicode upper-case mapping in the root locale ("ß" -> "SS", dotless "ı" -> "I").
+std::string uppercased(std::string_view utf8);
+
+// Which code points trimming removes: blanks are the space separators (Zs, U+00A0 among them) and
+// tab; white space and line breaks add the line and paragraph separators and LF, VT, FF, CR, NEL.
+enum class TrimSet { blanks, whiteSpaceAndLineBreaks };
+// The text without the code points of the set at either end.
+std::string_view trimmed(std::string_view utf8, TrimSet set);
+
 // Substring search that ignores letter case (full case folding: "ß" matches "ss") and
 // canonical differences ("é" precomposed matches "e" + U+0301) and nothing else: a match
 // covers whole characters, so it neither starts on nor ends before a combining mark or other
@@ -18,14 +28,37 @@ std::string lowercased(std::string_view utf8);
 // folding expands ("s" is not found in "ß"). An empty needle is never found.
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle);
 
+// A text kept in the form that containsIgnoringCase searches, for many searches in one text: the
+// needle's caselessForm found in folded() at [begin, end) is a match when isWholeMatch(begin, end),
+// and containsIgnoringCase(text, needle) holds exactly when there is such a match.
+class CaselessText {
+public:
+    CaselessText();
+    ~CaselessText();
+    CaselessText(const CaselessText&) = delete;
+    CaselessText& operator=(const CaselessText&) = delete;
+
+    void assign(std::string_view text);
+    std::string_view folded() const;
+    bool isWholeMatch(size_t begin, size_t end) const;
+    // Gives back the memory of a large text.
+    void release();
+
+private:
+    struct Form;
+    std::unique_ptr<Form> form_;
+};
+// The form of a needle searched for in CaselessText::folded().
+std::string caselessForm(std::string_view needle);
+
+// The canonical decomposition (NFD): two texts are canonicallyEqual exactly when their forms are equal.
+std::string canonicalForm(std::string_view utf8);
+
 // Equal as Unicode text: canonically equivalent forms are equal; letter case counts.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
 // Order by Unicode scalar values of the NFC forms; letter case counts ("Archive" < "archive").
 bool canonicalLess(std::string_view a, std::string_view b);
-
-// The text without white space and line breaks (the Unicode White_Space characters) at either end.
-std::string_view trimmed(std::string_view utf8) noexcept;
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUTF8(std::string_view bytes) noexcept;

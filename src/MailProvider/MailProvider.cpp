@@ -38,3 +38,18 @@ ProviderError ProviderError::authRefreshFailed() { return ProviderError(Kind::au
 ProviderError ProviderError::messageNotFound() { return ProviderError(Kind::messageNotFound, "messageNotFound"); }
 
 }  // namespace qh
+
+namespace qh {
+
+void MailProvider::moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
+                                 const MoveProgress& progress) {
+    if (folder) moveToFolder(ids, *folder);
+    else moveToSpam(ids);
+    if (progress && !ids.empty()) progress(ids);
+}
+
+std::vector<MessageID> MailProvider::findMoved(const std::vector<MessageID>&, const std::optional<std::string>&) {
+    return {};
+}
+
+}  // namespace qh

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ private:
     std::vector<std::string> failedIDs_;
 };
 
+// Told, after each command of a move that the server carried out, which of the ids it moved.
+using MoveProgress = std::function<void(const std::vector<MessageID>& moved)>;
+
 // One account's mailbox on its server. Every operation blocks and may throw; implementations
 // serialise their own state, and several callers may use one provider at once.
 class MailProvider {
@@ -86,6 +90,17 @@ public:
     virtual void moveToFolder(const std::vector<MessageID>& ids, const std::string& folder) = 0;
     virtual void restoreFromFolder(const MessageID& id, const std::string& folder) = 0;
     virtual std::string fetchBody(const MessageID& id) = 0;
+
+    // Moves to the folder, or to spam without one, in as few commands as the server allows,
+    // reporting each command's moved ids as it completes. On a failure the ids reported so far
+    // stay moved. The default makes one call and reports every id after it.
+    virtual void moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
+                               const MoveProgress& progress);
+    // Of these ids, handed to a move to the folder (spam without one) that may have been cut
+    // short by a crash or a lost connection, those whose messages the server did move there.
+    // The default knows of none.
+    virtual std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
+                                             const std::optional<std::string>& folder);
 };
 
 template <>

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct MessageSummary {
     std::optional<Date> internalDate;    // arrival on the server
     std::vector<std::string> flags;
     std::optional<std::string> bodyText;
+    std::optional<std::string> messageID;  // the Message-ID header, as the envelope gives it
 };
 
 // A server's COPYUID answer: the destination's UIDVALIDITY and, for each source UID, its new UID.
@@ -90,9 +92,19 @@ public:
     virtual std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) = 0;
     // Matching UIDs, ascending.
     virtual std::vector<UID> search(const IMAPSearchCriteria& criteria) = 0;
-    // Moves from the selected mailbox; returns where the messages went as far as the server said
-    // (COPYUID), empty when it said nothing.
+    // UIDs of the selected mailbox's messages whose Message-ID header holds the text, ascending.
+    virtual std::vector<UID> searchMessageID(const std::string& messageID) = 0;
+    // Moves from the selected mailbox (MOVE, or COPY, STORE \Deleted and EXPUNGE on a server
+    // without it); returns where the messages went as far as the server said (COPYUID), empty
+    // when it said nothing.
     virtual CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) = 0;
+    // With SEARCHRES (RFC 5182) and MOVE: searches, keeps the result on the server as "$" and
+    // returns it; none when the server cannot (the caller then uses `search`).
+    virtual std::optional<std::vector<UID>> searchSaving(const IMAPSearchCriteria&) { return std::nullopt; }
+    // Moves the result `searchSaving` kept ("UID MOVE $") in one short command.
+    virtual CopyUIDs moveSaved(const std::string& mailbox) {
+        throw std::logic_error("no saved search result to move to " + mailbox);
+    }
     // Body text of one message of the selected mailbox; empty when there is no such message.
     virtual std::string fetchMessage(UID uid) = 0;
     virtual void disconnect() = 0;

@@ -1,6 +1,8 @@
 #include "MailProviderIMAP/IMAPMailProvider.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 
 #include "Core/Text.h"
 #include "MailProviderIMAP/IMAPMessageMapping.h"
@@ -55,6 +57,52 @@ std::vector<UID> readableUIDs(const std::vector<MessageID>& ids) {
     return uids;
 }
 
+// The cursor: INBOX's UIDVALIDITY, the highest UID handed out and the newest arrival time
+// (INTERNALDATE, whole seconds since 1970) handed out, as "V:U:T". A bare "U" (stored by
+// earlier versions) names a UID of the generation INBOX has now.
+struct InboxCursor {
+    std::optional<uint32_t> validity;
+    UID uid = 0;
+    std::optional<int64_t> arrival;
+
+    static InboxCursor parse(const std::string& raw) {
+        InboxCursor cursor;
+        const auto first = raw.find(':');
+        if (first == std::string::npos) {
+            cursor.uid = parseUID(raw).value_or(0);
+            return cursor;
+        }
+        const auto second = raw.find(':', first + 1);
+        cursor.validity = parseUID(raw.substr(0, first));
+        cursor.uid = parseUID(raw.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1))
+                         .value_or(0);
+        if (second != std::string::npos) {
+            try {
+                size_t used = 0;
+                const auto text = raw.substr(second + 1);
+                const long long value = std::stoll(text, &used);
+                if (used == text.size()) cursor.arrival = value;
+            } catch (const std::exception&) {
+            }
+        }
+        return cursor;
+    }
+    std::string text() const {
+        std::string out = std::to_string(validity.value_or(0)) + ":" + std::to_string(uid);
+        if (arrival) out += ":" + std::to_string(*arrival);
+        return out;
+    }
+};
+
+std::optional<int64_t> newestArrival(const std::vector<MessageSummary>& summaries, std::optional<int64_t> since) {
+    for (const auto& s : summaries) {
+        if (!s.internalDate) continue;
+        const auto t = static_cast<int64_t>(s.internalDate->toUnix());
+        if (!since || t > *since) since = t;
+    }
+    return since;
+}
+
 std::vector<Message> mapAll(const std::vector<MessageSummary>& summaries, const UUID& accountID) {
     std::vector<Message> messages;
     messages.reserve(summaries.size());
@@ -98,8 +146,9 @@ bool IMAPMailProvider::isInboxName(const std::string& name) const {
 }
 
 SelectionStatus IMAPMailProvider::select(const std::string& mailbox) {
-    // A failed SELECT leaves no mailbox selected.
+    // A failed SELECT leaves no mailbox selected, and any SELECT forgets the saved search result.
     selected_.reset();
+    savedSearch_.reset();
     const auto status = client_->selectMailbox(mailbox);
     selected_ = mailbox;
     if (isInboxName(mailbox)) inboxUIDValidity_ = status.uidValidity;
@@ -130,29 +179,71 @@ auto IMAPMailProvider::run(Body&& body) -> decltype(body()) {
     return body();
 }
 
+void IMAPMailProvider::rememberMessageIDs(const std::vector<MessageSummary>& summaries) {
+    if (messageIDsValidity_ != inboxUIDValidity_ || messageIDs_.size() > 200000) {
+        messageIDs_.clear();
+        messageIDsValidity_ = inboxUIDValidity_;
+    }
+    for (const auto& summary : summaries)
+        if (summary.uid && summary.messageID) messageIDs_[*summary.uid] = *summary.messageID;
+}
+
+FetchedBatch IMAPMailProvider::fetchAfterGenerationChange(const SelectionStatus& status, std::optional<int64_t> since) {
+    // INBOX's UIDs name other messages now. What arrived since the newest arrival handed out is
+    // new; a message restored by us keeps its old arrival time, and one restored in the same
+    // second is known by its Message-ID.
+    const UID highest = status.uidNext == 0 ? 0 : status.uidNext - 1;
+    std::vector<MessageSummary> fresh;
+    if (since) {
+        for (auto& summary : client_->fetchNewMessageInfos(1)) {
+            if (!summary.internalDate || static_cast<int64_t>(summary.internalDate->toUnix()) < *since) continue;
+            if (summary.messageID && journal_->wasRestoredMessageID(account_.id, *summary.messageID)) continue;
+            fresh.push_back(std::move(summary));
+        }
+    }
+    rememberMessageIDs(fresh);
+    UID top = highest;
+    for (const auto& summary : fresh)
+        if (summary.uid && *summary.uid > top) top = *summary.uid;
+    const InboxCursor next{status.uidValidity, top, newestArrival(fresh, since)};
+    return FetchedBatch{SyncCursor{next.text()}, mapAll(fresh, account_.id)};
+}
+
 FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>& cursor) {
     std::lock_guard lock(mutex_);
     return run([&] {
+        reconcilePendingMoves();
         const auto status = select("INBOX");
         const auto seen = lastSeenUIDValidity_;
         lastSeenUIDValidity_ = status.uidValidity;
         const auto baseline = [&] {
-            return FetchedBatch{SyncCursor{std::to_string(status.uidNext == 0 ? 0 : status.uidNext - 1)}, {}};
+            // Arrival times are the server's; until a message is handed out, the moment of the
+            // baseline stands in for the newest one.
+            const InboxCursor next{status.uidValidity, status.uidNext == 0 ? 0 : status.uidNext - 1,
+                                   static_cast<int64_t>(Date::now().toUnix())};
+            return FetchedBatch{SyncCursor{next.text()}, {}};
         };
         if (!cursor) return baseline();
-        // The cursor's UIDs belong to the INBOX generation seen last; after a change they name other mail.
-        if (seen && *seen != status.uidValidity) return baseline();
-        const UID last = parseUID(cursor->raw).value_or(0);
-        // A cursor at or above UIDNEXT belongs to another mailbox generation (UIDVALIDITY changed
-        // or the mailbox was recreated): start again from here rather than wait for ever.
-        if (status.uidNext != 0 && last >= status.uidNext) return baseline();
-        if (last == maxUID) return FetchedBatch{*cursor, {}};
-        const auto summaries = client_->fetchNewMessageInfos(last + 1);
-        if (summaries.empty()) return FetchedBatch{*cursor, {}};
+        auto last = InboxCursor::parse(cursor->raw);
+        // A bare UID is read in the generation seen last by this process, else in today's.
+        if (!last.validity) last.validity = seen.value_or(status.uidValidity);
+        if (*last.validity != status.uidValidity) return fetchAfterGenerationChange(status, last.arrival);
+        // A cursor at or above UIDNEXT belongs to another mailbox generation (the mailbox was
+        // recreated): start again from here rather than wait for ever.
+        if (status.uidNext != 0 && last.uid >= status.uidNext) return baseline();
+        if (last.uid == maxUID) return FetchedBatch{SyncCursor{last.text()}, {}};
+        auto summaries = client_->fetchNewMessageInfos(last.uid + 1);
+        if (summaries.empty()) return FetchedBatch{SyncCursor{last.text()}, {}};
         std::optional<UID> highest;
         for (const auto& s : summaries)
             if (s.uid && (!highest || *s.uid > *highest)) highest = s.uid;
-        return FetchedBatch{SyncCursor{std::to_string(highest.value_or(last))}, mapAll(summaries, account_.id)};
+        // A message the application restored came back under a new UID; it is not new mail.
+        std::erase_if(summaries, [&](const MessageSummary& s) {
+            return s.uid && journal_->wasRestored(account_.id, status.uidValidity, *s.uid);
+        });
+        rememberMessageIDs(summaries);
+        const InboxCursor next{status.uidValidity, highest.value_or(last.uid), newestArrival(summaries, last.arrival)};
+        return FetchedBatch{SyncCursor{next.text()}, mapAll(summaries, account_.id)};
     });
 }
 
@@ -176,17 +267,23 @@ std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
     std::lock_guard lock(mutex_);
     return run([&] {
         ensureInboxSelected();
-        const auto uids = client_->search(IMAPSearchQuery::makeCriteria(rule));
+        const auto criteria = IMAPSearchQuery::makeCriteria(rule);
+        savedSearch_.reset();
+        const auto saved = client_->searchSaving(criteria);
+        const auto uids = saved ? *saved : client_->search(criteria);
         if (uids.empty()) return std::vector<Message>{};
         std::vector<Message> result;
         // Bodies are fetched only when a clause looks at them.
         const bool needsBody = std::any_of(rule.clauses.begin(), rule.clauses.end(), [](const RuleClause& c) {
             return c.kind() == RuleClause::Kind::bodyContains;
         });
-        for (auto& message :
-             mapAll(client_->fetchMessageInfos(UIDSet(uids.begin(), uids.end()), needsBody), account_.id)) {
+        const auto summaries = client_->fetchMessageInfos(UIDSet(uids.begin(), uids.end()), needsBody);
+        rememberMessageIDs(summaries);
+        for (auto& message : mapAll(summaries, account_.id)) {
             if (RuleEngine::firstMatch(message, {rule})) result.push_back(std::move(message));
         }
+        // A move of exactly these messages can then name the server's copy of the result.
+        if (saved && result.size() == uids.size()) savedSearch_ = std::set<UID>(uids.begin(), uids.end());
         return result;
     });
 }
@@ -212,20 +309,162 @@ void IMAPMailProvider::moveToFolder(const std::vector<MessageID>& ids, const std
     });
 }
 
-void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination) {
+void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination,
+                                const std::function<void(const std::vector<UID>&)>& onMoved) {
     if (uids.empty()) return;
-    const uint32_t validity = inboxUIDValidity_.value_or(0);
-    for (const auto& batch : moveBatches(uids)) {
-        const auto copied = client_->moveMessages(UIDSet(batch.begin(), batch.end()), destination);
-        // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
-        std::vector<MovedMessage> moves;
-        for (const auto& [from, to] : copied.uids) moves.push_back({validity, from, destination, copied.uidValidity, to});
-        try {
-            if (!moves.empty()) journal_->record(account_.id, moves);
-        } catch (const std::exception&) {
-            // The move itself succeeded; a restore of these messages will say it cannot find them.
-        }
+    if (savedSearch_ && std::set<UID>(uids.begin(), uids.end()) == *savedSearch_) {
+        savedSearch_.reset();  // MOVE empties "$"
+        return moveCommand(uids, destination, true, onMoved);
     }
+    for (const auto& batch : moveBatches(uids)) moveCommand(batch, destination, false, onMoved);
+}
+
+void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
+                                   const std::function<void(const std::vector<UID>&)>& onMoved) {
+    const uint32_t validity = inboxUIDValidity_.value_or(0);
+    // Written down first: should the answer be lost, the messages are looked for where they went.
+    PendingMove pending{UUID::random(), validity, destination, false, {}};
+    for (UID uid : batch) {
+        auto known = messageIDsValidity_ == inboxUIDValidity_ ? messageIDs_.find(uid) : messageIDs_.end();
+        pending.messages.emplace_back(uid, known == messageIDs_.end() ? std::string() : known->second);
+    }
+    journal_->beginMove(account_.id, pending);
+    CopyUIDs copied;
+    try {
+        copied = saved ? client_->moveSaved(destination)
+                       : client_->moveMessages(UIDSet(batch.begin(), batch.end()), destination);
+    } catch (const std::exception& e) {
+        // A refusal moved nothing; a lost connection leaves the outcome to be found out.
+        if (!isReconnectableError(e)) journal_->endMove(account_.id, pending.id);
+        throw;
+    }
+    // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
+    std::vector<MovedMessage> moves;
+    for (const auto& [from, to] : copied.uids) moves.push_back({validity, from, destination, copied.uidValidity, to});
+    try {
+        if (!moves.empty()) journal_->record(account_.id, moves);
+        journal_->endMove(account_.id, pending.id);
+    } catch (const std::exception&) {
+        // The move itself succeeded; the open record lets a later call find the messages.
+    }
+    std::vector<UID> moved;
+    if (copied.uids.empty()) {
+        moved = batch;  // done, and the server did not say more
+    } else {
+        for (const auto& [from, to] : copied.uids) moved.push_back(from);
+    }
+    for (UID uid : batch) messageIDs_.erase(uid);
+    if (onMoved) onMoved(moved);
+}
+
+void IMAPMailProvider::reconcilePendingMoves() {
+    const auto pending = journal_->pendingMoves(account_.id);
+    if (pending.empty()) return;
+    for (const auto& move : pending) {
+        if (move.toInbox) {
+            select("INBOX");
+            std::vector<RestoredMessage> restored;
+            for (const auto& [uid, messageID] : move.messages) {
+                if (messageID.empty()) continue;
+                for (UID found : client_->searchMessageID(messageID))
+                    restored.push_back({inboxUIDValidity_.value_or(0), found, messageID});
+            }
+            if (!restored.empty()) journal_->recordRestored(account_.id, restored);
+            journal_->endMove(account_.id, move.id);
+            continue;
+        }
+        const auto inbox = select("INBOX");
+        UIDSet asked;
+        for (const auto& [uid, messageID] : move.messages) asked.insert(uid);
+        std::set<UID> stillThere;
+        if (inbox.uidValidity == move.sourceUIDValidity) {
+            for (const auto& summary : client_->fetchMessageInfos(asked, false))
+                if (summary.uid) stillThere.insert(*summary.uid);
+        }
+        std::vector<std::pair<UID, std::string>> gone;
+        for (const auto& message : move.messages) {
+            const auto recorded = journal_->find(account_.id, move.sourceUIDValidity, message.first);
+            const bool known = recorded && recorded->inboxUIDValidity == move.sourceUIDValidity;
+            if (!stillThere.contains(message.first) && !known && !message.second.empty()) gone.push_back(message);
+        }
+        if (!gone.empty()) {
+            std::optional<SelectionStatus> destination;
+            try {
+                destination = select(move.mailbox);
+            } catch (const std::exception& e) {
+                if (isReconnectableError(e)) throw;
+                // The destination is gone: nothing can be found there.
+            }
+            std::vector<MovedMessage> found;
+            if (destination) {
+                for (const auto& [uid, messageID] : gone) {
+                    const auto hits = client_->searchMessageID(messageID);
+                    if (!hits.empty())
+                        found.push_back({move.sourceUIDValidity, uid, move.mailbox, destination->uidValidity, hits.back()});
+                }
+            }
+            if (!found.empty()) journal_->record(account_.id, found);
+            select("INBOX");
+        }
+        journal_->endMove(account_.id, move.id);
+    }
+}
+
+void IMAPMailProvider::moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
+                                     const MoveProgress& progress) {
+    std::lock_guard lock(mutex_);
+    std::unordered_map<UID, MessageID> byUID;
+    std::vector<UID> order;
+    for (const auto& id : ids)
+        if (auto uid = parseUID(id.value); uid && byUID.emplace(*uid, id).second) order.push_back(*uid);
+    std::set<UID> reported;
+    const auto report = [&](const std::vector<UID>& uids) {
+        std::vector<MessageID> moved;
+        for (UID uid : uids)
+            if (byUID.contains(uid) && reported.insert(uid).second) moved.push_back(byUID.at(uid));
+        if (progress && !moved.empty()) progress(moved);
+    };
+    run([&] {
+        if (!folder && !folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
+        // After a lost connection: what the first attempt's commands did is found out first.
+        reconcilePendingMoves();
+        const std::string destination = folder ? *folder : folderMap_->junk;
+        const uint32_t validity = inboxUIDValidity_.value_or(0);
+        std::vector<UID> alreadyMoved, remaining;
+        for (UID uid : order) {
+            if (reported.contains(uid)) continue;
+            const auto recorded = journal_->find(account_.id, validity, uid);
+            if (recorded && recorded->inboxUIDValidity == validity && recorded->mailbox == destination)
+                alreadyMoved.push_back(uid);
+            else
+                remaining.push_back(uid);
+        }
+        report(alreadyMoved);
+        if (remaining.empty()) return;
+        ensureInboxSelected();
+        moveUIDs(remaining, destination, report);
+    });
+}
+
+std::vector<MessageID> IMAPMailProvider::findMoved(const std::vector<MessageID>& ids,
+                                                   const std::optional<std::string>& folder) {
+    std::lock_guard lock(mutex_);
+    return run([&] {
+        if (!folder && !folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
+        reconcilePendingMoves();
+        const std::string destination = folder ? *folder : folderMap_->junk;
+        const uint32_t validity = inboxUIDValidity_.value_or(0);
+        std::vector<MessageID> moved;
+        for (const auto& id : ids) {
+            const auto uid = parseUID(id.value);
+            if (!uid) continue;
+            const auto recorded = journal_->find(account_.id, validity, *uid);
+            if (recorded && recorded->inboxUIDValidity == validity && recorded->mailbox == destination)
+                moved.push_back(id);
+        }
+        ensureInboxSelected();
+        return moved;
+    });
 }
 
 std::optional<MovedMessage> IMAPMailProvider::findMoved(const MessageID& id, const std::string& mailbox, bool select) {
@@ -245,10 +484,24 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
         const auto moved = findMoved(id, mailbox, true);
         if (!moved) throw notFound();
         const auto present = client_->fetchMessageInfos(UIDSet{moved->uid}, false);
-        if (std::none_of(present.begin(), present.end(), [&](const MessageSummary& s) { return s.uid == moved->uid; }))
-            throw notFound();
-        client_->moveMessages(UIDSet{moved->uid}, inbox);
+        const auto summary = std::find_if(present.begin(), present.end(),
+                                          [&](const MessageSummary& s) { return s.uid == moved->uid; });
+        if (summary == present.end()) throw notFound();
+        // The message comes back under a new UID above the cursor: it must not pass for new mail.
+        const std::string messageID = summary->messageID.value_or("");
+        const PendingMove back{UUID::random(), moved->mailboxUIDValidity, inbox, true, {{moved->uid, messageID}}};
+        journal_->beginMove(account_.id, back);
+        const auto copied = client_->moveMessages(UIDSet{moved->uid}, inbox);
         select(inbox);
+        if (auto it = copied.uids.find(moved->uid); it != copied.uids.end()) {
+            try {
+                journal_->recordRestored(
+                    account_.id, {RestoredMessage{inboxUIDValidity_.value_or(copied.uidValidity), it->second, messageID}});
+                journal_->endMove(account_.id, back.id);
+            } catch (const std::exception&) {
+                // Left open: the next fetch finds the message by its Message-ID.
+            }
+        }
         try {
             journal_->forget(account_.id, moved->inboxUIDValidity, moved->inboxUID);
         } catch (const std::exception&) {
@@ -285,9 +538,7 @@ std::vector<std::string> IMAPMailProvider::listFolders() {
                                                          "\\Sent",    "\\Trash",  "\\Inbox"};
         std::vector<std::string> names;
         for (const auto& entry : client_->listAllMailboxes()) {
-            std::string upper = entry.name;
-            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-            if (upper == "INBOX") continue;
+            if (uppercased(entry.name) == "INBOX") continue;
             if (std::any_of(special.begin(), special.end(), [&](const auto& a) { return entry.hasAttribute(a); }))
                 continue;
             names.push_back(entry.name);

@@ -2,7 +2,10 @@
 
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "MailProvider/MailProvider.h"
 #include "MailProviderIMAP/FolderDiscovery.h"
@@ -32,6 +35,10 @@ public:
     void moveToFolder(const std::vector<MessageID>& ids, const std::string& folder) override;
     void restoreFromFolder(const MessageID& id, const std::string& folder) override;
     std::string fetchBody(const MessageID& id) override;
+    void moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
+                       const MoveProgress& progress) override;
+    std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
+                                     const std::optional<std::string>& folder) override;
 
 private:
     void ensureConnected();
@@ -40,7 +47,17 @@ private:
     // Selects INBOX unless it is known to be selected already.
     void ensureInboxSelected();
     bool isInboxName(const std::string& name) const;
-    void moveUIDs(const std::vector<UID>& uids, const std::string& destination);
+    // Moves in as few commands as fit a command line; `onMoved` hears each command's moved UIDs.
+    void moveUIDs(const std::vector<UID>& uids, const std::string& destination,
+                  const std::function<void(const std::vector<UID>&)>& onMoved = nullptr);
+    // One move command: written down first, journalled after; `saved` sends "UID MOVE $".
+    void moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
+                     const std::function<void(const std::vector<UID>&)>& onMoved);
+    // Settles the move commands whose answers never arrived (a crash or a lost connection):
+    // messages found where they were sent get their journal lines, restored ones their marks.
+    void reconcilePendingMoves();
+    void rememberMessageIDs(const std::vector<MessageSummary>& summaries);
+    FetchedBatch fetchAfterGenerationChange(const SelectionStatus& status, std::optional<int64_t> since);
     void restore(const MessageID& id, const std::string& mailbox);
     // The journal's record of where the message went, checked against the mailbox now selected.
     std::optional<MovedMessage> findMoved(const MessageID& id, const std::string& mailbox, bool select);
@@ -61,6 +78,13 @@ private:
     std::optional<std::string> selected_;
     // INBOX's UIDVALIDITY at the last fetch of new mail; outlives reconnects.
     std::optional<uint32_t> lastSeenUIDValidity_;
+    // Message-ID headers of INBOX messages handed out, by UID, for finding them after a move
+    // whose answer was lost; they belong to `messageIDsValidity_`.
+    std::unordered_map<UID, std::string> messageIDs_;
+    std::optional<uint32_t> messageIDsValidity_;
+    // The INBOX UIDs the server keeps as the last search's result ("$", SEARCHRES), while INBOX
+    // stays selected and every one of them matched the rule.
+    std::optional<std::set<UID>> savedSearch_;
 };
 
 }  // namespace qh

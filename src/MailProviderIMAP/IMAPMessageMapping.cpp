@@ -6,15 +6,15 @@
 namespace qh {
 namespace {
 
-std::string trim(std::string_view text, std::string_view chars) {
-    const auto first = text.find_first_not_of(chars);
+std::string_view trimQuotes(std::string_view text) {
+    const auto first = text.find_first_not_of('"');
     if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(chars);
-    return std::string(text.substr(first, last - first + 1));
+    return text.substr(first, text.find_last_not_of('"') - first + 1);
 }
 
-constexpr std::string_view blanks = " \t";
-constexpr std::string_view whitespace = " \t\n\r\v\f";
+// Dovecot's stand-ins in an ENVELOPE for what the header left out.
+constexpr std::string_view missingMailbox = "MISSING_MAILBOX";
+constexpr std::string_view missingDomain = "MISSING_DOMAIN";
 
 }  // namespace
 
@@ -39,17 +39,29 @@ std::optional<UID> parseUID(std::string_view text) {
 namespace IMAPMessageMapping {
 
 std::pair<std::string, std::optional<std::string>> parseAddress(const std::string& text) {
-    const auto t = trim(text, blanks);
+    const auto t = trimmed(text, TrimSet::blanks);
     const auto open = t.rfind('<');
     const auto close = t.rfind('>');
     if (open != std::string::npos && close != std::string::npos && close > open) {
-        auto address = lowercased(std::string_view(t).substr(open + 1, close - open - 1));
-        auto name = trim(trim(trim(std::string_view(t).substr(0, open), whitespace), "\""), blanks);
+        auto address = lowercased(t.substr(open + 1, close - open - 1));
+        const auto name =
+            trimmed(trimQuotes(trimmed(t.substr(0, open), TrimSet::whiteSpaceAndLineBreaks)), TrimSet::blanks);
         std::optional<std::string> displayName;
-        if (!name.empty()) displayName = std::move(name);
+        if (!name.empty()) displayName = std::string(name);
         return {std::move(address), std::move(displayName)};
     }
     return {lowercased(t), std::nullopt};
+}
+
+std::optional<std::string> envelopeAddressText(const std::optional<std::string>& name, const char* mailbox,
+                                               const char* host) {
+    if (!mailbox || !host) return std::nullopt;
+    // The address as the header gave it: empty for a null sender ("<>"), a bare local part without
+    // a domain, so that no domain rule can catch a domain the server made up.
+    std::string address = mailbox == missingMailbox ? std::string() : std::string(mailbox);
+    if (host != missingDomain) address += "@" + std::string(host);
+    if (name && !name->empty()) return *name + " <" + address + ">";
+    return address.empty() ? "<>" : address;
 }
 
 std::optional<Message> makeMessage(const MessageSummary& summary, const UUID& accountID) {
@@ -80,8 +92,10 @@ IMAPSearchCriteria makeCriteria(const Rule& rule) {
         switch (clause.kind()) {
             case RuleClause::Kind::from:
             case RuleClause::Kind::to: {
-                const auto& match = clause.addressMatch();
-                auto value = match.kind == AddressMatch::Kind::domain ? "@" + match.value : match.value;
+                // A domain also catches its subdomains ("a@mail.d"), which "@d" would miss: the
+                // server is asked for every address holding the domain, and the rule engine keeps
+                // the ones it matches.
+                auto value = clause.addressMatch().value;
                 items.push_back(clause.kind() == RuleClause::Kind::from ? IMAPSearchCriteria::from(std::move(value))
                                                                         : IMAPSearchCriteria::to(std::move(value)));
                 break;

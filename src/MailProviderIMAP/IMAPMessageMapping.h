@@ -15,6 +15,10 @@ namespace IMAPMessageMapping {
 std::optional<Message> makeMessage(const MessageSummary& summary, const UUID& accountID);
 // "Name <Address>" or a bare address to (lower-cased address, display name).
 std::pair<std::string, std::optional<std::string>> parseAddress(const std::string& text);
+// One address of an IMAP ENVELOPE as "Name <address>" or a bare address, for parseAddress; none
+// for the markers that open and close a group (no host).
+std::optional<std::string> envelopeAddressText(const std::optional<std::string>& name, const char* mailbox,
+                                               const char* host);
 }  // namespace IMAPMessageMapping
 
 namespace IMAPSearchQuery {

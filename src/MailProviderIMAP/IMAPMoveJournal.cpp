@@ -3,40 +3,126 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Core/DurableFile.h"
 #include "Core/Json.h"
 
 namespace qh {
 
-void InMemoryMoveJournal::record(const UUID& accountID, const std::vector<MovedMessage>& moves) {
+void IMAPMoveJournal::record(const UUID& accountID, const std::vector<MovedMessage>& moves) {
     std::lock_guard lock(mutex_);
-    for (const auto& m : moves) entries_[Key{accountID.uuidString(), m.inboxUIDValidity, m.inboxUID}] = m;
+    for (const auto& m : moves) {
+        const Key key{accountID.uuidString(), m.inboxUIDValidity, m.inboxUID};
+        entries_[key] = m;
+        written_[key] = ++sequence_;
+    }
 }
 
-std::optional<MovedMessage> InMemoryMoveJournal::find(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) {
+std::optional<MovedMessage> IMAPMoveJournal::find(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(Key{accountID.uuidString(), inboxUIDValidity, inboxUID});
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    const auto account = accountID.uuidString();
+    if (auto it = entries_.find(Key{account, inboxUIDValidity, inboxUID}); it != entries_.end()) return it->second;
+    // A message moved before INBOX got a new UIDVALIDITY is still where it went.
+    std::optional<MovedMessage> latest;
+    uint64_t latestSequence = 0;
+    for (const auto& [key, moved] : entries_) {
+        if (std::get<0>(key) != account || std::get<2>(key) != inboxUID) continue;
+        if (const auto seq = written_[key]; !latest || seq > latestSequence) {
+            latest = moved;
+            latestSequence = seq;
+        }
+    }
+    return latest;
 }
 
-void InMemoryMoveJournal::forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) {
+void IMAPMoveJournal::forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) {
     std::lock_guard lock(mutex_);
-    entries_.erase(Key{accountID.uuidString(), inboxUIDValidity, inboxUID});
+    const Key key{accountID.uuidString(), inboxUIDValidity, inboxUID};
+    entries_.erase(key);
+    written_.erase(key);
 }
+
+void IMAPMoveJournal::beginMove(const UUID& accountID, const PendingMove& move) {
+    std::lock_guard lock(mutex_);
+    pending_[{accountID.uuidString(), move.id}] = move;
+}
+
+void IMAPMoveJournal::endMove(const UUID& accountID, const UUID& moveID) {
+    std::lock_guard lock(mutex_);
+    pending_.erase({accountID.uuidString(), moveID});
+}
+
+std::vector<PendingMove> IMAPMoveJournal::pendingMoves(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    std::vector<PendingMove> out;
+    for (const auto& [key, move] : pending_)
+        if (key.first == accountID.uuidString()) out.push_back(move);
+    return out;
+}
+
+void IMAPMoveJournal::recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : restored) restored_[Key{accountID.uuidString(), r.inboxUIDValidity, r.inboxUID}] = r;
+}
+
+bool IMAPMoveJournal::wasRestored(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) {
+    std::lock_guard lock(mutex_);
+    return restored_.contains(Key{accountID.uuidString(), inboxUIDValidity, inboxUID});
+}
+
+bool IMAPMoveJournal::wasRestoredMessageID(const UUID& accountID, const std::string& messageID) {
+    if (messageID.empty()) return false;
+    std::lock_guard lock(mutex_);
+    const auto account = accountID.uuidString();
+    for (const auto& [key, r] : restored_)
+        if (std::get<0>(key) == account && r.messageID == messageID) return true;
+    return false;
+}
+
+namespace {
+
+Json pendingJson(const UUID& accountID, const PendingMove& move) {
+    Json messages = Json::array();
+    for (const auto& [uid, messageID] : move.messages) messages.push_back(Json{uid, messageID});
+    return Json{{"account", accountID.uuidString()}, {"begin", move.id.uuidString()},
+                {"sourceUIDValidity", move.sourceUIDValidity}, {"mailbox", move.mailbox},
+                {"toInbox", move.toInbox}, {"messages", std::move(messages)}};
+}
+
+}  // namespace
 
 FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_);
     for (std::string line; std::getline(in, line);) {
         try {
             const auto j = Json::parse(line);
-            const Key key{j.at("account").get<std::string>(), j.at("inboxUIDValidity").get<uint32_t>(),
-                          j.at("inboxUID").get<UID>()};
-            if (j.contains("forget")) {
-                entries_.erase(key);
+            const auto account = fromJson<UUID>(j.at("account"));
+            if (j.contains("begin")) {
+                PendingMove move{fromJson<UUID>(j.at("begin")), j.at("sourceUIDValidity").get<uint32_t>(),
+                                 j.at("mailbox").get<std::string>(), j.at("toInbox").get<bool>(), {}};
+                for (const auto& m : j.at("messages"))
+                    move.messages.emplace_back(m.at(0).get<UID>(), m.at(1).get<std::string>());
+                IMAPMoveJournal::beginMove(account, move);
                 continue;
             }
-            entries_[key] = MovedMessage{std::get<1>(key), std::get<2>(key), j.at("mailbox").get<std::string>(),
-                                         j.at("mailboxUIDValidity").get<uint32_t>(), j.at("uid").get<UID>()};
+            if (j.contains("end")) {
+                IMAPMoveJournal::endMove(account, fromJson<UUID>(j.at("end")));
+                continue;
+            }
+            if (j.contains("restored")) {
+                IMAPMoveJournal::recordRestored(
+                    account, {RestoredMessage{j.at("inboxUIDValidity").get<uint32_t>(), j.at("restored").get<UID>(),
+                                              j.at("messageID").get<std::string>()}});
+                continue;
+            }
+            const uint32_t validity = j.at("inboxUIDValidity").get<uint32_t>();
+            const UID inboxUID = j.at("inboxUID").get<UID>();
+            if (j.contains("forget")) {
+                IMAPMoveJournal::forget(account, validity, inboxUID);
+                continue;
+            }
+            IMAPMoveJournal::record(account, {MovedMessage{validity, inboxUID, j.at("mailbox").get<std::string>(),
+                                                           j.at("mailboxUIDValidity").get<uint32_t>(),
+                                                           j.at("uid").get<UID>()}});
         } catch (const std::exception&) {
             // A line cut short by a crash is skipped; the lines before and after still count.
         }
@@ -45,10 +131,7 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
 
 void FileMoveJournal::append(const std::string& lines) {
     std::lock_guard lock(fileMutex_);
-    std::ofstream out(path_, std::ios::app | std::ios::binary);
-    out << lines;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write the move journal " + path_);
+    appendDurably(path_, lines);
 }
 
 void FileMoveJournal::record(const UUID& accountID, const std::vector<MovedMessage>& moves) {
@@ -60,14 +143,35 @@ void FileMoveJournal::record(const UUID& accountID, const std::vector<MovedMessa
         lines += j.dump() + "\n";
     }
     append(lines);
-    InMemoryMoveJournal::record(accountID, moves);
+    IMAPMoveJournal::record(accountID, moves);
 }
 
 void FileMoveJournal::forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) {
     Json j = {{"account", accountID.uuidString()}, {"inboxUIDValidity", inboxUIDValidity}, {"inboxUID", inboxUID},
               {"forget", true}};
     append(j.dump() + "\n");
-    InMemoryMoveJournal::forget(accountID, inboxUIDValidity, inboxUID);
+    IMAPMoveJournal::forget(accountID, inboxUIDValidity, inboxUID);
+}
+
+void FileMoveJournal::beginMove(const UUID& accountID, const PendingMove& move) {
+    append(pendingJson(accountID, move).dump() + "\n");
+    IMAPMoveJournal::beginMove(accountID, move);
+}
+
+void FileMoveJournal::endMove(const UUID& accountID, const UUID& moveID) {
+    append(Json{{"account", accountID.uuidString()}, {"end", moveID.uuidString()}}.dump() + "\n");
+    IMAPMoveJournal::endMove(accountID, moveID);
+}
+
+void FileMoveJournal::recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored) {
+    std::string lines;
+    for (const auto& r : restored)
+        lines += Json{{"account", accountID.uuidString()}, {"inboxUIDValidity", r.inboxUIDValidity},
+                      {"restored", r.inboxUID}, {"messageID", r.messageID}}
+                     .dump() +
+                 "\n";
+    append(lines);
+    IMAPMoveJournal::recordRestored(accountID, restored);
 }
 
 }  // namespace qh

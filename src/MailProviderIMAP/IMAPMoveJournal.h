@@ -25,33 +25,66 @@ struct MovedMessage {
     bool operator==(const MovedMessage&) const = default;
 };
 
+// A move command about to be sent: which messages (with their Message-ID headers, to find
+// them again) leave which mailbox for which. Written before the command goes out, so that a
+// move the server carried out whose answer never arrived can still be recorded. `toInbox` marks
+// a restore, whose messages come back to INBOX under new UIDs.
+struct PendingMove {
+    UUID id;
+    uint32_t sourceUIDValidity = 0;
+    std::string mailbox;  // destination
+    bool toInbox = false;
+    std::vector<std::pair<UID, std::string>> messages;  // source UID, Message-ID header (may be empty)
+
+    bool operator==(const PendingMove&) const = default;
+};
+
+// A message the application moved back into INBOX: the poll hands it out no more.
+struct RestoredMessage {
+    uint32_t inboxUIDValidity = 0;
+    UID inboxUID = 0;
+    std::string messageID;  // header, to know it again after INBOX is renumbered
+
+    bool operator==(const RestoredMessage&) const = default;
+};
+
 // Remembers moves so that a restore finds the moved message again. Thread-safe.
 class IMAPMoveJournal {
 public:
     virtual ~IMAPMoveJournal() = default;
-    virtual void record(const UUID& accountID, const std::vector<MovedMessage>& moves) = 0;
-    virtual std::optional<MovedMessage> find(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) = 0;
-    virtual void forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) = 0;
-};
-
-class InMemoryMoveJournal : public IMAPMoveJournal {
-public:
-    void record(const UUID& accountID, const std::vector<MovedMessage>& moves) override;
-    std::optional<MovedMessage> find(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) override;
-    void forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) override;
+    virtual void record(const UUID& accountID, const std::vector<MovedMessage>& moves);
+    // The record under this INBOX generation, else the latest under another one.
+    virtual std::optional<MovedMessage> find(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID);
+    virtual void forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID);
+    virtual void beginMove(const UUID& accountID, const PendingMove& move);
+    virtual void endMove(const UUID& accountID, const UUID& moveID);
+    std::vector<PendingMove> pendingMoves(const UUID& accountID);
+    virtual void recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored);
+    bool wasRestored(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID);
+    bool wasRestoredMessageID(const UUID& accountID, const std::string& messageID);
 
 protected:
     using Key = std::tuple<std::string, uint32_t, UID>;
     std::mutex mutex_;
     std::map<Key, MovedMessage> entries_;
+    std::map<std::pair<std::string, UUID>, PendingMove> pending_;
+    std::map<Key, RestoredMessage> restored_;
+    // Records in the order written, so the latest of several generations wins.
+    uint64_t sequence_ = 0;
+    std::map<Key, uint64_t> written_;
 };
 
-// Survives a restart: one JSON line per move (or forgetting) appended to a file of its own.
-class FileMoveJournal final : public InMemoryMoveJournal {
+using InMemoryMoveJournal = IMAPMoveJournal;
+
+// Survives a restart and a crash: one JSON line per change, on disk before the call returns.
+class FileMoveJournal final : public IMAPMoveJournal {
 public:
     explicit FileMoveJournal(std::string path);
     void record(const UUID& accountID, const std::vector<MovedMessage>& moves) override;
     void forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) override;
+    void beginMove(const UUID& accountID, const PendingMove& move) override;
+    void endMove(const UUID& accountID, const UUID& moveID) override;
+    void recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored) override;
 
 private:
     void append(const std::string& lines);

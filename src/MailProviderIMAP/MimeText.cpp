@@ -2,6 +2,9 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <mutex>
 
 #include "Core/Text.h"
@@ -24,12 +27,11 @@ std::string validUTF8(const char* data, size_t size) {
     return out;
 }
 
-std::string decodedText(GMimePart* part) {
+std::string decodedText(GMimePart* part, const char* charset) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content) return {};
     GMimeStream* memory = g_mime_stream_mem_new();
     GMimeStream* filtered = g_mime_stream_filter_new(memory);
-    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
     if (charset && g_ascii_strcasecmp(charset, "utf-8") != 0 && g_ascii_strcasecmp(charset, "us-ascii") != 0) {
         if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "UTF-8")) {
             g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
@@ -45,6 +47,360 @@ std::string decodedText(GMimePart* part) {
     return text;
 }
 
+// Parts nested deeper than this are treated as absent: real mail stays far below, and hostile
+// nesting would otherwise cost time with the square of its depth.
+constexpr int kMaxPartDepth = 64;
+
+struct Line {
+    size_t begin = 0;
+    size_t end = 0;   // before the line ending
+    size_t next = 0;  // after the line ending
+};
+
+Line lineAt(std::string_view s, size_t pos) {
+    const size_t newline = s.find('\n', pos);
+    Line line{pos, newline == std::string_view::npos ? s.size() : newline,
+              newline == std::string_view::npos ? s.size() : newline + 1};
+    if (line.end > pos && s[line.end - 1] == '\r') --line.end;
+    return line;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A header field line: a field name of printable ASCII, maybe blanks, then a colon.
+bool isFieldLine(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && line[i] > ' ' && line[i] < 127 && line[i] != ':') ++i;
+    if (i == 0) return false;
+    while (i < line.size() && isBlank(line[i])) ++i;
+    return i < line.size() && line[i] == ':';
+}
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (detail::asciiLower(a[i]) != detail::asciiLower(b[i])) return false;
+    return true;
+}
+
+// Skips blanks, line breaks and (nested) comments.
+size_t skipSpaceAndComments(std::string_view s, size_t i) {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (depth > 0) {
+            if (c == '\\') ++i;
+            else if (c == '(') ++depth;
+            else if (c == ')') --depth;
+        } else if (c == '(') {
+            depth = 1;
+        } else if (!isBlank(c) && c != '\r' && c != '\n') {
+            break;
+        }
+    }
+    return i;
+}
+
+struct Entity {
+    size_t headerEnd = 0;  // the header lines
+    size_t bodyStart = 0;  // after the blank line, when there is one
+    bool hasSeparator = false;
+    std::string contentType;  // unfolded value of the first Content-Type field
+    std::string transferEncoding;
+};
+
+// Reads the header block as a lenient reader does: it ends at a blank line, or before the first
+// line that is neither a field nor the continuation of one.
+Entity readHeader(std::string_view s, bool mayStartWithFromLine) {
+    Entity entity;
+    std::string* open = nullptr;  // the field whose continuation lines are collected
+    size_t pos = 0;
+    if (mayStartWithFromLine && s.substr(0, 5) == "From ") pos = lineAt(s, 0).next;  // mbox separator
+    bool inField = false;
+    while (pos < s.size()) {
+        const Line line = lineAt(s, pos);
+        const std::string_view text = s.substr(line.begin, line.end - line.begin);
+        if (text.empty()) {
+            entity.headerEnd = pos;
+            entity.bodyStart = line.next;
+            entity.hasSeparator = true;
+            return entity;
+        }
+        if (inField && isBlank(text.front())) {
+            if (open) *open += text;
+        } else if (isFieldLine(text)) {
+            inField = true;
+            open = nullptr;
+            const size_t colon = text.find(':');
+            std::string_view name = text.substr(0, colon);
+            while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+            std::string* target = equalsIgnoringASCIICase(name, "Content-Type")                ? &entity.contentType
+                                  : equalsIgnoringASCIICase(name, "Content-Transfer-Encoding") ? &entity.transferEncoding
+                                                                                               : nullptr;
+            if (target && target->empty()) {
+                open = target;
+                *open = text.substr(colon + 1);
+            }
+        } else {
+            break;
+        }
+        pos = line.next;
+    }
+    entity.headerEnd = pos;
+    entity.bodyStart = pos;
+    return entity;
+}
+
+struct MediaType {
+    std::string type;     // lower case
+    std::string subtype;  // lower case; empty when the header gave none
+    std::optional<std::string> boundary;
+    std::optional<std::string> charset;
+};
+
+std::string lowerASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = detail::asciiLower(c);
+    return out;
+}
+
+bool isTokenChar(char c) {
+    return c > ' ' && c < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+MediaType parseMediaType(std::string_view value) {
+    MediaType media;
+    size_t i = skipSpaceAndComments(value, 0);
+    size_t start = i;
+    while (i < value.size() && isTokenChar(value[i])) ++i;
+    media.type = lowerASCII(value.substr(start, i - start));
+    i = skipSpaceAndComments(value, i);
+    if (i < value.size() && value[i] == '/') {
+        i = skipSpaceAndComments(value, i + 1);
+        start = i;
+        while (i < value.size() && isTokenChar(value[i])) ++i;
+        media.subtype = lowerASCII(value.substr(start, i - start));
+    }
+    // Parameters: only the boundary matters here.
+    while (true) {
+        const size_t semicolon = value.find(';', i);
+        if (semicolon == std::string_view::npos) break;
+        i = skipSpaceAndComments(value, semicolon + 1);
+        start = i;
+        while (i < value.size() && isTokenChar(value[i])) ++i;
+        const std::string name = lowerASCII(value.substr(start, i - start));
+        i = skipSpaceAndComments(value, i);
+        if (i >= value.size() || value[i] != '=') continue;
+        i = skipSpaceAndComments(value, i + 1);
+        std::string parameter;
+        if (i < value.size() && value[i] == '"') {
+            for (++i; i < value.size() && value[i] != '"'; ++i) {
+                if (value[i] == '\\' && i + 1 < value.size()) ++i;
+                parameter += value[i];
+            }
+            if (i < value.size()) ++i;
+        } else {
+            start = i;
+            while (i < value.size() && isTokenChar(value[i])) ++i;
+            parameter = value.substr(start, i - start);
+        }
+        if (name == "boundary" && !media.boundary) media.boundary = parameter;
+        if (name == "charset" && !media.charset) media.charset = parameter;
+    }
+    return media;
+}
+
+// "--boundary" or "--boundary--", then only blanks: the delimiter lines of RFC 2046.
+enum class Delimiter { none, part, close };
+
+Delimiter delimiterKind(std::string_view line, std::string_view boundary) {
+    if (line.size() < boundary.size() + 2 || line.substr(0, 2) != "--" || line.substr(2, boundary.size()) != boundary)
+        return Delimiter::none;
+    std::string_view rest = line.substr(boundary.size() + 2);
+    Delimiter kind = Delimiter::part;
+    if (rest.substr(0, 2) == "--") {
+        kind = Delimiter::close;
+        rest.remove_prefix(2);
+    }
+    for (char c : rest)
+        if (!isBlank(c)) return Delimiter::none;
+    return kind;
+}
+
+// Copies an entity, inserting the blank line a header lacks; multiparts and attached messages are
+// walked the same way, and what lies below the depth limit is left out.
+void normalise(std::string_view s, int depth, bool isMessage, bool defaultIsMessage, std::string& out) {
+    const Entity entity = readHeader(s, isMessage && depth == 0);
+    out.append(s.substr(0, entity.headerEnd));
+    if (entity.hasSeparator) {
+        out.append(s.substr(entity.headerEnd, entity.bodyStart - entity.headerEnd));
+    } else {
+        // The blank line takes the line ending the entity uses.
+        const size_t newline = s.find('\n');
+        const char* eol = newline != std::string_view::npos && newline > 0 && s[newline - 1] == '\r' ? "\r\n" : "\n";
+        if (entity.headerEnd > 0 && s[entity.headerEnd - 1] != '\n') out += eol;
+        out += eol;
+    }
+    const std::string_view body = s.substr(entity.bodyStart);
+    const MediaType media = entity.contentType.empty() && defaultIsMessage ? MediaType{"message", "rfc822", {}, {}}
+                                                                            : parseMediaType(entity.contentType);
+    const std::string encoding = lowerASCII(entity.transferEncoding);
+    const bool encoded = !encoding.empty() && encoding.find("bit") == std::string::npos &&
+                         encoding.find("binary") == std::string::npos;
+    const bool multipart = media.type == "multipart" && media.boundary && !media.boundary->empty();
+    const bool attached = media.type == "message" && (media.subtype == "rfc822" || media.subtype == "global") && !encoded;
+    if (!multipart && !attached) {
+        out.append(body);
+        return;
+    }
+    if (depth >= kMaxPartDepth) return;  // the parts inside would lie below the limit
+    if (attached) {
+        normalise(body, depth + 1, true, false, out);
+        return;
+    }
+    const std::string& boundary = *media.boundary;
+    const bool digest = media.subtype == "digest";
+    size_t partStart = std::string_view::npos;  // inside a part since this offset
+    size_t pos = 0;
+    while (pos < body.size()) {
+        const Line line = lineAt(body, pos);
+        const Delimiter kind = delimiterKind(body.substr(line.begin, line.end - line.begin), boundary);
+        if (kind == Delimiter::none) {
+            if (partStart == std::string_view::npos) out.append(body.substr(line.begin, line.next - line.begin));
+            pos = line.next;
+            continue;
+        }
+        if (partStart != std::string_view::npos) {
+            // The line ending before a delimiter belongs to the delimiter.
+            size_t partEnd = line.begin;
+            size_t lineEnding = 0;
+            if (partEnd > partStart && body[partEnd - 1] == '\n') {
+                lineEnding = partEnd - 1 > partStart && body[partEnd - 2] == '\r' ? 2 : 1;
+            }
+            normalise(body.substr(partStart, partEnd - lineEnding - partStart), depth + 1, false, digest, out);
+            out.append(body.substr(partEnd - lineEnding, lineEnding));
+        }
+        out.append(body.substr(line.begin, line.next - line.begin));
+        pos = line.next;
+        if (kind == Delimiter::close) {
+            out.append(body.substr(pos));  // the epilogue
+            return;
+        }
+        partStart = pos;
+    }
+    if (partStart != std::string_view::npos) normalise(body.substr(partStart), depth + 1, false, digest, out);
+}
+
+// RFC 5322 dates with their obsolete forms (two-digit years, zone names, comments); a zone glued
+// to the time is read too. Anything else gives none, so that the caller falls back.
+struct DateReader {
+    std::string_view s;
+    size_t i = 0;
+
+    void skip() { i = skipSpaceAndComments(s, i); }
+    bool atEnd() {
+        skip();
+        return i >= s.size();
+    }
+    std::string_view word() {
+        const size_t start = i;
+        while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) ++i;
+        return s.substr(start, i - start);
+    }
+    std::optional<int> number(size_t minDigits, size_t maxDigits) {
+        const size_t start = i;
+        int value = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < maxDigits) value = value * 10 + (s[i++] - '0');
+        if (i - start < minDigits || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return std::nullopt;
+        return value;
+    }
+    bool accept(char c) {
+        if (i < s.size() && s[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+};
+
+constexpr std::array<std::string_view, 12> kMonths{"jan", "feb", "mar", "apr", "may", "jun",
+                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 7> kDays{"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+
+// Minutes east of UTC for the zone names of RFC 5322; every other name counts as UTC ("-0000").
+std::optional<int> zoneNameOffset(std::string_view name) {
+    struct Zone {
+        std::string_view name;
+        int minutes;
+    };
+    static constexpr std::array<Zone, 10> zones{{{"ut", 0}, {"gmt", 0}, {"est", -300}, {"edt", -240}, {"cst", -360},
+                                                 {"cdt", -300}, {"mst", -420}, {"mdt", -360}, {"pst", -480},
+                                                 {"pdt", -420}}};
+    const std::string lower = lowerASCII(name);
+    for (const auto& zone : zones)
+        if (zone.name == lower) return zone.minutes;
+    if (name.empty()) return std::nullopt;
+    return 0;
+}
+
+std::optional<Date> readDate(std::string_view text) {
+    DateReader r{text};
+    r.skip();
+    const size_t start = r.i;
+    const std::string_view dayName = r.word();
+    if (!dayName.empty()) {
+        if (std::find(kDays.begin(), kDays.end(), lowerASCII(dayName)) == kDays.end()) return std::nullopt;
+        r.skip();
+        r.accept(',');
+    } else {
+        r.i = start;
+    }
+    r.skip();
+    const auto day = r.number(1, 2);
+    r.skip();
+    const std::string month = lowerASCII(r.word());
+    const auto monthAt = std::find(kMonths.begin(), kMonths.end(), month);
+    r.skip();
+    const size_t yearStart = r.i;
+    auto year = r.number(2, 4);
+    if (!day || monthAt == kMonths.end() || !year) return std::nullopt;
+    const size_t yearDigits = r.i - yearStart;
+    if (yearDigits == 2) *year += *year < 50 ? 2000 : 1900;
+    else if (yearDigits == 3) *year += 1900;
+    r.skip();
+    const auto hour = r.number(1, 2);
+    if (!hour || !r.accept(':')) return std::nullopt;
+    const auto minute = r.number(2, 2);
+    if (!minute) return std::nullopt;
+    std::optional<int> second = 0;
+    if (r.accept(':')) second = r.number(2, 2);
+    if (!second) return std::nullopt;
+    r.skip();
+    std::optional<int> offset;
+    if (r.i < text.size() && (text[r.i] == '+' || text[r.i] == '-')) {
+        const int sign = text[r.i++] == '-' ? -1 : 1;
+        const auto zone = r.number(4, 4);
+        if (!zone || *zone % 100 >= 60) return std::nullopt;
+        offset = sign * (*zone / 100 * 60 + *zone % 100);
+        r.skip();
+        r.word();  // a zone name after the number says nothing more
+    } else {
+        offset = zoneNameOffset(r.word());
+    }
+    if (!offset || !r.atEnd() || *year < 1900 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    return Date::fromCivil(*year, static_cast<int>(monthAt - kMonths.begin()) + 1, *day,
+                           *hour * 3600 + *minute * 60 + *second, int64_t{*offset} * 60);
+}
+
+// "text" without a subtype, which RFC 2045 reads as text/plain (GMime does not); with its charset.
+std::optional<MediaType> textWithoutSubtype(GMimeObject* object) {
+    const char* raw = g_mime_object_get_header(object, "Content-Type");
+    if (!raw) return std::nullopt;
+    MediaType media = parseMediaType(raw);
+    if (media.type != "text" || !media.subtype.empty()) return std::nullopt;
+    return media;
+}
+
 void collect(GMimeObject* object, Bodies& bodies) {
     if (GMIME_IS_MESSAGE_PART(object)) return;  // an attached message is not this message's text
     if (GMIME_IS_MULTIPART(object)) {
@@ -58,10 +414,13 @@ void collect(GMimeObject* object, Bodies& bodies) {
     if (disposition && g_mime_content_disposition_is_attachment(disposition)) return;
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (!type) return;
+    const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
     if (!bodies.plain && g_mime_content_type_is_type(type, "text", "plain")) {
-        bodies.plain = decodedText(GMIME_PART(object));
+        bodies.plain = decodedText(GMIME_PART(object), charset);
     } else if (!bodies.html && g_mime_content_type_is_type(type, "text", "html")) {
-        bodies.html = decodedText(GMIME_PART(object));
+        bodies.html = decodedText(GMIME_PART(object), charset);
+    } else if (const auto text = bodies.plain ? std::nullopt : textWithoutSubtype(object)) {
+        bodies.plain = decodedText(GMIME_PART(object), text->charset ? text->charset->c_str() : nullptr);
     }
 }
 
@@ -77,20 +436,15 @@ std::string decodeHeader(std::string_view raw) {
     return out;
 }
 
-std::optional<Date> parseDate(std::string_view raw) {
-    initGMime();
-    std::string input(raw);
-    GDateTime* time = g_mime_utils_header_decode_date(input.c_str());
-    if (!time) return std::nullopt;
-    const double seconds = static_cast<double>(g_date_time_to_unix(time));
-    g_date_time_unref(time);
-    return Date::fromUnix(seconds);
-}
+std::optional<Date> parseDate(std::string_view raw) { return readDate(raw); }
 
 Bodies extractBodies(std::string_view rfc822) {
     initGMime();
     Bodies bodies;
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(rfc822.data(), rfc822.size());
+    std::string normalised;
+    normalised.reserve(rfc822.size() + 16);
+    normalise(rfc822, 0, true, false, normalised);
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(normalised.data(), normalised.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
     if (message) {

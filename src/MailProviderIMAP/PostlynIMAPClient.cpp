@@ -11,21 +11,102 @@
 #include <ctime>
 #include <functional>
 
+#include "Core/BrokenPipe.h"
 #include "Core/Text.h"
+#include "MailProviderIMAP/IMAPMessageMapping.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/MimeText.h"
 #include "MailProviderIMAP/ModifiedUTF7.h"
+
+// Commands libetpan has no call for (SEARCHRES) are put together from its own exported parts.
+extern "C" {
+int mailimap_send_current_tag(mailimap* session);
+int mailimap_token_send(mailstream* fd, const char* atom);
+int mailimap_space_send(mailstream* fd);
+int mailimap_crlf_send(mailstream* fd);
+int mailimap_mailbox_send(mailstream* fd, const char* mailbox);
+int mailimap_search_key_send(mailstream* fd, struct mailimap_search_key* key);
+char* mailimap_read_line(mailimap* session);
+int mailimap_parse_response(mailimap* session, struct mailimap_response** result);
+}
 
 namespace qh {
 
 struct IMAPSession {
     mailimap* imap = nullptr;
+    ResponseMeter meter;
+    bool overflowed = false;
     ~IMAPSession() {
         if (imap) mailimap_free(imap);
     }
 };
 
+void ResponseMeter::reset() {
+    counted_ = 0;
+    literalLeft_ = 0;
+    lineTail_.clear();
+}
+
+bool ResponseMeter::consume(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (literalLeft_ > 0) {
+            const auto n = static_cast<size_t>(std::min<uint64_t>(literalLeft_, bytes.size()));
+            literalLeft_ -= n;
+            bytes.remove_prefix(n);
+            continue;
+        }
+        const char c = bytes.front();
+        bytes.remove_prefix(1);
+        if (++counted_ > limit_) return false;
+        if (c != '\n') {
+            lineTail_.push_back(c);
+            if (lineTail_.size() > 32) lineTail_.erase(0, lineTail_.size() - 32);
+            continue;
+        }
+        // A line ending in "{n}" (or "{n+}") announces n bytes of literal.
+        std::string_view tail(lineTail_);
+        if (tail.ends_with('\r')) tail.remove_suffix(1);
+        if (tail.ends_with('}')) {
+            tail.remove_suffix(1);
+            if (tail.ends_with('+')) tail.remove_suffix(1);
+            const auto open = tail.rfind('{');
+            if (open != std::string_view::npos && open + 1 < tail.size() && tail.size() - open - 1 <= 19) {
+                uint64_t n = 0;
+                bool digits = true;
+                for (char d : tail.substr(open + 1)) {
+                    if (d < '0' || d > '9') digits = false;
+                    else n = n * 10 + static_cast<uint64_t>(d - '0');
+                }
+                if (digits) literalLeft_ = n;
+            }
+        }
+        lineTail_.clear();
+    }
+    return true;
+}
+
 namespace {
+
+// One operation at a time on the session; a write to a dropped connection fails with EPIPE
+// instead of ending the process, whatever the host did about SIGPIPE.
+struct Serialised {
+    Serialised(std::mutex& mutex, IMAPSession& session) : lock(mutex) {
+        session.meter.reset();
+        session.overflowed = false;
+    }
+    std::lock_guard<std::mutex> lock;
+    BrokenPipeGuard noSigpipe;
+};
+
+// Sees every byte the server sends; once one operation's answer passes the limit, the stream is
+// cancelled so that the read in progress fails instead of buffering on.
+void meterResponse(mailimap* imap, int logType, const char* bytes, size_t size, void* context) {
+    if (logType != MAILSTREAM_LOG_TYPE_DATA_RECEIVED || !bytes) return;
+    auto* session = static_cast<IMAPSession*>(context);
+    if (session->overflowed || session->meter.consume(std::string_view(bytes, size))) return;
+    session->overflowed = true;
+    if (imap && imap->imap_stream) mailstream_cancel(imap->imap_stream);
+}
 
 // Owners for libetpan results, freed however an operation ends.
 template <class T, void (*Free)(T*)>
@@ -192,12 +273,9 @@ std::vector<std::string> attributes(const mailimap_mbx_list_flags* flags) {
 bool isInbox(const std::string& name) { return lowercased(name) == "inbox"; }
 
 std::string addressText(const mailimap_address* address) {
-    if (!address->ad_mailbox_name || !address->ad_host_name) return {};  // group markers
-    std::string mailbox = std::string(address->ad_mailbox_name) + "@" + address->ad_host_name;
-    if (!address->ad_personal_name) return mailbox;
-    std::string name = MimeText::decodeHeader(address->ad_personal_name);
-    if (name.empty()) return mailbox;
-    return name + " <" + mailbox + ">";
+    std::optional<std::string> name;
+    if (address->ad_personal_name) name = MimeText::decodeHeader(address->ad_personal_name);
+    return IMAPMessageMapping::envelopeAddressText(name, address->ad_mailbox_name, address->ad_host_name).value_or("");
 }
 
 std::optional<Date> internalDate(const mailimap_date_time* t) {
@@ -227,6 +305,7 @@ MessageSummary summaryOf(const mailimap_msg_att* att) {
                 const mailimap_envelope* env = s->att_data.att_env;
                 if (!env) break;
                 if (env->env_subject) summary.subject = MimeText::decodeHeader(env->env_subject);
+                if (env->env_message_id) summary.messageID = env->env_message_id;
                 if (env->env_date) summary.date = MimeText::parseDate(env->env_date);
                 if (env->env_from && env->env_from->frm_list && clist_count(env->env_from->frm_list) > 0) {
                     auto text = addressText(static_cast<mailimap_address*>(clist_content(clist_begin(env->env_from->frm_list))));
@@ -372,7 +451,11 @@ std::vector<IMAPSearchKey> PostlynIMAPClient::translateCriteria(const IMAPSearch
 PostlynIMAPClient::PostlynIMAPClient(std::string host, int64_t port, IMAPConnectionOptions options)
     : host_(std::move(host)), port_(port), options_(std::move(options)), server_(std::make_unique<IMAPSession>()) {}
 
-PostlynIMAPClient::~PostlynIMAPClient() = default;
+PostlynIMAPClient::~PostlynIMAPClient() {
+    // Closing TLS writes to the peer, which may be gone.
+    BrokenPipeGuard noSigpipe;
+    server_.reset();
+}
 
 namespace {
 
@@ -391,9 +474,15 @@ void check(IMAPSession& session, const char* operation, int rc) {
         }
         if (imap->imap_response) text = imap->imap_response;
     }
-    if (streamFailure(rc) && imap) {
+    const bool overflowed = session.overflowed;
+    if ((streamFailure(rc) || overflowed) && imap) {
         mailimap_free(imap);
         session.imap = nullptr;
+    }
+    if (overflowed) {
+        throw IMAPLibraryError(operation, "the server's response exceeded " +
+                                              std::to_string(session.meter.counted() >> 20) +
+                                              " MiB besides its literals; the session was closed");
     }
     throw IMAPLibraryError(operation, reasonText(rc), std::move(code), std::move(text));
 }
@@ -408,7 +497,7 @@ mailimap& live(IMAPSession& session, const char* operation) {
 }  // namespace
 
 void PostlynIMAPClient::connect() {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     IMAPSecurity security = options_.security;
     if (security == IMAPSecurity::automatic) {
         if (port_ == 993) security = IMAPSecurity::tls;
@@ -422,6 +511,8 @@ void PostlynIMAPClient::connect() {
     server_->imap = mailimap_new(0, nullptr);
     mailimap* imap = server_->imap;
     mailimap_set_timeout(imap, options_.timeoutSeconds);
+    server_->meter = ResponseMeter(options_.maxResponseBytes);
+    mailimap_set_logger(imap, meterResponse, server_.get());
     const auto port = static_cast<uint16_t>(port_);
     try {
         if (security == IMAPSecurity::tls) {
@@ -475,12 +566,16 @@ void checkLoginText(const std::string& value, const char* what) {
 void PostlynIMAPClient::login(const std::string& username, const std::string& password) {
     checkLoginText(username, "user name");
     checkLoginText(password, "password");
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     mailimap& imap = live(*server_, "login");
     // libetpan refuses a second LOGIN itself instead of letting the server say "already authenticated".
     if (imap.imap_state == MAILIMAP_STATE_AUTHENTICATED || imap.imap_state == MAILIMAP_STATE_SELECTED) return;
     try {
         check(*server_, "login", mailimap_login(&imap, username.c_str(), password.c_str()));
+        // Servers name extensions such as MOVE and UIDPLUS only once logged in.
+        mailimap_capability_data* caps = nullptr;
+        check(*server_, "capability", mailimap_capability(&imap, &caps));
+        if (caps) mailimap_capability_data_free(caps);
     } catch (const IMAPLibraryError& e) {
         const auto text = lowercased(e.description());
         if (text.find("already login") != std::string::npos || text.find("alreadyauthenticated") != std::string::npos ||
@@ -491,7 +586,7 @@ void PostlynIMAPClient::login(const std::string& username, const std::string& pa
 }
 
 std::vector<MailboxEntry> PostlynIMAPClient::listMailboxes(const std::string& pattern) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     OwnedList result;
     const auto wirePattern = ModifiedUTF7::encode(pattern);
     check(*server_, "list", mailimap_list(&live(*server_, "list"), "", wirePattern.c_str(), &result.p));
@@ -519,7 +614,7 @@ std::vector<MailboxEntry> PostlynIMAPClient::listSpecialUseMailboxes() {
     auto all = listMailboxes("*");
     bool serverAnnounces = false;
     {
-        std::lock_guard lock(mutex_);
+        Serialised lock(mutex_, *server_);
         serverAnnounces = server_->imap && mailimap_has_extension(server_->imap, const_cast<char*>("SPECIAL-USE"));
     }
     std::vector<MailboxEntry> special;
@@ -545,7 +640,7 @@ std::vector<MailboxEntry> PostlynIMAPClient::listSpecialUseMailboxes() {
 }
 
 void PostlynIMAPClient::createMailbox(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     try {
         const auto wire = ModifiedUTF7::encode(name);
         check(*server_, "create", mailimap_create(&live(*server_, "create"), wire.c_str()));
@@ -557,7 +652,7 @@ void PostlynIMAPClient::createMailbox(const std::string& name) {
 }
 
 SelectionStatus PostlynIMAPClient::selectMailbox(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     const auto wire = ModifiedUTF7::encode(name);
     mailimap& imap = live(*server_, "select");
     check(*server_, "select", mailimap_select(&imap, wire.c_str()));
@@ -599,12 +694,12 @@ std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* s
 }  // namespace
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfosInUIDRange(UIDRange range) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     return fetchSummaries(*server_, mailimap_set_new_interval(range.lower, range.upper), true);
 }
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfos(UID from) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     // Never "n:*": with n above the highest UID the server returns the last message.
     auto summaries = fetchSummaries(*server_, mailimap_set_new_interval(from, maxUID), true);
     std::erase_if(summaries, [&](const MessageSummary& s) { return s.uid && *s.uid < from; });
@@ -613,51 +708,190 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfos(UID from) {
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfos(const UIDSet& uids, bool withBodyText) {
     if (uids.empty()) return {};
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     return fetchSummaries(*server_, makeSet(uids), true, withBodyText);
 }
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchRecentMessageInfos(SequenceRange range) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     return fetchSummaries(*server_, mailimap_set_new_interval(range.lower, range.upper), false);
 }
+
+namespace {
+
+std::vector<UID> uidSearch(IMAPSession& session, mailimap_search_key* key) {
+    mailimap& imap = live(session, "uid search");
+    OwnedSearchResult result;
+    // LITERAL+ sends every text as a literal, which carries UTF-8 and any character safely.
+    if (mailimap_has_extension(&imap, const_cast<char*>("LITERAL+"))) {
+        check(session, "uid search", mailimap_uid_search_literalplus(&imap, "UTF-8", key, &result.p));
+    } else {
+        check(session, "uid search", mailimap_uid_search(&imap, "UTF-8", key, &result.p));
+    }
+    std::vector<UID> uids;
+    forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    return uids;
+}
+
+bool hasCapability(mailimap& imap, const char* name) { return mailimap_has_extension(&imap, const_cast<char*>(name)); }
+
+}  // namespace
 
 std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
     std::optional<UIDSet> uidSet;
     auto keys = translateCriteria(criteria, uidSet);
     if (uidSet && uidSet->empty()) return {};  // nothing lies above 4294967295
-    std::lock_guard lock(mutex_);
-    mailimap& imap = live(*server_, "uid search");
+    Serialised lock(mutex_, *server_);
+    live(*server_, "uid search");
     clist* list = clist_new();
     if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
     if (keys.empty() && !uidSet) keys.push_back(IMAPSearchKey{});
     for (const auto& key : keys) clist_append(list, libraryKey(key));
     OwnedSearchKey key(mailimap_search_key_new_multiple(list));
-    OwnedSearchResult result;
-    // LITERAL+ sends every text as a literal, which carries UTF-8 and any character safely.
-    if (mailimap_has_extension(&imap, const_cast<char*>("LITERAL+"))) {
-        check(*server_, "uid search", mailimap_uid_search_literalplus(&imap, "UTF-8", key.p, &result.p));
-    } else {
-        check(*server_, "uid search", mailimap_uid_search(&imap, "UTF-8", key.p, &result.p));
+    auto uids = uidSearch(*server_, key.p);
+    if (uidSet) std::erase_if(uids, [&](UID u) { return u < *uidSet->begin(); });
+    return uids;
+}
+
+std::vector<UID> PostlynIMAPClient::searchMessageID(const std::string& messageID) {
+    Serialised lock(mutex_, *server_);
+    OwnedSearchKey key(mailimap_search_key_new_header(strdup("Message-ID"), strdup(searchText(messageID).c_str())));
+    return uidSearch(*server_, key.p);
+}
+
+namespace {
+
+// Sends one tagged command of the selected state and reads its answer, as libetpan's own calls
+// do; `failure` is the code of a refusal.
+int customCommand(mailimap& imap, int failure, const std::function<int(mailstream*)>& arguments) {
+    if (imap.imap_state != MAILIMAP_STATE_SELECTED) return MAILIMAP_ERROR_BAD_STATE;
+    int r = mailimap_send_current_tag(&imap);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    r = arguments(imap.imap_stream);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    r = mailimap_crlf_send(imap.imap_stream);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    if (mailstream_flush(imap.imap_stream) == -1) return MAILIMAP_ERROR_STREAM;
+    if (!mailimap_read_line(&imap)) return MAILIMAP_ERROR_STREAM;
+    mailimap_response* response = nullptr;
+    r = mailimap_parse_response(&imap, &response);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    const int state = response->rsp_resp_done->rsp_type == MAILIMAP_RESP_DONE_TYPE_TAGGED
+                          ? response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type
+                          : MAILIMAP_RESP_COND_STATE_BAD;
+    mailimap_response_free(response);
+    return state == MAILIMAP_RESP_COND_STATE_OK ? MAILIMAP_NO_ERROR : failure;
+}
+
+int sendTokens(mailstream* fd, std::initializer_list<const char*> tokens) {
+    bool first = true;
+    for (const char* token : tokens) {
+        if (!first) {
+            if (int r = mailimap_space_send(fd); r != MAILIMAP_NO_ERROR) return r;
+        }
+        first = false;
+        if (int r = mailimap_token_send(fd, token); r != MAILIMAP_NO_ERROR) return r;
     }
+    return MAILIMAP_NO_ERROR;
+}
+
+bool asciiOnly(const std::vector<IMAPSearchKey>& keys) {
+    return std::all_of(keys.begin(), keys.end(), [](const IMAPSearchKey& k) {
+        return std::all_of(k.text.begin(), k.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+               asciiOnly(k.keys);
+    });
+}
+
+}  // namespace
+
+std::optional<std::vector<UID>> PostlynIMAPClient::searchSaving(const IMAPSearchCriteria& criteria) {
+    std::optional<UIDSet> uidSet;
+    auto keys = translateCriteria(criteria, uidSet);
+    // Texts go out as quoted strings here, which carry ASCII only; other searches use literals.
+    if ((uidSet && uidSet->empty()) || !asciiOnly(keys)) return std::nullopt;
+    Serialised lock(mutex_, *server_);
+    mailimap& imap = live(*server_, "uid search");
+    if (!hasCapability(imap, "SEARCHRES") || !hasCapability(imap, "MOVE")) return std::nullopt;
+    clist* list = clist_new();
+    if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
+    if (keys.empty() && !uidSet) keys.push_back(IMAPSearchKey{});
+    for (const auto& key : keys) clist_append(list, libraryKey(key));
+    OwnedSearchKey key(mailimap_search_key_new_multiple(list));
+    check(*server_, "uid search", customCommand(imap, MAILIMAP_ERROR_UID_SEARCH, [&](mailstream* fd) {
+              int r = sendTokens(fd, {"UID", "SEARCH", "RETURN", "(SAVE)"});
+              if (r == MAILIMAP_NO_ERROR) r = mailimap_space_send(fd);
+              return r == MAILIMAP_NO_ERROR ? mailimap_search_key_send(fd, key.p) : r;
+          }));
+    // "$" as the server keeps it: mail arriving meanwhile is in it exactly when it is listed here.
+    check(*server_, "uid search", customCommand(imap, MAILIMAP_ERROR_UID_SEARCH, [&](mailstream* fd) {
+              return sendTokens(fd, {"UID", "SEARCH", "UID", "$"});
+          }));
     std::vector<UID> uids;
-    forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
+    if (imap.imap_response_info) {
+        OwnedSearchResult result(imap.imap_response_info->rsp_search_result);
+        imap.imap_response_info->rsp_search_result = nullptr;
+        forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
+    }
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (uidSet) std::erase_if(uids, [&](UID u) { return u < *uidSet->begin(); });
     return uids;
 }
 
+CopyUIDs PostlynIMAPClient::moveSaved(const std::string& mailbox) {
+    Serialised lock(mutex_, *server_);
+    mailimap& imap = live(*server_, "uid move");
+    const auto wire = ModifiedUTF7::encode(mailbox);
+    check(*server_, "uid move", customCommand(imap, MAILIMAP_ERROR_UID_MOVE, [&](mailstream* fd) {
+              int r = sendTokens(fd, {"UID", "MOVE", "$"});
+              if (r == MAILIMAP_NO_ERROR) r = mailimap_space_send(fd);
+              return r == MAILIMAP_NO_ERROR ? mailimap_mailbox_send(fd, wire.c_str()) : r;
+          }));
+    // COPYUID, as the server said it for the move.
+    CopyUIDs result;
+    if (!imap.imap_response_info) return result;
+    forEach<mailimap_extension_data>(imap.imap_response_info->rsp_extension_list, [&](mailimap_extension_data* ext) {
+        if (ext->ext_extension->ext_id != MAILIMAP_EXTENSION_UIDPLUS || ext->ext_type != MAILIMAP_UIDPLUS_RESP_CODE_COPY)
+            return;
+        const auto* copy = static_cast<mailimap_uidplus_resp_code_copy*>(ext->ext_data);
+        const auto from = expandUIDSet(copy->uid_source_set, 1u << 20);
+        const auto to = expandUIDSet(copy->uid_dest_set, 1u << 20);
+        if (!from || !to || from->size() != to->size() || copy->uid_uidvalidity == 0) return;
+        result.uidValidity = copy->uid_uidvalidity;
+        for (size_t i = 0; i < from->size(); ++i) result.uids[(*from)[i]] = (*to)[i];
+    });
+    return result;
+}
+
 CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {
     if (uids.empty()) return {};
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     mailimap& imap = live(*server_, "uid move");
     OwnedSet set(makeSet(uids));
     const auto wire = ModifiedUTF7::encode(mailbox);
     uint32_t validity = 0;
     mailimap_set* source = nullptr;
     mailimap_set* destination = nullptr;
-    check(*server_, "uid move", mailimap_uidplus_uid_move(&imap, set.p, wire.c_str(), &validity, &source, &destination));
+    if (hasCapability(imap, "MOVE")) {
+        check(*server_, "uid move", mailimap_uidplus_uid_move(&imap, set.p, wire.c_str(), &validity, &source, &destination));
+    } else {
+        // The standard way without MOVE. With UIDPLUS only these UIDs are expunged; without it a
+        // plain EXPUNGE also removes whatever else was marked deleted, as any client's would.
+        const bool uidplus = hasCapability(imap, "UIDPLUS");
+        if (uidplus) {
+            check(*server_, "uid copy", mailimap_uidplus_uid_copy(&imap, set.p, wire.c_str(), &validity, &source, &destination));
+        } else {
+            check(*server_, "uid copy", mailimap_uid_copy(&imap, set.p, wire.c_str()));
+        }
+        mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+        mailimap_flag_list_add(flags, mailimap_flag_new_deleted());
+        OwnedStoreAtt deleted(mailimap_store_att_flags_new_add_flags_silent(flags));
+        check(*server_, "uid store", mailimap_uid_store(&imap, set.p, deleted.p));
+        if (uidplus) check(*server_, "uid expunge", mailimap_uid_expunge(&imap, set.p));
+        else check(*server_, "expunge", mailimap_expunge(&imap));
+    }
     OwnedSet ownedSource(source);
     OwnedSet ownedDestination(destination);
     // The move is done either way; an answer naming more messages than were moved is not believed.
@@ -671,7 +905,7 @@ CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& 
 }
 
 std::string PostlynIMAPClient::fetchMessage(UID uid) {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     mailimap& imap = live(*server_, "uid fetch");
     OwnedSet set(mailimap_set_new_single(uid));
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
@@ -688,7 +922,7 @@ std::string PostlynIMAPClient::fetchMessage(UID uid) {
 }
 
 void PostlynIMAPClient::disconnect() {
-    std::lock_guard lock(mutex_);
+    Serialised lock(mutex_, *server_);
     if (!server_->imap) return;
     if (server_->imap->imap_stream) mailimap_logout(server_->imap);
     mailimap_free(server_->imap);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,26 @@ struct IMAPConnectionOptions {
     // PEM file of trusted CAs; empty: the system trust store.
     std::string caFile;
     int timeoutSeconds = 30;
+    // What one operation may read from the server besides the literals it announced; more
+    // fails the operation (the server's literals, such as message bodies, come on top).
+    uint64_t maxResponseBytes = 64ull << 20;
+};
+
+// Counts what the server sends during one operation, leaving out the bytes of the literals it
+// announces ("{n}" at the end of a line), so that a line that never ends cannot fill memory.
+class ResponseMeter {
+public:
+    explicit ResponseMeter(uint64_t limit = 64ull << 20) : limit_(limit) {}
+    void reset();
+    // Takes the next bytes received; false once the limit is passed.
+    bool consume(std::string_view bytes);
+    uint64_t counted() const { return counted_; }
+
+private:
+    uint64_t limit_;
+    uint64_t counted_ = 0;
+    uint64_t literalLeft_ = 0;
+    std::string lineTail_;  // the end of the current line, enough to see "{n}" or "{n+}"
 };
 
 // A search key of the library, kept as a small tree so the translation can be checked.
@@ -57,6 +78,9 @@ public:
     std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) override;
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) override;
     std::vector<UID> search(const IMAPSearchCriteria& criteria) override;
+    std::vector<UID> searchMessageID(const std::string& messageID) override;
+    std::optional<std::vector<UID>> searchSaving(const IMAPSearchCriteria& criteria) override;
+    CopyUIDs moveSaved(const std::string& mailbox) override;
     CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) override;
     std::string fetchMessage(UID uid) override;
     void disconnect() override;

@@ -168,4 +168,19 @@ std::vector<InMemoryMailProvider::FolderRestore> InMemoryMailProvider::restoresF
     return restoresFromFolder_;
 }
 
+std::vector<MessageID> InMemoryMailProvider::findMoved(const std::vector<MessageID>& ids,
+                                                       const std::optional<std::string>& folder) {
+    std::lock_guard lock(mutex_);
+    const Store* where = &spam_;
+    if (folder) {
+        auto it = folders_.find(*folder);
+        if (it == folders_.end()) return {};
+        where = &it->second;
+    }
+    std::vector<MessageID> moved;
+    for (const auto& id : ids)
+        if (where->contains(id)) moved.push_back(id);
+    return moved;
+}
+
 }  // namespace qh

@@ -1,6 +1,9 @@
 #include "Storage/ObjectStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -104,16 +107,24 @@ AttributeValue readValue(const SQLiteStatement& statement, int column, const Ent
     throw ObjectStoreError::invalidStoredValue(entity.name, attribute.name);
 }
 
-// Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it or the commit fails.
+// Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it or the commit fails. Inside
+// a transaction that is already open, a savepoint takes its place.
 template <class Body>
-void inTransaction(SQLiteConnection& connection, Body&& body) {
-    connection.execute("BEGIN IMMEDIATE");
+void inTransaction(SQLiteConnection& connection, Body&& body, bool nested = false) {
+    if (nested && sqlite3_get_autocommit(connection.handle()))
+        throw SQLiteError(SQLITE_ABORT, "the enclosing transaction was rolled back");
+    connection.execute(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE");
     try {
         body();
-        connection.execute("COMMIT");
+        connection.execute(nested ? "RELEASE nested" : "COMMIT");
     } catch (...) {
         try {
-            connection.execute("ROLLBACK");
+            if (nested) {
+                connection.execute("ROLLBACK TO nested");
+                connection.execute("RELEASE nested");
+            } else {
+                connection.execute("ROLLBACK");
+            }
         } catch (...) {
             // The transaction may already be gone (SQLite rolls back by itself on some errors).
         }
@@ -135,6 +146,26 @@ bool hasDatabaseHeader(const std::filesystem::path& file) {
     const auto size = in.tellg();
     static const char expected[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
     return size >= 100 && count == sizeof header && std::memcmp(header, expected, sizeof header) == 0;
+}
+
+// The store holds every sender, subject and rule: only its owner may read it, whatever the umask.
+// A new file is made 0600 before SQLite opens it, and SQLite gives its "-wal" and "-shm" files the
+// store file's mode; files left readable by others (an earlier version, a crash) are closed too.
+void keepPrivate(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+        return;
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        fd = ::open((file.string() + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;  // missing or unreachable: SQLite creates it or reports why not
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+            ::fchmod(fd, info.st_mode & 0700);
+        ::close(fd);
+    }
 }
 
 }  // namespace
@@ -170,6 +201,7 @@ ModelContainer::ModelContainer(Schema schema, ModelConfiguration configuration)
     const std::string path = configuration_.url ? configuration_.url->string() : std::string(":memory:");
     if (configuration_.url && !hasDatabaseHeader(*configuration_.url))
         throw SQLiteError(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB));
+    if (configuration_.url) keepPrivate(*configuration_.url);
     connection_ = std::make_unique<SQLiteConnection>(path, true);
     connection_->setBusyTimeout(configuration_.busyTimeoutMilliseconds);
     if (configuration_.url) {
@@ -182,6 +214,27 @@ ModelContainer::ModelContainer(Schema schema, ModelConfiguration configuration)
 }
 
 ModelContainer::~ModelContainer() = default;
+
+void ModelContainer::inTransaction(const std::function<void()>& body) {
+    std::lock_guard lock(mutex_);
+    if (transactionOpen_) {
+        body();
+        return;
+    }
+    transactionOpen_ = true;
+    try {
+        qh::inTransaction(*connection_, [&] {
+            body();
+            // SQLite ends a transaction by itself after some failures; what followed was not in it.
+            if (sqlite3_get_autocommit(connection_->handle()))
+                throw SQLiteError(SQLITE_ABORT, "the transaction was rolled back");
+        });
+    } catch (...) {
+        transactionOpen_ = false;
+        throw;
+    }
+    transactionOpen_ = false;
+}
 
 void ModelContainer::createOrVerifySchema() {
     auto& connection = *connection_;
@@ -199,7 +252,7 @@ void ModelContainer::createOrVerifySchema() {
     auto tableCount = [&] { return scalar("SELECT count(*) FROM sqlite_schema WHERE type = 'table'"); };
 
     if (storedVersion() == 0 && tableCount() == 0) {
-        inTransaction(connection, [&] {
+        qh::inTransaction(connection, [&] {
             // Another process may have created it meanwhile; the write lock makes this check final.
             if (storedVersion() != 0 || tableCount() != 0) return;
             for (const auto* entity : schema_.entities) {
@@ -343,7 +396,7 @@ void ModelContext::save() {
     auto& connection = *container_->connection_;
     std::vector<std::pair<BackingData*, int64_t>> newRowIDs;
 
-    inTransaction(connection, [&] {
+    qh::inTransaction(connection, [&] {
         for (const auto& b : state_->deleted) {
             if (!b->pendingDelete || !b->rowID) continue;
             auto& statement = connection.cached("DELETE FROM " + quotedName(b->entity->name) + " WHERE rowid = ?");
@@ -390,7 +443,7 @@ void ModelContext::save() {
             while (statement.step()) {
             }
         }
-    });
+    }, container_->transactionOpen_);
 
     for (auto& [backing, rowID] : newRowIDs) backing->rowID = rowID;
     for (auto& b : state_->deleted)

@@ -102,14 +102,20 @@ public:
     const Schema& schema() const { return schema_; }
     const ModelConfiguration& configuration() const { return configuration_; }
 
+    // Runs `body` in one transaction: the saves of every context inside it take effect together,
+    // and none of them when `body` throws. Other threads' fetches and saves wait until it ends; a
+    // transaction opened inside `body` is part of this one.
+    void inTransaction(const std::function<void()>& body);
+
 private:
     friend class ModelContext;
     void createOrVerifySchema();
 
     Schema schema_;
     ModelConfiguration configuration_;
-    std::mutex mutex_;  // contexts over one container take turns on its connection
+    std::recursive_mutex mutex_;  // contexts over one container take turns on its connection
     std::unique_ptr<SQLiteConnection> connection_;
+    bool transactionOpen_ = false;  // by `inTransaction`, on the thread holding `mutex_`
 };
 
 class ModelContext;

@@ -1,8 +1,10 @@
 #include "Storage/StoreLocation.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -32,7 +34,21 @@ fs::path dataHome() {
 
 fs::path applicationSupportDirectory() {
     const fs::path folder = dataHome() / "Quillharbor";
-    fs::create_directories(folder);
+    fs::create_directories(folder.parent_path());
+    // Only the owner may enter, whatever the umask; a folder left open by an earlier version is
+    // closed as well.
+    const int created = ::mkdir(folder.c_str(), 0700);
+    const int failure = created == 0 ? 0 : errno;
+    if (created == 0) {
+        fs::permissions(folder, fs::perms::owner_all);
+    } else if (failure != EEXIST || !fs::is_directory(folder)) {
+        const std::error_code error(failure == EEXIST ? ENOTDIR : failure, std::generic_category());
+        throw fs::filesystem_error("cannot create the application folder", folder, error);
+    } else {
+        const auto permissions = fs::status(folder).permissions();
+        if ((permissions & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+            fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
+    }
     return folder;
 }
 

@@ -132,6 +132,16 @@ void SwiftDataStorageClient::insertLogEntry(const AutoMoveLogEntry& entry) {
     });
 }
 
+void SwiftDataStorageClient::atomically(const std::function<void()>& body) {
+    std::lock_guard lock(mutex_);
+    try {
+        container_->inTransaction(body);
+    } catch (...) {
+        context().rollback();  // records the body left pending belong to the undone work
+        throw;
+    }
+}
+
 void SwiftDataStorageClient::updateLogEntry(const UUID& entryID) {
     perform([&](ModelContext& ctx) {
         auto records = ctx.fetch(whereEquals<AutoMoveLogModel>("id", entryID));

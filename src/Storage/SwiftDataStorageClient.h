@@ -26,6 +26,8 @@ public:
     std::vector<AutoMoveLogEntry> listLogEntries(const UUID& accountID, int64_t limit) override;
     void insertLogEntry(const AutoMoveLogEntry& entry) override;
     void updateLogEntry(const UUID& entryID) override;
+    // One SQLite transaction around `body`.
+    void atomically(const std::function<void()>& body) override;
 
 private:
     // Made on first use and kept for the life of the client.
@@ -34,7 +36,7 @@ private:
     template <class Body>
     auto perform(Body&& body);
 
-    std::mutex mutex_;
+    std::recursive_mutex mutex_;  // taken again by the calls inside `atomically`
     std::shared_ptr<ModelContainer> container_;
     std::optional<ModelContext> context_;
 };

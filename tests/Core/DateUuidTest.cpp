@@ -52,6 +52,7 @@ TEST(Date, ParsesOffsetsAndRejectsMalformedText) {
     EXPECT_EQ(Date::fromISO8601("2024-05-01T14:00:00+02:00"), Date::fromISO8601("2024-05-01T12:00:00Z"));
     EXPECT_EQ(Date::fromISO8601("2024-05-01T10:30:00-01:30"), Date::fromISO8601("2024-05-01T12:00:00Z"));
     for (const char* bad : {"", "2024-05-01", "2024-05-01T12:00:00", "2024-13-01T12:00:00Z", "2023-02-29T12:00:00Z",
+                            "2100-02-29T12:00:00Z",
                             "2024-05-01T24:00:00Z", "2024-05-01T12:00:00.5Z", "2024-05-01 12:00:00Z",
                             "2024-05-01T12:00:00+0200", "20x4-05-01T12:00:00Z", "2024-05-01T12:00:00Zjunk"})
         EXPECT_EQ(Date::fromISO8601(bad), std::nullopt) << bad;

@@ -45,6 +45,11 @@ MigrationSnapshot sampleSnapshot() {
     s.accounts.push_back(AccountWithCredentials{
         AccountSnapshot{UUID::random(), ProviderKind::imap, "cy@x.example", "Cy", 60, std::nullopt, when},
         std::nullopt});
+    // What the export writes for an interval too large for an integer.
+    s.accounts.push_back(AccountWithCredentials{
+        AccountSnapshot{UUID::random(), ProviderKind::imap, "dee@x.example", "Dee",
+                        std::numeric_limits<int64_t>::max(), std::nullopt, when},
+        std::nullopt});
     s.rules.push_back(sampleRule());
     s.logEntries.push_back(sampleEntry(ruleID));
     s.logEntries.push_back(sampleEntry(std::nullopt));
@@ -148,6 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      R"({"account":{"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a@b.c",)"
                      R"("displayName":"A","pollingIntervalSeconds":60,"createdAt":"2024-05-01T12:00:00Z"}})"},
+        EncodingCase{"LargestInterval",
+                     [] {
+                         return toJson(AccountSnapshot{accountID, ProviderKind::imap, "a@b.c", "A",
+                                                       std::numeric_limits<int64_t>::max(), std::nullopt, when},
+                                       JsonStyle::server);
+                     },
+                     R"({"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a@b.c",)"
+                     R"("displayName":"A","pollingIntervalSeconds":9223372036854775807,"createdAt":"2024-05-01T12:00:00Z"})"},
         EncodingCase{"MigrationResult", [] { return toJson(MigrationResult{1, 0, 5, 7}); },
                      R"({"accountsCreated":1,"accountsUpdated":0,"rulesImported":5,"logEntriesImported":7})"}),
     [](const auto& info) { return std::string(info.param.name); });

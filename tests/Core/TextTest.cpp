@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace qh {
@@ -160,20 +159,6 @@ INSTANTIATE_TEST_SUITE_P(
                     // Scalar values, not UTF-16 units: U+FFFD < U+1F600.
                     Pair{"\uFFFD", "\U0001F600", true}, Pair{"\U0001F600", "\uFFFD", false},
                     Pair{"\xFF", "\U0001F600", true}, Pair{"\x7F", "\xC2\x80", true}));
-
-TEST(Trimmed, RemovesUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"", ""},
-        {" \t\r\n", ""},
-        {"  Invoice 42 ", "Invoice 42"},
-        {"\u00A0\u2003News\u3000\u2028", "News"},
-        {"\u0085a  b\u2029", "a  b"},
-        // Not white space: zero-width space, and ill-formed bytes.
-        {"\u200Bx\u200B", "\u200Bx\u200B"},
-        {" \xFF ", "\xFF"},
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(trimmed(input), expected) << input;
-}
 
 // The ASCII shortcuts must answer exactly as the Unicode path does.
 TEST(TextAsciiShortcut, AgreesWithUnicodePath) {

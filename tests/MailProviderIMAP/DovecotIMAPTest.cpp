@@ -4,17 +4,21 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <csignal>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "Contracts/MailProviderContract.h"
 #include "Core/Text.h"
 #include "Dovecot/DovecotServer.h"
 #include "Features/Local/PollStep.h"
+#include "MailProviderIMAP/ForwardingIMAPClient.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
+#include "MailProviderIMAP/MimeText.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
 #include "Rules/RuleEngine.h"
 
@@ -111,21 +115,28 @@ protected:
     std::unique_ptr<IMAPMailProvider> provider;
 };
 
+// The UID in a cursor "UIDVALIDITY:UID:ARRIVAL".
+std::string cursorUID(const SyncCursor& cursor) {
+    std::smatch m;
+    if (!std::regex_match(cursor.raw, m, std::regex(R"(\d+:(\d+)(:\d+)?)"))) return "malformed " + cursor.raw;
+    return m[1];
+}
+
 TEST_F(DovecotIMAPTest, NewMailComesOnceAfterTheBaseline) {
     deliver(rfc822(mail("old")));
     const auto baseline = provider->fetchNewMessages(std::nullopt);
-    EXPECT_EQ(baseline.newCursor.raw, "1");
+    EXPECT_EQ(cursorUID(baseline.newCursor), "1");
     EXPECT_TRUE(baseline.messages.empty());
     deliver(rfc822(mail("new")));
     const auto batch = provider->fetchNewMessages(baseline.newCursor);
     ASSERT_EQ(batch.messages.size(), 1u);
     EXPECT_EQ(batch.messages[0].subject, "new");
     EXPECT_EQ(batch.messages[0].id.value, "2");
-    EXPECT_EQ(batch.newCursor.raw, "2");
+    EXPECT_EQ(cursorUID(batch.newCursor), "2");
     EXPECT_TRUE(provider->fetchNewMessages(batch.newCursor).messages.empty());
     // A cursor from another mailbox generation starts a new baseline instead of waiting for ever.
     const auto fresh = provider->fetchNewMessages(SyncCursor{"90000"});
-    EXPECT_EQ(fresh.newCursor.raw, "2");
+    EXPECT_EQ(cursorUID(fresh.newCursor), "2");
     EXPECT_TRUE(fresh.messages.empty());
 }
 
@@ -175,6 +186,27 @@ TEST_F(DovecotIMAPTest, MultipartAndHTMLOnlyBodies) {
     EXPECT_EQ(provider->fetchBody(MessageID{ProviderKind::imap, "999"}), "");
 }
 
+// Broken real-world mail as the server's ENVELOPE and body give it.
+TEST_F(DovecotIMAPTest, RealBrokenMailKeepsItsTextDateAndAddresses) {
+    const auto messages = deliverAndFetch({sample("msg_47.txt"), sample("msg_14.txt"), sample("msg_43.txt"),
+                                           sample("msg_05.txt"), sample("msg_35.txt"), sample("msg_19.txt")});
+    ASSERT_EQ(messages.size(), 6u);
+    // The zone glued to the time still gives the minute.
+    EXPECT_EQ(messages[0].receivedAt, Date::fromUnix(978307260));
+    EXPECT_EQ(messages[0].bodyText, "bar\r\n");
+    EXPECT_NE(messages[1].bodyText.find("This message has a Content-Type: header with no subtype."), std::string::npos);
+    EXPECT_EQ(messages[1].from, (EmailAddress{"bbb@ddd.com", "John X. Doe"}));  // the server reads the comment
+    // Placeholders for a null sender or a bare local part are no address.
+    EXPECT_EQ(messages[2].from, (EmailAddress{"", "MAILER DAEMON"}));
+    EXPECT_EQ(messages[3].from, (EmailAddress{"foo", std::nullopt}));
+    EXPECT_EQ(messages[3].to, (std::vector<EmailAddress>{EmailAddress{"baz", std::nullopt}}));
+    EXPECT_EQ(messages[4].bodyText, "counter to RFC 5322, there's no separating newline here\r\n");
+    EXPECT_NE(messages[5].bodyText.find("Send Ppp mailing list submissions to"), std::string::npos);
+    const auto domainRule = rule({RuleClause::from(AddressMatch::makeDomain("missing_domain")),
+                                  RuleClause::to(AddressMatch::makeDomain("missing_domain"))});
+    for (const auto& m : messages) EXPECT_FALSE(RuleEngine::firstMatch(m, {domainRule})) << m.id.value;
+}
+
 TEST_F(DovecotIMAPTest, SearchByEveryClauseKind) {
     deliverAndFetch({rfc822(TestMail{"deals@shop.example", "Mega Shop", {"me@home.example"}, "Weekly deals", "cheap"}),
                      rfc822(TestMail{"friend@home.example", "Old Friend", {"list@lists.example"}, "Grüße aus Köln",
@@ -207,6 +239,59 @@ TEST_F(DovecotIMAPTest, SearchByEveryClauseKind) {
                                                  RuleDestination::spam(), Combinator::all));
     ASSERT_EQ(both.size(), 1u);
     EXPECT_EQ(both[0].subject, "Report \"Q3\"");
+}
+
+TEST_F(DovecotIMAPTest, ADomainRuleFindsSubdomainSendersAsPollingWould) {
+    deliverAndFetch({rfc822(mail("plain", "a@shop.example")), rfc822(mail("subdomain", "b@mail.shop.example")),
+                     rfc822(mail("lookalike", "c@myshop.example")), rfc822(mail("other", "d@other.example"))});
+    const auto r = rule({RuleClause::from(AddressMatch::makeDomain("shop.example"))});
+    std::vector<std::string> found;
+    for (const auto& m : provider->searchInbox(r)) {
+        EXPECT_TRUE(RuleEngine::firstMatch(m, {r})) << m.subject;
+        found.push_back(m.subject);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"plain", "subdomain"}));
+}
+
+// Counts which kind of move command goes out.
+class CountingMoves : public test::ForwardingIMAPClient {
+public:
+    using ForwardingIMAPClient::ForwardingIMAPClient;
+    int saved = 0, listed = 0;
+    std::optional<std::vector<UID>> searchSaving(const IMAPSearchCriteria& c) override { return inner_->searchSaving(c); }
+    CopyUIDs moveSaved(const std::string& m) override {
+        ++saved;
+        return inner_->moveSaved(m);
+    }
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        ++listed;
+        return inner_->moveMessages(u, m);
+    }
+};
+
+TEST_F(DovecotIMAPTest, SearchResultsTheRuleEngineKeepsWholeMoveAsTheServersSavedResult) {
+    deliverAndFetch({rfc822(mail("a", "a@shop.example")), rfc822(mail("keep", "x@home.example")),
+                     rfc822(mail("b", "b@mail.shop.example")), rfc822(mail("lookalike", "c@myshop.example"))});
+    auto counting = std::make_shared<CountingMoves>(makeClient());
+    auto p = makeProvider(user, counting, nullptr, provider->account());
+    struct Case {
+        RuleClause clause;
+        int saved, listed;
+        std::vector<std::string> junk;
+    };
+    // The lookalike is found by the server and dropped by the rule engine: "$" is not the set.
+    for (const auto& c : {Case{RuleClause::from(AddressMatch::makeDomain("shop.example")), 0, 1, {"a", "b"}},
+                          Case{RuleClause::subjectContains("lookalike"), 1, 1, {"a", "b", "lookalike"}}}) {
+        std::vector<MessageID> ids;
+        for (const auto& m : p->searchInbox(rule({c.clause}))) ids.push_back(m.id);
+        p->moveToSpam(ids);
+        EXPECT_EQ(counting->saved, c.saved);
+        EXPECT_EQ(counting->listed, c.listed);
+        EXPECT_EQ(subjectsIn("Junk"), c.junk);
+    }
+    p->restoreFromSpam(MessageID{ProviderKind::imap, "4"});  // moved with "$": COPYUID still known
+    EXPECT_EQ(subjectsIn("INBOX"), (std::vector<std::string>{"keep", "lookalike"}));
 }
 
 TEST_F(DovecotIMAPTest, MovesToJunkAndToAFolderCreatedOnDemand) {
@@ -308,38 +393,18 @@ TEST_F(DovecotIMAPTest, AKickedSessionIsReopenedAndTheOperationRunAgain) {
 }
 
 // Forwards to a real client and kicks the user's sessions right before the first move.
-class KickBeforeMove : public IMAPClient {
+class KickBeforeMove : public test::ForwardingIMAPClient {
 public:
-    KickBeforeMove(std::shared_ptr<IMAPClient> inner, std::string user) : inner_(std::move(inner)), user_(std::move(user)) {}
+    KickBeforeMove(std::shared_ptr<IMAPClient> inner, std::string user)
+        : ForwardingIMAPClient(std::move(inner)), user_(std::move(user)) {}
     int kicks = 0;
 
-    void connect() override { inner_->connect(); }
-    void login(const std::string& u, const std::string& p) override { inner_->login(u, p); }
-    std::vector<MailboxEntry> listSpecialUseMailboxes() override { return inner_->listSpecialUseMailboxes(); }
-    std::vector<MailboxEntry> listMailboxes(const std::string& p) override { return inner_->listMailboxes(p); }
-    std::vector<MailboxEntry> listAllMailboxes() override { return inner_->listAllMailboxes(); }
-    void createMailbox(const std::string& n) override { inner_->createMailbox(n); }
-    SelectionStatus selectMailbox(const std::string& n) override { return inner_->selectMailbox(n); }
-    std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange r) override {
-        return inner_->fetchMessageInfosInUIDRange(r);
-    }
-    std::vector<MessageSummary> fetchNewMessageInfos(UID f) override { return inner_->fetchNewMessageInfos(f); }
-    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
-        return inner_->fetchMessageInfos(u, b);
-    }
-    std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange r) override {
-        return inner_->fetchRecentMessageInfos(r);
-    }
-    std::vector<UID> search(const IMAPSearchCriteria& c) override { return inner_->search(c); }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
         if (kicks++ == 0) server().kick(user_);
         return inner_->moveMessages(u, m);
     }
-    std::string fetchMessage(UID u) override { return inner_->fetchMessage(u); }
-    void disconnect() override { inner_->disconnect(); }
 
 private:
-    std::shared_ptr<IMAPClient> inner_;
     std::string user_;
 };
 
@@ -368,6 +433,76 @@ TEST_F(DovecotIMAPTest, TheClientsOwnFailureOnALostSessionSaysSo) {
     } catch (const std::exception& e) {
         EXPECT_TRUE(isReconnectableError(e)) << describe(e);
     }
+}
+
+TEST_F(DovecotIMAPTest, WritingToADroppedSessionNeverEndsTheProcess) {
+    // GMime's start-up (through gpgme) ignores SIGPIPE for the whole process; the client must not
+    // depend on that, so this test puts the default back for its own duration.
+    MimeText::decodeHeader("start GMime first");
+    struct sigaction byDefault {}, previous {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &byDefault, &previous);
+    struct Restore {
+        struct sigaction& previous;
+        ~Restore() { sigaction(SIGPIPE, &previous, nullptr); }
+    } restore{previous};
+    auto client = makeClient();
+    client->connect();
+    client->login(user.name, user.password);
+    client->selectMailbox("INBOX");
+    server().kick(user.name);
+    // Every write now meets a closed socket, the TLS close after the failure included.
+    for (int i = 0; i < 3; ++i) {
+        try {
+            client->selectMailbox("INBOX");
+            ADD_FAILURE() << "a kicked session still answered";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(isReconnectableError(e)) << describe(e);
+        }
+    }
+    client->disconnect();
+    // The provider reconnects over the same kind of loss.
+    provider->listInbox();
+    server().kick(user.name);
+    EXPECT_TRUE(provider->listInbox().empty());
+}
+
+TEST(DovecotWithoutMove, MovesAndRestoresWithCopyStoreAndExpunge) {
+    // A server of its own that names every capability Dovecot has but MOVE.
+    auto plain = DovecotServer::start(
+        "protocol imap {\n  imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT "
+        "SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT "
+        "CHILDREN NAMESPACE UIDPLUS LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN "
+        "CONTEXT=SEARCH LIST-STATUS BINARY SPECIAL-USE LITERAL+\n}\n");
+    const auto user = plain->createUser("nomove");
+    auto client = std::make_shared<PostlynIMAPClient>(
+        "127.0.0.1", plain->port(), IMAPConnectionOptions{IMAPSecurity::tls, plain->caFile(), 10});
+    IMAPMailProvider p(imapAccount(user), IMAPCredentials{"127.0.0.1", plain->port(), user.name, user.password}, client);
+    {
+        // The server names SEARCHRES but not MOVE: the client sees no MOVE, so it saves no result.
+        PostlynIMAPClient probe("127.0.0.1", plain->port(), IMAPConnectionOptions{IMAPSecurity::tls, plain->caFile(), 10});
+        probe.connect();
+        probe.login(user.name, user.password);
+        probe.selectMailbox("INBOX");
+        EXPECT_FALSE(probe.searchSaving(IMAPSearchCriteria::subject("one")).has_value());
+        probe.disconnect();
+    }
+    const auto baseline = p.fetchNewMessages(std::nullopt);
+    for (const char* subject : {"one", "two", "three"}) plain->save(user.name, rfc822(mail(subject)));
+    const auto batch = p.fetchNewMessages(baseline.newCursor);
+    ASSERT_EQ(batch.messages.size(), 3u);
+    p.moveToSpam({batch.messages[0].id, batch.messages[2].id});
+    auto sorted = [&](const std::string& mailbox) {
+        auto values = plain->headerValues(user.name, mailbox, "subject");
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    EXPECT_EQ(sorted("Junk"), (std::vector<std::string>{"one", "three"}));
+    EXPECT_EQ(sorted("INBOX"), std::vector<std::string>{"two"});
+    p.restoreFromSpam(batch.messages[2].id);  // found through COPYUID of the copy
+    EXPECT_EQ(sorted("INBOX"), (std::vector<std::string>{"three", "two"}));
+    EXPECT_TRUE(p.fetchNewMessages(batch.newCursor).messages.empty());
+    plain->stop();
 }
 
 bool loggedIn(const std::string& name) {

@@ -70,6 +70,10 @@ public:
         record("search");
         return searchHits;
     }
+    std::vector<UID> searchMessageID(const std::string& messageID) override {
+        record("searchMessageID", messageID);
+        return searchHits;
+    }
     CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) override {
         record("move", text(uids) + " -> " + mailbox);
         moved.push_back(uids);

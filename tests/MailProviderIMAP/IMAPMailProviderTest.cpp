@@ -75,7 +75,8 @@ protected:
 TEST_F(IMAPMailProviderTest, BaselineIsOneBelowUIDNextAndNewMailComesNext) {
     setInbox(10, 501);
     auto baseline = provider->fetchNewMessages(std::nullopt);
-    EXPECT_EQ(baseline.newCursor.raw, "500");
+    // UIDVALIDITY, the highest UID and the newest arrival (here: the baseline's moment).
+    EXPECT_TRUE(baseline.newCursor.raw.starts_with("7:500:")) << baseline.newCursor.raw;
     EXPECT_TRUE(baseline.messages.empty());
 
     setInbox(13, 506);
@@ -86,7 +87,7 @@ TEST_F(IMAPMailProviderTest, BaselineIsOneBelowUIDNextAndNewMailComesNext) {
     ASSERT_EQ(batch.messages.size(), 3u);
     EXPECT_EQ(batch.messages[0].id.value, "505");  // the client's order, not sorted
     EXPECT_EQ(batch.messages[1].id.value, "503");
-    EXPECT_EQ(batch.newCursor.raw, "505");
+    EXPECT_EQ(batch.newCursor.raw, "7:505");  // a bare cursor is read in INBOX's generation
 }
 
 TEST_F(IMAPMailProviderTest, CursorsThatDoNotReadAsUIDsFetchFromTheStart) {
@@ -95,7 +96,7 @@ TEST_F(IMAPMailProviderTest, CursorsThatDoNotReadAsUIDsFetchFromTheStart) {
         client->calls.clear();
         auto batch = provider->fetchNewMessages(SyncCursor{raw});
         EXPECT_EQ(client->calls.back(), "fetchNew 1") << raw;
-        EXPECT_EQ(batch.newCursor.raw, raw);
+        EXPECT_EQ(batch.newCursor.raw, "7:0");
         EXPECT_TRUE(batch.messages.empty());
     }
 }
@@ -106,7 +107,7 @@ TEST_F(IMAPMailProviderTest, CursorAtOrAboveUIDNextTakesANewBaseline) {
     for (const char* raw : {"4", "9000", "4294967295"}) {
         client->calls.clear();
         auto batch = provider->fetchNewMessages(SyncCursor{raw});
-        EXPECT_EQ(batch.newCursor.raw, "3") << raw;
+        EXPECT_TRUE(batch.newCursor.raw.starts_with("7:3:")) << raw;
         EXPECT_TRUE(batch.messages.empty());
         EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "fetchNew 5"), 0);
     }
@@ -224,16 +225,27 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     const auto account = UUID::random();
     const MovedMessage a{7, 42, "Junk", 11, 100};
     const MovedMessage b{7, 43, "Büro", 12, 5};
+    const PendingMove open{UUID::random(), 7, "Junk", false, {{44, "<m44@x>"}, {45, ""}}};
+    const PendingMove done{UUID::random(), 7, "Junk", false, {{46, "<m46@x>"}}};
     {
         FileMoveJournal journal(path.string());
         journal.record(account, {a, b});
         journal.forget(account, 7, 43);
+        journal.beginMove(account, open);
+        journal.beginMove(account, done);
+        journal.endMove(account, done.id);
+        journal.recordRestored(account, {RestoredMessage{7, 50, "<back@x>"}});
     }
     std::ofstream(path, std::ios::app) << "{\"account\": \"cut sh";
     FileMoveJournal reopened(path.string());
     EXPECT_EQ(reopened.find(account, 7, 42), a);
     EXPECT_FALSE(reopened.find(account, 7, 43));
-    EXPECT_FALSE(reopened.find(account, 8, 42));
+    // After INBOX changed its UIDVALIDITY the record still names the moved message.
+    EXPECT_EQ(reopened.find(account, 8, 42), a);
+    EXPECT_EQ(reopened.pendingMoves(account), std::vector<PendingMove>{open});
+    EXPECT_TRUE(reopened.wasRestored(account, 7, 50));
+    EXPECT_TRUE(reopened.wasRestoredMessageID(account, "<back@x>"));
+    EXPECT_FALSE(reopened.wasRestored(account, 8, 50));
     EXPECT_FALSE(reopened.find(UUID::random(), 7, 42));
     std::filesystem::remove(path);
 }
@@ -278,8 +290,11 @@ TEST_F(IMAPMailProviderTest, SearchKeepsWhatTheRuleEngineAccepts) {
 TEST_F(IMAPMailProviderTest, ListFoldersDropsInboxAndSpecialUseAndSortsByCodePoint) {
     client->mailboxes = {{"INBOX", {}, "/"},          {"inbox", {}, "/"},        {"Archive", {"\\Archive"}, "/"},
                          {"projects", {}, "/"},       {"Projects/Old", {"\\Noselect"}, "/"},
-                         {"Spam", {"\\Junk"}, "/"},   {"Projects", {}, "/"}};
-    EXPECT_EQ(provider->listFolders(), (std::vector<std::string>{"Projects", "Projects/Old", "projects"}));
+                         {"Spam", {"\\Junk"}, "/"},   {"Projects", {}, "/"},
+                         // Full Unicode upper-casing makes the dotless i an I.
+                         {"\u0131nbox", {}, "/"},    {"\u0130NBOX", {}, "/"}};
+    EXPECT_EQ(provider->listFolders(),
+              (std::vector<std::string>{"Projects", "Projects/Old", "projects", "\u0130NBOX"}));
 }
 
 TEST_F(IMAPMailProviderTest, ALostConnectionIsReopenedAndTheOperationRunOnce) {
@@ -400,7 +415,7 @@ TEST_F(IMAPMailProviderTest, AChangedUIDValidityTakesANewBaselineAndKeysTheJourn
     provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client, 50,
                                                   journal);
     setInbox(10, 501);
-    EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"500"}).newCursor.raw, "500");
+    EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"500"}).newCursor.raw, "7:500");
 
     // The mailbox was recreated: its UIDs start again and grow past the old cursor.
     client->status["INBOX"].uidValidity = 8;
@@ -408,18 +423,52 @@ TEST_F(IMAPMailProviderTest, AChangedUIDValidityTakesANewBaselineAndKeysTheJourn
     client->summaries = {summary(501), summary(502)};
     client->calls.clear();
     auto batch = provider->fetchNewMessages(SyncCursor{"500"});
-    EXPECT_EQ(batch.newCursor.raw, "900");
+    EXPECT_EQ(batch.newCursor.raw, "8:900");
     EXPECT_TRUE(batch.messages.empty());
     EXPECT_EQ(client->calls, (Calls{"select INBOX"}));
     EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"900"}).messages.size(), 2u);
 
     provider->moveToSpam(ids({"501"}));
-    EXPECT_TRUE(journal->find(account.id, 8, 501));
-    EXPECT_FALSE(journal->find(account.id, 7, 501));
+    ASSERT_TRUE(journal->find(account.id, 8, 501));
+    EXPECT_EQ(journal->find(account.id, 8, 501)->inboxUIDValidity, 8u);
 
     // After a restart nothing is known to compare with: the stored cursor is trusted.
     IMAPMailProvider restarted(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client);
     EXPECT_EQ(restarted.fetchNewMessages(SyncCursor{"500"}).messages.size(), 2u);
+}
+
+TEST_F(IMAPMailProviderTest, AfterAGenerationChangeWhatArrivedSinceTheCursorComesAndRestoredMailDoesNot) {
+    auto journal = std::make_shared<InMemoryMoveJournal>();
+    provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client, 50,
+                                                  journal);
+    journal->recordRestored(account.id, {RestoredMessage{7, 12, "<restored@x>"}});
+    client->status["INBOX"].uidValidity = 8;
+    setInbox(4, 5);
+    auto at = [&](UID uid, double unix, std::string messageID) {
+        auto s = summary(uid);
+        s.internalDate = Date::fromUnix(unix);
+        s.messageID = std::move(messageID);
+        return s;
+    };
+    client->summaries = {at(1, 999, "<old@x>"), at(2, 1000, "<same-second@x>"), at(3, 1000, "<restored@x>"),
+                         at(4, 1001, "<new@x>")};
+    const auto batch = provider->fetchNewMessages(SyncCursor{"7:500:1000"});
+    std::vector<std::string> ids;
+    for (const auto& m : batch.messages) ids.push_back(m.id.value);
+    EXPECT_EQ(ids, (std::vector<std::string>{"2", "4"}));
+    EXPECT_EQ(batch.newCursor.raw, "8:4:1001");
+}
+
+TEST_F(IMAPMailProviderTest, ARestoredMessageIsNotHandedOutAgain) {
+    setInbox(10, 13);
+    client->summaries = {summary(12)};
+    provider->moveToSpam(ids({"12"}));  // COPYUID: Junk UID 100
+    client->summaries = {summary(100)};
+    client->nextDestinationUID = 13;     // back in INBOX as UID 13
+    provider->restoreFromSpam(MessageID{ProviderKind::imap, "12"});
+    setInbox(11, 14);
+    client->summaries = {summary(13)};
+    EXPECT_TRUE(provider->fetchNewMessages(SyncCursor{"7:12"}).messages.empty());
 }
 
 TEST_F(IMAPMailProviderTest, SummariesWithoutAUIDAreDropped) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fstream>
@@ -127,6 +128,44 @@ TEST(IMAPMessageMappingTest, ParseAddress) {
     EXPECT_EQ(IMAPMessageMapping::parseAddress("\tAlice@Example.COM"), (R{"alice@example.com", std::nullopt}));
     EXPECT_EQ(IMAPMessageMapping::parseAddress("x> Y <Z"), (R{"x> y <z", std::nullopt}));
     EXPECT_EQ(IMAPMessageMapping::parseAddress("<a@b.c>"), (R{"a@b.c", std::nullopt}));
+    // Unicode white space around a name goes too: no-break space, ideographic space, line separator.
+    EXPECT_EQ(IMAPMessageMapping::parseAddress("\u00A0\u3000\u2028\"Ann Lee\u2003\"\u00A0<a@b.c>"),
+              (R{"a@b.c", "Ann Lee"}));
+    EXPECT_EQ(IMAPMessageMapping::parseAddress("\u2028\u00A0<a@b.c>"), (R{"a@b.c", std::nullopt}));
+    EXPECT_EQ(IMAPMessageMapping::parseAddress("\u00A0A@B.c\u3000"), (R{"a@b.c", std::nullopt}));
+}
+
+// Dovecot fills an ENVELOPE's missing parts with placeholders; they must not become an address
+// that a domain rule could match.
+TEST(IMAPMessageMappingTest, EnvelopeAddressesKeepWhatTheHeaderGave) {
+    struct Case {
+        const char* name;
+        const char* mailbox;
+        const char* host;
+        std::optional<std::string> text;
+    };
+    for (const auto& c : {Case{"Ann", "ann", "example.org", "Ann <ann@example.org>"},
+                          Case{nullptr, "ann", "example.org", "ann@example.org"},
+                          Case{"", "ann", "example.org", "ann@example.org"},
+                          Case{"MAILER DAEMON", "MISSING_MAILBOX", "MISSING_DOMAIN", "MAILER DAEMON <>"},
+                          Case{nullptr, "MISSING_MAILBOX", "MISSING_DOMAIN", "<>"},
+                          Case{nullptr, "foo", "MISSING_DOMAIN", "foo"},
+                          Case{"Foo", "foo", "MISSING_DOMAIN", "Foo <foo>"},
+                          Case{nullptr, "undisclosed-recipients", nullptr, std::nullopt},  // group start
+                          Case{nullptr, nullptr, nullptr, std::nullopt}}) {                  // group end
+        EXPECT_EQ(IMAPMessageMapping::envelopeAddressText(c.name ? std::optional<std::string>(c.name) : std::nullopt,
+                                                          c.mailbox, c.host),
+                  c.text)
+            << (c.mailbox ? c.mailbox : "NIL");
+    }
+    MessageSummary s;
+    s.uid = 1;
+    s.sender = "MAILER DAEMON <>";
+    s.recipients = {"baz"};
+    const auto m = *IMAPMessageMapping::makeMessage(s, UUID::random());
+    EXPECT_EQ(m.from, (EmailAddress{"", "MAILER DAEMON"}));
+    EXPECT_EQ(m.to.at(0), (EmailAddress{"baz", std::nullopt}));
+    EXPECT_EQ(m.to.at(0).domain(), "");
 }
 
 TEST(IMAPMessageMappingTest, MakeMessage) {
@@ -174,8 +213,8 @@ TEST(IMAPSearchQueryTest, OneCriterionPerClauseJoinedByTheCombinator) {
                            Date::now(), std::nullopt, RuleDestination::spam(), 0);
     using C = IMAPSearchCriteria;
     EXPECT_EQ(IMAPSearchQuery::makeCriteria(rule),
-              C::any({C::from("@deals.example"), C::subject("Sale"), C::to("Me@x.org"), C::from("Shop"),
-                      C::body("unsubscribe"), C::to("@x.org"), C::from("a@b.c")}));
+              C::any({C::from("deals.example"), C::subject("Sale"), C::to("Me@x.org"), C::from("Shop"),
+                      C::body("unsubscribe"), C::to("x.org"), C::from("a@b.c")}));
     rule.combinator = Combinator::all;
     EXPECT_EQ(IMAPSearchQuery::makeCriteria(rule).kind(), C::Kind::all);
 }
@@ -247,12 +286,97 @@ std::string sample(const std::string& name) {
     return ss.str();
 }
 
+std::string afterHeader(const std::string& message) { return message.substr(message.find("\n\n") + 2); }
+
 TEST(MimeTextTest, BodyTextFromRealMessages) {
     EXPECT_NE(MimeText::bodyText(sample("msg_01.txt")).find("Hi,\n\nDo you like this message?"), std::string::npos);
     EXPECT_EQ(MimeText::bodyText(sample("msg_07.txt")), "Hi there,\n\nThis is the dingus fish.\n");
-    // Broken: part headers run into the bodies; a multipart without a boundary.
-    EXPECT_NO_THROW(MimeText::bodyText(sample("msg_47.txt")));
-    EXPECT_NO_THROW(MimeText::bodyText(sample("msg_41.txt")));
+    EXPECT_NO_THROW(MimeText::bodyText(sample("msg_41.txt")));  // a multipart without a boundary
+    // "text" without a subtype is plain text.
+    EXPECT_EQ(MimeText::bodyText(sample("msg_14.txt")), afterHeader(sample("msg_14.txt")));
+    // Part headers run straight into the text, as a lenient reader takes them.
+    EXPECT_EQ(MimeText::bodyText(sample("msg_47.txt")), "bar\n");
+    // No blank line after the header: the line that is no header field starts the body.
+    EXPECT_EQ(MimeText::bodyText(sample("msg_35.txt")), "counter to RFC 5322, there's no separating newline here\n");
+    // No header at all: everything is text.
+    EXPECT_EQ(MimeText::bodyText(sample("msg_19.txt")), sample("msg_19.txt"));
+    // A part without header lines, and an mbox "From " line before the header.
+    EXPECT_EQ(MimeText::bodyText(sample("msg_05.txt")), "Yadda yadda yadda\n");
+    EXPECT_EQ(MimeText::bodyText(sample("msg_43.txt")).rfind("BANNED FILENAME ALERT\n", 0), 0u);
+}
+
+TEST(MimeTextTest, TextWithoutSubtypeIsPlainTextInAnyCharset) {
+    struct Case {
+        const char* contentType;
+        const char* body;
+        const char* text;
+    };
+    for (const auto& c : {Case{"text; charset=us-ascii", "plain", "plain"},
+                          Case{"TEXT", "plain", "plain"},
+                          Case{"text ; charset=\"iso-8859-1\"", "Gr\xFC\xDF" "e", "Grüße"},
+                          Case{"text;charset=koi8-r", "\xF0\xD2\xC9\xD7\xC5\xD4", "Привет"},
+                          Case{"text (no subtype)", "plain", "plain"},
+                          Case{"texts/plain", "plain", ""},
+                          Case{"text/x-unknown", "plain", ""}}) {
+        const std::string message = std::string("Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: ") + c.contentType +
+                                    "\r\n\r\n" + c.body;
+        EXPECT_EQ(MimeText::bodyText(message), c.text) << c.contentType;
+    }
+}
+
+// Multiparts nested `depth` deep around a text part, then a text part at the top level.
+std::string nested(size_t depth, const std::string& deepText) {
+    std::string message = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=\"top\"\r\n\r\n--top\r\n";
+    for (size_t level = 2; level <= depth; ++level)
+        message += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(level) + "\"\r\n\r\n--b" +
+                   std::to_string(level) + "\r\n";
+    message += "Content-Type: text/plain\r\n\r\n" + deepText + "\r\n";
+    for (size_t level = depth; level >= 2; --level) message += "--b" + std::to_string(level) + "--\r\n";
+    return message + "--top\r\nContent-Type: text/plain\r\n\r\nshallow\r\n--top--\r\n";
+}
+
+TEST(MimeTextTest, PartsNestedTooDeepAreAbsent) {
+    EXPECT_EQ(MimeText::bodyText(nested(63, "deep")), "deep");
+    EXPECT_EQ(MimeText::bodyText(nested(64, "deep")), "deep");
+    EXPECT_EQ(MimeText::bodyText(nested(65, "deep")), "shallow");
+    EXPECT_EQ(MimeText::bodyText(nested(50000, "deep")), "shallow");
+    // Attached messages count as a level too.
+    std::string messages = "Subject: 0\r\n\r\nzero";
+    for (int level = 1; level <= 5000; ++level)
+        messages = "Subject: " + std::to_string(level) + "\r\nContent-Type: message/rfc822\r\n\r\n" + messages;
+    EXPECT_EQ(MimeText::bodyText(messages), "");
+}
+
+TEST(MimeTextTest, DatesThatCannotBeReadGiveNone) {
+    struct Case {
+        const char* text;
+        std::optional<double> unix;
+    };
+    for (const auto& c : {
+             Case{"Fri, 20 Apr 2001 19:35:02 -0400", 987809702},
+             Case{"Fri, 4 May 2001 14:05:44 -0400", 988999544},
+             Case{"Fri, 26 Nov 2004 19:41:44 -0800 (PST)", 1101526904},
+             Case{"4 May 2001 14:05:44 EDT", 988999544},
+             Case{"Fri,  4 May 2001 18:05:44 GMT", 988999544},
+             Case{"4 may 01 18:05 +0000", 988999500},
+             Case{"01 Jan 2001 00:01+0000", 978307260},  // the zone glued to the time
+             Case{"Mon, 31 Dec 2001 23:59:60 +0000", 1009843200},
+             Case{"Tue, 29 Feb 2000 12:00:00 +0000", 951825600},
+             Case{"Tue, 06 Jun 2017 27:39:33 +0600", std::nullopt},  // hour 27
+             Case{"Mon, 29 Feb 2100 12:00:00 +0000", std::nullopt},  // no leap year
+             Case{"31 Apr 2001 10:00:00 +0000", std::nullopt},
+             Case{"1 Jan 2001 10:60:00 +0000", std::nullopt},
+             Case{"1 Jan 2001 10:00:00", std::nullopt},  // a time without a zone names no moment
+             Case{"1 Jan 2001 10:00:00 +0000 and more", std::nullopt},
+             Case{"1 Foo 2001 10:00:00 +0000", std::nullopt},
+             Case{"2001-01-01T10:00:00Z", std::nullopt},
+             Case{"no date", std::nullopt},
+             Case{"", std::nullopt},
+         }) {
+        const auto parsed = MimeText::parseDate(c.text);
+        if (c.unix) EXPECT_EQ(parsed, Date::fromUnix(*c.unix)) << c.text;
+        else EXPECT_EQ(parsed, std::nullopt) << c.text;
+    }
 }
 
 TEST(MimeTextTest, PlainPartFirstThenHTML) {
@@ -277,8 +401,6 @@ TEST(MimeTextTest, CharsetsHeadersAndDates) {
     EXPECT_EQ(MimeText::bodyText(htmlOnly), "Hello you there &amp; more");
     EXPECT_EQ(MimeText::bodyText("Subject: x\r\nContent-Type: image/png\r\n\r\nxxxx"), "");
     EXPECT_EQ(MimeText::decodeHeader("=?UTF-8?B?R3LDvMOfZQ==?= und =?iso-8859-1?q?K=F6ln?="), "Grüße und Köln");
-    EXPECT_EQ(MimeText::parseDate("Fri, 20 Apr 2001 19:35:02 -0400"), Date::fromUnix(987809702));
-    EXPECT_FALSE(MimeText::parseDate("no date"));
 }
 
 }  // namespace
@@ -405,6 +527,72 @@ TEST(PostlynIMAPClientTest, APlaintextPreauthGreetingFailsTheStartTLSConnection)
     }
     server.join();
     EXPECT_EQ(server.received.find("LOGIN"), std::string::npos) << server.received;
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(ResponseMeterTest, CountsAllButAnnouncedLiteralsWhereverTheChunksEnd) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> chunks;
+        uint64_t limit;
+        bool withinLimit;
+    };
+    const std::string literal(100, 'x');
+    for (const auto& c : std::vector<Case>{
+             {"short lines", {"* OK hi\r\n", "a1 OK done\r\n"}, 64, true},
+             {"a line that never ends", {std::string(40, 'a'), std::string(40, 'a')}, 64, false},
+             {"a literal beyond the limit", {"* 1 FETCH (BODY[] {100}\r\n" + literal + ")\r\n"}, 64, true},
+             {"the announcement cut in two", {"* 1 FETCH (BODY[] {1", "00}\r", "\n" + literal, ")\r\n"}, 64, true},
+             {"a literal+ announcement", {"* 1 FETCH (BODY[] {100+}\r\n", literal, ")\r\n"}, 64, true},
+             {"braces inside a line", {"* OK {100} not at the end\r\n" + literal}, 64, false},
+         }) {
+        ResponseMeter meter(c.limit);
+        bool within = true;
+        for (const auto& chunk : c.chunks) within = meter.consume(chunk) && within;
+        EXPECT_EQ(within, c.withinLimit) << c.label;
+    }
+}
+
+TEST(ResponseMeterTest, AServerLineThatNeverEndsFailsTheOperationClearly) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::atomic<uint64_t> sent{0};
+    std::thread server([&] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        const std::string chunk = std::string(65536, 'a');
+        ::send(peer, "* OK ", 5, MSG_NOSIGNAL);
+        // The greeting goes on until the client stops reading (or 256 MiB, well past the limit).
+        while (sent < (256u << 20)) {
+            const auto n = ::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<uint64_t>(n);
+        }
+        ::close(peer);
+    });
+    PostlynIMAPClient client("127.0.0.1", ntohs(address.sin_port),
+                             IMAPConnectionOptions{IMAPSecurity::startTLS, {}, 10, 1u << 20});
+    try {
+        client.connect();
+        ADD_FAILURE() << "connected";
+    } catch (const IMAPLibraryError& e) {
+        EXPECT_NE(e.description().find("response exceeded"), std::string::npos) << e.description();
+        EXPECT_FALSE(isReconnectableError(e)) << e.description();
+    }
+    client.disconnect();
+    server.join();
+    ::close(listener);
+    EXPECT_LT(sent.load(), 64u << 20);  // the client stopped reading long before
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "Rules/RuleEngine.h"
+#include "Rules/RuleIndex.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,10 @@ class ClauseMatcherTest : public testing::TestWithParam<ClauseCase> {};
 TEST_P(ClauseMatcherTest, Matches) {
     const auto& c = GetParam();
     EXPECT_EQ(ClauseMatcher::matches(c.clause, c.message), c.expected);
+    // The index that polls use answers alike.
+    const RuleIndex index({Rule{UUID::random(), kAccount, Combinator::any, {c.clause}, Date{0}, std::nullopt,
+                                RuleDestination::spam(), 0}});
+    EXPECT_EQ(index.firstMatch(c.message) != nullptr, c.expected);
 }
 
 std::string caseName(const testing::TestParamInfo<ClauseCase>& info) { return info.param.name; }

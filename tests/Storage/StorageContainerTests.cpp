@@ -39,6 +39,29 @@ TEST(StorageContainerTest, AMissingFileBecomesANewStoreAndNothingIsMoved) {
     EXPECT_TRUE(fs::exists(dir / "store.sqlite"));
 }
 
+fs::perms modeOf(const fs::path& file) { return fs::status(file).permissions() & fs::perms::all; }
+
+// Other users of the machine must not read senders, subjects and rules, whatever the umask; a store
+// left readable by an earlier version is closed too.
+TEST(StorageContainerTest, TheStoreFileAndItsJournalsAreForTheOwnerOnly) {
+    const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    for (const bool existing : {false, true}) {
+        TempDir dir;
+        const auto file = dir / "store.sqlite";
+        if (existing) {
+            StorageContainer::make(file);
+            fs::permissions(file, ownerOnly | fs::perms::group_read | fs::perms::others_read);
+        }
+        SwiftDataStorageClient client(StorageContainer::make(file));
+        client.insertAccount(test::makeAccount("a@example.com"));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const fs::path path = file.string() + suffix;
+            ASSERT_TRUE(fs::exists(path)) << path;
+            EXPECT_EQ(modeOf(path), ownerOnly) << path << (existing ? " (existing store)" : "");
+        }
+    }
+}
+
 TEST(StorageContainerTest, AGarbageFileWithItsCompanionsIsArchivedAndReplacedByAnEmptyStore) {
     TempDir dir;
     test::writeFile(dir / "store.sqlite", std::string(4096, 'g'));
@@ -179,6 +202,13 @@ TEST(StoreLocationTest, TheStoreLivesInTheApplicationFolderUnderTheDataHome) {
         EnvironmentVariable data("XDG_DATA_HOME", (dir / "data").c_str());
         EXPECT_EQ(localStoreURL(), dir / "data" / "Quillharbor" / "store.sqlite");
         EXPECT_TRUE(fs::is_directory(dir / "data" / "Quillharbor"));
+        EXPECT_EQ(modeOf(dir / "data" / "Quillharbor"), fs::perms::owner_all);
+        // A folder left open by an earlier version is closed as well.
+        fs::permissions(dir / "data" / "Quillharbor", fs::perms::owner_all | fs::perms::group_read |
+                                                          fs::perms::group_exec | fs::perms::others_read |
+                                                          fs::perms::others_exec);
+        applicationSupportDirectory();
+        EXPECT_EQ(modeOf(dir / "data" / "Quillharbor"), fs::perms::owner_all);
     }
     for (const char* ignored : {static_cast<const char*>(nullptr), "", "relative/data"}) {
         EnvironmentVariable data("XDG_DATA_HOME", ignored);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
 #include "Storage/Records.h"
 #include "Storage/SQLite.h"
 #include "Storage/StorageContainer.h"
@@ -188,6 +192,37 @@ TEST_F(SwiftDataStorageClientTest, AFailedInsertLeavesNothingBehindForTheNextSav
     client->insertAccount(makeAccount("a@example.com"));
     EXPECT_TRUE(client->listRules(rule.accountID).empty());
     EXPECT_EQ(client->listAccounts().size(), 1u);
+}
+
+TEST_F(SwiftDataStorageClientTest, AtomicallyKeepsAllOrNothingOfItsWrites) {
+    const auto kept = makeAccount("kept@example.com");
+    client->insertAccount(kept);
+    // Another client's write made meanwhile waits for the transaction and is not undone with it.
+    SwiftDataStorageClient other(container);
+    const auto concurrent = makeAccount("concurrent@example.com");
+    std::thread writer;
+    EXPECT_THROW(client->atomically([&] {
+        writer = std::thread([&] { other.insertAccount(concurrent); });
+        client->insertAccount(makeAccount("new@example.com"));
+        client->deleteAccount(kept.id);
+        throw std::runtime_error("half way");
+    }),
+                 std::runtime_error);
+    writer.join();
+    auto accounts = client->listAccounts();
+    std::sort(accounts.begin(), accounts.end(), [](const Account& a, const Account& b) { return a.emailAddress < b.emailAddress; });
+    EXPECT_EQ(accounts, (std::vector<Account>{concurrent, kept}));
+
+    // A failed write that the body catches takes only itself back.
+    auto bad = makeRule(kept.id, Date{1});
+    bad.clauses = {RuleClause::subjectContains(std::string("bad \xff utf-8"))};
+    const auto good = makeRule(kept.id, Date{2});
+    client->atomically([&] {
+        EXPECT_ANY_THROW(client->insertRule(bad));
+        client->insertRule(good);
+    });
+    reopen();
+    EXPECT_EQ(client->listRules(kept.id), std::vector<Rule>{good});
 }
 
 TEST_F(SwiftDataStorageClientTest, AnOpenClientKeepsNoReadOpenThatWouldStopTheLogFromBeingCheckpointed) {

@@ -27,7 +27,7 @@ void AccountNameField::setInitial(const QString& initial) {
 
 void AccountNameField::commit() {
     const std::string draft = text().toStdString();
-    const QString name = QString::fromStdString(std::string(trimmed(draft)));
+    const QString name = QString::fromStdString(std::string(trimmed(draft, TrimSet::whiteSpaceAndLineBreaks)));
     if (!name.isEmpty() && name != initial_) {
         if (name == offered_) return;
         offered_ = name;

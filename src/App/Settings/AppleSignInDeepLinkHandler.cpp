@@ -69,7 +69,7 @@ QFuture<void> handleAppleSignInDeepLink(const QString& urlText, AppEnvironment* 
     }
 
     // In local mode the side backend takes the session, so that migration to the cloud can start.
-    auto cloud = std::dynamic_pointer_cast<CloudBackend>(env->backend());
+    auto cloud = env->cloudBackend();
     if (!cloud && sharedCloudBackend) cloud = sharedCloudBackend();
     if (!cloud) {
         log.error("Apple sign-in deep link arrived but app is not in cloud mode");

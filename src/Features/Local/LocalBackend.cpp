@@ -19,17 +19,18 @@ std::string LocalBackendError::localizedDescription() const {
 LocalBackend::LocalBackend(std::shared_ptr<StorageClient> storage, ProviderMap providers,
                            std::shared_ptr<KeychainTokenStore> tokenStore,
                            std::shared_ptr<IMAPCredentialStore> imapCredStore, double pollInterval,
-                           std::shared_ptr<Clock> clock)
+                           std::shared_ptr<Clock> clock, std::shared_ptr<MoveIntentLog> intents)
     : storage_(std::move(storage)),
       tokenStore_(std::move(tokenStore)),
       imapCredStore_(std::move(imapCredStore)),
       providersBox_(std::make_shared<ProvidersBox>()),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      intents_(intents ? std::move(intents) : std::make_shared<MoveIntentLog>()) {
     providersBox_->dict = std::move(providers);
     auto lookup = [box = providersBox_](const UUID& accountID) { return box->find(accountID); };
     // The sink holds the stream's shared queue, not the backend.
     auto sink = [stream = events_](const ScannerEvent& event) { stream.yield(event); };
-    scanner_ = std::make_unique<Scanner>(storage_, std::move(lookup), pollInterval, std::move(sink), clock_);
+    scanner_ = std::make_unique<Scanner>(storage_, std::move(lookup), pollInterval, std::move(sink), clock_, intents_);
 }
 
 LocalBackend::~LocalBackend() {
@@ -57,6 +58,7 @@ std::vector<Account> LocalBackend::listAccounts() { return storage_->listAccount
 
 void LocalBackend::addAccount(const Account& account, std::shared_ptr<MailProvider> provider) {
     storage_->insertAccount(account);
+    scanner_->endRemoval(account.id);
     {
         std::lock_guard lock(providersBox_->lock);
         providersBox_->dict.insert_or_assign(account.id, std::move(provider));
@@ -65,10 +67,18 @@ void LocalBackend::addAccount(const Account& account, std::shared_ptr<MailProvid
 }
 
 void LocalBackend::removeAccount(const UUID& accountID) {
-    scanner_->stop(accountID);
     // Stopping only cancels: a poll under way could still move mail, log it or save tokens
-    // for the account being removed.
-    scanner_->waitForPoll(accountID);
+    // for the account being removed, and a refresh waiting for it could start another.
+    scanner_->beginRemoval(accountID);
+    try {
+        removeStoredAccount(accountID);
+    } catch (...) {
+        scanner_->endRemoval(accountID);
+        throw;
+    }
+}
+
+void LocalBackend::removeStoredAccount(const UUID& accountID) {
     // Credentials go first: should the keychain fail, the account stays listed and the user can
     // remove it again, instead of leaving secrets behind an account nobody sees.
     std::exception_ptr firstFailure;
@@ -170,6 +180,7 @@ int64_t LocalBackend::previewRule(const Rule& rule) {
 
 RuleApplyResult LocalBackend::applyRuleNow(const Rule& rule) {
     const auto mailbox = requireProvider(rule.accountID);
+    reconcileMoves(rule.accountID, *storage_, *mailbox, *intents_, [this] { return clock_->now(); });
     const std::vector<Rule> only{rule};
     std::vector<Message> matches;
     for (auto& message : mailbox->searchInbox(rule))
@@ -191,31 +202,39 @@ RuleApplyResult LocalBackend::applyRuleNow(const Rule& rule) {
     RuleApplyResult result{rule.id, 0, {}};
     if (matches.empty()) return result;
 
-    std::vector<MessageID> ids;
-    ids.reserve(matches.size());
-    for (const auto& message : matches) ids.push_back(message.id);
-    switch (rule.destination.kind) {
-        case RuleDestination::Kind::spam: mailbox->moveToSpam(ids); break;
-        case RuleDestination::Kind::folder: mailbox->moveToFolder(ids, rule.destination.name); break;
-        case RuleDestination::Kind::hide: break;
-    }
-
-    const Date movedAt = clock_->now();
+    std::vector<AutoMoveLogEntry> entries;
+    entries.reserve(matches.size());
     for (const auto& message : matches) {
-        const auto entryID = UUID::random();
-        result.logEntryIDs.push_back(entryID);
-        storage_->insertLogEntry(AutoMoveLogEntry{
-            .id = entryID,
+        entries.push_back(AutoMoveLogEntry{
+            .id = UUID::random(),
             .accountID = rule.accountID,
             .messageID = message.id,
             .messageSnapshot = MessageSnapshot{message.from, message.subject, message.receivedAt},
             .ruleID = rule.id,
-            .movedAt = movedAt,
+            .movedAt = Date{},
             .restored = false,
             .destination = rule.destination,
         });
     }
-    result.movedCount = static_cast<int64_t>(matches.size());
+    if (rule.destination.kind == RuleDestination::Kind::hide) {
+        const Date movedAt = clock_->now();
+        for (auto& entry : entries) {
+            entry.movedAt = movedAt;
+            result.logEntryIDs.push_back(entry.id);
+            storage_->insertLogEntry(entry);
+        }
+    } else {
+        // Entries are written as each command completes; all share the first completion's time.
+        std::optional<Date> movedAt;
+        const NowFunction firstCompletion = [&] {
+            if (!movedAt) movedAt = clock_->now();
+            return *movedAt;
+        };
+        for (const auto& entry : moveAndLog(*mailbox, *storage_, *intents_, rule.accountID, rule.destination,
+                                            std::move(entries), firstCompletion, false))
+            result.logEntryIDs.push_back(entry.id);
+    }
+    result.movedCount = static_cast<int64_t>(result.logEntryIDs.size());
     return result;
 }
 

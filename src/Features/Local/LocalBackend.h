@@ -33,7 +33,8 @@ public:
 
     LocalBackend(std::shared_ptr<StorageClient> storage, ProviderMap providers,
                  std::shared_ptr<KeychainTokenStore> tokenStore, std::shared_ptr<IMAPCredentialStore> imapCredStore,
-                 double pollInterval, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+                 double pollInterval, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+                 std::shared_ptr<MoveIntentLog> intents = nullptr);
     ~LocalBackend() override;
     LocalBackend(const LocalBackend&) = delete;
     LocalBackend& operator=(const LocalBackend&) = delete;
@@ -67,6 +68,9 @@ public:
     Scanner& scanner() const { return *scanner_; }
 
 private:
+    // The import's reads and writes, run inside the store's transaction.
+    MigrationResult importSnapshotWrites(const MigrationSnapshot& snapshot);
+
     // The provider registry, shared with the scanner's lookup. The lock is held for one map
     // access at a time, never across a call into a provider or a store.
     struct ProvidersBox {
@@ -77,6 +81,7 @@ private:
     };
 
     std::shared_ptr<MailProvider> requireProvider(const UUID& accountID) const;
+    void removeStoredAccount(const UUID& accountID);
 
     const std::shared_ptr<StorageClient> storage_;
     const AsyncStream<ScannerEvent> events_;
@@ -84,6 +89,8 @@ private:
     const std::shared_ptr<IMAPCredentialStore> imapCredStore_;
     const std::shared_ptr<ProvidersBox> providersBox_;
     const std::shared_ptr<Clock> clock_;
+    // Moves begun and not finished, shared with the scanner's polls.
+    const std::shared_ptr<MoveIntentLog> intents_;
     std::unique_ptr<Scanner> scanner_;
 };
 

@@ -68,7 +68,14 @@ MigrationSnapshot LocalBackend::exportSnapshot() {
 
 MigrationResult LocalBackend::importSnapshot(const MigrationSnapshot& snapshot) {
     if (snapshot.schemaVersion != 1) throw MigrationError::unsupportedSchemaVersion(snapshot.schemaVersion);
+    // One transaction where the store has them: a failure leaves accounts, rules and log as they
+    // were. Credentials saved before the failure stay in the keyring.
+    MigrationResult result;
+    storage_->atomically([&] { result = importSnapshotWrites(snapshot); });
+    return result;
+}
 
+MigrationResult LocalBackend::importSnapshotWrites(const MigrationSnapshot& snapshot) {
     // A failed listing would make every account look new and create duplicates: fail instead.
     // Of two stored accounts with one key, the one listed later is the one matched.
     std::map<AccountKey, Account, AccountKeyLess> stored;

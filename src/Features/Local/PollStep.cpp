@@ -1,11 +1,13 @@
 #include "Features/Local/PollStep.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
 
 #include "Core/Text.h"
-#include "Rules/RuleEngine.h"
+#include "Features/Local/MoveIntents.h"
+#include "Rules/RuleIndex.h"
 
 namespace qh {
 
@@ -15,20 +17,6 @@ std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID
     return std::nullopt;
 }
 
-namespace {
-
-void moveToFolderCreatingIt(MailProvider& provider, const MessageID& id, const std::string& folder) {
-    try {
-        provider.moveToFolder({id}, folder);
-        return;
-    } catch (const std::exception& error) {
-        if (!isMissingFolderError(error)) throw;
-    }
-    provider.createFolder(folder);
-    provider.moveToFolder({id}, folder);
-}
-
-}  // namespace
 
 PollAccountError::PollAccountError(const UUID& accountID)
     : Error(caseDescription("accountNotFound", {accountID.uuidString()})), accountID_(accountID) {}
@@ -43,11 +31,15 @@ bool isMissingFolderError(const std::exception& error) {
 }
 
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
-                        const NowFunction& now) {
+                        const NowFunction& now, MoveIntentLog* intents) {
+    MoveIntentLog callLocal;
+    MoveIntentLog& open = intents ? *intents : callLocal;
     onEvent(ScannerEvent::syncStarted(accountID));
 
     const auto loaded = findAccount(storage, accountID);
     if (!loaded) throw PollAccountError::accountNotFound(accountID);
+    // Moves an earlier poll or apply left unfinished get their log entries before anything new.
+    reconcileMoves(accountID, storage, provider, open, now);
 
     std::optional<SyncCursor> cursor;
     if (loaded->syncCursorRaw) cursor = SyncCursor{*loaded->syncCursorRaw};
@@ -60,30 +52,38 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     current->syncCursorRaw = batch.newCursor.raw;
     storage.updateAccount(*current);
 
-    const auto rules = storage.listRules(accountID);
-    int64_t handled = 0;
+    const RuleIndex rules(storage.listRules(accountID));
+    // Caught messages grouped by destination, in the order each destination first catches one;
+    // each group goes to the server in as few commands as it allows.
+    std::vector<std::pair<RuleDestination, std::vector<AutoMoveLogEntry>>> groups;
     for (const auto& message : batch.messages) {
-        const auto rule = RuleEngine::firstMatch(message, rules);
+        const Rule* rule = rules.firstMatch(message);
         if (!rule) continue;
-        switch (rule->destination.kind) {
-            case RuleDestination::Kind::spam: provider.moveToSpam({message.id}); break;
-            case RuleDestination::Kind::folder:
-                moveToFolderCreatingIt(provider, message.id, rule->destination.name);
-                break;
-            case RuleDestination::Kind::hide: break;
-        }
-        AutoMoveLogEntry entry{
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == rule->destination; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {rule->destination, {}});
+        group->second.push_back(AutoMoveLogEntry{
             .id = UUID::random(),
             .accountID = accountID,
             .messageID = message.id,
             .messageSnapshot = MessageSnapshot{message.from, message.subject, message.receivedAt},
             .ruleID = rule->id,
-            .movedAt = now(),
+            .movedAt = Date{},
             .restored = false,
             .destination = rule->destination,
-        };
-        storage.insertLogEntry(entry);
-        ++handled;
+        });
+    }
+    int64_t handled = 0;
+    for (auto& [destination, entries] : groups) {
+        if (destination.kind == RuleDestination::Kind::hide) {
+            for (auto& entry : entries) {
+                entry.movedAt = now();
+                storage.insertLogEntry(entry);
+                ++handled;
+            }
+            continue;
+        }
+        handled += static_cast<int64_t>(
+            moveAndLog(provider, storage, open, accountID, destination, std::move(entries), now, true).size());
     }
 
     const auto fetched = static_cast<int64_t>(batch.messages.size());

@@ -14,6 +14,8 @@
 
 namespace qh {
 
+class MoveIntentLog;
+
 // Receives one event; the poll waits for it to return.
 using EventSink = std::function<void(const ScannerEvent&)>;
 using NowFunction = std::function<Date()>;
@@ -36,11 +38,13 @@ private:
     UUID accountID_;
 };
 
-// One poll of one account: fetch what arrived since the stored cursor, store the new cursor, then
-// move and log every message a rule catches. Emits syncStarted first and syncCompleted last;
-// throws the first error met, leaving done what was done.
+// One poll of one account: finish moves an earlier run left open, fetch what arrived since the
+// stored cursor, store the new cursor, then move and log every message a rule catches, each
+// destination's messages together. Emits syncStarted first and syncCompleted last; throws the
+// first error met, leaving done what was done. Without `intents`, open moves are tracked for
+// this call only.
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
-                        const NowFunction& now);
+                        const NowFunction& now, MoveIntentLog* intents = nullptr);
 
 // The stored account with this id, if any; a failed listing throws.
 std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID);

@@ -5,12 +5,13 @@
 namespace qh {
 
 Scanner::Scanner(std::shared_ptr<StorageClient> storage, ProviderLookup providerFor, double pollInterval,
-                 EventSink onEvent, std::shared_ptr<Clock> clock)
+                 EventSink onEvent, std::shared_ptr<Clock> clock, std::shared_ptr<MoveIntentLog> intents)
     : storage_(std::move(storage)),
       providerFor_(std::move(providerFor)),
       pollInterval_(clampedSeconds(pollInterval)),
       onEvent_(std::move(onEvent)),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      intents_(intents ? std::move(intents) : std::make_shared<MoveIntentLog>()) {}
 
 Scanner::~Scanner() { shutdown(); }
 
@@ -77,6 +78,20 @@ void Scanner::waitForPoll(const UUID& accountID) {
     std::lock_guard waited(*accountLock);
 }
 
+void Scanner::beginRemoval(const UUID& accountID) {
+    {
+        std::lock_guard lock(mutex_);
+        removing_.insert(accountID);
+    }
+    stop(accountID);
+    waitForPoll(accountID);
+}
+
+void Scanner::endRemoval(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    removing_.erase(accountID);
+}
+
 void Scanner::retire(std::unique_ptr<Task> task) { retired_.push_back(std::move(task)); }
 
 void Scanner::reapFinished() {
@@ -103,8 +118,14 @@ void Scanner::pollNow(const UUID& accountID) {
     }
     const auto accountLock = pollLock(accountID);
     std::lock_guard serialised(*accountLock);
+    {
+        // A refresh or the account's own thread that waited for the poll under way while the
+        // account was being removed must not poll it after all.
+        std::lock_guard lock(mutex_);
+        if (removing_.contains(accountID)) return;
+    }
     try {
-        pollAccount(accountID, *storage_, *provider, onEvent_, [this] { return clock_->now(); });
+        pollAccount(accountID, *storage_, *provider, onEvent_, [this] { return clock_->now(); }, intents_.get());
     } catch (const std::exception& error) {
         handlePollError(error, accountID);
     } catch (...) {

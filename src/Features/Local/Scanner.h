@@ -7,11 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Core/Concurrency.h"
 #include "Core/StorageClient.h"
 #include "Core/UUID.h"
+#include "Features/Local/MoveIntents.h"
 #include "Features/Local/PollStep.h"
 #include "MailProvider/MailProvider.h"
 
@@ -26,8 +28,10 @@ public:
     using ProviderLookup = std::function<std::shared_ptr<MailProvider>(const UUID&)>;
 
     // A non-finite, negative or absurdly long interval is clamped (see `clampedSeconds`).
+    // `intents` holds the moves a poll has begun and not finished (in memory when absent).
     Scanner(std::shared_ptr<StorageClient> storage, ProviderLookup providerFor, double pollInterval, EventSink onEvent,
-            std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+            std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+            std::shared_ptr<MoveIntentLog> intents = nullptr);
     ~Scanner();
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
@@ -39,6 +43,11 @@ public:
     void stopAll();
     // Returns once a poll of the account under way has ended. Must not be called from that poll.
     void waitForPoll(const UUID& accountID);
+    // From now on no poll of the account begins, a refresh waiting for the poll under way
+    // included; the account's thread is stopped and the poll under way waited for.
+    void beginRemoval(const UUID& accountID);
+    // Polls of the account may begin again (a removal failed, or the account came back).
+    void endRemoval(const UUID& accountID);
     // Polls once and handles the failure. A poll of the same account under way is waited for
     // first: one account never has two polls at once.
     void pollNow(const UUID& accountID);
@@ -69,12 +78,14 @@ private:
     const double pollInterval_;
     const EventSink onEvent_;
     const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<MoveIntentLog> intents_;
 
     mutable std::mutex mutex_;
     std::unordered_map<UUID, std::unique_ptr<Task>> tasks_;
     // Cancelled threads not yet joined; joined once they have ended, or at shutdown.
     std::vector<std::unique_ptr<Task>> retired_;
     std::unordered_map<UUID, std::shared_ptr<std::mutex>> pollLocks_;
+    std::unordered_set<UUID> removing_;
 };
 
 }  // namespace qh

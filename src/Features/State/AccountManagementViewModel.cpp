@@ -24,7 +24,9 @@ void AccountManagementViewModel::setAddError(std::optional<std::string> value) {
     if (assignObserved(addError_, std::move(value))) Q_EMIT addErrorChanged();
 }
 
-void AccountManagementViewModel::clearError() { setAddError(std::nullopt); }
+void AccountManagementViewModel::clearError() {
+    setAddError(std::nullopt);
+}
 
 QFuture<void> AccountManagementViewModel::addGmailAccount() {
     return add([this] { return addAccountFlow_(*this); });
@@ -65,10 +67,11 @@ QFuture<void> AccountManagementViewModel::add(const std::function<QFuture<NewAcc
 }
 
 QFuture<void> AccountManagementViewModel::renameAccount(const UUID& accountID, const std::string& newName) {
-    const std::string name(trimmed(newName));
+    const std::string name(trimmed(newName, TrimSet::whiteSpaceAndLineBreaks));
     if (name.empty()) return succeededFuture();
     const auto& accounts = env_->accounts();
-    const auto found = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == accountID; });
+    const auto found =
+        std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == accountID; });
     if (found == accounts.end() || found->displayName == name) return succeededFuture();
 
     Account renamed = *found;

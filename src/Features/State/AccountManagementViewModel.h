@@ -32,8 +32,8 @@ public:
     };
     // Both flows may wait on the user (the browser, a sheet); they finish on the GUI thread.
     using AddAccountFlow = std::function<QFuture<NewAccount>(AccountManagementViewModel&)>;
-    using AddIMAPAccountFlow =
-        std::function<QFuture<NewAccount>(const IMAPCredentialBundle& bundle, const std::string& displayName)>;
+    using AddIMAPAccountFlow = std::function<QFuture<NewAccount>(const IMAPCredentialBundle& bundle,
+                                                                 const std::string& displayName)>;
 
     AccountManagementViewModel(AppEnvironment* env, AddAccountFlow addAccountFlow,
                                AddIMAPAccountFlow addIMAPAccountFlow = nullptr, QObject* parent = nullptr);

@@ -19,8 +19,10 @@ void AppEnvironment::setActiveAccountID(std::optional<UUID> id) {
     if (assignObserved(activeAccountID_, std::move(id))) Q_EMIT activeAccountIDChanged();
 }
 
-void AppEnvironment::setCurrentUser(std::optional<api::UserResponse> user) {
-    if (assignObserved(currentUser_, std::move(user))) Q_EMIT currentUserChanged();
+void AppEnvironment::setCurrentUser(std::optional<APIClient::UserResponse> user) {
+    assertOnGuiThread();
+    currentUser_ = std::move(user);
+    Q_EMIT currentUserChanged();
 }
 
 void AppEnvironment::setAccounts(std::vector<Account> accounts) {
@@ -42,7 +44,8 @@ std::optional<UUID> AppEnvironment::firstAccountID() const {
 AppEnvironment::ProviderMap AppEnvironment::providers() const {
     ProviderMap providers;
     for (const auto& account : accounts_)
-        if (auto provider = backend_->provider(account.id)) providers.emplace(account.id, std::move(provider));
+        if (auto provider = backend_->provider(account.id))
+            providers.emplace(account.id, std::move(provider));
     return providers;
 }
 
@@ -58,10 +61,25 @@ QFuture<void> AppEnvironment::reload() {
             return;
         }
         setAccounts(std::move(listed.value()));
-        if (!activeAccountID_) setActiveAccountID(firstAccountID());
-        startEventTask();
-        done.succeed();
+        whenDone(this, loadCurrentUser(), [this, done](const Outcome<void>&) {
+            if (!activeAccountID_) setActiveAccountID(firstAccountID());
+            startEventTask();
+            done.succeed();
+        });
     });
+    return done.future();
+}
+
+// Cloud mode with a session only. A failed request keeps the user as it was.
+QFuture<void> AppEnvironment::loadCurrentUser() {
+    const auto cloud = cloudBackend();
+    if (!cloud || !cloud->sessionManager()->cachedToken()) return succeededFuture();
+    Promise<void> done;
+    whenDone(this, runBlocking([api = cloud->apiClient()] { return api->getMe(); }),
+             [this, done](Outcome<APIClient::UserResponse> user) {
+                 if (!user.failed()) setCurrentUser(std::move(user.value()));
+                 done.succeed();
+             });
     return done.future();
 }
 
@@ -72,10 +90,11 @@ QFuture<void> AppEnvironment::start() {
 
 QFuture<void> AppEnvironment::shutdown() {
     Promise<void> done;
-    whenDone(this, runBlocking([backend = backend_] { backend->stop(); }), [this, done](const Outcome<void>&) {
-        stopEventTask();
-        done.succeed();
-    });
+    whenDone(this, runBlocking([backend = backend_] { backend->stop(); }),
+             [this, done](const Outcome<void>&) {
+                 stopEventTask();
+                 done.succeed();
+             });
     return done.future();
 }
 
@@ -97,15 +116,16 @@ QFuture<void> AppEnvironment::addAccount(const Account& account, std::shared_ptr
         return backend->listAccounts();
     };
     Promise<void> done;
-    whenDone(this, runBlocking(addThenList), [this, done, id = account.id](Outcome<std::vector<Account>> listed) {
-        if (listed.failed()) {
-            done.fail(listed.error());
-            return;
-        }
-        setAccounts(std::move(listed.value()));
-        if (!activeAccountID_) setActiveAccountID(id);
-        done.succeed();
-    });
+    whenDone(this, runBlocking(addThenList),
+             [this, done, id = account.id](Outcome<std::vector<Account>> listed) {
+                 if (listed.failed()) {
+                     done.fail(listed.error());
+                     return;
+                 }
+                 setAccounts(std::move(listed.value()));
+                 if (!activeAccountID_) setActiveAccountID(id);
+                 done.succeed();
+             });
     return done.future();
 }
 
@@ -146,18 +166,12 @@ QFuture<void> AppEnvironment::handleEvent(const ScannerEvent& event) {
     const auto existing = syncStates_.find(event.accountID);
     AccountSyncState state = existing != syncStates_.end() ? existing->second : AccountSyncState{};
     switch (event.kind) {
-        case ScannerEvent::Kind::syncStarted:
-            state.status = SyncStatus::syncing();
-            break;
+        case ScannerEvent::Kind::syncStarted: state.status = SyncStatus::syncing(); break;
         case ScannerEvent::Kind::syncCompleted:
             state = AccountSyncState{event.at, event.fetched, event.autoMoved, SyncStatus::idle()};
             break;
-        case ScannerEvent::Kind::syncFailed:
-            state.status = SyncStatus::error(event.message);
-            break;
-        case ScannerEvent::Kind::needsReauth:
-            state.status = SyncStatus::needsReauth();
-            break;
+        case ScannerEvent::Kind::syncFailed: state.status = SyncStatus::error(event.message); break;
+        case ScannerEvent::Kind::needsReauth: state.status = SyncStatus::needsReauth(); break;
     }
     setSyncState(event.accountID, state);
     if (event.kind != ScannerEvent::Kind::needsReauth) return succeededFuture();

@@ -17,7 +17,8 @@
 #include "Core/UUID.h"
 #include "Features/Backend/Backend.h"
 #include "Features/Backend/ScannerEvent.h"
-#include "Features/Cloud/APIWireRecords.h"
+#include "Features/Cloud/APIClient.h"
+#include "Features/Cloud/CloudBackend.h"
 #include "Features/State/EventTask.h"
 #include "MailProvider/MailProvider.h"
 
@@ -32,9 +33,9 @@ class AppEnvironment final : public QObject {
     Q_PROPERTY(std::optional<qh::UUID> activeAccountID READ activeAccountID WRITE setActiveAccountID NOTIFY
                    activeAccountIDChanged)
     Q_PROPERTY(qh::AppEnvironment::SyncStates syncStates READ syncStates NOTIFY syncStatesChanged)
-    Q_PROPERTY(const qh::EventTask* eventTask READ eventTask NOTIFY eventTaskChanged)
-    Q_PROPERTY(std::optional<qh::api::UserResponse> currentUser READ currentUser WRITE setCurrentUser NOTIFY
+    Q_PROPERTY(std::optional<qh::APIClient::UserResponse> currentUser READ currentUser WRITE setCurrentUser NOTIFY
                    currentUserChanged)
+    Q_PROPERTY(const qh::EventTask* eventTask READ eventTask NOTIFY eventTaskChanged)
 
 public:
     struct AccountSyncState {
@@ -45,7 +46,9 @@ public:
             static SyncStatus idle() { return SyncStatus(Kind::idle); }
             static SyncStatus syncing() { return SyncStatus(Kind::syncing); }
             static SyncStatus needsReauth() { return SyncStatus(Kind::needsReauth); }
-            static SyncStatus error(std::string message) { return SyncStatus(Kind::error, std::move(message)); }
+            static SyncStatus error(std::string message) {
+                return SyncStatus(Kind::error, std::move(message));
+            }
 
             Kind kind() const { return kind_; }
             // The failure's text; empty for every other kind.
@@ -53,7 +56,8 @@ public:
             bool operator==(const SyncStatus&) const = default;
 
         private:
-            explicit SyncStatus(Kind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
+            explicit SyncStatus(Kind kind, std::string message = {})
+                : kind_(kind), message_(std::move(message)) {}
             Kind kind_;
             std::string message_;
         };
@@ -75,9 +79,9 @@ public:
     const std::optional<UUID>& activeAccountID() const { return activeAccountID_; }
     void setActiveAccountID(std::optional<UUID> id);
     const SyncStates& syncStates() const { return syncStates_; }
-    // The user signed in to the cloud server, once a sign-in or a reload in cloud mode has told.
-    const std::optional<api::UserResponse>& currentUser() const { return currentUser_; }
-    void setCurrentUser(std::optional<api::UserResponse> user);
+    // The signed-in cloud user. Every assignment tells the observers, even of the same record.
+    const std::optional<APIClient::UserResponse>& currentUser() const { return currentUser_; }
+    void setCurrentUser(std::optional<APIClient::UserResponse> user);
     // The running event task, or none before the first start and after shutdown.
     const EventTask* eventTask() const { return eventTask_.get(); }
 
@@ -87,10 +91,13 @@ public:
     std::shared_ptr<InboxSource> inboxSource() const { return backend_; }
     std::shared_ptr<RuleApplier> ruleApplier() const { return backend_; }
     std::shared_ptr<FolderManager> folderManager() const { return backend_; }
+    // The backend in cloud mode, else none.
+    std::shared_ptr<CloudBackend> cloudBackend() const { return std::dynamic_pointer_cast<CloudBackend>(backend_); }
     // The mail provider of each listed account that has one, built afresh on every call.
     ProviderMap providers() const;
 
-    // Loads the account list, picks the active account when none is, and starts the event task.
+    // Loads the account list (and in cloud mode with a session the signed-in user), picks the active
+    // account when none is, and starts the event task.
     QFuture<void> reload();
     // Starts the event task, then the backend's background sync.
     QFuture<void> start();
@@ -112,11 +119,12 @@ Q_SIGNALS:
     void accountsChanged();
     void activeAccountIDChanged();
     void syncStatesChanged();
-    void eventTaskChanged();
     void currentUserChanged();
+    void eventTaskChanged();
 
 private:
     QFuture<std::vector<Account>> listAccounts() const;
+    QFuture<void> loadCurrentUser();
     void setAccounts(std::vector<Account> accounts);
     void setSyncState(const UUID& accountID, const AccountSyncState& state);
     void stopEventTask();
@@ -125,7 +133,7 @@ private:
     std::vector<Account> accounts_;
     std::optional<UUID> activeAccountID_;
     SyncStates syncStates_;
-    std::optional<api::UserResponse> currentUser_;
+    std::optional<APIClient::UserResponse> currentUser_;
     const std::shared_ptr<Backend> backend_;
     std::unique_ptr<EventTask> eventTask_;
 };

@@ -4,9 +4,9 @@
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPromise>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +43,20 @@ public:
 
     static Outcome success(Value value = {}) { return Outcome(std::move(value), nullptr); }
     static Outcome failure(std::exception_ptr error) { return Outcome(std::nullopt, std::move(error)); }
+    // Makes the call and keeps what it gave or threw.
+    template <class Call>
+    static Outcome of(Call& call) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                call();
+                return success();
+            } else {
+                return success(call());
+            }
+        } catch (...) {
+            return failure(std::current_exception());
+        }
+    }
 
     bool failed() const { return error_ != nullptr; }
     const std::exception_ptr& error() const { return error_; }
@@ -50,7 +64,8 @@ public:
     Value& value() { return *value_; }
 
 private:
-    Outcome(std::optional<Value> value, std::exception_ptr error) : value_(std::move(value)), error_(std::move(error)) {}
+    Outcome(std::optional<Value> value, std::exception_ptr error)
+        : value_(std::move(value)), error_(std::move(error)) {}
 
     std::optional<Value> value_;
     std::exception_ptr error_;
@@ -117,21 +132,36 @@ QFuture<T> failedFuture(E error) {
     return done.future();
 }
 
-// Runs a blocking engine call on a worker thread. The future holds the call's value, or the very
-// exception it threw.
+// The GUI thread's queue for work handed over from other threads. Prepare it on the GUI thread
+// before the first hand-over; afterwards any thread may post. A task posted once the application
+// is gone is dropped, and post then says false.
+void prepareGuiThreadQueue();
+bool postToGuiThread(std::function<void()> task);
+// Blocking calls started and not yet handed back, for diagnostics and tests.
+int blockingCallsInFlight();
+
+namespace detail {
+void startWorker(std::function<void()> work);
+}  // namespace detail
+
+// Runs a blocking engine call on a worker thread of its own; the future finishes on the GUI thread
+// with the call's value, or with the very exception it threw. Call it on the GUI thread.
+//
+// Futures are finished on the GUI thread only, and the hand-over goes through the queue above,
+// whose locks ThreadSanitizer can see: it cannot see into Qt's thread pool and futures.
 template <class Call>
 auto runBlocking(Call call) {
-    using T = std::invoke_result_t<const Call&>;
-    return QtConcurrent::run([call = std::move(call)](QPromise<T>& promise) {
-        try {
-            if constexpr (std::is_void_v<T>)
-                call();
-            else
-                promise.addResult(call());
-        } catch (...) {
-            promise.setException(std::current_exception());
-        }
+    using T = std::invoke_result_t<Call&>;
+    prepareGuiThreadQueue();
+    Promise<T> done;
+    detail::startWorker([call = std::move(call), done]() mutable {
+        Outcome<T> outcome = Outcome<T>::of(call);
+        // The promise moves along: the worker keeps no share of it.
+        postToGuiThread([done = std::move(done), outcome = std::move(outcome)]() mutable {
+            done.settle(std::move(outcome));
+        });
     });
+    return done.future();
 }
 
 // Hands the future's outcome to `then` on the receiver's thread once the future has finished.
@@ -139,10 +169,11 @@ auto runBlocking(Call call) {
 template <class T, class Then>
 void whenDone(QObject* receiver, const QFuture<T>& future, Then then) {
     auto* watcher = new QFutureWatcher<T>(receiver);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, then = std::move(then)]() mutable {
-        watcher->deleteLater();
-        then(outcomeOf(watcher->future()));
-    });
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                     [watcher, then = std::move(then)]() mutable {
+                         watcher->deleteLater();
+                         then(outcomeOf(watcher->future()));
+                     });
     watcher->setFuture(future);
 }
 

@@ -16,7 +16,9 @@ struct LogRead {
 void moveBack(MailProvider& provider, const AutoMoveLogEntry& entry) {
     switch (entry.destination.kind) {
         case RuleDestination::Kind::spam: provider.restoreFromSpam(entry.messageID); break;
-        case RuleDestination::Kind::folder: provider.restoreFromFolder(entry.messageID, entry.destination.name); break;
+        case RuleDestination::Kind::folder:
+            provider.restoreFromFolder(entry.messageID, entry.destination.name);
+            break;
         case RuleDestination::Kind::hide: break;  // a hidden message never left the inbox
     }
 }
@@ -48,8 +50,9 @@ QFuture<void> AutoMovedViewModel::load(int64_t limit) {
     whenDone(this, runBlocking(readAll), [this, done](Outcome<LogRead> outcome) {
         LogRead read = outcome.failed() ? LogRead{{}, outcome.error()} : std::move(outcome.value());
         // Equal times keep the account order, then the store's order.
-        std::stable_sort(read.entries.begin(), read.entries.end(),
-                         [](const AutoMoveLogEntry& a, const AutoMoveLogEntry& b) { return a.movedAt > b.movedAt; });
+        std::stable_sort(
+            read.entries.begin(), read.entries.end(),
+            [](const AutoMoveLogEntry& a, const AutoMoveLogEntry& b) { return a.movedAt > b.movedAt; });
         setEntries(std::move(read.entries));
         endLoad(read.firstFailure, done);
     });
@@ -59,8 +62,9 @@ QFuture<void> AutoMovedViewModel::load(int64_t limit) {
 // An entry marked restored must have its message back: a failed move back fails the restore
 // before the rule is deleted or the entry marked.
 QFuture<void> AutoMovedViewModel::restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule) {
-    const auto listed = std::find_if(entries_.begin(), entries_.end(),
-                                     [&](const AutoMoveLogEntry& candidate) { return candidate.id == entry.id; });
+    const auto listed =
+        std::find_if(entries_.begin(), entries_.end(),
+                     [&](const AutoMoveLogEntry& candidate) { return candidate.id == entry.id; });
     if (listed == entries_.end()) return succeededFuture();
 
     const auto provider = providers_.find(listed->accountID);

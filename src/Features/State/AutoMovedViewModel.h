@@ -28,8 +28,8 @@ public:
     using ProviderMap = std::unordered_map<UUID, std::shared_ptr<MailProvider>>;
 
     // `providers` may lack accounts, or be empty (cloud mode): their messages are not moved back.
-    AutoMovedViewModel(std::vector<UUID> accountIDs, ProviderMap providers, std::shared_ptr<StorageClient> storage,
-                       QObject* parent = nullptr);
+    AutoMovedViewModel(std::vector<UUID> accountIDs, ProviderMap providers,
+                       std::shared_ptr<StorageClient> storage, QObject* parent = nullptr);
 
     const std::vector<AutoMoveLogEntry>& entries() const { return entries_; }
 

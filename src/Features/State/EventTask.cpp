@@ -1,7 +1,5 @@
 #include "Features/State/EventTask.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
 
 #include "Features/State/AppEnvironment.h"
@@ -13,31 +11,29 @@ namespace {
 // Has the environment handle one event on the GUI thread and waits until it has. False when the
 // environment is gone or the task was cancelled meanwhile.
 bool handOver(const ScannerEvent& event, const QPointer<AppEnvironment>& environment, std::stop_token stop) {
-    QCoreApplication* application = QCoreApplication::instance();
-    if (!application) return false;
     AsyncStream<bool> handled;  // carries the GUI thread's one answer
-    QMetaObject::invokeMethod(
-        application,
-        [event, environment, handled] {
-            if (!environment) {
-                handled.yield(false);
-                return;
-            }
-            whenDone(environment.data(), environment->handleEvent(event),
-                     [handled](const Outcome<void>&) { handled.yield(true); });
-        },
-        Qt::QueuedConnection);
-    return handled.next(stop).value_or(false);
+    const bool posted = postToGuiThread([event, environment, handled] {
+        if (!environment) {
+            handled.yield(false);
+            return;
+        }
+        whenDone(environment.data(), environment->handleEvent(event),
+                 [handled](const Outcome<void>&) { handled.yield(true); });
+    });
+    return posted && handled.next(stop).value_or(false);
 }
 
 }  // namespace
 
-EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environment)
-    : thread_([events, environment = QPointer<AppEnvironment>(environment), ending = ending_](std::stop_token stop) {
-          while (auto event = events.next(stop))
-              if (!handOver(*event, environment, stop)) break;
-          ending->markEnded();
-      }) {}
+EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environment) {
+    prepareGuiThreadQueue();
+    thread_ = std::jthread([events, environment = QPointer<AppEnvironment>(environment),
+                            ending = ending_](std::stop_token stop) {
+        while (auto event = events.next(stop))
+            if (!handOver(*event, environment, stop)) break;
+        ending->markEnded();
+    });
+}
 
 EventTask::~EventTask() {
     thread_.request_stop();

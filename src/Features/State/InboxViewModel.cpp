@@ -30,8 +30,9 @@ void InboxViewModel::setSelectedMessageID(std::optional<MessageID> id) {
 
 std::optional<Message> InboxViewModel::selectedMessage() const {
     if (!selectedMessageID_) return std::nullopt;
-    const auto found = std::find_if(messages_.begin(), messages_.end(),
-                                    [&](const Message& message) { return message.id == *selectedMessageID_; });
+    const auto found = std::find_if(messages_.begin(), messages_.end(), [&](const Message& message) {
+        return message.id == *selectedMessageID_;
+    });
     if (found == messages_.end()) return std::nullopt;
     return *found;
 }
@@ -43,7 +44,8 @@ QFuture<void> InboxViewModel::load() {
     if (accountIDs_.empty()) finishLoad(*merge);
 
     for (const UUID& accountID : accountIDs_) {
-        auto fetch = runBlocking([source = inboxSource_, accountID] { return source->fetchInbox(accountID, inboxLimit); });
+        auto fetch = runBlocking(
+            [source = inboxSource_, accountID] { return source->fetchInbox(accountID, inboxLimit); });
         whenDone(this, fetch, [this, merge](Outcome<std::vector<Message>> fetched) {
             if (fetched.failed()) {
                 if (!merge->firstFailure) merge->firstFailure = fetched.error();

@@ -21,13 +21,14 @@ namespace qh {
 class InboxViewModel final : public LoadingViewModel {
     Q_OBJECT
     Q_PROPERTY(std::vector<qh::Message> messages READ messages NOTIFY messagesChanged)
-    Q_PROPERTY(std::optional<qh::MessageID> selectedMessageID READ selectedMessageID WRITE setSelectedMessageID NOTIFY
-                   selectedMessageIDChanged)
+    Q_PROPERTY(std::optional<qh::MessageID> selectedMessageID READ selectedMessageID WRITE
+                   setSelectedMessageID NOTIFY selectedMessageIDChanged)
 
 public:
     static constexpr int64_t inboxLimit = 500;  // per account
 
-    InboxViewModel(std::shared_ptr<InboxSource> inboxSource, std::vector<UUID> accountIDs, QObject* parent = nullptr);
+    InboxViewModel(std::shared_ptr<InboxSource> inboxSource, std::vector<UUID> accountIDs,
+                   QObject* parent = nullptr);
 
     const std::vector<Message>& messages() const { return messages_; }
     const std::optional<MessageID>& selectedMessageID() const { return selectedMessageID_; }

@@ -13,7 +13,9 @@ void LoadingViewModel::setIsLoading(bool value) {
 }
 
 // The error of the previous load stays in view while this one runs.
-void LoadingViewModel::beginLoad() { setIsLoading(true); }
+void LoadingViewModel::beginLoad() {
+    setIsLoading(true);
+}
 
 void LoadingViewModel::endLoad(const std::exception_ptr& firstFailure, const Promise<void>& done) {
     setLoadError(firstFailure ? std::optional(describe(firstFailure)) : std::nullopt);

@@ -69,8 +69,12 @@ QFuture<void> RulesListViewModel::load() {
     return done.future();
 }
 
-QFuture<Rule> RulesListViewModel::update(const Rule& rule) { return updater_(rule); }
+QFuture<Rule> RulesListViewModel::update(const Rule& rule) {
+    return updater_(rule);
+}
 
-QFuture<void> RulesListViewModel::deleteRule(const UUID& ruleID) { return destroyer_(ruleID); }
+QFuture<void> RulesListViewModel::deleteRule(const UUID& ruleID) {
+    return destroyer_(ruleID);
+}
 
 }  // namespace qh

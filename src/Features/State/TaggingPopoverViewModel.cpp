@@ -3,15 +3,20 @@
 #include <algorithm>
 
 #include "Core/Text.h"
-#include "Rules/RuleEngine.h"
 #include "Features/State/Async.h"
 #include "Features/State/Observed.h"
+#include "Rules/RuleEngine.h"
 
 namespace qh {
 namespace {
 
 using Mode = TaggingPopoverViewModel::Mode;
 using Granularity = TaggingPopoverViewModel::Granularity;
+
+// What the popover's fields trim: white space and line breaks at both ends.
+std::string trim(std::string_view text) {
+    return std::string(trimmed(text, TrimSet::whiteSpaceAndLineBreaks));
+}
 
 RuleDestination initialDestination(Mode mode) {
     switch (mode) {
@@ -39,7 +44,8 @@ TaggingPopoverViewModel::CommitError::CommitError(Case errorCase)
 
 TaggingPopoverViewModel::TaggingPopoverViewModel(Message message, std::shared_ptr<RuleApplier> ruleApplier,
                                                  std::shared_ptr<FolderManager> folderManager,
-                                                 std::optional<std::string> bodyPhrase, Mode mode, QObject* parent)
+                                                 std::optional<std::string> bodyPhrase, Mode mode,
+                                                 QObject* parent)
     : QObject(parent),
       message_(std::move(message)),
       useBody_(bodyPhrase && !bodyPhrase->empty()),  // untrimmed: a phrase of blanks counts
@@ -110,7 +116,7 @@ std::optional<RuleClause> TaggingPopoverViewModel::senderClause() const {
         case Granularity::domain: return RuleClause::from(AddressMatch::domain(std::string(sender.domain())));
         case Granularity::name:
             // The clause keeps the name as the message has it; only the test for blanks trims.
-            if (!sender.displayName || trimmed(*sender.displayName).empty()) return std::nullopt;
+            if (!sender.displayName || trim(*sender.displayName).empty()) return std::nullopt;
             return RuleClause::fromNameContains(*sender.displayName);
     }
     return std::nullopt;
@@ -121,7 +127,8 @@ std::optional<RuleClause> TaggingPopoverViewModel::recipientClause() const {
     const EmailAddress& recipient = message_.to.front();
     switch (toGranularity_) {
         case Granularity::exact: return RuleClause::to(AddressMatch::exact(recipient.address));
-        case Granularity::domain: return RuleClause::to(AddressMatch::domain(std::string(recipient.domain())));
+        case Granularity::domain:
+            return RuleClause::to(AddressMatch::domain(std::string(recipient.domain())));
         case Granularity::name: return std::nullopt;
     }
     return std::nullopt;
@@ -134,18 +141,17 @@ std::optional<Rule> TaggingPopoverViewModel::buildRule() const {
     };
     if (useFrom_) add(senderClause());
     if (useTo_) add(recipientClause());
-    if (useSubject_ && !trimmed(subjectText_).empty())
-        add(RuleClause::subjectContains(std::string(trimmed(subjectText_))));
-    if (useBody_ && !trimmed(bodyPhrase_).empty()) add(RuleClause::bodyContains(std::string(trimmed(bodyPhrase_))));
+    if (useSubject_ && !trim(subjectText_).empty()) add(RuleClause::subjectContains(trim(subjectText_)));
+    if (useBody_ && !trim(bodyPhrase_).empty()) add(RuleClause::bodyContains(trim(bodyPhrase_)));
     if (clauses.empty()) return std::nullopt;
 
     RuleDestination destination = destination_;
     if (destination.kind == RuleDestination::Kind::folder) {
-        destination.name = std::string(trimmed(destination.name));
+        destination.name = trim(destination.name);
         if (destination.name.empty()) return std::nullopt;
     }
-    return Rule::make(UUID::random(), message_.accountID, combinator_, std::move(clauses), Date::now(), message_.id,
-                      std::move(destination), 0);
+    return Rule::make(UUID::random(), message_.accountID, combinator_, std::move(clauses), Date::now(),
+                      message_.id, std::move(destination), 0);
 }
 
 // The backend counts the tagged message too when the rule catches it; the popover shows the others.
@@ -164,7 +170,8 @@ QFuture<void> TaggingPopoverViewModel::refreshPreview() {
     Promise<void> done;
     auto count = runBlocking([applier = ruleApplier_, rule = *rule] { return applier->previewRule(rule); });
     whenDone(this, count, [this, done, request, rule = *rule](Outcome<int64_t> counted) {
-        if (request == latestPreview_) setPreviewCount(counted.failed() ? 0 : othersCaught(counted.value(), rule));
+        if (request == latestPreview_)
+            setPreviewCount(counted.failed() ? 0 : othersCaught(counted.value(), rule));
         done.succeed();
     });
     return done.future();
@@ -175,8 +182,9 @@ QFuture<void> TaggingPopoverViewModel::loadFolders() {
     const uint64_t request = ++latestFolderListing_;
     setFoldersLoading(true);
     Promise<void> done;
-    auto listing = runBlocking(
-        [manager = folderManager_, accountID = message_.accountID] { return manager->listFolders(accountID); });
+    auto listing = runBlocking([manager = folderManager_, accountID = message_.accountID] {
+        return manager->listFolders(accountID);
+    });
     whenDone(this, listing, [this, done, request](Outcome<std::vector<std::string>> listed) {
         if (request == latestFolderListing_) {
             setAvailableFolders(listed.failed() ? std::vector<std::string>{} : std::move(listed.value()));
@@ -189,17 +197,19 @@ QFuture<void> TaggingPopoverViewModel::loadFolders() {
 
 // Offered folders are told apart as Unicode text, and sorted by code point: upper case first.
 void TaggingPopoverViewModel::offerFolder(const std::string& name) {
-    const bool offered = std::any_of(availableFolders_.begin(), availableFolders_.end(),
-                                     [&](const std::string& folder) { return canonicallyEqual(folder, name); });
+    const bool offered =
+        std::any_of(availableFolders_.begin(), availableFolders_.end(),
+                    [&](const std::string& folder) { return canonicallyEqual(folder, name); });
     if (offered) return;
     std::vector<std::string> folders = availableFolders_;
     folders.push_back(name);
-    std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return canonicalLess(a, b); });
+    std::sort(folders.begin(), folders.end(),
+              [](const std::string& a, const std::string& b) { return canonicalLess(a, b); });
     setAvailableFolders(std::move(folders));
 }
 
 QFuture<std::string> TaggingPopoverViewModel::createFolder(const std::string& requestedName) {
-    const std::string name(trimmed(requestedName));
+    const std::string name = trim(requestedName);
     if (name.empty()) return failedFuture<std::string>(CommitError(CommitError::Case::emptyFolderName));
     Promise<std::string> done;
     auto creation = runBlocking([manager = folderManager_, accountID = message_.accountID, name] {

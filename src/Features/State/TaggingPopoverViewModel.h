@@ -28,22 +28,26 @@ class TaggingPopoverViewModel final : public QObject {
     Q_PROPERTY(bool useTo READ useTo WRITE setUseTo NOTIFY useToChanged)
     Q_PROPERTY(bool useSubject READ useSubject WRITE setUseSubject NOTIFY useSubjectChanged)
     Q_PROPERTY(bool useBody READ useBody WRITE setUseBody NOTIFY useBodyChanged)
-    Q_PROPERTY(qh::RuleDestination destination READ destination WRITE setDestination NOTIFY destinationChanged)
-    Q_PROPERTY(std::vector<std::string> availableFolders READ availableFolders WRITE setAvailableFolders NOTIFY
-                   availableFoldersChanged)
+    Q_PROPERTY(
+        qh::RuleDestination destination READ destination WRITE setDestination NOTIFY destinationChanged)
+    Q_PROPERTY(std::vector<std::string> availableFolders READ availableFolders WRITE setAvailableFolders
+                   NOTIFY availableFoldersChanged)
     Q_PROPERTY(bool foldersLoading READ foldersLoading WRITE setFoldersLoading NOTIFY foldersLoadingChanged)
     Q_PROPERTY(std::string pendingNewFolderName READ pendingNewFolderName WRITE setPendingNewFolderName NOTIFY
                    pendingNewFolderNameChanged)
-    Q_PROPERTY(Granularity fromGranularity READ fromGranularity WRITE setFromGranularity NOTIFY fromGranularityChanged)
-    Q_PROPERTY(Granularity toGranularity READ toGranularity WRITE setToGranularity NOTIFY toGranularityChanged)
+    Q_PROPERTY(Granularity fromGranularity READ fromGranularity WRITE setFromGranularity NOTIFY
+                   fromGranularityChanged)
+    Q_PROPERTY(
+        Granularity toGranularity READ toGranularity WRITE setToGranularity NOTIFY toGranularityChanged)
     Q_PROPERTY(qh::Combinator combinator READ combinator WRITE setCombinator NOTIFY combinatorChanged)
     Q_PROPERTY(std::string subjectText READ subjectText WRITE setSubjectText NOTIFY subjectTextChanged)
     Q_PROPERTY(std::string bodyPhrase READ bodyPhrase WRITE setBodyPhrase NOTIFY bodyPhraseChanged)
     Q_PROPERTY(int64_t previewCount READ previewCount WRITE setPreviewCount NOTIFY previewCountChanged)
     Q_PROPERTY(bool isCommitting READ isCommitting WRITE setIsCommitting NOTIFY isCommittingChanged)
-    Q_PROPERTY(std::optional<std::string> commitError READ commitError WRITE setCommitError NOTIFY commitErrorChanged)
-    Q_PROPERTY(std::optional<qh::RuleApplyResult> lastApplyResult READ lastApplyResult WRITE setLastApplyResult NOTIFY
-                   lastApplyResultChanged)
+    Q_PROPERTY(std::optional<std::string> commitError READ commitError WRITE setCommitError NOTIFY
+                   commitErrorChanged)
+    Q_PROPERTY(std::optional<qh::RuleApplyResult> lastApplyResult READ lastApplyResult WRITE
+                   setLastApplyResult NOTIFY lastApplyResultChanged)
 
 public:
     // How the sender or the recipient is matched; `name` only exists for the sender.
@@ -67,8 +71,8 @@ public:
     };
 
     TaggingPopoverViewModel(Message message, std::shared_ptr<RuleApplier> ruleApplier,
-                            std::shared_ptr<FolderManager> folderManager, std::optional<std::string> bodyPhrase,
-                            Mode mode, QObject* parent = nullptr);
+                            std::shared_ptr<FolderManager> folderManager,
+                            std::optional<std::string> bodyPhrase, Mode mode, QObject* parent = nullptr);
 
     const Message& message() const { return message_; }
     Mode mode() const { return mode_; }

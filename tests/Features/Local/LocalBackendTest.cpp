@@ -36,6 +36,17 @@ protected:
         backend = makeBackend({{account.id, provider}});
         return backend;
     }
+    // Starts polling one caught message; the poll opens `moving` and waits in its move for `release`.
+    void startPollHeldInItsMove(test::Gate& moving, test::Gate& release) {
+        storage->inner().insertRule(makeRule(account.id, RuleClause::subjectContains("Hello"), RuleDestination::spam()));
+        provider->inner().deliver({makeMessage(account.id, "m1", "a@x.com")});
+        provider->plan().hook("moveToSpam", [&] {
+            moving.open();
+            release.wait();
+        });
+        backendWithProvider();
+        backend->start();
+    }
 
     std::shared_ptr<test::Journal> journal = std::make_shared<test::Journal>();
     Account account = makeAccount();
@@ -108,15 +119,8 @@ TEST_F(LocalBackendTest, RemoveAccountDeletesCredentialsBeforeTheAccount) {
 }
 
 TEST_F(LocalBackendTest, RemoveAccountWaitsForThePollUnderWay) {
-    storage->inner().insertRule(makeRule(account.id, RuleClause::subjectContains("Hello"), RuleDestination::spam()));
-    provider->inner().deliver({makeMessage(account.id, "m1", "a@x.com")});
     test::Gate moving, release;
-    provider->plan().hook("moveToSpam", [&] {
-        moving.open();
-        release.wait();
-    });
-    backendWithProvider();
-    backend->start();
+    startPollHeldInItsMove(moving, release);
     ASSERT_TRUE(moving.wait());
 
     auto removal = std::async(std::launch::async, [&] { backend->removeAccount(account.id); });
@@ -132,6 +136,27 @@ TEST_F(LocalBackendTest, RemoveAccountWaitsForThePollUnderWay) {
     EXPECT_LT(at("storage insertLogEntry m1"), at("tokens remove"));
     EXPECT_LT(at("tokens remove"), at("storage deleteAccount"));
     EXPECT_LT(at("storage deleteAccount"), std::ssize(lines));
+}
+
+TEST_F(LocalBackendTest, ARefreshQueuedBehindThePollNeverPollsTheAccountBeingRemoved) {
+    test::Gate moving, release;
+    startPollHeldInItsMove(moving, release);
+    ASSERT_TRUE(moving.wait());
+    // Queued behind the poll under way, then the removal starts behind both.
+    auto refresh = std::async(std::launch::async, [&] { backend->refreshNow(account.id); });
+    refresh.wait_for(std::chrono::milliseconds(100));
+    auto removal = std::async(std::launch::async, [&] { backend->removeAccount(account.id); });
+    removal.wait_for(std::chrono::milliseconds(100));
+    release.open();
+    removal.get();
+    refresh.get();
+    backend.reset();
+
+    const auto lines = journal->lines();
+    // start lists the accounts once and the first poll reads them twice (before and after its
+    // fetch); nobody else reads them.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "storage listAccounts"), 3);
+    EXPECT_EQ(provider->plan().count("fetchNewMessages"), 1);
 }
 
 TEST_F(LocalBackendTest, KeychainFailureLeavesTheAccountVisibleAndRemovableAgain) {
@@ -343,6 +368,21 @@ TEST_F(ApplyRuleNowTest, FailedLogInsertLeavesEveryMatchMovedAndEarlierEntriesSt
     EXPECT_THROW(backend->applyRuleNow(rule(RuleDestination::spam())), std::runtime_error);
     EXPECT_EQ(provider->inner().spamSnapshot().size(), 3u);
     EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(ApplyRuleNowTest, WhatAFailedApplyMovedIsLoggedOnceBeforeTheNextOne) {
+    provider->inner().seedInbox({makeMessage(account.id, "m1", "a@x.com"), makeMessage(account.id, "m2", "b@x.com"),
+                                 makeMessage(account.id, "m3", "c@x.com")});
+    storage->plan().fail("insertLogEntry", std::runtime_error("disk full"), 2);
+    EXPECT_THROW(backend->applyRuleNow(rule(RuleDestination::spam())), std::runtime_error);
+
+    EXPECT_EQ(backend->applyRuleNow(rule(RuleDestination::spam())).movedCount, 0);
+    auto stored = entries();
+    ASSERT_EQ(stored.size(), 3u);
+    std::vector<std::string> ids;
+    for (const auto& e : stored) ids.push_back(e.messageID.value);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (Lines{"m1", "m2", "m3"}));
 }
 
 TEST_F(ApplyRuleNowTest, PreviewCountsWithoutMovingOrTakingTheOriginAlong) {

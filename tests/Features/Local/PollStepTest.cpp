@@ -7,7 +7,11 @@
 #include "Engine/FaultyStorageClient.h"
 #include "Engine/ManualClock.h"
 #include "Engine/Samples.h"
+#include "Features/Local/MoveIntents.h"
 #include "Features/Local/PollStep.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace qh {
 namespace {
@@ -25,7 +29,7 @@ protected:
     }
 
     PollSummary poll() {
-        return pollAccount(account.id, storage, provider, events.sink(), [this] { return clock.now(); });
+        return pollAccount(account.id, storage, provider, events.sink(), [this] { return clock.now(); }, &intents);
     }
     // Runs a poll that must fail, and returns the error's description.
     std::string failingPoll() {
@@ -56,6 +60,7 @@ protected:
     test::FaultyMailProvider provider{account, journal};
     test::EventRecorder events{journal};
     test::ManualClock clock;
+    MoveIntentLog intents;
 };
 
 TEST_F(PollStepTest, FirstPollWithoutCursorStoresTheStartingCursorAndStillLoadsRules) {
@@ -130,19 +135,23 @@ TEST_F(PollStepTest, OldestMatchingRuleWins) {
     EXPECT_EQ(logEntries().at(0).ruleID, older.id);
 }
 
-TEST_F(PollStepTest, EachCaughtMessageMovesOnItsOwnInBatchOrderWithItsOwnTime) {
+TEST_F(PollStepTest, CaughtMessagesMoveTogetherPerDestinationInBatchOrderEachWithItsOwnTime) {
     addRule(RuleClause::from(AddressMatch::makeDomain("list.example")), RuleDestination::folder("Lists"));
+    addRule(RuleClause::from(AddressMatch::makeDomain("spam.example")), RuleDestination::spam(), 2000);
     deliver("m1", "a@list.example");
+    deliver("s1", "a@spam.example");
     deliver("m2", "b@list.example");
     clock.setTick(1);
 
-    poll();
+    EXPECT_EQ(poll(), (PollSummary{3, 3}));
 
     EXPECT_EQ(provider.plan().calls(),
-              (Lines{"fetchNewMessages c0", "moveToFolder Lists m1", "moveToFolder Lists m2"}));
+              (Lines{"fetchNewMessages c0", "moveToFolder Lists m1,m2", "moveToSpam s1"}));
+    EXPECT_EQ(provider.inner().spamSnapshot(), Lines{"s1"});
     const auto entries = logEntries();
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
     EXPECT_NE(entries[0].movedAt, entries[1].movedAt);
+    EXPECT_NE(entries[1].movedAt, entries[2].movedAt);
 }
 
 TEST_F(PollStepTest, MessageOfAnotherAccountIsNeverCaught) {
@@ -188,8 +197,8 @@ TEST_F(PollStepTest, MissingFolderIsCreatedOnceAndTheMoveRetried) {
 
     EXPECT_EQ(poll(), (PollSummary{2, 2}));
 
-    EXPECT_EQ(provider.plan().calls(), (Lines{"fetchNewMessages c0", "moveToFolder Lists m1", "createFolder Lists",
-                                              "moveToFolder Lists m1", "moveToFolder Lists m2"}));
+    EXPECT_EQ(provider.plan().calls(), (Lines{"fetchNewMessages c0", "moveToFolder Lists m1,m2", "createFolder Lists",
+                                              "moveToFolder Lists m1,m2"}));
     EXPECT_EQ(logEntries().size(), 2u);
 }
 
@@ -203,7 +212,7 @@ TEST_F(PollStepTest, SecondFailedMoveEndsThePollWithItsError) {
     EXPECT_EQ(failingPoll(), "network(\"second\")");
 
     EXPECT_EQ(provider.plan().calls(),
-              (Lines{"fetchNewMessages c0", "moveToFolder Lists m1", "createFolder Lists", "moveToFolder Lists m1"}));
+              (Lines{"fetchNewMessages c0", "moveToFolder Lists m1,m2", "createFolder Lists", "moveToFolder Lists m1,m2"}));
     EXPECT_TRUE(logEntries().empty());
     EXPECT_EQ(events.kinds(), Lines{"syncStarted"});
     EXPECT_EQ(stored().syncCursorRaw, "c1");  // the rest of the batch is never handled
@@ -316,6 +325,94 @@ TEST_F(PollStepTest, AccountRemovedDuringTheFetchIsNotWrittenBack) {
     EXPECT_EQ(failingPoll(), "accountNotFound(" + account.id.uuidString() + ")");
     EXPECT_EQ(storage.plan().count("updateAccount"), 0);
     EXPECT_TRUE(provider.inner().spamSnapshot().empty());
+}
+
+// What a crash or a failure leaves between a server's move and its log entry is finished by the
+// next poll: every moved message gets exactly one entry, and nothing else gets one.
+TEST_F(PollStepTest, AMoveWhoseLogWriteFailedIsLoggedOnceByTheNextPoll) {
+    addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    deliver("m1", "a@x.com");
+    deliver("m2", "b@x.com");
+    storage.plan().fail("insertLogEntry", std::runtime_error("disk full"), 2);
+
+    EXPECT_EQ(failingPoll(), "disk full");
+    ASSERT_EQ(logEntries().size(), 1u);
+    EXPECT_EQ(provider.inner().spamSnapshot().size(), 2u);
+
+    EXPECT_EQ(poll(), (PollSummary{0, 0}));
+    const auto entries = logEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].messageID, entries[1].messageID);
+    EXPECT_EQ(provider.plan().count("findMoved"), 1);
+    // Nothing is left open: a third poll asks for nothing more.
+    poll();
+    EXPECT_EQ(provider.plan().count("findMoved"), 1);
+    EXPECT_EQ(logEntries().size(), 2u);
+}
+
+// A provider whose move stops with an error after its first command went through.
+class CutShortProvider : public test::FaultyMailProvider {
+public:
+    using FaultyMailProvider::FaultyMailProvider;
+    void moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
+                       const MoveProgress& progress) override {
+        if (ids.size() < 2) return FaultyMailProvider::moveReporting(ids, folder, progress);
+        inner().moveToSpam({ids[0]});
+        progress({ids[0]});
+        throw ProviderError::network("connection reset");
+    }
+};
+
+TEST(PollStepIntents, AMoveCutShortLogsWhatMovedAndTheNextPollLeavesTheRestAlone) {
+    auto account = makeAccount();
+    account.syncCursorRaw = "c0";
+    InMemoryStorageClient storage;
+    storage.insertAccount(account);
+    storage.insertRule(makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam()));
+    CutShortProvider provider(account);
+    provider.inner().deliver({makeMessage(account.id, "m1", "a@x.com"), makeMessage(account.id, "m2", "b@x.com")});
+    MoveIntentLog intents;
+    const auto noEvents = [](const ScannerEvent&) {};
+    const auto now = [] { return Date{5}; };
+
+    EXPECT_THROW(pollAccount(account.id, storage, provider, noEvents, now, &intents), ProviderError);
+    auto entries = storage.listLogEntries(account.id, 10);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].messageID.value, "m1");
+    ASSERT_EQ(intents.pending(account.id).size(), 1u);
+
+    pollAccount(account.id, storage, provider, noEvents, now, &intents);
+    EXPECT_EQ(storage.listLogEntries(account.id, 10).size(), 1u);  // m2 never moved: no entry
+    EXPECT_TRUE(intents.pending(account.id).empty());
+    EXPECT_EQ(provider.inner().inboxSnapshot(), Lines{"m2"});
+}
+
+TEST(FileMoveIntentLogTest, OpenIntentsSurviveAReopenWithoutWhatWasLoggedOrCompleted) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    const auto account = makeAccount();
+    auto entry = [&](const std::string& id) {
+        return AutoMoveLogEntry{UUID::random(), account.id, MessageID{ProviderKind::imap, id},
+                                MessageSnapshot{EmailAddress{"a@x.com", std::nullopt}, "s", Date{1}}, UUID::random(),
+                                Date{}, false, RuleDestination::folder("Lists")};
+    };
+    const MoveIntent open{UUID::random(), account.id, RuleDestination::folder("Lists"), {entry("1"), entry("2")}};
+    const MoveIntent done{UUID::random(), account.id, RuleDestination::spam(), {entry("3")}};
+    {
+        FileMoveIntentLog log(path.string());
+        log.begin(open);
+        log.begin(done);
+        log.logged(open.id, {open.entries[0].id});
+        log.complete(done.id);
+    }
+    std::ofstream(path, std::ios::app) << "{\"begin\": \"cut short";  // a crash in the middle of a line
+    FileMoveIntentLog reopened(path.string());
+    const auto pending = reopened.pending(account.id);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, open.id);
+    EXPECT_EQ(pending[0].entries, std::vector<AutoMoveLogEntry>{open.entries[1]});
+    reopened.complete(open.id);
+    EXPECT_TRUE(FileMoveIntentLog(path.string()).pending(account.id).empty());
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -211,8 +211,7 @@ TEST_F(ScannerTest, RefreshDuringTheLoopsPollWaitsForItThenPolls) {
 
     EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted", "syncStarted", "syncCompleted"}));
     // The refresh read the cursor the loop's poll stored.
-    EXPECT_EQ(provider->plan().calls(), (Lines{"fetchNewMessages c0", "moveToSpam m1", "moveToSpam m2",
-                                               "fetchNewMessages c1"}));
+    EXPECT_EQ(provider->plan().calls(), (Lines{"fetchNewMessages c0", "moveToSpam m1,m2", "fetchNewMessages c1"}));
     const auto entries = storage->inner().listLogEntries(account.id, 100);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_NE(entries[0].messageID, entries[1].messageID);

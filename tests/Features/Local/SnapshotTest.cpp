@@ -10,6 +10,8 @@
 #include "Engine/ManualClock.h"
 #include "Engine/Samples.h"
 #include "Features/Local/LocalBackend.h"
+#include "Storage/StorageContainer.h"
+#include "Storage/SwiftDataStorageClient.h"
 
 namespace qh {
 namespace {
@@ -311,38 +313,48 @@ TEST_P(ImportChecksFirst, LeaveTheStoreUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(Checks, ImportChecksFirst, ::testing::Values("listAccounts", "noClauses"));
 
-// A write failing part way leaves each matched account with all its old rules or all its new ones.
-class ImportWriteFailures : public SnapshotTest, public ::testing::WithParamInterface<std::string> {};
+// Two stored accounts with two rules each, and a snapshot that brings two new rules for each of
+// them and a new account; the write named by the parameter fails on its second call.
+class ImportWriteFailures : public SnapshotTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    void importFailing() {
+        MigrationSnapshot snapshot{1, {}, {}, {}};
+        for (const auto& account : {first, second}) {
+            storage->inner().insertAccount(account);
+            for (int i = 0; i < 2; ++i) {
+                const auto rule = makeRule(account.id, RuleClause::subjectContains("old"), RuleDestination::spam(), i);
+                storage->inner().insertRule(rule);
+                oldRules[account.id].push_back(rule);
+            }
+            const auto item = snapshotAccount(account.emailAddress, ProviderKind::imap, imapCredentials);
+            snapshot.accounts.push_back(item);
+            for (int i = 0; i < 2; ++i) {
+                const auto rule = makeRule(item.account.id, RuleClause::subjectContains("new"), RuleDestination::hide(), i);
+                snapshot.rules.push_back(rule);
+                auto local = rule;
+                local.accountID = account.id;
+                newRules[account.id].push_back(local);
+            }
+        }
+        snapshot.accounts.push_back(snapshotAccount("new@example.com", ProviderKind::imap));
+        snapshot.logEntries.push_back(makeEntry(first.id, 1));
+        accountsBefore = storage->inner().listAccounts();
 
-TEST_P(ImportWriteFailures, LeaveNoAccountWithoutItsRules) {
-    const auto first = makeAccount("a@example.com");
-    const auto second = makeAccount("b@example.com");
-    std::vector<Rule> incoming;
-    std::map<UUID, std::vector<Rule>> oldRules, newRules;
-    MigrationSnapshot snapshot{1, {}, {}, {}};
-    for (const auto& account : {first, second}) {
-        storage->inner().insertAccount(account);
-        for (int i = 0; i < 2; ++i) {
-            const auto rule = makeRule(account.id, RuleClause::subjectContains("old"), RuleDestination::spam(), i);
-            storage->inner().insertRule(rule);
-            oldRules[account.id].push_back(rule);
-        }
-        const auto item = snapshotAccount(account.emailAddress, ProviderKind::imap, imapCredentials);
-        snapshot.accounts.push_back(item);
-        for (int i = 0; i < 2; ++i) {
-            const auto rule = makeRule(item.account.id, RuleClause::subjectContains("new"), RuleDestination::hide(), i);
-            snapshot.rules.push_back(rule);
-            auto local = rule;
-            local.accountID = account.id;
-            newRules[account.id].push_back(local);
-        }
+        const auto& op = GetParam();
+        if (op == "save") imap->plan().fail("save", std::runtime_error("injected"), 2);
+        else storage->plan().fail(op, std::runtime_error("injected"), op == "insertAccount" ? 1 : 2);
+        EXPECT_THROW(makeBackend()->importSnapshot(snapshot), std::runtime_error);
     }
-    const auto& op = GetParam();
-    if (op == "save") imap->plan().fail("save", std::runtime_error("injected"), 2);
-    else storage->plan().fail(op, std::runtime_error("injected"), 2);
 
-    EXPECT_THROW(makeBackend()->importSnapshot(snapshot), std::runtime_error);
+    const Account first = makeAccount("a@example.com");
+    const Account second = makeAccount("b@example.com");
+    std::map<UUID, std::vector<Rule>> oldRules, newRules;
+    std::vector<Account> accountsBefore;
+};
 
+// Without transactions each matched account keeps all its old rules or gets all its new ones.
+TEST_P(ImportWriteFailures, LeaveNoAccountWithoutItsRules) {
+    importFailing();
     auto holdsAll = [](const std::vector<Rule>& stored, const std::vector<Rule>& wanted) {
         return std::all_of(wanted.begin(), wanted.end(), [&](const Rule& rule) {
             return std::find(stored.begin(), stored.end(), rule) != stored.end();
@@ -351,12 +363,38 @@ TEST_P(ImportWriteFailures, LeaveNoAccountWithoutItsRules) {
     for (const auto& account : {first, second}) {
         const auto stored = storage->inner().listRules(account.id);
         EXPECT_TRUE(holdsAll(stored, oldRules[account.id]) || holdsAll(stored, newRules[account.id]))
-            << account.emailAddress << " after a failed " << op;
+            << account.emailAddress << " after a failed " << GetParam();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, ImportWriteFailures,
                          ::testing::Values("save", "updateAccount", "insertRule", "deleteRule"));
+
+// The SQLite store runs the import as one transaction: a failure leaves it exactly as it was.
+class ImportWriteFailuresInOneTransaction : public ImportWriteFailures {
+protected:
+    ImportWriteFailuresInOneTransaction() {
+        storage = std::make_shared<test::FaultyStorageClient>(
+            std::make_shared<SwiftDataStorageClient>(StorageContainer::makeInMemory()));
+    }
+};
+
+TEST_P(ImportWriteFailuresInOneTransaction, LeaveTheStoreAsItWas) {
+    importFailing();
+    auto byID = [](std::vector<Account> accounts) {
+        std::sort(accounts.begin(), accounts.end(), [](const Account& a, const Account& b) { return a.id < b.id; });
+        return accounts;
+    };
+    EXPECT_EQ(byID(storage->inner().listAccounts()), byID(accountsBefore));
+    for (const auto& account : {first, second}) {
+        EXPECT_EQ(storage->inner().listRules(account.id), oldRules[account.id])
+            << account.emailAddress << " after a failed " << GetParam();
+    }
+    EXPECT_TRUE(storage->inner().listLogEntries(first.id, 10).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ImportWriteFailuresInOneTransaction,
+                         ::testing::Values("save", "updateAccount", "insertAccount", "insertRule", "deleteRule"));
 
 TEST_F(SnapshotTest, FailedRuleListingFailsTheImportInsteadOfKeepingOldRules) {
     const auto incoming = snapshotAccount("a@example.com", ProviderKind::imap);

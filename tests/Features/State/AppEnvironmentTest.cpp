@@ -20,7 +20,8 @@ using SyncState = AppEnvironment::AccountSyncState;
 using SyncStatus = SyncState::SyncStatus;
 
 void PrintTo(const SyncState& state, std::ostream* out) {
-    *out << "{at " << (state.lastSyncedAt ? std::to_string(state.lastSyncedAt->secondsSinceReferenceDate) : "none")
+    *out << "{at "
+         << (state.lastSyncedAt ? std::to_string(state.lastSyncedAt->secondsSinceReferenceDate) : "none")
          << ", fetched " << state.lastFetched << ", moved " << state.lastAutoMoved << ", status "
          << static_cast<int>(state.status.kind()) << " \"" << state.status.message() << "\"}";
 }
@@ -68,30 +69,45 @@ const SyncState completedBefore{Date{100}, 7, 2, SyncStatus::idle()};
 
 TEST_F(AppEnvironmentTest, EachEventFoldsIntoItsAccountsSyncState) {
     const std::vector<FoldCase> cases{
-        {"syncStarted keeps the last poll", true, [](const UUID& id) { return ScannerEvent::syncStarted(id); },
+        {"syncStarted keeps the last poll",
+         true,
+         [](const UUID& id) { return ScannerEvent::syncStarted(id); },
          {Date{100}, 7, 2, SyncStatus::syncing()}},
-        {"syncStarted on a new account", false, [](const UUID& id) { return ScannerEvent::syncStarted(id); },
+        {"syncStarted on a new account",
+         false,
+         [](const UUID& id) { return ScannerEvent::syncStarted(id); },
          {std::nullopt, 0, 0, SyncStatus::syncing()}},
-        {"syncCompleted replaces the state", true,
+        {"syncCompleted replaces the state",
+         true,
          [](const UUID& id) { return ScannerEvent::syncCompleted(id, 5, 1, Date{200}); },
          {Date{200}, 5, 1, SyncStatus::idle()}},
-        {"syncCompleted on a new account", false,
+        {"syncCompleted on a new account",
+         false,
          [](const UUID& id) { return ScannerEvent::syncCompleted(id, 5, 1, Date{200}); },
          {Date{200}, 5, 1, SyncStatus::idle()}},
-        {"syncFailed keeps the last poll", true, [](const UUID& id) { return ScannerEvent::syncFailed(id, "boom"); },
+        {"syncFailed keeps the last poll",
+         true,
+         [](const UUID& id) { return ScannerEvent::syncFailed(id, "boom"); },
          {Date{100}, 7, 2, SyncStatus::error("boom")}},
-        {"syncFailed on a new account", false, [](const UUID& id) { return ScannerEvent::syncFailed(id, "boom"); },
+        {"syncFailed on a new account",
+         false,
+         [](const UUID& id) { return ScannerEvent::syncFailed(id, "boom"); },
          {std::nullopt, 0, 0, SyncStatus::error("boom")}},
-        {"needsReauth keeps the last poll", true, [](const UUID& id) { return ScannerEvent::needsReauth(id); },
+        {"needsReauth keeps the last poll",
+         true,
+         [](const UUID& id) { return ScannerEvent::needsReauth(id); },
          {Date{100}, 7, 2, SyncStatus::needsReauth()}},
-        {"needsReauth on a new account", false, [](const UUID& id) { return ScannerEvent::needsReauth(id); },
+        {"needsReauth on a new account",
+         false,
+         [](const UUID& id) { return ScannerEvent::needsReauth(id); },
          {std::nullopt, 0, 0, SyncStatus::needsReauth()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AppEnvironment environment(backend);
         const UUID id = UUID::random();  // listed nowhere: events are not checked against the accounts
-        if (c.knownAccount) awaitSuccess(environment.handleEvent(ScannerEvent::syncCompleted(id, 7, 2, Date{100})));
+        if (c.knownAccount)
+            awaitSuccess(environment.handleEvent(ScannerEvent::syncCompleted(id, 7, 2, Date{100})));
         QSignalSpy changes(&environment, &AppEnvironment::syncStatesChanged);
 
         awaitSuccess(environment.handleEvent(c.event(id)));
@@ -121,7 +137,8 @@ TEST_F(AppEnvironmentTest, EventTaskHandlesEventsInStreamOrderOneAtATime) {
     loadAccounts({first});
     Lines seen;
     QObject::connect(env.get(), &AppEnvironment::syncStatesChanged, [&] {
-        seen.push_back("status " + std::to_string(static_cast<int>(env->syncStates().at(first.id).status.kind())));
+        seen.push_back("status " +
+                       std::to_string(static_cast<int>(env->syncStates().at(first.id).status.kind())));
     });
     QObject::connect(env.get(), &AppEnvironment::accountsChanged,
                      [&] { seen.push_back("accounts " + std::to_string(env->accounts().size())); });
@@ -346,8 +363,9 @@ TEST_F(AppEnvironmentTest, ForwardedOperationsPassTheBackendsAnswerOn) {
     EXPECT_EQ(awaitSuccess(env->updateRule(rule)).value(), rule);
     backend->fail("deleteRule", down);
     EXPECT_EQ(failureOf(env->deleteRule(rule.id)), down.description());
-    EXPECT_EQ(backend->calls(), (Lines{"refreshNow " + first.id.uuidString(), "refreshNow all",
-                                       "updateRule " + rule.id.uuidString(), "deleteRule " + rule.id.uuidString()}));
+    EXPECT_EQ(backend->calls(),
+              (Lines{"refreshNow " + first.id.uuidString(), "refreshNow all",
+                     "updateRule " + rule.id.uuidString(), "deleteRule " + rule.id.uuidString()}));
 }
 
 TEST_F(AppEnvironmentTest, ProvidersCoverListedAccountsThatHaveOne) {
@@ -362,6 +380,7 @@ TEST_F(AppEnvironmentTest, ProvidersCoverListedAccountsThatHaveOne) {
     EXPECT_EQ(providers.at(first.id), provider);
     EXPECT_EQ(env->storage(), backend->storage());
     EXPECT_EQ(env->inboxSource().get(), static_cast<InboxSource*>(backend.get()));
+    EXPECT_EQ(env->cloudBackend(), nullptr);
 }
 
 }  // namespace

@@ -162,15 +162,21 @@ RuleApplyResult FakeBackend::applyRuleNow(const Rule& rule) {
     return RuleApplyResult{rule.id, static_cast<int64_t>(applied_.size()), {}};
 }
 
+// Each call takes its answer as it arrives, so a held call keeps the answer of its turn.
 int64_t FakeBackend::previewRule(const Rule&) {
+    int64_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        count = previewCounts_.front();
+        if (previewCounts_.size() > 1) previewCounts_.pop_front();
+    }
     enter("previewRule");
-    std::lock_guard lock(mutex_);
-    const int64_t count = previewCounts_.front();
-    if (previewCounts_.size() > 1) previewCounts_.pop_front();
     return count;
 }
 
-MigrationSnapshot FakeBackend::exportSnapshot() { throw std::logic_error("not used by the application state"); }
+MigrationSnapshot FakeBackend::exportSnapshot() {
+    throw std::logic_error("not used by the application state");
+}
 
 MigrationResult FakeBackend::importSnapshot(const MigrationSnapshot&) {
     throw std::logic_error("not used by the application state");

@@ -61,6 +61,13 @@ inline bool processEventsUntil(const std::function<bool()>& condition) {
     return true;
 }
 
+// Runs the event loop until exactly `count` engine calls are still running on workers. A call that
+// has left its worker has also queued its answer for the GUI thread, so answers arrive in the
+// order the calls finished.
+inline bool waitForRunningCalls(int count) {
+    return processEventsUntil([&] { return blockingCallsInFlight() == count; });
+}
+
 // How often the signal fired while the action ran.
 template <class Object, class Signal>
 qsizetype notificationsDuring(Object* object, Signal signal, const std::function<void()>& action) {

@@ -171,7 +171,7 @@ service auth {
 
 } // namespace
 
-std::unique_ptr<DovecotServer> DovecotServer::start() {
+std::unique_ptr<DovecotServer> DovecotServer::start(const std::string& extraConfig) {
     std::string tmpl = (fs::temp_directory_path() / "qh-dovecot-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     std::unique_ptr<DovecotServer> server(new DovecotServer);
@@ -189,7 +189,7 @@ std::unique_ptr<DovecotServer> DovecotServer::start() {
     for (int attempt = 0;; ++attempt) {
         server->port_ = freePort();
         server->plainPort_ = freePort();
-        writeFile(server->configFile(), config(dir, server->port_, server->plainPort_, server->password_));
+        writeFile(server->configFile(), config(dir, server->port_, server->plainPort_, server->password_) + extraConfig);
         auto r = runProcess({"dovecot", "-c", server->configFile()}, {}, dir + "/start.out");
         bool up = false;
         if (r.exitCode == 0) {
@@ -269,7 +269,17 @@ void DovecotServer::save(const std::string& user, const std::string& rfc822, con
 }
 
 void DovecotServer::kick(const std::string& user) {
-    doveadm({"kick", user});
+    // 68: nobody was logged in.
+    const auto kicked = runProcess({"doveadm", "-c", configFile(), "kick", user});
+    if (kicked.exitCode != 0 && kicked.exitCode != 68)
+        throw std::runtime_error("doveadm kick failed (" + std::to_string(kicked.exitCode) + "): " + kicked.output);
+    // The kick only signals the sessions; wait until the server's side of each has ended.
+    for (int i = 0; i < 400; ++i) {
+        const auto who = runProcess({"doveadm", "-c", configFile(), "who", "-1", user});
+        if (who.exitCode != 0 || who.output.find(user) == std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("the sessions of " + user + " did not end after a kick");
 }
 
 std::vector<unsigned> DovecotServer::uids(const std::string& user, const std::string& mailbox) {

@@ -14,8 +14,9 @@ struct DovecotUser {
 
 class DovecotServer {
 public:
-    // Starts a fresh server in a new temporary folder (needs root, as CI has).
-    static std::unique_ptr<DovecotServer> start();
+    // Starts a fresh server in a new temporary folder (needs root, as CI has); `extraConfig` is
+    // appended to its configuration.
+    static std::unique_ptr<DovecotServer> start(const std::string& extraConfig = {});
     // Attaches to a server that `start` left running in `dir` (CTest fixture).
     static std::unique_ptr<DovecotServer> attach(const std::string& dir);
     // The server of this test process: the CTest fixture's (QH_DOVECOT_DIR) or one started here
@@ -46,7 +47,7 @@ public:
     DovecotUser createUser(const std::string& prefix);
     // Delivers one RFC 5322 message into a mailbox of the user with `doveadm save`.
     void save(const std::string& user, const std::string& rfc822, const std::string& mailbox = "INBOX");
-    // Ends every IMAP session of the user.
+    // Ends every IMAP session of the user and returns once the server has closed them.
     void kick(const std::string& user);
     // Runs doveadm against this server; throws with its output when it fails.
     std::string doveadm(std::vector<std::string> args, const std::string& input = {});

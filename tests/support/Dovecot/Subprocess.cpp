@@ -1,8 +1,9 @@
 #include "Dovecot/Subprocess.h"
 
+#include "Core/BrokenPipe.h"
+
 #include <cerrno>
 #include <fcntl.h>
-#include <csignal>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -13,6 +14,8 @@
 extern char** environ;
 
 namespace qh::testing {
+
+using qh::BrokenPipeGuard;
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::string& outputFile) {
@@ -62,7 +65,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
         close(outFd);
         outFd = -1;
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    // A child that exits without reading all of its input must not end this process.
+    BrokenPipeGuard noSigpipe;
     while (inFd >= 0 || outFd >= 0) {
         // poll skips negative descriptors.
         pollfd fds[2] = {{outFd, POLLIN, 0}, {inFd, POLLOUT, 0}};

@@ -63,4 +63,10 @@ std::string FaultyMailProvider::fetchBody(const MessageID& id) {
     return inner_->fetchBody(id);
 }
 
+std::vector<MessageID> FaultyMailProvider::findMoved(const std::vector<MessageID>& ids,
+                                                     const std::optional<std::string>& folder) {
+    plan_.enter("findMoved", folder.value_or("spam") + " " + joined(ids));
+    return inner_->findMoved(ids, folder);
+}
+
 }  // namespace qh::test

@@ -38,6 +38,8 @@ public:
     void moveToFolder(const std::vector<MessageID>& ids, const std::string& folder) override;
     void restoreFromFolder(const MessageID& id, const std::string& folder) override;
     std::string fetchBody(const MessageID& id) override;
+    std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
+                                     const std::optional<std::string>& folder) override;
 
 private:
     std::shared_ptr<InMemoryMailProvider> inner_;

@@ -29,6 +29,7 @@ public:
     std::vector<AutoMoveLogEntry> listLogEntries(const UUID& accountID, int64_t limit) override;
     void insertLogEntry(const AutoMoveLogEntry& entry) override;
     void updateLogEntry(const UUID& entryID) override;
+    void atomically(const std::function<void()>& body) override { inner_->atomically(body); }
 
 private:
     std::shared_ptr<StorageClient> inner_;

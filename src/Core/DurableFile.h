@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace qh {
+
+// Appends the text to the file (created 0600 when missing) and returns once it is on disk.
+void appendDurably(const std::string& path, const std::string& text);
+// Replaces the file's contents with the text in one step (a new file renamed over it), on disk
+// before it returns.
+void replaceDurably(const std::string& path, const std::string& text);
+
+}  // namespace qh

@@ -1,0 +1,189 @@
+#include "Features/Local/MoveIntents.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Core/DurableFile.h"
+#include "Core/Json.h"
+
+namespace qh {
+
+void MoveIntentLog::begin(const MoveIntent& intent) {
+    std::lock_guard lock(mutex_);
+    intents_[intent.id] = intent;
+}
+
+void MoveIntentLog::logged(const UUID& intentID, const std::vector<UUID>& entryIDs) {
+    std::lock_guard lock(mutex_);
+    auto it = intents_.find(intentID);
+    if (it == intents_.end()) return;
+    const std::set<UUID> done(entryIDs.begin(), entryIDs.end());
+    std::erase_if(it->second.entries, [&](const AutoMoveLogEntry& e) { return done.contains(e.id); });
+}
+
+void MoveIntentLog::complete(const UUID& intentID) {
+    std::lock_guard lock(mutex_);
+    intents_.erase(intentID);
+}
+
+std::vector<MoveIntent> MoveIntentLog::pending(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    std::vector<MoveIntent> out;
+    for (const auto& [id, intent] : intents_)
+        if (intent.accountID == accountID) out.push_back(intent);
+    return out;
+}
+
+namespace {
+
+Json intentJson(const MoveIntent& intent) {
+    Json entries = Json::array();
+    for (const auto& e : intent.entries) entries.push_back(toJson(e));
+    return Json{{"begin", intent.id.uuidString()},
+                {"account", intent.accountID.uuidString()},
+                {"destination", toJson(intent.destination)},
+                {"entries", std::move(entries)}};
+}
+
+}  // namespace
+
+FileMoveIntentLog::FileMoveIntentLog(std::string path) : path_(std::move(path)) {
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+        try {
+            const auto j = Json::parse(line);
+            if (j.contains("begin")) {
+                MoveIntent intent{fromJson<UUID>(j.at("begin")), fromJson<UUID>(j.at("account")),
+                                  fromJson<RuleDestination>(j.at("destination")), {}};
+                for (const auto& e : j.at("entries")) intent.entries.push_back(fromJson<AutoMoveLogEntry>(e));
+                MoveIntentLog::begin(intent);
+            } else if (j.contains("logged")) {
+                std::vector<UUID> ids;
+                for (const auto& e : j.at("entries")) ids.push_back(fromJson<UUID>(e));
+                MoveIntentLog::logged(fromJson<UUID>(j.at("logged")), ids);
+            } else if (j.contains("complete")) {
+                MoveIntentLog::complete(fromJson<UUID>(j.at("complete")));
+            }
+        } catch (const std::exception&) {
+            // A line cut short by a crash was never acted on: its write had not returned.
+        }
+    }
+    compact();
+}
+
+void FileMoveIntentLog::compact() {
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, intent] : intents_) text += intentJson(intent).dump() + "\n";
+    }
+    std::lock_guard lock(fileMutex_);
+    replaceDurably(path_, text);
+}
+
+void FileMoveIntentLog::append(const std::string& line) {
+    // The intent must be on disk before the server is asked to move.
+    std::lock_guard lock(fileMutex_);
+    appendDurably(path_, line + "\n");
+}
+
+void FileMoveIntentLog::begin(const MoveIntent& intent) {
+    append(intentJson(intent).dump());
+    MoveIntentLog::begin(intent);
+}
+
+void FileMoveIntentLog::logged(const UUID& intentID, const std::vector<UUID>& entryIDs) {
+    Json ids = Json::array();
+    for (const auto& id : entryIDs) ids.push_back(id.uuidString());
+    append(Json{{"logged", intentID.uuidString()}, {"entries", std::move(ids)}}.dump());
+    MoveIntentLog::logged(intentID, entryIDs);
+}
+
+void FileMoveIntentLog::complete(const UUID& intentID) {
+    append(Json{{"complete", intentID.uuidString()}}.dump());
+    MoveIntentLog::complete(intentID);
+}
+
+namespace {
+
+std::optional<std::string> folderOf(const RuleDestination& destination) {
+    if (destination.kind == RuleDestination::Kind::folder) return destination.name;
+    return std::nullopt;
+}
+
+// Logs the entries of the ids a move command reported, in the order of the intent.
+class EntryLogger {
+public:
+    EntryLogger(StorageClient& storage, MoveIntentLog& intents, const MoveIntent& intent, const NowFunction& now)
+        : storage_(storage), intents_(intents), intent_(intent), now_(now) {}
+
+    void operator()(const std::vector<MessageID>& moved) {
+        std::unordered_map<MessageID, bool> reported;
+        for (const auto& id : moved) reported[id] = true;
+        std::vector<UUID> ids;
+        for (const auto& entry : intent_.entries) {
+            if (!reported.contains(entry.messageID) || done_.contains(entry.messageID)) continue;
+            auto logged = entry;
+            logged.movedAt = now_();
+            storage_.insertLogEntry(logged);
+            done_.insert(entry.messageID);
+            ids.push_back(entry.id);
+            written_.push_back(std::move(logged));
+        }
+        if (!ids.empty()) intents_.logged(intent_.id, ids);
+    }
+
+    std::vector<MessageID> remaining() const {
+        std::vector<MessageID> out;
+        for (const auto& entry : intent_.entries)
+            if (!done_.contains(entry.messageID)) out.push_back(entry.messageID);
+        return out;
+    }
+    std::vector<AutoMoveLogEntry> take() { return std::move(written_); }
+
+private:
+    StorageClient& storage_;
+    MoveIntentLog& intents_;
+    const MoveIntent& intent_;
+    const NowFunction& now_;
+    std::unordered_set<MessageID> done_;
+    std::vector<AutoMoveLogEntry> written_;
+};
+
+}  // namespace
+
+std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& storage, MoveIntentLog& intents,
+                                         const UUID& accountID, const RuleDestination& destination,
+                                         std::vector<AutoMoveLogEntry> entries, const NowFunction& now,
+                                         bool createMissingFolder) {
+    if (entries.empty()) return {};
+    const MoveIntent intent{UUID::random(), accountID, destination, std::move(entries)};
+    intents.begin(intent);
+    EntryLogger logger(storage, intents, intent, now);
+    const auto folder = folderOf(destination);
+    const MoveProgress progress = [&](const std::vector<MessageID>& moved) { logger(moved); };
+    try {
+        provider.moveReporting(logger.remaining(), folder, progress);
+    } catch (const std::exception& error) {
+        if (!createMissingFolder || !folder || !isMissingFolderError(error)) throw;
+        provider.createFolder(*folder);
+        provider.moveReporting(logger.remaining(), folder, progress);
+    }
+    intents.complete(intent.id);
+    return logger.take();
+}
+
+void reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvider& provider, MoveIntentLog& intents,
+                    const NowFunction& now) {
+    for (const auto& intent : intents.pending(accountID)) {
+        if (!intent.entries.empty()) {
+            EntryLogger logger(storage, intents, intent, now);
+            logger(provider.findMoved(logger.remaining(), folderOf(intent.destination)));
+        }
+        intents.complete(intent.id);
+    }
+}
+
+}  // namespace qh

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Core/AutoMoveLogEntry.h"
+#include "Core/StorageClient.h"
+#include "Core/UUID.h"
+#include "Features/Local/PollStep.h"
+#include "MailProvider/MailProvider.h"
+
+namespace qh {
+
+// A move about to be asked of the server, written down first, so that a crash or a lost
+// connection between the server's move and the log write cannot leave a moved message without
+// its log entry. The entries are built before the move; each gets its movedAt when logged.
+struct MoveIntent {
+    UUID id;
+    UUID accountID;
+    RuleDestination destination;  // spam or a folder
+    std::vector<AutoMoveLogEntry> entries;
+
+    bool operator==(const MoveIntent&) const = default;
+};
+
+// The unfinished moves. Thread-safe.
+class MoveIntentLog {
+public:
+    virtual ~MoveIntentLog() = default;
+    virtual void begin(const MoveIntent& intent);
+    // These entries of the intent are in the log now.
+    virtual void logged(const UUID& intentID, const std::vector<UUID>& entryIDs);
+    virtual void complete(const UUID& intentID);
+    // The account's unfinished intents, without the entries already logged.
+    std::vector<MoveIntent> pending(const UUID& accountID);
+
+protected:
+    std::mutex mutex_;
+    std::map<UUID, MoveIntent> intents_;
+};
+
+// Survives a crash: one JSON line per change, each on disk before the call returns.
+class FileMoveIntentLog final : public MoveIntentLog {
+public:
+    explicit FileMoveIntentLog(std::string path);
+    void begin(const MoveIntent& intent) override;
+    void logged(const UUID& intentID, const std::vector<UUID>& entryIDs) override;
+    void complete(const UUID& intentID) override;
+
+private:
+    void append(const std::string& line);
+    // Writes the open intents alone, so the file does not grow for ever.
+    void compact();
+    std::string path_;
+    std::mutex fileMutex_;
+};
+
+// Moves the entries' messages to `destination` (spam or a folder) and logs each entry as the
+// command that moved its message completes. A missing folder is created and the move made again
+// when `createMissingFolder` is set. Returns the entries logged; a failure is passed on, and the
+// intent stays open for `reconcileMoves`.
+std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& storage, MoveIntentLog& intents,
+                                         const UUID& accountID, const RuleDestination& destination,
+                                         std::vector<AutoMoveLogEntry> entries, const NowFunction& now,
+                                         bool createMissingFolder);
+
+// Finishes the account's unfinished intents: every message the server did move gets its log
+// entry (once: an entry already written keeps its id), the rest are dropped.
+void reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvider& provider, MoveIntentLog& intents,
+                    const NowFunction& now);
+
+}  // namespace qh

@@ -1,0 +1,219 @@
+// The engine killed, cut off or renumbered under it, against the test Dovecot: a child engine
+// process (engine_child) polls or applies a rule and is ended at chosen points of a move; the
+// next run finishes what it left. After each, nothing is lost or doubled on the server, every
+// message the engine moved has exactly one live log entry, restores bring back exactly those
+// messages, and the next poll does not catch them again.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "Core/UUID.h"
+#include "Dovecot/DovecotServer.h"
+#include "Dovecot/Subprocess.h"
+#include "Storage/StorageContainer.h"
+#include "Storage/SwiftDataStorageClient.h"
+
+namespace qh::test {
+namespace {
+
+using testing::DovecotServer;
+using testing::DovecotUser;
+namespace fs = std::filesystem;
+
+DovecotServer& server() { return DovecotServer::shared(); }
+
+std::string message(const std::string& subject) {
+    return "From: Sender <someone@shop.example>\r\nTo: me@home.example\r\nSubject: " + subject +
+           "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject + "." + UUID::random().uuidString() +
+           "@crash.test>\r\n\r\nbody of " + subject + "\r\n";
+}
+
+class CrashTest : public ::testing::Test {
+protected:
+    CrashTest() : user(server().createUser("crash")) {
+        dir = fs::temp_directory_path() / ("qh-crash-" + UUID::random().uuidString());
+        fs::create_directories(dir);
+        ::setenv("QH_DOVECOT_CONFIG", server().configFile().c_str(), 1);
+        account.id = UUID::random();
+        account.provider = ProviderKind::imap;
+        account.emailAddress = user.name + "@localhost";
+        account.displayName = user.name;
+        auto storage = openStore();
+        storage->insertAccount(account);
+        storage->insertRule(Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("spam")},
+                                       Date::now(), std::nullopt, RuleDestination::spam(), 0));
+    }
+    ~CrashTest() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::shared_ptr<SwiftDataStorageClient> openStore() {
+        return std::make_shared<SwiftDataStorageClient>(StorageContainer::make(dir / "store.sqlite"));
+    }
+    int child(const std::string& command, const std::string& point = "none") {
+        const auto result = testing::runProcess({QH_ENGINE_CHILD, dir.string(), "127.0.0.1", std::to_string(server().port()),
+                                                 server().caFile(), user.name, user.password, account.id.uuidString(),
+                                                 command, point});
+        if (result.exitCode != 0) lastOutput = result.output;
+        return result.exitCode;
+    }
+    // Delivers spam and ham, interleaved so that the spam's UIDs are not one range.
+    void deliver(int spam, int ham, const std::string& tag) {
+        for (int i = 0; i < std::max(spam, ham); ++i) {
+            if (i < spam) {
+                server().save(user.name, message("spam-" + tag + "-" + std::to_string(i)));
+                delivered.push_back("spam-" + tag + "-" + std::to_string(i));
+            }
+            if (i < ham) {
+                server().save(user.name, message("ham-" + tag + "-" + std::to_string(i)));
+                delivered.push_back("ham-" + tag + "-" + std::to_string(i));
+            }
+        }
+    }
+    std::vector<std::string> subjects(const std::string& mailbox) {
+        auto values = server().headerValues(user.name, mailbox, "subject");
+        std::sort(values.begin(), values.end());
+        return values;
+    }
+    std::vector<std::string> liveLogSubjects() {
+        std::vector<std::string> out;
+        for (const auto& entry : openStore()->listLogEntries(account.id, 100000))
+            if (!entry.restored) out.push_back(entry.messageSnapshot.subject);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string integrity() {
+        sqlite3* db = nullptr;
+        std::string result = "cannot open";
+        if (sqlite3_open_v2((dir / "store.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW)
+                result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return result;
+    }
+    // The store is sound, every message is on the server once, and what is outside INBOX is
+    // exactly what the live log entries name, spam only. A poll killed before its move has
+    // stored its cursor: that batch stays in INBOX, unlogged.
+    void expectConsistent(bool everySpamMoved = true) {
+        EXPECT_EQ(integrity(), "ok");
+        auto inbox = subjects("INBOX");
+        auto junk = subjects("Junk");
+        std::vector<std::string> all = inbox;
+        all.insert(all.end(), junk.begin(), junk.end());
+        std::sort(all.begin(), all.end());
+        auto expected = delivered;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(all, expected) << "lost or doubled on the server";
+        EXPECT_EQ(liveLogSubjects(), junk) << "log and Junk differ";
+        for (const auto& s : junk) EXPECT_TRUE(s.starts_with("spam")) << s;
+        if (everySpamMoved) {
+            for (const auto& s : inbox) EXPECT_FALSE(s.starts_with("spam")) << s << " left in INBOX";
+        }
+    }
+    // Restores every live entry, then polls: INBOX holds everything and nothing is caught again.
+    void expectRestoresExactAndNotCaughtAgain() {
+        ASSERT_EQ(child("restore"), 0) << lastOutput;
+        EXPECT_TRUE(subjects("Junk").empty());
+        EXPECT_TRUE(liveLogSubjects().empty());
+        ASSERT_EQ(child("poll"), 0) << lastOutput;
+        EXPECT_TRUE(subjects("Junk").empty()) << "restored mail caught again";
+        EXPECT_TRUE(liveLogSubjects().empty());
+        EXPECT_EQ(integrity(), "ok");
+    }
+
+    // A baseline, then a poll that catches `spam` of the messages delivered after it.
+    void pollCatching(int spam, int ham) {
+        ASSERT_EQ(child("poll"), 0) << lastOutput;
+        deliver(spam, ham, "before");
+        ASSERT_EQ(child("poll"), 0) << lastOutput;
+        expectConsistent();
+    }
+
+    DovecotUser user;
+    fs::path dir;
+    Account account;
+    std::vector<std::string> delivered;
+    std::string lastOutput;
+};
+
+struct KillCase {
+    std::string command;  // poll or apply
+    std::string point;
+    bool dies;
+};
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.command << " " << c.point; }
+
+class KilledMoves : public CrashTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledMoves, LeaveEveryMovedMessageLoggedOnceAndRestorable) {
+    const auto& c = GetParam();
+    ASSERT_EQ(child("poll"), 0) << lastOutput;  // baseline
+    deliver(12, 6, "a");
+    EXPECT_EQ(child(c.command, c.point), c.dies ? 128 + SIGKILL : 0) << lastOutput;
+    // The next run, at start-up, finishes what the killed one left.
+    ASSERT_EQ(child(c.command), 0) << lastOutput;
+    const bool moved = c.command == "apply" || !subjects("Junk").empty();
+    if (c.point != "before-move" && c.point != "move-sent") {
+        EXPECT_TRUE(moved);
+    }
+    expectConsistent(moved);
+    if (moved) {
+        EXPECT_EQ(subjects("Junk").size(), 12u);
+    }
+    // A run with nothing new changes nothing.
+    ASSERT_EQ(child("poll"), 0) << lastOutput;
+    expectConsistent(moved);
+    expectRestoresExactAndNotCaughtAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledMoves,
+    ::testing::Values(KillCase{"poll", "before-move", true}, KillCase{"poll", "move-sent", true},
+                      KillCase{"poll", "after-move", true}, KillCase{"poll", "before-log", true},
+                      KillCase{"poll", "answer-lost", false}, KillCase{"poll", "kick", false},
+                      KillCase{"apply", "before-move", true}, KillCase{"apply", "after-move", true},
+                      KillCase{"apply", "before-log", true}, KillCase{"apply", "answer-lost", false}),
+    [](const auto& info) {
+        std::string name = info.param.command + "_" + info.param.point;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST_F(CrashTest, AUIDValidityChangeKeepsNewMailCaughtAndOldEntriesRestorable) {
+    pollCatching(4, 2);
+    server().kick(user.name);
+    server().doveadm({"mailbox", "update", "-u", user.name, "--uid-validity", "12345", "INBOX"});
+    deliver(5, 2, "after");
+    ASSERT_EQ(child("poll"), 0) << lastOutput;
+    expectConsistent();
+    EXPECT_EQ(subjects("Junk").size(), 9u);
+    expectRestoresExactAndNotCaughtAgain();
+}
+
+TEST_F(CrashTest, ARenumberedInboxKeepsNewMailCaughtAndOldEntriesRestorable) {
+    pollCatching(4, 3);
+
+    // Every INBOX message gets a new UID under a new UIDVALIDITY.
+    server().kick(user.name);
+    const fs::path maildir = fs::path(server().dir()) / "home" / user.name / "Maildir";
+    for (const auto& file : fs::directory_iterator(maildir))
+        if (const auto name = file.path().filename().string(); name == "dovecot-uidlist" || name.starts_with("dovecot.index"))
+            fs::remove(file.path());
+    deliver(3, 1, "after");
+    ASSERT_EQ(child("poll"), 0) << lastOutput;
+    expectConsistent();
+    EXPECT_EQ(subjects("Junk").size(), 7u);
+    expectRestoresExactAndNotCaughtAgain();
+}
+
+}  // namespace
+}  // namespace qh::test

@@ -1,0 +1,131 @@
+// A child engine process for the crash tests: opens the on-disk store, the move journal and the
+// move intents in a folder, runs one poll or one apply-now of an IMAP account against the test
+// Dovecot, and can end itself with SIGKILL at a chosen point of a move.
+//
+//   engine_child DIR HOST PORT CAFILE USER PASSWORD ACCOUNT poll|apply|restore KILLPOINT
+//
+// Kill points: none, before-move (the intent is written, no command sent), move-sent (the MOVE
+// is on its way), after-move (the server answered, nothing recorded), before-log (moved and
+// journalled, no log entry), answer-lost (the connection drops after the server moved: the
+// provider reconnects and carries on), kick (the session is kicked before the move).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "Core/BrokenPipe.h"
+#include "Dovecot/Subprocess.h"
+#include "Features/Local/LocalBackend.h"
+#include "MailProviderIMAP/ForwardingIMAPClient.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
+#include "MailProviderIMAP/PostlynIMAPClient.h"
+#include "Storage/StorageContainer.h"
+#include "Storage/SwiftDataStorageClient.h"
+
+namespace {
+
+using namespace qh;
+
+[[noreturn]] void die() {
+    ::kill(::getpid(), SIGKILL);
+    std::abort();
+}
+
+class KillingClient : public test::ForwardingIMAPClient {
+public:
+    KillingClient(std::shared_ptr<IMAPClient> inner, std::string point, std::vector<std::string> kick)
+        : ForwardingIMAPClient(std::move(inner)), point_(std::move(point)), kick_(std::move(kick)) {}
+
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        if (moves_++ > 0) return inner_->moveMessages(u, m);
+        if (point_ == "before-move") die();
+        if (point_ == "kick") qh::testing::runProcess(kick_);
+        if (point_ == "move-sent") {
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                die();
+            }).detach();
+        }
+        auto copied = inner_->moveMessages(u, m);
+        if (point_ == "after-move") die();
+        if (point_ == "answer-lost") {
+            qh::testing::runProcess(kick_);
+            throw std::runtime_error("connection reset while reading the answer");
+        }
+        return copied;
+    }
+private:
+    std::string point_;
+    std::vector<std::string> kick_;
+    int moves_ = 0;
+};
+
+// Ends the process at its first log write.
+class KillingStorage : public SwiftDataStorageClient {
+public:
+    KillingStorage(std::shared_ptr<ModelContainer> container, bool kill)
+        : SwiftDataStorageClient(std::move(container)), kill_(kill) {}
+    void insertLogEntry(const AutoMoveLogEntry& entry) override {
+        if (kill_) die();
+        SwiftDataStorageClient::insertLogEntry(entry);
+    }
+
+private:
+    bool kill_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qh::ignoreBrokenPipeSignals();
+    if (argc != 10) {
+        std::fprintf(stderr, "usage: engine_child DIR HOST PORT CAFILE USER PASSWORD ACCOUNT COMMAND KILLPOINT\n");
+        return 2;
+    }
+    const std::filesystem::path dir = argv[1];
+    const std::string host = argv[2];
+    const int port = std::stoi(argv[3]);
+    const std::string user = argv[5], password = argv[6];
+    const auto accountID = UUID::fromString(argv[7]);
+    const std::string command = argv[8], point = argv[9];
+    try {
+        auto storage = std::make_shared<KillingStorage>(StorageContainer::make(dir / "store.sqlite"), point == "before-log");
+        std::optional<Account> account;
+        for (const auto& a : storage->listAccounts())
+            if (accountID && a.id == *accountID) account = a;
+        if (!account) throw std::runtime_error("no such account");
+        auto client = std::make_shared<KillingClient>(
+            std::make_shared<PostlynIMAPClient>(host, port, IMAPConnectionOptions{IMAPSecurity::tls, argv[4], 20}),
+            point, std::vector<std::string>{"doveadm", "-c", std::string(std::getenv("QH_DOVECOT_CONFIG") ? std::getenv("QH_DOVECOT_CONFIG") : ""), "kick", user});
+        auto provider = std::make_shared<IMAPMailProvider>(*account, IMAPCredentials{host, port, user, password}, client,
+                                                           50, std::make_shared<FileMoveJournal>(dir / "journal"));
+        LocalBackend backend(storage, {{account->id, provider}}, nullptr, nullptr, 120, std::make_shared<SystemClock>(),
+                             std::make_shared<FileMoveIntentLog>(dir / "intents"));
+        if (command == "poll") {
+            std::optional<std::string> failure;
+            auto events = backend.events();
+            backend.refreshNow(account->id);
+            events.finish();
+            while (auto event = events.next())
+                if (event->kind == ScannerEvent::Kind::syncFailed) failure = event->message;
+            if (failure) throw std::runtime_error(*failure);
+        } else if (command == "apply") {
+            for (const auto& rule : storage->listRules(account->id)) backend.applyRuleNow(rule);
+        } else if (command == "restore") {
+            for (const auto& entry : storage->listLogEntries(account->id, 100000)) {
+                if (entry.restored) continue;
+                if (entry.destination.kind == RuleDestination::Kind::spam) provider->restoreFromSpam(entry.messageID);
+                else provider->restoreFromFolder(entry.messageID, entry.destination.name);
+                storage->updateLogEntry(entry.id);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

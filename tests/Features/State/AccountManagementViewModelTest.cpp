@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Contracts/ContractFixtures.h"
+#include "Engine/FaultyStorageClient.h"
+#include "Engine/Samples.h"
+#include "FakeBackend.h"
+#include "Features/State/AccountManagementViewModel.h"
+#include "Features/State/AppEnvironment.h"
+#include "MailProviderInMemory/InMemoryMailProvider.h"
+#include "StateTestSupport.h"
+
+namespace qh {
+namespace {
+
+using test::awaitSuccess;
+using test::failureOf;
+using test::makeAccount;
+using NewAccount = AccountManagementViewModel::NewAccount;
+
+const ProviderError down = ProviderError::network("down");
+
+class AccountManagementViewModelTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AccountManagementViewModel> makeViewModel(bool withIMAPFlow = true) {
+        auto gmail = [this](AccountManagementViewModel&) {
+            ++gmailFlows;
+            return gmailAnswer.future();
+        };
+        AccountManagementViewModel::AddIMAPAccountFlow imap;
+        if (withIMAPFlow)
+            imap = [this](const IMAPCredentialBundle& bundle, const std::string& displayName) {
+                imapRequests.emplace_back(bundle, displayName);
+                return imapAnswer.future();
+            };
+        return std::make_unique<AccountManagementViewModel>(env.get(), gmail, imap);
+    }
+    NewAccount connected(const Account& account) {
+        return {account, std::make_shared<InMemoryMailProvider>(account)};
+    }
+
+    Account account = makeAccount("new@example.com");
+    std::shared_ptr<test::FaultyStorageClient> storage = std::make_shared<test::FaultyStorageClient>();
+    std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>(storage);
+    std::unique_ptr<AppEnvironment> env = std::make_unique<AppEnvironment>(backend);
+    Promise<NewAccount> gmailAnswer;
+    Promise<NewAccount> imapAnswer;
+    int gmailFlows = 0;
+    std::vector<std::pair<IMAPCredentialBundle, std::string>> imapRequests;
+};
+
+TEST_F(AccountManagementViewModelTest, SuccessfulAddHandsTheAccountToTheEnvironmentAndClearsTheError) {
+    auto vm = makeViewModel();
+    backend->fail("addAccount", down);
+    gmailAnswer.succeed(connected(account));
+    failureOf(vm->addGmailAccount());
+    ASSERT_TRUE(vm->addError().has_value());
+    backend->stopFailing("addAccount");
+    gmailAnswer = Promise<NewAccount>();
+
+    auto add = vm->addGmailAccount();
+    EXPECT_TRUE(vm->isAdding());
+    EXPECT_EQ(vm->addError(), std::nullopt);
+    gmailAnswer.succeed(connected(account));
+    awaitSuccess(add);
+
+    EXPECT_FALSE(vm->isAdding());
+    EXPECT_EQ(env->accounts(), std::vector<Account>{account});
+    EXPECT_EQ(gmailFlows, 2);
+}
+
+TEST_F(AccountManagementViewModelTest, FailedFlowOrFailedAddIsShownAndReported) {
+    auto vm = makeViewModel();
+    gmailAnswer.fail(std::make_exception_ptr(down));
+    EXPECT_EQ(failureOf(vm->addGmailAccount()), down.description());
+    EXPECT_EQ(vm->addError(), down.description());
+    EXPECT_FALSE(vm->isAdding());
+    EXPECT_EQ(backend->callCount("addAccount"), 0);
+
+    const auto refused = ProviderError::notAuthenticated();
+    backend->fail("addAccount", refused);
+    imapAnswer.succeed(connected(account));
+    EXPECT_EQ(failureOf(vm->addIMAPAccount(IMAPCredentialBundle{}, "Work")), refused.description());
+    EXPECT_EQ(vm->addError(), refused.description());
+    EXPECT_FALSE(vm->isAdding());
+}
+
+TEST_F(AccountManagementViewModelTest, IMAPAddPassesTheSheetsValuesToItsFlow) {
+    auto vm = makeViewModel();
+    const IMAPCredentialBundle bundle{"imap.example.com", 993, "ann", "secret"};
+    imapAnswer.succeed(connected(account));
+
+    awaitSuccess(vm->addIMAPAccount(bundle, "Work"));
+
+    ASSERT_EQ(imapRequests.size(), 1u);
+    EXPECT_EQ(imapRequests[0].first, bundle);
+    EXPECT_EQ(imapRequests[0].second, "Work");
+    EXPECT_EQ(env->accounts(), std::vector<Account>{account});
+}
+
+TEST_F(AccountManagementViewModelTest, IMAPAddWithoutAFlowFailsAndRecordsNothing) {
+    auto vm = makeViewModel(false);
+    gmailAnswer.fail(std::make_exception_ptr(down));
+    failureOf(vm->addGmailAccount());
+
+    auto outcome = test::await(vm->addIMAPAccount(IMAPCredentialBundle{}, "Work"));
+
+    ASSERT_TRUE(outcome.failed());
+    try {
+        std::rethrow_exception(outcome.error());
+    } catch (const GenericError& error) {
+        EXPECT_EQ(error.domain(), "Features");
+        EXPECT_EQ(error.code(), -1);
+        EXPECT_EQ(error.localizedDescription(), "IMAP onboarding flow not configured");
+    } catch (...) {
+        ADD_FAILURE() << "failed with " << describe(outcome.error());
+    }
+    EXPECT_EQ(vm->addError(), down.description());
+    EXPECT_FALSE(vm->isAdding());
+}
+
+struct RenameCase {
+    std::string name;
+    std::string storedName;
+    std::string typed;
+    bool knownAccount;
+    std::optional<std::string> expectedStored;  // none: nothing is written
+};
+
+TEST_F(AccountManagementViewModelTest, RenameStoresTheTrimmedNameOnlyWhenItChangesAnything) {
+    const std::vector<RenameCase> cases{
+        {"a new name, trimmed", "Work", "  Office \n", true, "Office"},
+        {"only blanks", "Work", " \n\t", true, std::nullopt},
+        {"the current name in blanks", "Work", "  Work  ", true, std::nullopt},
+        {"an unlisted account", "Work", "Office", false, std::nullopt},
+        {"a stored name with blanks, typed again", "  Work  ", "  Work  ", true, "Work"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Account listed = makeAccount("ann@example.com");
+        listed.displayName = c.storedName;
+        storage->inner().insertAccount(listed);
+        backend->setAccounts({listed});
+        awaitSuccess(env->reload());
+        const int reloads = backend->callCount("listAccounts");
+        auto vm = makeViewModel();
+
+        awaitSuccess(vm->renameAccount(c.knownAccount ? listed.id : UUID::random(), c.typed));
+
+        const auto stored = storage->inner().listAccounts();
+        const auto found =
+            std::find_if(stored.begin(), stored.end(), [&](const Account& a) { return a.id == listed.id; });
+        ASSERT_NE(found, stored.end());
+        EXPECT_EQ(found->displayName, c.expectedStored.value_or(c.storedName));
+        EXPECT_EQ(backend->callCount("listAccounts") - reloads, c.expectedStored ? 1 : 0);
+    }
+}
+
+TEST_F(AccountManagementViewModelTest, FailedRenameIsReportedWithoutReloading) {
+    storage->inner().insertAccount(account);
+    backend->setAccounts({account});
+    awaitSuccess(env->reload());
+    storage->plan().fail("updateAccount", down);
+    auto vm = makeViewModel();
+
+    EXPECT_EQ(failureOf(vm->renameAccount(account.id, "Office")), down.description());
+
+    EXPECT_EQ(backend->callCount("listAccounts"), 1);
+    EXPECT_EQ(vm->addError(), std::nullopt);
+}
+
+TEST_F(AccountManagementViewModelTest, RemoveGoesThroughTheEnvironment) {
+    backend->setAccounts({account});
+    awaitSuccess(env->reload());
+    auto vm = makeViewModel();
+    awaitSuccess(vm->removeAccount(account.id));
+    EXPECT_TRUE(env->accounts().empty());
+
+    backend->fail("removeAccount", down);
+    EXPECT_EQ(failureOf(vm->removeAccount(account.id)), down.description());
+    EXPECT_EQ(vm->addError(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,40 @@
+#pragma once
+// An IMAPClient that hands every call to another; tests override the calls they disturb.
+#include <memory>
+
+#include "MailProviderIMAP/IMAPClient.h"
+
+namespace qh::test {
+
+class ForwardingIMAPClient : public IMAPClient {
+public:
+    explicit ForwardingIMAPClient(std::shared_ptr<IMAPClient> inner) : inner_(std::move(inner)) {}
+
+    void connect() override { inner_->connect(); }
+    void login(const std::string& u, const std::string& p) override { inner_->login(u, p); }
+    std::vector<MailboxEntry> listSpecialUseMailboxes() override { return inner_->listSpecialUseMailboxes(); }
+    std::vector<MailboxEntry> listMailboxes(const std::string& p) override { return inner_->listMailboxes(p); }
+    std::vector<MailboxEntry> listAllMailboxes() override { return inner_->listAllMailboxes(); }
+    void createMailbox(const std::string& n) override { inner_->createMailbox(n); }
+    SelectionStatus selectMailbox(const std::string& n) override { return inner_->selectMailbox(n); }
+    std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange r) override {
+        return inner_->fetchMessageInfosInUIDRange(r);
+    }
+    std::vector<MessageSummary> fetchNewMessageInfos(UID f) override { return inner_->fetchNewMessageInfos(f); }
+    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
+        return inner_->fetchMessageInfos(u, b);
+    }
+    std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange r) override {
+        return inner_->fetchRecentMessageInfos(r);
+    }
+    std::vector<UID> search(const IMAPSearchCriteria& c) override { return inner_->search(c); }
+    std::vector<UID> searchMessageID(const std::string& m) override { return inner_->searchMessageID(m); }
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override { return inner_->moveMessages(u, m); }
+    std::string fetchMessage(UID u) override { return inner_->fetchMessage(u); }
+    void disconnect() override { inner_->disconnect(); }
+
+protected:
+    std::shared_ptr<IMAPClient> inner_;
+};
+
+}  // namespace qh::test
