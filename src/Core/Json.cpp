@@ -18,6 +18,29 @@ const char* kindName(DecodingError::Kind kind) {
     return "dataCorrupted";
 }
 
+// Whether arrays and objects nest deeper than the limit; brackets inside texts do not count. The
+// parser never sees such text, so nothing downstream has to cope with it.
+bool nestsTooDeeply(std::string_view text) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > jsonMaximumDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 DecodingError::DecodingError(Kind kind, std::string codingPath, std::string debugDescription)
@@ -33,6 +56,10 @@ EncodingError::EncodingError(std::string codingPath, std::string debugDescriptio
       debugDescription_(std::move(debugDescription)) {}
 
 Json parseJson(std::string_view text) {
+    if (nestsTooDeeply(text))
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
+                            fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
+                                        jsonMaximumDepth));
     Json json = Json::parse(text, nullptr, false);
     if (json.is_discarded())
         throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");

@@ -62,7 +62,11 @@ T fromJson(const Json& json, JsonStyle style = JsonStyle::local) {
     return JsonCodec<T>::decode(json, style, "");
 }
 
-// Parses JSON text; malformed text fails with a data-corrupted decoding error.
+// Arrays and objects nested deeper than this are refused: real documents stay far below it, and
+// much deeper ones would exhaust the stack of the code that copies, compares or decodes them.
+inline constexpr size_t jsonMaximumDepth = 256;
+
+// Parses JSON text; malformed or too deeply nested text fails with a data-corrupted decoding error.
 Json parseJson(std::string_view text);
 
 template <class T>

@@ -4,9 +4,20 @@
 
 namespace qh {
 
+namespace {
+
+// The shortest text that reads back as the same number, with ".0" kept on whole numbers.
+std::string secondsText(double seconds) {
+    std::string text = fmt::format("{}", seconds);
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
+}
+
+} // namespace
+
 ProviderError ProviderError::rateLimited(std::optional<double> retryAfter) {
     ProviderError e(Kind::rateLimited,
-                    caseDescription("rateLimited", {"retryAfter: " + (retryAfter ? fmt::format("{:.1f}", *retryAfter)
+                    caseDescription("rateLimited", {"retryAfter: " + (retryAfter ? secondsText(*retryAfter)
                                                                                  : std::string("nil"))}));
     e.retryAfter_ = retryAfter;
     return e;

@@ -94,7 +94,7 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_);
     for (std::string line; std::getline(in, line);) {
         try {
-            const auto j = Json::parse(line);
+            const auto j = parseJson(line);
             const auto account = fromJson<UUID>(j.at("account"));
             if (j.contains("begin")) {
                 PendingMove move{fromJson<UUID>(j.at("begin")), j.at("sourceUIDValidity").get<uint32_t>(),

@@ -231,6 +231,12 @@ std::function<void()> decoding(const char* text, JsonStyle style = JsonStyle::lo
     return [=] { decodeJsonText<T>(text, style); };
 }
 
+// An array nested `depth` deep under the key "a" of an object, with a key after it.
+std::string nestedArrays(size_t depth) {
+    return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"b":1})";
+}
+const std::string deeplyNested = nestedArrays(15'000);
+
 using K = DecodingError::Kind;
 const char* const validAccountSnapshot =
     R"("account":{"id":"0A1B2C3D-0000-4000-8000-00000000000A","provider":"imap","emailAddress":"a","displayName":"A","pollingIntervalSeconds":60,"createdAt":"2024-05-01T12:00:00Z"})";
@@ -239,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, JsonDecodingFailure,
     testing::Values(
         FailureCase{"NotJson", decoding<EmailAddress>("{"), K::dataCorrupted, "The given data was not valid JSON."},
+        FailureCase{"NestedTooDeepSnapshot", decoding<MigrationSnapshot>(deeplyNested.c_str()), K::dataCorrupted, ""},
+        FailureCase{"NestedTooDeepTokens", decoding<TokenSet>(deeplyNested.c_str()), K::dataCorrupted, ""},
         FailureCase{"ProviderKindCase", decoding<ProviderKind>(R"("Gmail")"), K::dataCorrupted,
                     "Cannot initialize ProviderKind from invalid String value Gmail"},
         FailureCase{"StatusCase", decoding<AccountStatus>(R"("needsreauth")"), K::dataCorrupted, ""},
@@ -323,6 +331,15 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"accountsCreated":1.5,"accountsUpdated":0,"rulesImported":0,"logEntriesImported":0})"),
                     K::dataCorrupted, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The limit counts arrays and objects, not brackets inside texts, and leaves real documents alone.
+TEST(JsonDecoding, NestingIsLimitedToTheMaximumDepth) {
+    EXPECT_NO_THROW(parseJson(nestedArrays(jsonMaximumDepth - 1)));
+    EXPECT_THROW(parseJson(nestedArrays(jsonMaximumDepth)), DecodingError);
+    const std::string brackets(20'000, '[');
+    EXPECT_EQ(parseJson(R"(["\")" + brackets + R"("])").at(0).get<std::string>(), "\"" + brackets);
+    EXPECT_THROW(parseJson(R"(["\\",)" + brackets + std::string(brackets.size(), ']') + "]"), DecodingError);
+}
 
 TEST(JsonDecoding, ErrorsNameThePathOfTheFailingValue) {
     try {

@@ -15,6 +15,11 @@ TEST(ProviderError, DescriptionIsTheDefaultTextForm) {
     const std::vector<DescriptionCase> cases{
         {ProviderError::rateLimited(), "rateLimited(retryAfter: nil)"},
         {ProviderError::rateLimited(30), "rateLimited(retryAfter: 30.0)"},
+        // The shortest text that reads back as the same number; whole numbers keep ".0".
+        {ProviderError::rateLimited(0.25), "rateLimited(retryAfter: 0.25)"},
+        {ProviderError::rateLimited(0.1), "rateLimited(retryAfter: 0.1)"},
+        {ProviderError::rateLimited(1234567.125), "rateLimited(retryAfter: 1234567.125)"},
+        {ProviderError::rateLimited(0), "rateLimited(retryAfter: 0.0)"},
         {ProviderError::network("timed out"), R"(network("timed out"))"},
         {ProviderError::partialFailure({"a", "b"}), R"(partialFailure(failedIDs: ["a", "b"]))"},
         {ProviderError::unsupportedOperation("labels"), R"(unsupportedOperation("labels"))"},

@@ -53,7 +53,7 @@ FileMoveIntentLog::FileMoveIntentLog(std::string path) : path_(std::move(path)) 
     std::ifstream in(path_);
     for (std::string line; std::getline(in, line);) {
         try {
-            const auto j = Json::parse(line);
+            const auto j = parseJson(line);
             if (j.contains("begin")) {
                 MoveIntent intent{fromJson<UUID>(j.at("begin")), fromJson<UUID>(j.at("account")),
                                   fromJson<RuleDestination>(j.at("destination")), {}};

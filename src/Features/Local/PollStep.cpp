@@ -22,8 +22,9 @@ PollAccountError::PollAccountError(const UUID& accountID)
     : Error(caseDescription("accountNotFound", {accountID.uuidString()})), accountID_(accountID) {}
 
 bool isMissingFolderError(const std::exception& error) {
-    static constexpr std::array<std::string_view, 5> phrases{"does not exist", "nonexistent", "trycreate",
-                                                             "mailboxnotfound", "notfound"};
+    // "label not found" is the Gmail provider's answer for a folder without a label.
+    static constexpr std::array<std::string_view, 6> phrases{"does not exist", "nonexistent", "trycreate",
+                                                             "mailboxnotfound", "notfound", "label not found"};
     const std::string text = lowercased(describe(error));
     for (auto phrase : phrases)
         if (text.find(phrase) != std::string::npos) return true;

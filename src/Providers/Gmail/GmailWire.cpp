@@ -35,15 +35,30 @@ GmailWireBody JsonCodec<GmailWireBody>::decode(const Json& json, JsonStyle style
     return {r.getOptional<std::string>("data"), r.getOptional<int64_t>("size")};
 }
 
-GmailWirePayload JsonCodec<GmailWirePayload>::decode(const Json& json, JsonStyle style, const std::string& path) {
+namespace {
+
+GmailWirePayload decodePayload(const Json& json, JsonStyle style, const std::string& path, size_t depth) {
     requireObject(json, path);
     JsonObjectReader r(json, style, path);
     GmailWirePayload p;
     p.mimeType = r.getOptional<std::string>("mimeType");
     p.headers = r.getOptional<std::vector<GmailWireHeader>>("headers").value_or(std::vector<GmailWireHeader>{});
     p.body = r.getOptional<GmailWireBody>("body");
-    p.parts = r.getOptional<std::vector<GmailWirePayload>>("parts");
+    const Json* parts = r.find("parts");
+    if (depth == gmailMaximumPartDepth || !parts || parts->is_null()) return p;
+    const std::string partsPath = jsonChildPath(path, "parts");
+    if (!parts->is_array()) throwTypeMismatch("Array", *parts, partsPath);
+    p.parts.emplace();
+    p.parts->reserve(parts->size());
+    for (size_t i = 0; i < parts->size(); ++i)
+        p.parts->push_back(decodePayload((*parts)[i], style, jsonIndexPath(partsPath, i), depth + 1));
     return p;
+}
+
+} // namespace
+
+GmailWirePayload JsonCodec<GmailWirePayload>::decode(const Json& json, JsonStyle style, const std::string& path) {
+    return decodePayload(json, style, path, 0);
 }
 
 GmailWireMessage JsonCodec<GmailWireMessage>::decode(const Json& json, JsonStyle style, const std::string& path) {

@@ -33,6 +33,10 @@ struct GmailWireBody {
     std::optional<int64_t> size;
 };
 
+// Parts nested deeper than this below the top part are read as absent. Real mail nests a few
+// levels; deeper trees only cost memory and stack.
+inline constexpr size_t gmailMaximumPartDepth = 64;
+
 struct GmailWirePayload {
     std::optional<std::string> mimeType;
     std::vector<GmailWireHeader> headers; // a missing or null list decodes as empty

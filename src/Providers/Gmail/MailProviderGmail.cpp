@@ -18,21 +18,18 @@ namespace qh {
 
 namespace {
 
-// Seconds as plain decimal digits, optionally with a fraction. Signs, exponents, hex, "nan" and
-// "inf" are refused, and so is the HTTP-date form: none of them is a usable wait.
+// Seconds as plain decimal digits with an optional point (".5" and "1." included). Signs,
+// exponents, hex, "nan" and "inf" are refused, and so is the HTTP-date form: none of them is a
+// usable wait.
 std::optional<double> parseRetryAfter(const std::optional<std::string>& header) {
     if (!header) return std::nullopt;
     const std::string& text = *header;
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    size_t i = 0;
-    while (i < text.size() && isDigit(text[i])) ++i;
-    if (i == 0) return std::nullopt;
-    if (i < text.size() && text[i] == '.') {
-        size_t fractionStart = ++i;
-        while (i < text.size() && isDigit(text[i])) ++i;
-        if (i == fractionStart) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
+    size_t i = 0, digits = 0;
+    for (; i < text.size() && isDigit(text[i]); ++i) ++digits;
+    if (i < text.size() && text[i] == '.')
+        for (++i; i < text.size() && isDigit(text[i]); ++i) ++digits;
+    if (digits == 0 || i != text.size()) return std::nullopt;
     double value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
     if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
@@ -115,6 +112,7 @@ FetchedBatch MailProviderGmail::fetchNewMessages(const std::optional<SyncCursor>
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
     std::optional<std::string> latestHistoryID;
+    std::optional<std::string> lastRecordID;
     std::optional<std::string> pageToken;
     do {
         std::vector<std::pair<std::string, std::string>> query = {
@@ -123,7 +121,11 @@ FetchedBatch MailProviderGmail::fetchNewMessages(const std::optional<SyncCursor>
         HTTPResult result = httpClient_->send(makeRequest("GET", {"history"}, query));
         if (result.response.statusCode == 404) {
             // The history id has expired: start again from the mailbox's current position.
-            return baseline();
+            if (!pageToken) return baseline();
+            // It expired between two pages: keep what the earlier pages named and resume right
+            // after their last record, not at the mailbox's position, which would skip the rest.
+            latestHistoryID = lastRecordID;
+            break;
         }
         checkStatus(result.response, result.body);
         auto page = decodeJsonText<GmailWireHistoryList>(result.body);
@@ -131,6 +133,7 @@ FetchedBatch MailProviderGmail::fetchNewMessages(const std::optional<SyncCursor>
             for (const auto& added : record.messagesAdded.value_or(std::vector<GmailWireHistoryMessageAdded>{})) {
                 if (seen.insert(added.message.id).second) ids.push_back(added.message.id);
             }
+            lastRecordID = record.id;
         }
         if (page.historyId) latestHistoryID = page.historyId;
         pageToken = page.nextPageToken;

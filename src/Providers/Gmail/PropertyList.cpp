@@ -160,9 +160,21 @@ private:
 
     PropertyListValue value(const Tag& tag) {
         if (tag.closing) fail("unexpected </" + tag.name + ">");
+        if (tag.name == "dict" || tag.name == "array") {
+            // Each level costs a stack frame here and in the value's destructor.
+            if (depth_ == propertyListMaximumDepth)
+                fail("nested deeper than " + std::to_string(propertyListMaximumDepth) + " levels");
+            ++depth_;
+            PropertyListValue v = container(tag);
+            --depth_;
+            return v;
+        }
+        return leaf(tag);
+    }
+
+    PropertyListValue container(const Tag& tag) {
         PropertyListValue v;
-        const std::string& n = tag.name;
-        if (n == "dict") {
+        if (tag.name == "dict") {
             v.type = PropertyListValue::Type::dictionary;
             if (tag.selfClosing) return v;
             for (;;) {
@@ -175,16 +187,19 @@ private:
                 v.dictionary.emplace_back(std::move(key), value(readTag()));
             }
         }
-        if (n == "array") {
-            v.type = PropertyListValue::Type::array;
-            if (tag.selfClosing) return v;
-            for (;;) {
-                skipMisc();
-                Tag t = readTag();
-                if (t.closing && t.name == "array") return v;
-                v.array.push_back(value(t));
-            }
+        v.type = PropertyListValue::Type::array;
+        if (tag.selfClosing) return v;
+        for (;;) {
+            skipMisc();
+            Tag t = readTag();
+            if (t.closing && t.name == "array") return v;
+            v.array.push_back(value(t));
         }
+    }
+
+    PropertyListValue leaf(const Tag& tag) {
+        PropertyListValue v;
+        const std::string& n = tag.name;
         if (n == "true" || n == "false") {
             v.type = PropertyListValue::Type::boolean;
             v.boolean = n == "true";
@@ -231,6 +246,7 @@ private:
 
     std::string_view s_;
     size_t pos_ = 0;
+    size_t depth_ = 0;
 };
 
 } // namespace

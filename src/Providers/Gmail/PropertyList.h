@@ -30,6 +30,9 @@ struct PropertyListValue {
     const PropertyListValue* find(std::string_view key) const;
 };
 
+// Arrays and dictionaries nested deeper than this are refused.
+inline constexpr size_t propertyListMaximumDepth = 256;
+
 // A small reader for XML property lists (the form the configuration file is written in).
 PropertyListValue parsePropertyList(std::string_view xml);
 

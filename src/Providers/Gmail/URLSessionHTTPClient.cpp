@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace qh {
 
@@ -47,9 +52,6 @@ bool isLoopbackHost(const std::string& host) {
     return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
-struct CurlEasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct CurlSlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -57,14 +59,37 @@ struct CurlSlistDeleter {
 // What the callbacks write into. An exception must not cross libcurl's C frames, so the callbacks
 // keep it here and answer 0, which ends the transfer; send() rethrows it afterwards.
 struct Transfer {
+    using Clock = std::chrono::steady_clock;
+
     HTTPResult* result;
     size_t maximumBodyBytes;
+    // The request's timeout limits the time without any byte moving, not the whole transfer, so a
+    // large answer that keeps arriving is never cut off.
+    std::optional<Clock::duration> idleLimit;
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t uploaded = 0;
     bool bodyTooLong = false;
+    bool idleTimedOut = false;
     std::exception_ptr failure = nullptr;
 };
 
+// Called by libcurl at least about once a second, also while nothing arrives.
+int checkProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) noexcept {
+    auto* transfer = static_cast<Transfer*>(user);
+    const auto now = Transfer::Clock::now();
+    if (uploaded != transfer->uploaded) {
+        transfer->uploaded = uploaded;
+        transfer->lastActivity = now;
+    } else if (transfer->idleLimit && now - transfer->lastActivity > *transfer->idleLimit) {
+        transfer->idleTimedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* user) noexcept {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->lastActivity = Transfer::Clock::now();
     try {
         std::string& body = transfer->result->body;
         size_t bytes = size * count;
@@ -82,6 +107,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) noexcept {
 
 size_t writeHeader(char* data, size_t size, size_t count, void* user) noexcept {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->lastActivity = Transfer::Clock::now();
     try {
         HTTPHeaderFields& headers = transfer->result->response.headers;
         std::string_view line(data, size * count);
@@ -103,6 +129,88 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) noexcept {
 
 } // namespace
 
+// Transfers reuse idle easy handles, each with the connections it keeps alive, so a run of requests
+// to one host pays for one TCP and TLS handshake. A handle serves one transfer at a time: libcurl
+// does not support one connection cache used by several threads at once. The handles share TLS
+// sessions and DNS answers, so a further connection resumes the TLS session. The pool belongs to
+// one client and its copies, and its connections close with the last of them.
+class URLSessionHTTPClient::ConnectionPool {
+public:
+    // More than the Gmail provider's concurrent fetches, so a parallel listing keeps its connections.
+    static constexpr size_t maximumIdleHandles = 8;
+
+    ConnectionPool() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~ConnectionPool() {
+        for (CURL* handle : idle_) curl_easy_cleanup(handle);
+        if (share_) curl_share_cleanup(share_);
+    }
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // A handle taken from the pool for one transfer.
+    class Lease {
+    public:
+        explicit Lease(ConnectionPool& pool) : pool_(pool), handle_(pool.take()) {}
+        ~Lease() {
+            if (handle_) pool_.give(handle_);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        CURL* get() const { return handle_; }
+
+    private:
+        ConnectionPool& pool_;
+        CURL* handle_;
+    };
+
+private:
+    CURL* take() {
+        {
+            std::lock_guard guard(mutex_);
+            if (!idle_.empty()) {
+                CURL* handle = idle_.back();
+                idle_.pop_back();
+                return handle;
+            }
+        }
+        CURL* handle = curl_easy_init();
+        if (handle && share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+        return handle;
+    }
+
+    // Options go back to their defaults; the connections, TLS sessions and share stay.
+    void give(CURL* handle) {
+        curl_easy_reset(handle);
+        {
+            std::lock_guard guard(mutex_);
+            if (idle_.size() < maximumIdleHandles) {
+                idle_.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<ConnectionPool*>(user)->shareLocks_.at(static_cast<size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<ConnectionPool*>(user)->shareLocks_.at(static_cast<size_t>(data)).unlock();
+    }
+
+    CURLSH* share_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+};
+
 bool isLoopbackURL(std::string_view url) {
     auto p = parseSchemeAndHost(url);
     return p && (p->scheme == "http" || p->scheme == "https") && isLoopbackHost(p->host);
@@ -115,6 +223,7 @@ void URLSessionHTTPClient::initializeGlobally() {
 
 URLSessionHTTPClient::URLSessionHTTPClient(URLSession session) : session_(std::move(session)) {
     initializeGlobally();
+    connections_ = std::make_shared<ConnectionPool>();
 }
 
 HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
@@ -123,8 +232,8 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     bool allowed = parsed->scheme == "https" || (parsed->scheme == "http" && isLoopbackHost(parsed->host));
     if (!allowed) throw URLError(URLError::unsupportedURL, "only https URLs are allowed (http only to loopback)");
 
-    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
-    if (!curl) throw URLError(-1, "could not create a transfer");
+    ConnectionPool::Lease curl(*connections_);
+    if (!curl.get()) throw URLError(-1, "could not create a transfer");
     CURL* h = curl.get();
 
     HTTPResult result;
@@ -136,10 +245,17 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     if (session_.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, session_.caFile->c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (isLoopbackHost(parsed->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(session_.connectTimeoutSeconds * 1000));
-    if (request.timeoutSeconds > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
-    Transfer transfer{&result, session_.maximumBodyBytes};
+    Transfer transfer{&result, session_.maximumBodyBytes, std::nullopt};
+    double connectTimeout = session_.connectTimeoutSeconds;
+    if (request.timeoutSeconds > 0) {
+        connectTimeout = std::min(connectTimeout, request.timeoutSeconds);
+        transfer.idleLimit = std::chrono::duration_cast<Transfer::Clock::duration>(
+            std::chrono::duration<double>(request.timeoutSeconds));
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(connectTimeout * 1000)));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
@@ -174,6 +290,7 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
 
     CURLcode rc = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.idleTimedOut) rc = CURLE_OPERATION_TIMEDOUT;
     if (transfer.bodyTooLong || rc == CURLE_FILESIZE_EXCEEDED)
         throw URLError(URLError::dataLengthExceedsMaximum,
                        "response body exceeds the limit of " + std::to_string(session_.maximumBodyBytes) + " bytes");

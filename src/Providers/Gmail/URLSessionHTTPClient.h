@@ -3,6 +3,7 @@
 #include "Core/Error.h"
 #include "Providers/Gmail/HTTPClient.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,7 +35,8 @@ struct URLSession {
 };
 
 // The plain transport, on libcurl. TLS is always verified, redirects are never followed, and only
-// https is allowed (plain http only to a loopback host).
+// https is allowed (plain http only to a loopback host). Connections are kept alive between
+// requests and shared by the client's copies; any thread may send.
 class URLSessionHTTPClient final : public HTTPClient {
 public:
     explicit URLSessionHTTPClient(URLSession session = URLSession::shared());
@@ -47,7 +49,10 @@ public:
     const URLSession& session() const { return session_; }
 
 private:
+    class ConnectionPool;
+
     URLSession session_;
+    std::shared_ptr<ConnectionPool> connections_;
 };
 
 // True for http(s) URLs whose host is 127.0.0.1, ::1 or localhost.

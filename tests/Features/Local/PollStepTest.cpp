@@ -162,7 +162,8 @@ TEST_F(PollStepTest, MessageOfAnotherAccountIsNeverCaught) {
     EXPECT_TRUE(logEntries().empty());
 }
 
-// Which error texts count as a missing folder: only the five phrases, in any letter case.
+// Which error texts count as a missing folder: only the five phrases and Gmail's "label not found",
+// in any letter case.
 struct MissingFolderCase {
     std::string description;
     bool missing;
@@ -181,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingFolderCase{"NO [NONEXISTENT] gone", true},
                       MissingFolderCase{"NO [TRYCREATE] Mailbox doesn't exist", true},
                       MissingFolderCase{"MailboxNotFound", true}, MissingFolderCase{"labelNotFound", true},
+                      MissingFolderCase{R"(unexpectedStatus(404, body: "Label not found: Lists"))", true},
                       MissingFolderCase{"folder not found", false}, MissingFolderCase{"Mailbox doesn't exist", false},
                       MissingFolderCase{"permission denied", false}));
 

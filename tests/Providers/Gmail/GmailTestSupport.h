@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Concurrency.h"
+#include "GmailFake/SelfSignedCertificate.h"
 #include "Providers/Gmail/HTTPClient.h"
 
 #include <deque>
@@ -72,13 +73,5 @@ private:
 std::string rawExchange(uint16_t port, const std::string& bytes, const std::string& host = "127.0.0.1");
 // Whether a TCP connection to host:port is accepted.
 bool canConnect(uint16_t port, const std::string& host = "127.0.0.1");
-
-} // namespace qh::test
-
-namespace qh::test {
-
-// Writes a fresh self-signed certificate (for the given subjectAltName, e.g. "IP:127.0.0.1") and its
-// key as PEM files into `directory`; returns the certificate's path (the key is beside it, "key.pem").
-std::string writeSelfSignedCertificate(const std::string& directory, const std::string& subjectAltName);
 
 } // namespace qh::test

@@ -118,6 +118,25 @@ TEST(OAuthClientConfigTest, RefusesUnusableFiles) {
     EXPECT_THROW(OAuthClientConfig::load(dir.path() / "absent.plist"), PropertyListError);
 }
 
+// Arrays and dictionaries nest only so deep; a file nested deeper fails to read instead of
+// exhausting the stack.
+TEST(PropertyListTest, NestingIsLimited) {
+    auto nested = [](const std::string& open, const std::string& close, size_t depth) {
+        std::string text = "<plist>";
+        for (size_t i = 0; i < depth; ++i) text += open;
+        text += "<true/>";
+        for (size_t i = 0; i < depth; ++i) text += close;
+        return text + "</plist>";
+    };
+    for (const auto& [open, close] : std::vector<std::pair<std::string, std::string>>{
+             {"<array>", "</array>"}, {"<dict><key>k</key>", "</dict>"}}) {
+        SCOPED_TRACE(open);
+        EXPECT_NO_THROW(parsePropertyList(nested(open, close, propertyListMaximumDepth)));
+        EXPECT_THROW(parsePropertyList(nested(open, close, propertyListMaximumDepth + 1)), PropertyListError);
+        EXPECT_THROW(parsePropertyList(nested(open, close, 10'000)), PropertyListError);
+    }
+}
+
 TEST(OAuthClientConfigTest, ApplicationSettingsFallBackToTheBuiltInPlaceholder) {
     TempDir dir;
     auto good = dir.write("good.plist",
@@ -175,7 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"retryPlus", 429, "+3", "", rateLimitedWithout},
                       StatusCase{"retryHex", 429, "0x10", "", rateLimitedWithout},
                       StatusCase{"retryExponent", 429, "1e3", "", rateLimitedWithout},
-                      StatusCase{"retryBareDot", 429, "1.", "", rateLimitedWithout},
+                      StatusCase{"retryQuarter", 429, "0.25", "", "rateLimited(retryAfter: 0.25)"},
+                      StatusCase{"retryLeadingDot", 429, ".5", "", "rateLimited(retryAfter: 0.5)"},
+                      StatusCase{"retryTrailingDot", 429, "1.", "", "rateLimited(retryAfter: 1.0)"},
+                      StatusCase{"retryBareDot", 429, ".", "", rateLimitedWithout},
+                      StatusCase{"retryTwoDots", 429, "1.2.3", "", rateLimitedWithout},
                       StatusCase{"retryOverflow", 429, "1" + std::string(400, '0'), "", rateLimitedWithout},
                       StatusCase{"retryMissing", 429, {}, "", rateLimitedWithout},
                       StatusCase{"notFound", 404, {}, "", ProviderError::messageNotFound().description()},

@@ -1,3 +1,4 @@
+#include "Providers/Gmail/GmailMessageMapping.h"
 #include "Providers/Gmail/GmailWire.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,38 @@ TEST(GmailWireTest, DecodesDocumentedShapes) {
     EXPECT_EQ(plain.body->data, "aGk");
     EXPECT_TRUE(plain.headers.empty()); // no "headers" key at all
     EXPECT_EQ((*plain.parts)[0].headers[0].value, "y");
+}
+
+// A message whose plain-text part lies `depth` levels of multipart below the top part.
+std::string messageWithPartsNested(size_t depth, const std::string& deepest = R"({"mimeType":"text/plain","body":{"data":"aGk"}})") {
+    std::string json = R"({"id":"m","labelIds":[],"payload":)";
+    for (size_t i = 0; i < depth; ++i) json += R"({"mimeType":"multipart/mixed","parts":[)";
+    json += deepest;
+    for (size_t i = 0; i < depth; ++i) json += "]}";
+    return json + "}";
+}
+
+size_t partDepth(const GmailWirePayload& payload) {
+    size_t depth = 0;
+    for (const GmailWirePayload* part = &payload; part->parts && !part->parts->empty(); part = &part->parts->front())
+        ++depth;
+    return depth;
+}
+
+// Parts below the depth limit read as absent: they are neither kept nor checked.
+TEST(GmailWireTest, PartsNestedBeyondTheLimitAreAbsent) {
+    auto atLimit = decodeJsonText<GmailWireMessage>(messageWithPartsNested(gmailMaximumPartDepth));
+    EXPECT_EQ(partDepth(atLimit.payload), gmailMaximumPartDepth);
+    EXPECT_EQ(GmailMessageMapping::extractBodyText(atLimit.payload), "hi");
+    for (size_t depth : {gmailMaximumPartDepth + 1, size_t{120}}) {
+        SCOPED_TRACE(depth);
+        auto beyond = decodeJsonText<GmailWireMessage>(messageWithPartsNested(depth));
+        EXPECT_EQ(partDepth(beyond.payload), gmailMaximumPartDepth);
+        EXPECT_EQ(GmailMessageMapping::extractBodyText(beyond.payload), std::nullopt);
+    }
+    EXPECT_NO_THROW(decodeJsonText<GmailWireMessage>(messageWithPartsNested(gmailMaximumPartDepth, R"({"parts":7})")));
+    EXPECT_THROW(decodeJsonText<GmailWireMessage>(messageWithPartsNested(gmailMaximumPartDepth - 1, R"({"parts":7})")),
+                 DecodingError);
 }
 
 struct FailureCase {

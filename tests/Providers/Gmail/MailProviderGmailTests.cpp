@@ -1,3 +1,5 @@
+#include "Core/StorageClient.h"
+#include "Features/Local/PollStep.h"
 #include "GmailFake/FakeGmailServer.h"
 #include "GmailTestSupport.h"
 #include "Providers/Gmail/AuthorizingHTTPClient.h"
@@ -157,6 +159,29 @@ TEST_F(MailProviderGmailTest, AnExpiredHistoryIDTakesANewBaseline) {
     server.setOldestValidHistoryID(0);
     std::string id = deliver("after", 2);
     EXPECT_EQ(idsOf(provider->fetchNewMessages(batch.newCursor).messages), std::vector<std::string>{id});
+}
+
+// A later page refused (the history id expired meanwhile) keeps what the earlier pages named, and
+// the cursor stops after them, so the next poll picks up the rest.
+TEST_F(MailProviderGmailTest, ARefusedLaterHistoryPageKeepsTheEarlierPages) {
+    SyncCursor cursor = provider->fetchNewMessages(std::nullopt).newCursor;
+    server.setHistoryPageSize(2);
+    std::vector<std::string> delivered;
+    for (int i = 0; i < 5; ++i) delivered.push_back(deliver("new " + std::to_string(i), i));
+    server.setOverride([](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (r.path.ends_with("/history") && r.queryValue("pageToken"))
+            return FakeReply{404, test::googleErrorBody(404, "Requested entity was not found.", "NOT_FOUND").dump(), {}};
+        return std::nullopt;
+    });
+
+    FetchedBatch batch = provider->fetchNewMessages(cursor);
+    EXPECT_EQ(idsOf(batch.messages), (std::vector<std::string>{delivered[0], delivered[1]}));
+    EXPECT_NE(batch.newCursor.raw, server.currentHistoryID());
+    EXPECT_EQ(server.requests("GET", "/profile").size(), 1u); // only the first baseline
+
+    server.setOverride(nullptr);
+    EXPECT_EQ(idsOf(provider->fetchNewMessages(batch.newCursor).messages),
+              (std::vector<std::string>{delivered[2], delivered[3], delivered[4]}));
 }
 
 TEST_F(MailProviderGmailTest, HistoryIDsAreReadFromMessagesAddedOnceInFirstSeenOrder) {
@@ -353,6 +378,24 @@ TEST_F(MailProviderGmailTest, FetchesOneBody) {
               ProviderError::messageNotFound().description());
 }
 
+// A rule's label that does not exist yet is created by the poll, and every caught message moved.
+TEST_F(MailProviderGmailTest, ThePollStepCreatesAMissingLabelAndMovesIntoIt) {
+    InMemoryStorageClient storage;
+    storage.insertAccount(account);
+    storage.insertRule(Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("Receipt")},
+                                  Date::now(), std::nullopt, RuleDestination::folder("Receipts"), 0));
+    const auto poll = [&] { return pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now); };
+    EXPECT_EQ(poll().fetched, 0); // baseline
+    const std::string first = deliver("Receipt 1", 1), other = deliver("Hello", 2), second = deliver("Receipt 2", 3);
+
+    EXPECT_EQ(poll(), (PollSummary{3, 2}));
+    const auto label = server.labelIDNamed("Receipts");
+    ASSERT_TRUE(label);
+    for (const auto& id : {first, second}) EXPECT_EQ(server.labelIDsOf(id), (std::vector<std::string>{"UNREAD", *label}));
+    EXPECT_EQ(server.labelIDsOf(other), (std::vector<std::string>{"INBOX", "UNREAD"}));
+    EXPECT_EQ(server.requests("POST", "/labels").size(), 1u);
+}
+
 TEST_F(MailProviderGmailTest, StatusesAndBrokenAnswers) {
     answer("/labels", FakeReply{429, "{}", {{"Retry-After", "30"}}});
     EXPECT_EQ(failureOf<ProviderError>([&] { provider->listFolders(); }), ProviderError::rateLimited(30.0).description());
@@ -381,7 +424,8 @@ TEST(URLSessionHTTPClientTest, RefusesPlainHTTPOffLoopbackAndFollowsNoRedirects)
     server.setOverride([](const RecordedRequest&) -> std::optional<FakeReply> {
         return FakeReply{302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}}};
     });
-    HTTPResult result = client.send(HTTPRequest{server.baseURL() + "/start", "GET", {}, std::nullopt, 5});
+    // Another client, whose kept-alive connection closes with it, so that stop() need not wait.
+    HTTPResult result = URLSessionHTTPClient().send(HTTPRequest{server.baseURL() + "/start", "GET", {}, std::nullopt, 5});
     EXPECT_EQ(result.response.statusCode, 302);
     EXPECT_EQ(result.response.headers.value("location"), "http://127.0.0.1:1/elsewhere");
     EXPECT_EQ(server.requests().size(), 1u);
@@ -390,6 +434,55 @@ TEST(URLSessionHTTPClientTest, RefusesPlainHTTPOffLoopbackAndFollowsNoRedirects)
     server.stop();
     EXPECT_THROW(client.send(HTTPRequest{"http://127.0.0.1:" + std::to_string(port) + "/", "GET", {}, std::nullopt, 5}),
                  URLError);
+}
+
+// The request's timeout is the longest time without a byte arriving: an answer that keeps coming
+// may take longer, one that stalls fails.
+TEST(URLSessionHTTPClientTest, TheTimeoutLimitsIdleTimeNotTheWholeTransfer) {
+    httplib::Server server;
+    std::atomic<bool> stopping{false};
+    auto dripping = [&](std::chrono::milliseconds pause, int bytes) {
+        return [&stopping, pause, bytes](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [&stopping, pause, bytes](size_t offset, httplib::DataSink& sink) {
+                if (offset >= static_cast<size_t>(bytes) || stopping) {
+                    sink.done();
+                    return true;
+                }
+                if (offset > 0)
+                    for (auto waited = std::chrono::milliseconds(0); waited < pause && !stopping; waited += std::chrono::milliseconds(10))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return sink.write("x", 1);
+            });
+        };
+    };
+    server.Get("/trickle", dripping(std::chrono::milliseconds(100), 16)); // 1.5 s in all
+    server.Get("/stall", dripping(std::chrono::milliseconds(5000), 2));
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::jthread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    struct StopFirst {
+        httplib::Server& server;
+        std::atomic<bool>& stopping;
+        ~StopFirst() {
+            stopping = true;
+            server.stop();
+        }
+    } stopFirst{server, stopping};
+
+    URLSessionHTTPClient client;
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    try {
+        EXPECT_EQ(client.send(HTTPRequest{base + "/trickle", "GET", {}, std::nullopt, 0.5}).body, std::string(16, 'x'));
+    } catch (const URLError& e) {
+        ADD_FAILURE() << "an answer still arriving failed: " << e.description();
+    }
+    try {
+        client.send(HTTPRequest{base + "/stall", "GET", {}, std::nullopt, 0.5});
+        ADD_FAILURE() << "a stalled answer was accepted";
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.code(), 28) << e.description(); // libcurl's timeout
+    }
 }
 
 // Bodies over the session's limit end the transfer, whether the length is announced or streamed.

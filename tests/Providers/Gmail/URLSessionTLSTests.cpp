@@ -1,10 +1,14 @@
+#include "GmailFake/FakeGmailServer.h"
 #include "GmailTestSupport.h"
+#include "Providers/Gmail/AuthorizingHTTPClient.h"
+#include "Providers/Gmail/MailProviderGmail.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace qh {
@@ -68,6 +72,34 @@ TEST(URLSessionTLSTest, VerifiesTheChainAndTheHostName) {
     URLSession trustingOther;
     trustingOther.caFile = other.certificate();
     EXPECT_EQ(failureCode(trustingOther, other.url()), peerFailedVerification);
+}
+
+// The requests of one poll travel over one kept-alive connection: one TCP and TLS handshake.
+TEST(URLSessionTLSTest, APollKeepsOneConnectionAlive) {
+    test::FakeGmailServer server;
+    server.startTLS();
+    URLSession session;
+    session.caFile = server.certificateFile();
+    Account account;
+    account.id = UUID::random();
+    account.provider = ProviderKind::gmail;
+    auto clock = std::make_shared<test::ManualClock>();
+    auto store = std::make_shared<InMemoryTokenStore>();
+    store->save({"ya29.token", "1//refresh", clock->now() + 3600.0}, account.id);
+    auto http = std::make_shared<AuthorizingHTTPClient>(
+        std::make_shared<URLSessionHTTPClient>(session), store, account.id,
+        [](const TokenSet&) -> TokenSet { throw std::runtime_error("no refresh expected"); }, clock);
+    MailProviderGmail provider(account, http, 50, server.apiBase());
+    SyncCursor cursor = provider.fetchNewMessages(std::nullopt).newCursor;
+    for (int i = 0; i < 7; ++i)
+        server.deliver(test::FakeMessageSpec{"a@b.example", "me@example.com", "s" + std::to_string(i), "text", std::nullopt, i});
+    server.clearRequests();
+
+    EXPECT_EQ(provider.fetchNewMessages(cursor).messages.size(), 7u);
+    std::set<int> clientPorts;
+    for (const auto& request : server.requests()) clientPorts.insert(request.remotePort);
+    EXPECT_EQ(server.requests().size(), 8u);
+    EXPECT_EQ(clientPorts.size(), 1u);
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #include "GmailFake/FakeGmailServer.h"
 
+#include "GmailFake/SelfSignedCertificate.h"
+
 #include <httplib.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace qh::test {
@@ -138,10 +142,28 @@ FakeGmailServer::FakeGmailServer(std::string emailAddress) : emailAddress_(std::
 
 FakeGmailServer::~FakeGmailServer() { stop(); }
 
-void FakeGmailServer::start() {
-    server_ = std::make_unique<httplib::Server>();
+void FakeGmailServer::start() { listen(std::make_unique<httplib::Server>()); }
+
+void FakeGmailServer::startTLS() {
+    char pattern[] = "/tmp/qh-gmail-fake-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("fake Gmail server could not create its certificate folder");
+    certificateDirectory_ = pattern;
+    certificateFile_ = writeSelfSignedCertificate(certificateDirectory_, "IP:127.0.0.1");
+    listen(std::make_unique<httplib::SSLServer>(certificateFile_.c_str(), (certificateDirectory_ + "/key.pem").c_str()));
+}
+
+void FakeGmailServer::listen(std::unique_ptr<httplib::Server> server) {
+    server_ = std::move(server);
+    // A client may keep one connection for a whole poll. An idle one is dropped after a second, so
+    // that stop(), which waits for it, stays quick while a client lives on.
+    server_->set_keep_alive_max_count(10'000);
+    server_->set_keep_alive_timeout(1);
+    // The answer's head and body are separate writes: without this, every answer on a kept-alive
+    // connection would wait for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest r;
+        r.remotePort = req.remote_port;
         r.method = req.method;
         r.path = req.path;
         r.target = req.target;
@@ -175,9 +197,16 @@ void FakeGmailServer::stop() {
         if (thread_.joinable()) thread_.join();
         server_.reset();
     }
+    if (!certificateDirectory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(certificateDirectory_, ignored);
+        certificateDirectory_.clear();
+    }
 }
 
-std::string FakeGmailServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeGmailServer::baseURL() const {
+    return (certificateFile_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
 std::string FakeGmailServer::apiBase() const { return baseURL() + apiPath; }
 std::string FakeGmailServer::tokenURL() const { return baseURL() + "/token"; }
 std::string FakeGmailServer::authorizationURL() const { return baseURL() + "/o/oauth2/v2/auth"; }

@@ -30,6 +30,8 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> query;   // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The client's port: requests over one kept-alive connection share it.
+    int remotePort = 0;
     // What the fake (or the override) answered.
     int replyStatus = 0;
     std::string replyBody;
@@ -72,10 +74,13 @@ public:
     FakeGmailServer& operator=(const FakeGmailServer&) = delete;
 
     void start();
+    // Serves https with a fresh self-signed certificate for 127.0.0.1 (see certificateFile()).
+    void startTLS();
     void stop();
 
     int port() const { return port_; }
-    std::string baseURL() const;
+    std::string baseURL() const;          // "http://127.0.0.1:port", or https after startTLS()
+    const std::string& certificateFile() const { return certificateFile_; } // the CA to trust for TLS
     std::string apiBase() const;          // base + "/gmail/v1/users/me"
     std::string tokenURL() const;         // base + "/token"
     std::string authorizationURL() const; // base + "/o/oauth2/v2/auth" (never served: the fake browser reads it)
@@ -146,6 +151,7 @@ private:
         bool includeRefreshToken;
     };
 
+    void listen(std::unique_ptr<httplib::Server> server);
     FakeReply handle(const RecordedRequest& request);
     FakeReply answer(const RecordedRequest& request);
     FakeReply handleAPI(const RecordedRequest& request, const std::string& rest);
@@ -163,6 +169,8 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::string certificateDirectory_;
+    std::string certificateFile_;
 
     mutable std::mutex mutex_;
     std::map<std::string, StoredMessage> messages_;
