@@ -137,9 +137,16 @@ std::vector<Message> FakeBackend::fetchInbox(const UUID& accountID, int64_t limi
     return inbox;
 }
 
-std::string FakeBackend::fetchBody(const UUID& accountID, const MessageID&) {
+void FakeBackend::setBody(const std::string& messageIDValue, std::string body) {
+    std::lock_guard lock(mutex_);
+    bodies_[messageIDValue] = std::move(body);
+}
+
+std::string FakeBackend::fetchBody(const UUID& accountID, const MessageID& messageID) {
     enter("fetchBody", accountID.uuidString());
-    return {};
+    std::lock_guard lock(mutex_);
+    const auto found = bodies_.find(messageID.value);
+    return found == bodies_.end() ? std::string() : found->second;
 }
 
 std::vector<std::string> FakeBackend::listFolders(const UUID& accountID) {

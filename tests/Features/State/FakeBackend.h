@@ -42,6 +42,8 @@ public:
     void setAccounts(std::vector<Account> accounts);
     void setInbox(const UUID& accountID, std::vector<Message> messages);
     void setFolders(std::vector<std::string> folders);
+    // The full body fetchBody gives for a message id's value; empty when none is set.
+    void setBody(const std::string& messageIDValue, std::string body);
     void setProvider(const UUID& accountID, std::shared_ptr<MailProvider> provider);
     // Preview answers in call order; the last one repeats.
     void setPreviewCounts(std::vector<int64_t> counts);
@@ -90,6 +92,7 @@ private:
     std::unordered_map<UUID, std::shared_ptr<MailProvider>> providers_;
     std::unordered_map<UUID, std::vector<Message>> inboxes_;
     std::vector<std::string> folders_;
+    std::map<std::string, std::string> bodies_;
     std::deque<int64_t> previewCounts_{0};
     std::function<Rule(Rule)> storedForm_ = [](Rule rule) { return rule; };
     std::vector<Rule> persisted_;

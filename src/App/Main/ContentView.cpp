@@ -1,0 +1,416 @@
+#include "App/Main/ContentView.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
+
+#include "App/Main/AccountPalette.h"
+#include "App/Main/ReauthBanner.h"
+#include "App/Main/SyncStatusFooter.h"
+#include "App/Widgets/ElidedLabel.h"
+#include "App/Widgets/EmptyStateView.h"
+#include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
+#include "Features/State/AppEnvironment.h"
+#include "Features/State/Async.h"
+#include "Features/State/AutoMovedViewModel.h"
+#include "Features/State/InboxViewModel.h"
+#include "Features/State/RulesListViewModel.h"
+
+namespace qh {
+
+namespace {
+
+constexpr int badgeRole = Qt::UserRole + 1;
+constexpr int autoMovedLoadLimit = 1000;
+
+struct SidebarRow {
+    SidebarItem item;
+    const char* title;
+    const char* symbol;
+};
+
+constexpr SidebarRow sidebarRows[] = {
+    {SidebarItem::inbox, QT_TRANSLATE_NOOP("ContentView", "Inbox"), "tray"},
+    {SidebarItem::autoMoved, QT_TRANSLATE_NOOP("ContentView", "Auto-moved"), "arrow.uturn.backward.circle"},
+    {SidebarItem::rules, QT_TRANSLATE_NOOP("ContentView", "Rules"), "list.bullet.rectangle"},
+    {SidebarItem::settings, QT_TRANSLATE_NOOP("ContentView", "Settings"), "gearshape"},
+};
+
+// A sidebar row: its label, and the count on a capsule at the trailing edge.
+class SidebarDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyledItemDelegate::paint(painter, option, index);
+        const QString badge = index.data(badgeRole).toString();
+        if (badge.isEmpty()) return;
+        QFont font = captionFont(option.font);
+        font.setStyleHint(QFont::Monospace);
+        const QFontMetrics metrics(font);
+        const int width = metrics.horizontalAdvance(badge) + 12;
+        const int height = metrics.height() + 2;
+        QRect capsule(option.rect.right() - width - 8, option.rect.center().y() - height / 2, width, height);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QColor fill = option.palette.color(QPalette::WindowText);
+        fill.setAlphaF(0.1f);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(fill);
+        painter->drawRoundedRect(capsule, height / 2.0, height / 2.0);
+        painter->setFont(font);
+        painter->setPen(option.palette.color((option.state & QStyle::State_Selected) ? QPalette::HighlightedText
+                                                                                      : QPalette::PlaceholderText));
+        painter->drawText(capsule, Qt::AlignCenter, badge);
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(std::max(size.height(), option.fontMetrics.height() + 10));
+        return size;
+    }
+};
+
+// The account's colour: a small rounded bar.
+class ColourBar : public QWidget {
+public:
+    ColourBar(QColor colour, QWidget* parent) : QWidget(parent), colour_(colour) { setFixedSize(4, 12); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(rect(), 2, 2);
+        painter.fillPath(path, colour_);
+    }
+
+private:
+    QColor colour_;
+};
+
+EmptyStateView* makeEmptyState(const QString& title, const char* symbol, const QString& description) {
+    auto* view = new EmptyStateView(title, symbol, description);
+    view->addAction(QCoreApplication::translate("ContentView", "Open Settings"), "gearshape");
+    return view;
+}
+
+SyncStateView viewOf(const AppEnvironment::AccountSyncState& state) {
+    using Kind = AppEnvironment::AccountSyncState::SyncStatus::Kind;
+    SyncStateView view;
+    switch (state.status.kind()) {
+        case Kind::idle: view.status = SyncStateView::Status::idle; break;
+        case Kind::syncing: view.status = SyncStateView::Status::syncing; break;
+        case Kind::needsReauth: view.status = SyncStateView::Status::needsReauth; break;
+        case Kind::error: view.status = SyncStateView::Status::error; break;
+    }
+    view.errorMessage = state.status.message();
+    view.lastSyncedAt = state.lastSyncedAt;
+    return view;
+}
+
+}  // namespace
+
+ContentView::ContentView(AppEnvironment* env, QWidget* parent) : QWidget(parent), env_(env) {
+    setMinimumSize(900, 560);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(0);
+
+    split_ = new QSplitter(Qt::Horizontal, this);
+    split_->setChildrenCollapsible(false);
+    column_->addWidget(split_, 1);
+
+    auto* sidebar = new QWidget(split_);
+    sidebar->setAccessibleName(QStringLiteral("quillharbor"));
+    sidebar->setMinimumWidth(sidebarMinimumWidth);
+    sidebar->setMaximumWidth(sidebarMaximumWidth);
+    auto* sidebarColumn = new QVBoxLayout(sidebar);
+    sidebarColumn->setContentsMargins(0, 0, 0, 0);
+    sidebarColumn->setSpacing(0);
+
+    legend_ = new QWidget(sidebar);
+    legend_->setAccessibleName(tr("Accounts"));
+    auto* legendColumn = new QVBoxLayout(legend_);
+    legendColumn->setContentsMargins(8, 8, 8, 8);
+    legendColumn->setSpacing(4);
+    auto* divider = new QFrame(sidebar);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    legendDivider_ = divider;
+    sidebarColumn->addWidget(legend_);
+    sidebarColumn->addWidget(legendDivider_);
+
+    sidebarList_ = new QListWidget(sidebar);
+    sidebarList_->setFrameShape(QFrame::NoFrame);
+    sidebarList_->setItemDelegate(new SidebarDelegate(sidebarList_));
+    sidebarList_->setSelectionMode(QAbstractItemView::SingleSelection);
+    sidebarList_->setAccessibleName(tr("Pages"));
+    sidebarList_->setIconSize(QSize(16, 16));
+    for (const SidebarRow& row : sidebarRows) {
+        auto* item = new QListWidgetItem(symbolIcon(row.symbol), tr(row.title), sidebarList_);
+        item->setData(Qt::UserRole, static_cast<int>(row.item));
+    }
+    QPalette sidebarPalette = sidebarList_->palette();
+    sidebarPalette.setColor(QPalette::Base, sidebarPalette.color(QPalette::Window));
+    sidebarList_->setPalette(sidebarPalette);
+    sidebarColumn->addWidget(sidebarList_, 1);
+
+    footer_ = new SyncStatusFooter(sidebar);
+    sidebarColumn->addWidget(footer_);
+
+    detail_ = new QStackedWidget(split_);
+    auto* inboxEmpty = makeEmptyState(
+        tr("Welcome to Quillharbor"), "envelope.open",
+        tr("Add an email account to start triaging mail. Your inbox will show up here."));
+    auto* autoMovedEmpty = makeEmptyState(
+        tr("Auto-moved messages will appear here"), "tray.and.arrow.down",
+        tr("When a rule matches an incoming email, the move shows up here so you can review or undo it. "
+           "Add an account first."));
+    auto* rulesEmpty = makeEmptyState(
+        tr("No rules yet"), "list.bullet.rectangle",
+        tr("Add an email account, open a message in the Inbox, and tag it as Spam or to a folder. "
+           "The matching rule appears here."));
+    // Until the settings page exists, its place says only whether there are accounts.
+    auto* settingsPage = new EmptyStateView(tr("No accounts"), "gearshape", tr("Add a Gmail account to start triaging spam."));
+    pages_[0] = inboxEmpty;
+    pages_[1] = autoMovedEmpty;
+    pages_[2] = rulesEmpty;
+    pages_[3] = settingsPage;
+    for (EmptyStateView* view : {inboxEmpty, autoMovedEmpty, rulesEmpty}) {
+        connect(view, &EmptyStateView::actionTriggered, this, [this] { setSelection(SidebarItem::settings); });
+    }
+    for (QWidget* page : pages_) detail_->addWidget(page);
+
+    split_->setStretchFactor(0, 0);
+    split_->setStretchFactor(1, 1);
+    split_->setSizes({sidebarIdealWidth, 1000});
+
+    connect(sidebarList_, &QListWidget::itemSelectionChanged, this, [this] {
+        const auto selected = sidebarList_->selectedItems();
+        std::optional<SidebarItem> item;
+        if (!selected.isEmpty()) item = static_cast<SidebarItem>(selected.front()->data(Qt::UserRole).toInt());
+        if (item == selection_) return;
+        selection_ = item;
+        showPage();
+    });
+
+    connect(env_, &AppEnvironment::accountsChanged, this, &ContentView::environmentChanged);
+    connect(env_, &AppEnvironment::syncStatesChanged, this, &ContentView::environmentChanged);
+    setSelection(selection_);
+    environmentChanged();
+}
+
+ContentView::~ContentView() = default;
+
+void ContentView::setSelection(std::optional<SidebarItem> item) {
+    selection_ = item;
+    const QSignalBlocker blocker(sidebarList_);
+    sidebarList_->clearSelection();
+    if (item) sidebarList_->item(static_cast<int>(*item))->setSelected(true);
+    showPage();
+}
+
+void ContentView::showPage() {
+    const SidebarItem shown = selection_.value_or(SidebarItem::settings);
+    detail_->setCurrentWidget(pages_[static_cast<int>(shown)]);
+}
+
+QWidget* ContentView::currentPage() const { return detail_->currentWidget(); }
+
+void ContentView::environmentChanged() {
+    SyncStateViews states;
+    for (const auto& [id, state] : env_->syncStates()) states.emplace(id, viewOf(state));
+    const std::vector<Account>& accounts = env_->accounts();
+
+    const std::string key = accountIDsKey(accounts);
+    if (key != accountIDsKey_) {
+        accountIDsKey_ = key;
+        rebuildViewModels();
+    }
+    rebuildLegend();
+    footer_->setAggregate(aggregateSync(accounts, states));
+
+    const std::optional<Account> reauth = reauthAccount(accounts, states, dismissedReauthForAccountID_);
+    const std::optional<UUID> reauthID = reauth ? std::optional<UUID>(reauth->id) : std::nullopt;
+    if (reauthID != bannerAccountID_ || (banner_ && reauth && banner_->account() != *reauth)) {
+        delete banner_;
+        banner_ = nullptr;
+        bannerAccountID_ = reauthID;
+        if (reauth) {
+            banner_ = new ReauthBanner(*reauth, this);
+            connect(banner_, &ReauthBanner::reconnectRequested, this, &ContentView::showReauthGuide);
+            connect(banner_, &ReauthBanner::dismissRequested, this, [this] {
+                dismissedReauthForAccountID_ = bannerAccountID_;
+                environmentChanged();
+            });
+            column_->insertWidget(0, banner_);
+        }
+    }
+    if (!reauth && reauthGuide_) reauthGuide_->close();
+
+    // The lists reload when a newer sync completes, not for the first value seen.
+    const std::optional<Date> latest = latestSyncedAt(accounts, states);
+    if (!latestSyncedAtKnown_) {
+        latestSyncedAtKnown_ = true;
+        latestSyncedAt_ = latest;
+    } else if (latest != latestSyncedAt_) {
+        latestSyncedAt_ = latest;
+        if (latest) reloadViewModels();
+    }
+}
+
+void ContentView::rebuildViewModels() {
+    const std::vector<Account>& accounts = env_->accounts();
+    if (accounts.empty()) {
+        inboxVM_.reset();
+        autoMovedVM_.reset();
+        rulesVM_.reset();
+    } else {
+        std::vector<UUID> ids;
+        for (const Account& account : accounts) ids.push_back(account.id);
+        inboxVM_ = std::make_unique<InboxViewModel>(env_->inboxSource(), ids);
+        autoMovedVM_ = std::make_unique<AutoMovedViewModel>(ids, env_->providers(), env_->storage());
+        QPointer<AppEnvironment> env = env_;
+        rulesVM_ = std::make_unique<RulesListViewModel>(
+            ids, env_->storage(),
+            [env](const Rule& rule) {
+                return env ? env->updateRule(rule) : failedFuture<Rule>(OperationAbandoned());
+            },
+            [env](const UUID& ruleID) { return env ? env->deleteRule(ruleID) : failedFuture(OperationAbandoned()); });
+        connect(inboxVM_.get(), &InboxViewModel::messagesChanged, this, &ContentView::updateBadges);
+        connect(autoMovedVM_.get(), &AutoMovedViewModel::entriesChanged, this, &ContentView::updateBadges);
+        connect(rulesVM_.get(), &RulesListViewModel::rulesChanged, this, &ContentView::updateBadges);
+    }
+    updateBadges();
+    Q_EMIT viewModelsRebuilt();
+}
+
+void ContentView::rebuildLegend() {
+    QLayout* rows = legend_->layout();
+    while (QLayoutItem* item = rows->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const std::vector<Account>& accounts = env_->accounts();
+    for (const Account& account : accounts) {
+        auto* row = new QWidget(legend_);
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(6);
+        line->addWidget(new ColourBar(accountColor(account.id, accounts), row), 0, Qt::AlignVCenter);
+        auto* name = new ElidedLabel(row, Qt::ElideMiddle);
+        name->setFont(captionFont(font()));
+        setSecondaryStyle(name);
+        name->setFullText(QString::fromStdString(account.displayName.empty() ? account.emailAddress : account.displayName));
+        line->addWidget(name, 1);
+        rows->addWidget(row);
+    }
+    legend_->setVisible(!accounts.empty());
+    legendDivider_->setVisible(!accounts.empty());
+    auto* settingsPage = static_cast<EmptyStateView*>(pages_[static_cast<int>(SidebarItem::settings)]);
+    settingsPage->setTitle(accounts.empty() ? tr("No accounts") : tr("Settings"));
+    settingsPage->setDescription(accounts.empty() ? tr("Add a Gmail account to start triaging spam.") : QString());
+}
+
+int ContentView::legendRowCount() const { return legend_->isHidden() ? 0 : legend_->layout()->count(); }
+
+std::optional<QString> ContentView::badgeText(SidebarItem item) const {
+    switch (item) {
+        case SidebarItem::inbox:
+            if (inboxVM_) return QString::number(inboxVM_->messages().size());
+            break;
+        case SidebarItem::autoMoved:
+            if (autoMovedVM_) return QString::number(autoMovedVM_->entries().size());
+            break;
+        case SidebarItem::rules:
+            if (rulesVM_) return QString::number(rulesVM_->rules().size());
+            break;
+        case SidebarItem::settings: break;
+    }
+    return std::nullopt;
+}
+
+void ContentView::updateBadges() {
+    for (const SidebarRow& row : sidebarRows) {
+        QListWidgetItem* item = sidebarList_->item(static_cast<int>(row.item));
+        item->setData(badgeRole, badgeText(row.item).value_or(QString()));
+    }
+}
+
+QFuture<void> ContentView::reloadViewModels() {
+    Promise<void> done;
+    QPointer<ContentView> self = this;
+    // Each view model is read from its field at its turn; a failure is dropped and the next runs.
+    auto rules = [self, done] {
+        if (!self || !self->rulesVM_) return done.succeed();
+        whenDone(self, self->rulesVM_->load(), [done](const Outcome<void>&) { done.succeed(); });
+    };
+    auto autoMoved = [self, done, rules] {
+        if (!self || !self->autoMovedVM_) return rules();
+        whenDone(self, self->autoMovedVM_->load(autoMovedLoadLimit), [rules](const Outcome<void>&) { rules(); });
+    };
+    if (!inboxVM_)
+        autoMoved();
+    else
+        whenDone(this, inboxVM_->load(), [autoMoved](const Outcome<void>&) { autoMoved(); });
+    return done.future();
+}
+
+void ContentView::openTagging(const Message& message, TaggingPopoverViewModel::Mode mode) {
+    taggingTarget_ = TaggingTarget{message.id, message, mode};
+    Q_EMIT taggingRequested();
+}
+
+TaggingPopoverViewModel* ContentView::taggingViewModel() {
+    if (!taggingTarget_) return nullptr;
+    if (!taggingPopoverVM_)
+        taggingPopoverVM_ = std::make_unique<TaggingPopoverViewModel>(
+            taggingTarget_->message, env_->ruleApplier(), env_->folderManager(), std::nullopt, taggingTarget_->mode);
+    return taggingPopoverVM_.get();
+}
+
+void ContentView::closeTagging() {
+    taggingTarget_.reset();
+    taggingPopoverVM_.reset();
+}
+
+void ContentView::taggingCommitted() {
+    closeTagging();
+    reloadViewModels();
+}
+
+QFuture<void> ContentView::refreshAll() { return env_->refreshNow(std::nullopt); }
+
+void ContentView::showReauthGuide() {
+    if (!bannerAccountID_ || reauthGuide_) return;
+    QString address;
+    for (const Account& candidate : env_->accounts())
+        if (candidate.id == *bannerAccountID_) address = QString::fromStdString(candidate.emailAddress);
+    auto* guide = new QMessageBox(this);
+    guide->setAttribute(Qt::WA_DeleteOnClose);
+    guide->setTextFormat(Qt::PlainText);
+    guide->setIcon(QMessageBox::Information);
+    guide->setWindowTitle(tr("Reconnect from Settings"));
+    guide->setText(tr("Reconnect from Settings"));
+    guide->setInformativeText(
+        tr("Remove %1 under Settings → Accounts and add it again to refresh credentials.").arg(address));
+    QPushButton* open = guide->addButton(tr("Open Settings"), QMessageBox::AcceptRole);
+    guide->addButton(QMessageBox::Cancel);
+    guide->setDefaultButton(open);
+    connect(open, &QPushButton::clicked, this, [this] { setSelection(SidebarItem::settings); });
+    reauthGuide_ = guide;
+    guide->open();
+}
+
+}  // namespace qh

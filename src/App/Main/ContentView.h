@@ -1,0 +1,126 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "App/Main/WindowState.h"
+#include "Core/Message.h"
+#include "Features/State/TaggingPopoverViewModel.h"
+
+class QListWidget;
+
+class QSplitter;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace qh {
+
+class AppEnvironment;
+class AutoMovedViewModel;
+class InboxViewModel;
+class ReauthBanner;
+class RulesListViewModel;
+class SyncStatusFooter;
+
+// The rows of the sidebar, in display order.
+enum class SidebarItem { inbox, autoMoved, rules, settings };
+
+// The main window's content: the re-authorisation banner over a split view whose sidebar holds the
+// account legend, the four pages and the sync status, and whose detail column shows the selected
+// page. It owns the page view models, makes them anew when the set of accounts changes, and
+// reloads them when a newer sync completes and after a tagging is committed.
+class ContentView : public QWidget {
+    Q_OBJECT
+public:
+    struct TaggingTarget {
+        MessageID id;
+        Message message;
+        TaggingPopoverViewModel::Mode mode;
+    };
+
+    explicit ContentView(AppEnvironment* env, QWidget* parent = nullptr);
+    ~ContentView() override;
+
+    AppEnvironment* environment() const { return env_; }
+    std::optional<SidebarItem> selection() const { return selection_; }
+    void setSelection(std::optional<SidebarItem> item);
+
+    InboxViewModel* inboxVM() const { return inboxVM_.get(); }
+    AutoMovedViewModel* autoMovedVM() const { return autoMovedVM_.get(); }
+    RulesListViewModel* rulesVM() const { return rulesVM_.get(); }
+    // The count shown on a sidebar row, when there is one.
+    std::optional<QString> badgeText(SidebarItem item) const;
+
+    // The inbox's actions: open the tagging sheet for a message in a mode.
+    void openTagging(const Message& message, TaggingPopoverViewModel::Mode mode);
+    // The sheet's view model, made when the sheet first shows and kept until it closes.
+    TaggingPopoverViewModel* taggingViewModel();
+    const std::optional<TaggingTarget>& taggingTarget() const { return taggingTarget_; }
+    void closeTagging();
+    // After a commit: close the sheet, then reload the three pages.
+    void taggingCommitted();
+    // The inbox's refresh: every account, done when the backend is.
+    QFuture<void> refreshAll();
+
+    // Loads inbox, auto-moved log (1000 entries per account) and rules, one after another; a failing
+    // load is dropped and the next still runs.
+    QFuture<void> reloadViewModels();
+
+    // What the window shows, for tests and accessibility.
+    ReauthBanner* banner() const { return banner_; }
+    SyncStatusFooter* footer() const { return footer_; }
+    QWidget* legend() const { return legend_; }
+    QListWidget* sidebarList() const { return sidebarList_; }
+    QWidget* currentPage() const;
+    QMessageBox* reauthGuide() const { return reauthGuide_; }
+    int legendRowCount() const;
+
+    static constexpr int sidebarMinimumWidth = 160;
+    static constexpr int sidebarIdealWidth = 200;
+    static constexpr int sidebarMaximumWidth = 240;
+
+Q_SIGNALS:
+    void viewModelsRebuilt();
+    // Asks whoever presents the tagging sheet to show it for the current target.
+    void taggingRequested();
+
+private:
+    void environmentChanged();
+    void rebuildViewModels();
+    void rebuildLegend();
+    void updateBadges();
+    void showPage();
+    void showReauthGuide();
+
+    AppEnvironment* const env_;
+    std::optional<SidebarItem> selection_ = SidebarItem::inbox;
+    std::optional<TaggingTarget> taggingTarget_;
+    std::unique_ptr<TaggingPopoverViewModel> taggingPopoverVM_;
+    std::unique_ptr<InboxViewModel> inboxVM_;
+    std::unique_ptr<AutoMovedViewModel> autoMovedVM_;
+    std::unique_ptr<RulesListViewModel> rulesVM_;
+    std::optional<UUID> dismissedReauthForAccountID_;
+
+    std::optional<std::string> accountIDsKey_;
+    std::optional<Date> latestSyncedAt_;
+    bool latestSyncedAtKnown_ = false;
+    std::optional<UUID> bannerAccountID_;
+
+    QVBoxLayout* column_;
+    ReauthBanner* banner_ = nullptr;
+    QSplitter* split_;
+    QWidget* legend_;
+    QWidget* legendDivider_;
+    QListWidget* sidebarList_;
+    SyncStatusFooter* footer_;
+    QStackedWidget* detail_;
+    QWidget* pages_[4] = {};
+    QPointer<QMessageBox> reauthGuide_;
+};
+
+}  // namespace qh

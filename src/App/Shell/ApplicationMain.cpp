@@ -1,0 +1,82 @@
+#include "App/Shell/ApplicationMain.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMainWindow>
+#include <QUrl>
+
+#include <memory>
+
+#include "App/Shell/CompositionRoot.h"
+#include "App/Shell/QSettingsStore.h"
+#include "App/Shell/QuillharborApp.h"
+#include "App/Shell/SingleInstance.h"
+#include "App/Shell/Updater.h"
+#include "Features/Backend/AppLog.h"
+#include "Features/Backend/StandardSettings.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
+
+#ifndef QH_APP_VERSION
+#define QH_APP_VERSION "0.0.0"
+#endif
+#ifndef QH_UPDATE_FEED_URL
+#define QH_UPDATE_FEED_URL ""
+#endif
+
+namespace qh {
+
+namespace {
+
+// The URLs among the arguments (the desktop entry passes one with %u); options are not URLs.
+QStringList urlArguments(const QStringList& arguments) {
+    QStringList urls;
+    for (const QString& argument : arguments.mid(1)) {
+        const QUrl url(argument, QUrl::StrictMode);
+        if (!argument.startsWith('-') && url.isValid() && !url.scheme().isEmpty() && !url.isLocalFile())
+            urls << argument;
+    }
+    return urls;
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+    // libcurl's global set-up must come before any other thread exists.
+    URLSessionHTTPClient::initializeGlobally();
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillharbor"));
+    QApplication::setOrganizationName(QStringLiteral("Quillharbor"));
+    QApplication::setApplicationVersion(QStringLiteral(QH_APP_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillharbor"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quillharbor"), QIcon(QStringLiteral(":/quillharbor.svg"))));
+
+    const QStringList urls = urlArguments(app.arguments());
+    SingleInstance instance;
+    switch (instance.claim(urls)) {
+        case SingleInstance::Role::handedOver: return 0;
+        case SingleInstance::Role::primary: break;
+        case SingleInstance::Role::failed:
+            AppLog::backend().error("single instance: socket {} unavailable; running on its own",
+                                    instance.socketPath().toStdString());
+            break;
+    }
+
+    setStandardSettings(std::make_shared<QSettingsStore>());
+    auto updater = std::make_shared<FeedUpdater>(QH_UPDATE_FEED_URL, QH_APP_VERSION,
+                                                 std::make_shared<URLSessionHTTPClient>());
+    // "Send Feedback…" starts the feedback composer once the settings page's module provides one.
+    QuillharborApp scene(makeApplicationRoot(CompositionSettings{}), updater, {});
+    QObject::connect(&instance, &SingleInstance::urlReceived, &scene, &QuillharborApp::openURL);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &scene, [&scene] {
+        scene.window()->showNormal();
+        scene.window()->raise();
+        scene.window()->activateWindow();
+    });
+    scene.show();
+    // A URL given at start arrives before the start-up has finished, so it is dropped like any other.
+    for (const QString& url : urls) scene.openURL(QUrl(url));
+    return app.exec();
+}
+
+}  // namespace qh

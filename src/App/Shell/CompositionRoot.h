@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QFuture>
+
+#include <memory>
+#include <stop_token>
+
+#include "App/Shell/CloudStacks.h"
+#include "App/Shell/LocalStack.h"
+#include "App/Shell/RunningApplication.h"
+#include "Features/State/AccountManagementViewModel.h"
+#include "Features/Cloud/MigrationCoordinator.h"
+#include "Features/State/AppEnvironment.h"
+
+namespace qh {
+
+// The process-wide slots through which the settings page reaches the account-add flows and the
+// backends. Written by the composition root only, on the GUI thread; all empty in fake mode.
+extern std::shared_ptr<LocalBackend> sharedLocalBackend;
+extern std::shared_ptr<CloudBackend> sharedCloudBackend;
+extern std::shared_ptr<MigrationCoordinator> sharedMigrationCoordinator;
+extern AccountManagementViewModel::AddAccountFlow gmailAddAccountFlow;
+extern AccountManagementViewModel::AddIMAPAccountFlow imapAddAccountFlow;
+
+// Ended when the application quits, so that a sign-in still waiting for the browser gives up.
+std::stop_source& applicationStopSource();
+
+// Builds the environment of the stored mode: the engine off the GUI thread, then the environment,
+// its account list and its start. The future fails with the error that ended the start-up.
+QFuture<std::shared_ptr<AppEnvironment>> makeAppEnvironment(const CompositionSettings& settings);
+
+// The local mode's flows over what they capture.
+AccountManagementViewModel::AddAccountFlow localGmailAddAccountFlow(GmailAccess gmail,
+                                                                    std::shared_ptr<KeychainTokenStore> tokenStore);
+AccountManagementViewModel::AddIMAPAccountFlow localIMAPAddAccountFlow(
+    std::shared_ptr<IMAPCredentialStore> credentialStore, IMAPConnection imap);
+
+// Cloud mode's flows over the running cloud backend.
+AccountManagementViewModel::AddAccountFlow cloudGmailAddAccountFlow(GmailAccess gmail,
+                                                                    std::shared_ptr<CloudBackend> cloud);
+AccountManagementViewModel::AddIMAPAccountFlow cloudIMAPAddAccountFlow(std::shared_ptr<CloudBackend> cloud);
+
+// The running application over an environment: its window content, its URL handler and its
+// bounded shutdown.
+class EnvironmentApplication final : public RunningApplication {
+public:
+    static constexpr int shutdownBoundMilliseconds = 5000;
+
+    explicit EnvironmentApplication(std::shared_ptr<AppEnvironment> env) : env_(std::move(env)) {}
+    QWidget* createContent() override;
+    void openURL(const QUrl& url) override;
+    void shutdown() override;
+    AppEnvironment* environment() const { return env_.get(); }
+
+private:
+    std::shared_ptr<AppEnvironment> env_;
+    bool shutDown_ = false;
+};
+
+// The start-up the window runs.
+CompositionRoot makeApplicationRoot(CompositionSettings settings);
+
+}  // namespace qh

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/Shell/AccountAddFlows.h"
+#include "Core/CredentialStores.h"
+#include "Core/SettingsStore.h"
+#include "Core/StorageClient.h"
+#include "Features/Backend/AppLog.h"
+#include "Features/Local/LocalBackend.h"
+#include "Storage/SecretBackend.h"
+
+namespace qh {
+
+// The reverse-DNS name of the application: the keychain service of the accounts' secrets.
+inline const std::string applicationIdentifier(AppLog::subsystem);
+
+// What the composition root reads from the process. The application uses the defaults; tests
+// give their own folder, environment, keyring and servers.
+struct CompositionSettings {
+    // The application's data folder; empty: "Quillharbor" under $XDG_DATA_HOME, created on use.
+    std::filesystem::path dataFolder;
+    std::function<std::optional<std::string>(const std::string&)> environment = processEnvironment;
+    // The per-user settings; null: the application's standard settings.
+    std::shared_ptr<SettingsStore> userDefaults;
+    // Null: the desktop keyring.
+    std::shared_ptr<SecretBackend> secrets;
+    std::vector<std::filesystem::path> oauthConfigFiles = OAuthClientConfig::defaultConfigFiles();
+    GmailConnection gmail = defaultGmailConnection();
+    IMAPConnectionOptions imapOptions;
+    double pollInterval = 120.0;
+
+    static std::optional<std::string> processEnvironment(const std::string& name);
+    static GmailConnection defaultGmailConnection();
+
+    // The data folder, created with its parents; throws the file system's error.
+    std::filesystem::path resolvedDataFolder() const;
+    const SettingsStore& resolvedUserDefaults() const;
+    // Exactly "1" in QUILLHARBOR_USE_FAKE.
+    bool usesFakeMode() const;
+};
+
+inline constexpr const char* storeFileName = "store.sqlite";
+// Fake mode keeps its demo data apart, so that it never writes demo cursors into real accounts.
+inline constexpr const char* fakeStoreFileName = "store-demo.sqlite";
+inline constexpr const char* moveJournalFileName = "imap-moves.jsonl";
+// Moves asked of a server but not yet logged, settled by the next poll or apply after a crash.
+inline constexpr const char* moveIntentsFileName = "move-intents.jsonl";
+
+// The local mode's engine, built off the GUI thread.
+struct LocalStack {
+    std::shared_ptr<StorageClient> storage;
+    std::shared_ptr<KeychainTokenStore> tokenStore;
+    std::shared_ptr<IMAPCredentialStore> imapCredStore;
+    std::shared_ptr<LocalBackend> backend;
+    // Outside fake mode: what the account-add flows need.
+    std::optional<GmailAccess> gmail;
+    IMAPConnection imap;
+};
+
+// The Gmail client settings: the first configuration file that loads, else the built-in ones;
+// only a placeholder build fails.
+OAuthClientConfig loadGmailOAuthConfig(const CompositionSettings& settings);
+// Those settings with the refresh grant that every Gmail provider of the process shares.
+GmailAccess loadGmailAccess(const CompositionSettings& settings);
+
+// Opens the store of the mode, builds one provider per stored account and the local backend (not
+// started). Blocks; run it off the GUI thread. Fake mode only opens its own store here: the demo
+// fixture and its providers are added by the caller.
+LocalStack buildLocalStack(const CompositionSettings& settings);
+
+// One provider per stored account, in list order; an IMAP account without stored credentials gets
+// none. Any other keychain failure is thrown.
+LocalBackend::ProviderMap buildProviders(const std::vector<Account>& accounts, const GmailAccess& gmail,
+                                         const std::shared_ptr<KeychainTokenStore>& tokenStore,
+                                         const std::shared_ptr<IMAPCredentialStore>& imapCredStore,
+                                         const IMAPConnection& imap);
+
+}  // namespace qh

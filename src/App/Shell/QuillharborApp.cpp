@@ -1,0 +1,131 @@
+#include "App/Shell/QuillharborApp.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "App/Shell/AppMenus.h"
+#include "App/Shell/FutureErrors.h"
+#include "App/Shell/Updater.h"
+#include "App/Widgets/EmptyStateView.h"
+#include "App/Widgets/Spinner.h"
+
+namespace qh {
+
+namespace {
+
+// The window's content: it tells when it is first shown, which starts the launch.
+class LaunchContent : public QStackedWidget {
+public:
+    explicit LaunchContent(std::function<void()> onShown) : onShown_(std::move(onShown)) {}
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QStackedWidget::showEvent(event);
+        if (onShown_) onShown_();
+    }
+
+private:
+    std::function<void()> onShown_;
+};
+
+QWidget* makeLoadingView() {
+    auto* view = new QWidget;
+    auto* column = new QVBoxLayout(view);
+    auto* row = new QHBoxLayout;
+    auto* spinner = new Spinner(view);
+    auto* label = new QLabel(QCoreApplication::translate("QuillharborApp", "Loading…"), view);
+    label->setTextFormat(Qt::PlainText);
+    row->addStretch(1);
+    row->addWidget(spinner);
+    row->addWidget(label);
+    row->addStretch(1);
+    column->addStretch(1);
+    column->addLayout(row);
+    column->addStretch(1);
+    view->setAccessibleName(label->text());
+    return view;
+}
+
+}  // namespace
+
+QuillharborApp::QuillharborApp(CompositionRoot root, std::shared_ptr<Updater> updater,
+                               std::function<void()> sendFeedback, QObject* parent)
+    : QObject(parent), root_(std::move(root)), updater_(std::move(updater)), window_(new QMainWindow) {
+    window_->setObjectName(QStringLiteral("main"));
+    window_->setWindowTitle(tr("Quillharbor"));
+    window_->setAttribute(Qt::WA_DeleteOnClose, false);
+    content_ = new LaunchContent([this] { launch(); });
+    content_->setMinimumSize(minimumWidth, minimumHeight);
+    content_->addWidget(makeLoadingView());
+    window_->setCentralWidget(content_);
+    window_->resize(1100, 720);
+    menus_ = new AppMenus(window_, *updater_, std::move(sendFeedback));
+
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &QuillharborApp::willTerminate);
+}
+
+QuillharborApp::~QuillharborApp() { delete window_; }
+
+void QuillharborApp::show() { window_->show(); }
+
+QuillharborApp::State QuillharborApp::state() const {
+    if (running_) return State::ready;
+    return failed_ ? State::failed : State::starting;
+}
+
+QWidget* QuillharborApp::currentContent() const { return content_->currentWidget(); }
+
+void QuillharborApp::launch() {
+    // The content is shown anew after hiding; the start-up runs once per process.
+    if (running_ || failed_ || launching_) return;
+    launching_ = true;
+    QFuture<std::shared_ptr<RunningApplication>> future;
+    try {
+        future = root_();
+    } catch (...) {
+        fail(describeException(std::current_exception()));
+        return;
+    }
+    future.then(this, [this](QFuture<std::shared_ptr<RunningApplication>> done) {
+        settle(
+            done, [this](std::shared_ptr<RunningApplication> running) { succeed(std::move(running)); },
+            [this](const QString& error) { fail(error); });
+    });
+}
+
+void QuillharborApp::succeed(std::shared_ptr<RunningApplication> running) {
+    launching_ = false;
+    if (!running) {
+        fail(QStringLiteral("The start-up returned no application state."));
+        return;
+    }
+    running_ = std::move(running);
+    QWidget* view = running_->createContent();
+    content_->addWidget(view);
+    content_->setCurrentWidget(view);
+    Q_EMIT stateChanged(State::ready);
+}
+
+void QuillharborApp::fail(const QString& error) {
+    launching_ = false;
+    failed_ = true;
+    initError_ = error;
+    auto* notice = new EmptyStateView(tr("Failed to start"), QStringLiteral("exclamationmark.triangle"), error);
+    content_->addWidget(notice);
+    content_->setCurrentWidget(notice);
+    Q_EMIT stateChanged(State::failed);
+}
+
+void QuillharborApp::openURL(const QUrl& url) {
+    if (running_) running_->openURL(url);
+}
+
+void QuillharborApp::willTerminate() {
+    if (running_) running_->shutdown();
+}
+
+}  // namespace qh

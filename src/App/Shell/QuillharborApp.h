@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+#include "App/Shell/RunningApplication.h"
+
+class QMainWindow;
+class QStackedWidget;
+
+namespace qh {
+
+class AppMenus;
+class Updater;
+
+// The application's one window and its start-up: "Loading…" while the composition root runs,
+// then the main window's content, or "Failed to start" with the error's text. There is no
+// retry; URLs and the shutdown reach the application state only once it is running.
+class QuillharborApp : public QObject {
+    Q_OBJECT
+public:
+    enum class State { starting, ready, failed };
+
+    QuillharborApp(CompositionRoot root, std::shared_ptr<Updater> updater, std::function<void()> sendFeedback,
+                   QObject* parent = nullptr);
+    ~QuillharborApp() override;
+
+    // Shows the window; the launch starts when its content is first shown.
+    void show();
+    // The URL-open handler: forwarded while running, dropped otherwise (not queued).
+    void openURL(const QUrl& url);
+
+    State state() const;
+    const QString& initError() const { return initError_; }
+    RunningApplication* running() const { return running_.get(); }
+    QMainWindow* window() const { return window_; }
+    AppMenus* menus() const { return menus_; }
+    QWidget* currentContent() const;
+
+    static constexpr int minimumWidth = 900;
+    static constexpr int minimumHeight = 560;
+
+Q_SIGNALS:
+    void stateChanged(qh::QuillharborApp::State state);
+
+private:
+    void launch();
+    void succeed(std::shared_ptr<RunningApplication> running);
+    void fail(const QString& error);
+    void willTerminate();
+
+    CompositionRoot root_;
+    std::shared_ptr<Updater> updater_;
+    QMainWindow* window_;
+    QStackedWidget* content_;
+    AppMenus* menus_;
+    std::shared_ptr<RunningApplication> running_;
+    QString initError_;
+    bool failed_ = false;
+    bool launching_ = false;
+};
+
+}  // namespace qh

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QFuture>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+namespace qh {
+
+// What a successful start-up hands to the window: the application state of the chosen mode.
+class RunningApplication {
+public:
+    virtual ~RunningApplication() = default;
+    // The main window's content over this state; the caller owns it.
+    virtual QWidget* createContent() = 0;
+    // A URL the desktop opened with the application.
+    virtual void openURL(const QUrl& url) = 0;
+    // Stops the backend and the event task and joins their workers within a bound.
+    virtual void shutdown() = 0;
+};
+
+// Builds the application state; the future's continuation runs on the GUI thread. A failure is
+// the exception stored in the future.
+using CompositionRoot = std::function<QFuture<std::shared_ptr<RunningApplication>>()>;
+
+}  // namespace qh

@@ -1,0 +1,109 @@
+#include "App/Shell/SingleInstance.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QPointer>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace qh {
+
+bool peerIsSameUser(qintptr socketDescriptor) {
+    struct ucred credentials {};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == getuid();
+}
+
+SingleInstance::SingleInstance(QString socketPath, QObject* parent) : QObject(parent), socketPath_(std::move(socketPath)) {}
+
+SingleInstance::~SingleInstance() {
+    if (server_) server_->close();
+}
+
+QString SingleInstance::defaultSocketPath() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
+        return QDir(QString::fromLocal8Bit(runtime)).filePath(QStringLiteral("quillharbor.socket"));
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("quillharbor-%1.socket").arg(getuid()));
+}
+
+SingleInstance::Role SingleInstance::claim(const QStringList& urls, int timeoutMilliseconds) {
+    // Two starts at once: the lock lets one of them become the primary before the other looks.
+    QLockFile lock(socketPath_ + QStringLiteral(".lock"));
+    lock.setStaleLockTime(timeoutMilliseconds * 2);
+    if (!lock.tryLock(timeoutMilliseconds)) return Role::failed;
+    if (handOver(urls, timeoutMilliseconds)) return Role::handedOver;
+    // Nobody answers: a socket file left by a process that ended is in the way.
+    QLocalServer::removeServer(socketPath_);
+    return listen() ? Role::primary : Role::failed;
+}
+
+bool SingleInstance::handOver(const QStringList& urls, int timeoutMilliseconds) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath_);
+    if (!socket.waitForConnected(timeoutMilliseconds)) return false;
+    // Never give URLs (they can carry a sign-in token) to another user's listener.
+    if (!peerIsSameUser(socket.socketDescriptor())) return false;
+    QByteArray message;
+    for (const QString& url : urls) message += url.toUtf8() + '\n';
+    message += '\n';  // the end of the hand-over
+    socket.write(message);
+    if (!socket.waitForBytesWritten(timeoutMilliseconds)) return false;
+    // The primary closes once it has read everything.
+    socket.waitForDisconnected(timeoutMilliseconds);
+    return true;
+}
+
+bool SingleInstance::listen() {
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(socketPath_)) {
+        delete server_;
+        server_ = nullptr;
+        return false;
+    }
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
+    return true;
+}
+
+void SingleInstance::acceptConnection() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!peerIsSameUser(socket->socketDescriptor())) {
+            socket->abort();
+            continue;
+        }
+        // A peer that never finishes is dropped.
+        QTimer::singleShot(10000, socket, [socket] { socket->abort(); });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
+        readMessage(socket);
+    }
+}
+
+void SingleInstance::readMessage(QLocalSocket* socket) {
+    const QByteArray buffered = socket->peek(maximumMessageBytes + 1);
+    if (buffered.size() > maximumMessageBytes) {
+        socket->abort();
+        return;
+    }
+    const qsizetype end = buffered.indexOf("\n\n");
+    const bool emptyMessage = buffered.startsWith('\n');
+    if (end < 0 && !emptyMessage) return;  // more to come
+    const QByteArray message = socket->readAll();
+    socket->disconnectFromServer();
+    for (const QByteArray& line : message.split('\n')) {
+        if (line.isEmpty()) continue;
+        const QUrl url(QString::fromUtf8(line), QUrl::StrictMode);
+        if (url.isValid() && !url.scheme().isEmpty()) Q_EMIT urlReceived(url);
+    }
+    Q_EMIT activationRequested();
+}
+
+}  // namespace qh

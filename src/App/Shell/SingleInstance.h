@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace qh {
+
+// One running application per user. The first start listens on a local socket that only the
+// user can open; a later start hands its URLs (possibly none) to it and exits. Both ends check
+// that the peer runs as the same user.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    enum class Role { primary, handedOver, failed };
+
+    // `socketPath`: a file path for the socket; by default one under $XDG_RUNTIME_DIR, else
+    // under the temporary folder with the user id in its name.
+    explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    static QString defaultSocketPath();
+
+    // Hands the URLs to the running instance, or becomes it when there is none.
+    Role claim(const QStringList& urls, int timeoutMilliseconds = 3000);
+
+    const QString& socketPath() const { return socketPath_; }
+    // Largest hand-over a primary accepts, in bytes.
+    static constexpr qint64 maximumMessageBytes = 64 * 1024;
+
+Q_SIGNALS:
+    // A later start asked for the window: with each of its URLs, then once more at the end.
+    void urlReceived(const QUrl& url);
+    void activationRequested();
+
+private:
+    bool handOver(const QStringList& urls, int timeoutMilliseconds);
+    bool listen();
+    void acceptConnection();
+    void readMessage(QLocalSocket* socket);
+
+    QString socketPath_;
+    QLocalServer* server_ = nullptr;
+};
+
+// True when the process at the other end of a connected local socket runs as this user.
+bool peerIsSameUser(qintptr socketDescriptor);
+
+}  // namespace qh

@@ -1,0 +1,209 @@
+#include "App/Triage/MessageDetailView.h"
+
+#include <QAction>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <optional>
+
+#include "App/Main/AccountPalette.h"
+#include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
+#include "App/Triage/TriageText.h"
+#include "App/Triage/TriageWidgets.h"
+#include "Features/State/AppEnvironment.h"
+#include "Features/State/Async.h"
+
+namespace qh {
+
+using triage::plainLabel;
+
+MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidget* parent)
+    : QWidget(parent), env_(env), message_(std::move(message)) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    QToolBar* toolbar = triage::trailingToolBar(this);
+    markSpam_ =
+        toolbar->addAction(symbolIcon("trash"), tr("Mark spam"), this, &MessageDetailView::markSpamRequested);
+    moveToFolder_ = toolbar->addAction(symbolIcon("folder"), tr("Move to folder\u2026"), this,
+                                       &MessageDetailView::moveToFolderRequested);
+    hide_ = toolbar->addAction(symbolIcon("eye.slash"), tr("Hide"), this, &MessageDetailView::hideRequested);
+    // The destructive action reads as such.
+    if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(markSpam_))) {
+        QPalette destructive = button->palette();
+        destructive.setColor(QPalette::ButtonText, statusRed());
+        button->setPalette(destructive);
+    }
+    outer->addWidget(toolbar);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    auto* stack = new QVBoxLayout(content);
+    stack->setSpacing(12);
+
+    subject_ = plainLabel({}, content);
+    subject_->setFont(triage::title2Font(font()));
+    subject_->setWordWrap(true);
+    stack->addWidget(subject_);
+
+    auto* header = new QGridLayout;
+    header->setHorizontalSpacing(8);
+    header->setVerticalSpacing(4);
+    const QFont caption = captionFont(font());
+    auto addRow = [&](int row, const QString& title, QLabel*& value) {
+        QLabel* label = plainLabel(title, content);
+        label->setFont(caption);
+        setSecondaryStyle(label);
+        value = plainLabel({}, content);
+        value->setFont(caption);
+        value->setWordWrap(true);
+        header->addWidget(label, row, 0, Qt::AlignLeading | Qt::AlignTop);
+        header->addWidget(value, row, 1);  // fills its cell, so it wraps only at the pane's width
+    };
+    addRow(0, tr("From"), from_);
+    addRow(1, tr("To"), to_);
+    header->setColumnStretch(1, 1);
+    stack->addLayout(header);
+    stack->addWidget(triage::divider(content));
+
+    body_ = plainLabel({}, content);
+    body_->setWordWrap(true);
+    body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    body_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    stack->addWidget(body_);
+
+    loadingRow_ = new QWidget(content);
+    auto* loading = new QHBoxLayout(loadingRow_);
+    loading->setContentsMargins(0, 0, 0, 0);
+    loading->setSpacing(8);
+    loading->addWidget(new Spinner(loadingRow_));
+    QLabel* loadingText = plainLabel(tr("Loading message\u2026"), loadingRow_);
+    loadingText->setFont(triage::calloutFont(font()));
+    setSecondaryStyle(loadingText);
+    loading->addWidget(loadingText);
+    loading->addStretch();
+    stack->addWidget(loadingRow_);
+
+    noBody_ = plainLabel(tr("This message has no inline text body."), content);
+    noBody_->setFont(triage::calloutFont(font()));
+    setSecondaryStyle(noBody_);
+    stack->addWidget(noBody_);
+
+    warningRow_ = new QWidget(content);
+    auto* warning = new QHBoxLayout(warningRow_);
+    warning->setContentsMargins(0, 0, 0, 0);
+    warning->setSpacing(6);
+    auto* warningIcon = new QLabel(warningRow_);
+    const int iconSide = QFontMetrics(caption).height();
+    warningIcon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(iconSide, iconSide));
+    setTextColor(warningIcon, statusOrange());
+    warning->addWidget(warningIcon);
+    warning_ = plainLabel({}, warningRow_);
+    warning_->setFont(caption);
+    warning_->setWordWrap(true);
+    setSecondaryStyle(warning_);
+    warning->addWidget(warning_, 1);
+    stack->addWidget(warningRow_);
+    stack->addStretch();
+
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    showHeader();
+    showBody();
+}
+
+void MessageDetailView::setMessage(const Message& message) {
+    const bool newMessage = !(message.id == message_.id);
+    message_ = message;
+    showHeader();
+    if (newMessage && isVisible())
+        loadBody();
+    else
+        showBody();
+}
+
+void MessageDetailView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) loadBody();
+}
+
+void MessageDetailView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!event->spontaneous()) ++fetchGeneration_;  // off screen: the running fetch no longer counts
+}
+
+void MessageDetailView::loadBody() {
+    const uint64_t generation = ++fetchGeneration_;
+    setBodyLoad({BodyLoad::State::loading, {}});
+    auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID,
+                              id = message_.id] { return source->fetchBody(accountID, id); });
+    whenDone(this, fetch, [this, generation](Outcome<std::string> fetched) {
+        if (generation != fetchGeneration_) return;
+        if (fetched.failed())
+            setBodyLoad({BodyLoad::State::failed, describe(fetched.error())});
+        else
+            setBodyLoad({BodyLoad::State::loaded, std::move(fetched.value())});
+    });
+}
+
+void MessageDetailView::setBodyLoad(BodyLoad load) {
+    bodyLoad_ = std::move(load);
+    showBody();
+    Q_EMIT bodyLoadChanged();
+}
+
+void MessageDetailView::showHeader() {
+    subject_->setText(QString::fromStdString(message_.subject));
+    from_->setText(triage::addressLabel(message_.from));
+    QStringList recipients;
+    for (const EmailAddress& recipient : message_.to) recipients << triage::addressLabel(recipient);
+    to_->setText(recipients.join(QStringLiteral(", ")));
+}
+
+void MessageDetailView::showBody() {
+    using State = BodyLoad::State;
+    const std::string& listed = message_.bodyText;
+    std::optional<std::string> body;
+    bool loading = false, empty = false, failed = false;
+    switch (bodyLoad_.state) {
+        case State::idle:
+        case State::loading:
+            if (listed.empty())
+                loading = true;
+            else
+                body = listed;
+            break;
+        case State::loaded:
+            if (!bodyLoad_.text.empty())
+                body = bodyLoad_.text;
+            else if (!listed.empty())
+                body = listed;
+            else
+                empty = true;
+            break;
+        case State::failed:
+            if (!listed.empty()) body = listed;
+            failed = true;
+            break;
+    }
+    body_->setText(body ? QString::fromStdString(*body) : QString());
+    body_->setVisible(body.has_value());
+    loadingRow_->setVisible(loading);
+    noBody_->setVisible(empty);
+    warning_->setText(
+        tr("Couldn't load full body: %1").arg(QString::fromStdString(failed ? bodyLoad_.text : "")));
+    warningRow_->setVisible(failed);
+}
+
+}  // namespace qh

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <string>
+
+#include "Core/Message.h"
+
+class QLabel;
+class QToolBar;
+class QAction;
+
+namespace qh {
+
+class AppEnvironment;
+
+// One message in full: subject, sender, recipients and body, with the three tagging actions.
+// The full body is fetched each time a message comes on screen; until then, and when the fetch
+// fails, the text that came with the inbox listing stands in.
+class MessageDetailView : public QWidget {
+    Q_OBJECT
+  public:
+    struct BodyLoad {
+        enum class State { idle, loading, loaded, failed };
+        State state = State::idle;
+        std::string text;  // the fetched body, or the failure's text
+        bool operator==(const BodyLoad&) const = default;
+    };
+
+    MessageDetailView(AppEnvironment* env, Message message, QWidget* parent = nullptr);
+
+    const Message& message() const { return message_; }
+    // Shows another message, or the same message with changed fields; only a new id fetches.
+    void setMessage(const Message& message);
+    const BodyLoad& bodyLoad() const { return bodyLoad_; }
+
+    QAction* markSpamAction() const { return markSpam_; }
+    QAction* moveToFolderAction() const { return moveToFolder_; }
+    QAction* hideAction() const { return hide_; }
+
+  Q_SIGNALS:
+    void markSpamRequested();
+    void moveToFolderRequested();
+    void hideRequested();
+    void bodyLoadChanged();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    void loadBody();
+    void setBodyLoad(BodyLoad load);
+    void showHeader();
+    void showBody();
+
+    AppEnvironment* env_;
+    Message message_;
+    BodyLoad bodyLoad_;
+    // Each fetch takes the next number; an answer for an older number is dropped, so a
+    // superseded fetch never shows its body under another message.
+    uint64_t fetchGeneration_ = 0;
+
+    QAction* markSpam_;
+    QAction* moveToFolder_;
+    QAction* hide_;
+    QLabel* subject_;
+    QLabel* from_;
+    QLabel* to_;
+    QLabel* body_;
+    QWidget* loadingRow_;
+    QLabel* noBody_;
+    QWidget* warningRow_;
+    QLabel* warning_;
+};
+
+}  // namespace qh

@@ -1,0 +1,421 @@
+#include "App/Triage/TaggingPopover.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "App/Main/AccountPalette.h"
+#include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
+#include "App/Triage/TriageText.h"
+#include "App/Triage/TriageWidgets.h"
+#include "Core/Text.h"
+#include "Features/State/Async.h"
+#include "Features/State/TaggingPopoverViewModel.h"
+
+namespace qh {
+namespace {
+
+using Granularity = TaggingPopoverViewModel::Granularity;
+using Mode = TaggingPopoverViewModel::Mode;
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Button texts read "&" as a mnemonic marker; data must show as typed.
+QString literalButtonText(const QString& text) {
+    QString escaped = text;
+    return escaped.replace(u'&', QStringLiteral("&&"));
+}
+
+QWidget* indented(QWidget* child, QWidget* parent, int leading) {
+    auto* box = new QWidget(parent);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(leading, 0, 0, 0);
+    layout->addWidget(child);
+    return box;
+}
+
+// A label that toggles its check box when clicked, as the check box's own text would.
+class ToggleLabel : public QLabel {
+  public:
+    ToggleLabel(QCheckBox* toggle, QWidget* parent) : QLabel(parent), toggle_(toggle) {}
+
+  protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            toggle_->click();
+    }
+
+  private:
+    QCheckBox* toggle_;
+};
+
+}  // namespace
+
+TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewModel, Callback onClose,
+                               Callback onCommitted, QWidget* parent)
+    : QDialog(parent),
+      viewModel_(std::move(viewModel)),
+      onClose_(std::move(onClose)),
+      onCommitted_(std::move(onCommitted)) {
+    setWindowModality(Qt::WindowModal);
+    auto* layout = new QVBoxLayout(this);
+    // At least 480 by 360, and never less than the rows shown need.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+    layout->setSpacing(12);
+    buildDestination(layout);
+    buildClauses(layout);
+    buildFooter(layout);
+    bindViewModel();
+    showFolders();
+    showDestination();
+    showClauses();
+    showCommitState();
+    resize(minimumSize());
+}
+
+void TaggingPopover::fitContent() {
+    const QSize needed = layout()->minimumSize().expandedTo(QSize(480, 360));
+    setMinimumSize(needed);
+    if (width() < needed.width() || height() < needed.height()) resize(size().expandedTo(needed));
+}
+
+void TaggingPopover::buildDestination(QVBoxLayout* layout) {
+    auto* section = new QVBoxLayout;
+    section->setSpacing(8);
+    QLabel* heading = triage::plainLabel(tr("Move to"), this);
+    heading->setFont(headlineFont(font()));
+    section->addWidget(heading);
+
+    if (viewModel_->mode() == Mode::folderUnlocked) {
+        destinationPicker_ = new QComboBox(this);
+        destinationPicker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        destinationPicker_->setAccessibleName(tr("Move to"));
+        section->addWidget(destinationPicker_);
+        connect(destinationPicker_, &QComboBox::activated, this, [this](int index) {
+            viewModel_->setDestination(
+                triage::destinationForTag(destinationPicker_->itemData(index).toString().toStdString()));
+        });
+
+        newFolderRow_ = new QWidget(this);
+        auto* row = new QHBoxLayout(newFolderRow_);
+        row->setContentsMargins(4, 0, 0, 0);
+        newFolderField_ = new QLineEdit(newFolderRow_);
+        newFolderField_->setPlaceholderText(tr("New folder name"));
+        newFolderField_->setAccessibleName(tr("New folder name"));
+        row->addWidget(newFolderField_);
+        createButton_ = new QPushButton(tr("Create"), newFolderRow_);
+        createButton_->setAutoDefault(false);
+        row->addWidget(createButton_);
+        section->addWidget(newFolderRow_);
+        connect(newFolderField_, &QLineEdit::textEdited, this,
+                [this](const QString& text) { viewModel_->setPendingNewFolderName(text.toStdString()); });
+        connect(createButton_, &QPushButton::clicked, this, &TaggingPopover::createFolder);
+    } else {
+        const bool spam = viewModel_->mode() == Mode::spamLocked;
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(4, 0, 0, 0);
+        row->setSpacing(6);
+        auto* icon = new QLabel(this);
+        const int side = QFontMetrics(triage::caption2Font(font())).height();
+        icon->setPixmap(symbolIcon(spam ? "trash.fill" : "eye.slash.fill").pixmap(side, side));
+        row->addWidget(icon);
+        row->addWidget(triage::plainLabel(spam ? tr("Spam") : tr("Hide (don't touch on the server)"), this));
+        row->addStretch();
+        section->addLayout(row);
+    }
+    section->addWidget(triage::divider(this));
+    layout->addLayout(section);
+}
+
+void TaggingPopover::buildClauses(QVBoxLayout* layout) {
+    const Message& message = viewModel_->message();
+    static const char* titles[] = {"Build the spam rule", "Build the rule", "Build the hide rule"};
+    const int modeIndex = viewModel_->mode() == Mode::spamLocked       ? 0
+                          : viewModel_->mode() == Mode::folderUnlocked ? 1
+                                                                       : 2;
+    QLabel* title = triage::plainLabel(tr(titles[modeIndex]), this);
+    title->setFont(headlineFont(font()));
+    layout->addWidget(title);
+
+    // The sender's label highlights what the chosen granularity matches, so it is rich text
+    // built from escaped mail data.
+    auto* fromRow = new QHBoxLayout;
+    fromToggle_ = new QCheckBox(this);
+    fromLabel_ = new ToggleLabel(fromToggle_, this);
+    fromLabel_->setTextFormat(Qt::RichText);
+    fromRow->addWidget(fromToggle_);
+    fromRow->addWidget(fromLabel_, 1);
+    layout->addLayout(fromRow);
+    connect(fromToggle_, &QCheckBox::toggled, this, [this](bool on) { viewModel_->setUseFrom(on); });
+
+    fromPicker_ = new triage::SegmentedPicker(tr("Match"), this);
+    std::vector<triage::SegmentedPicker::Segment> senderSegments;
+    if (message.from.displayName) senderSegments.push_back({tr("name"), static_cast<int>(Granularity::name)});
+    senderSegments.push_back({tr("address"), static_cast<int>(Granularity::exact)});
+    senderSegments.push_back({tr("domain"), static_cast<int>(Granularity::domain)});
+    fromPicker_->setSegments(senderSegments);
+    layout->addWidget(indented(fromPicker_, this, 24));
+    connect(fromPicker_, &triage::SegmentedPicker::valueChanged, this,
+            [this](int value) { viewModel_->setFromGranularity(static_cast<Granularity>(value)); });
+
+    if (!message.to.empty()) {
+        toToggle_ =
+            new QCheckBox(literalButtonText(tr("To: %1").arg(qtext(message.to.front().address))), this);
+        layout->addWidget(toToggle_);
+        connect(toToggle_, &QCheckBox::toggled, this, [this](bool on) { viewModel_->setUseTo(on); });
+        toPicker_ = new triage::SegmentedPicker(tr("Match"), this);
+        toPicker_->setSegments({{tr("address"), static_cast<int>(Granularity::exact)},
+                                {tr("domain"), static_cast<int>(Granularity::domain)}});
+        layout->addWidget(indented(toPicker_, this, 24));
+        connect(toPicker_, &triage::SegmentedPicker::valueChanged, this,
+                [this](int value) { viewModel_->setToGranularity(static_cast<Granularity>(value)); });
+    }
+
+    auto addPhrase = [&](const QString& toggleText, const QString& placeholder, QCheckBox*& toggle,
+                         QLineEdit*& field) {
+        toggle = new QCheckBox(toggleText, this);
+        layout->addWidget(toggle);
+        field = new QLineEdit(this);
+        field->setPlaceholderText(placeholder);
+        field->setAccessibleName(placeholder);
+        layout->addWidget(indented(field, this, 24));
+    };
+    addPhrase(tr("Subject contains:"), tr("Subject phrase"), subjectToggle_, subjectField_);
+    addPhrase(tr("Body contains:"), tr("Body phrase"), bodyToggle_, bodyField_);
+    connect(subjectToggle_, &QCheckBox::toggled, this, [this](bool on) { viewModel_->setUseSubject(on); });
+    connect(bodyToggle_, &QCheckBox::toggled, this, [this](bool on) { viewModel_->setUseBody(on); });
+    connect(subjectField_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { viewModel_->setSubjectText(text.toStdString()); });
+    connect(bodyField_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { viewModel_->setBodyPhrase(text.toStdString()); });
+
+    combinatorPicker_ = new triage::SegmentedPicker(tr("Match"), this);
+    combinatorPicker_->setSegments(
+        {{tr("any"), static_cast<int>(Combinator::any)}, {tr("all"), static_cast<int>(Combinator::all)}});
+    layout->addWidget(combinatorPicker_);
+    connect(combinatorPicker_, &triage::SegmentedPicker::valueChanged, this,
+            [this](int value) { viewModel_->setCombinator(static_cast<Combinator>(value)); });
+}
+
+void TaggingPopover::buildFooter(QVBoxLayout* layout) {
+    progress_ = new QProgressBar(this);
+    progress_->setRange(0, 0);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(2);
+    layout->addWidget(progress_);
+    divider_ = triage::divider(this);
+    layout->addWidget(divider_);
+
+    auto* footer = new QVBoxLayout;
+    footer->setSpacing(8);
+    QColor band = statusRed();
+    band.setAlphaF(0.1);
+    errorRow_ = new triage::RoundedPanel(band, this);
+    auto* errorLayout = new QHBoxLayout(errorRow_);
+    errorLayout->setContentsMargins(8, 8, 8, 8);
+    errorLayout->setSpacing(6);
+    auto* errorIcon = new QLabel(errorRow_);
+    const QFont callout = triage::calloutFont(font());
+    const int side = QFontMetrics(callout).height();
+    errorIcon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(side, side));
+    errorLayout->addWidget(errorIcon);
+    errorText_ = triage::plainLabel({}, errorRow_);
+    errorText_->setFont(callout);
+    errorText_->setWordWrap(true);
+    errorText_->setMaximumHeight(QFontMetrics(callout).lineSpacing() * 2);  // at most two lines
+    setTextColor(errorText_, statusRed());
+    errorLayout->addWidget(errorText_, 1);
+    footer->addWidget(errorRow_);
+
+    auto* buttons = new QHBoxLayout;
+    preview_ = triage::plainLabel({}, this);
+    preview_->setFont(callout);
+    setSecondaryStyle(preview_);
+    buttons->addWidget(preview_);
+    buttons->addStretch();
+    cancel_ = new QPushButton(tr("Cancel"), this);
+    commit_ = new QPushButton(tr("Move + remember"), this);
+    // Return must not commit: no button is a default button.
+    for (QPushButton* button : {cancel_, commit_}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    QPalette prominent = commit_->palette();
+    prominent.setColor(QPalette::Button, prominent.color(QPalette::Highlight));
+    prominent.setColor(QPalette::ButtonText, prominent.color(QPalette::HighlightedText));
+    commit_->setPalette(prominent);
+    buttons->addWidget(cancel_);
+    buttons->addWidget(commit_);
+    footer->addLayout(buttons);
+    layout->addLayout(footer);
+
+    auto* cancelShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape), this);
+    connect(cancelShortcut, &QShortcut::activated, cancel_, &QPushButton::click);
+    connect(cancel_, &QPushButton::clicked, this, [this] { onClose_(); });
+    connect(commit_, &QPushButton::clicked, this, &TaggingPopover::commit);
+}
+
+void TaggingPopover::bindViewModel() {
+    TaggingPopoverViewModel* vm = viewModel_.get();
+    for (auto signal :
+         {&TaggingPopoverViewModel::useFromChanged, &TaggingPopoverViewModel::useToChanged,
+          &TaggingPopoverViewModel::useSubjectChanged, &TaggingPopoverViewModel::useBodyChanged,
+          &TaggingPopoverViewModel::fromGranularityChanged, &TaggingPopoverViewModel::toGranularityChanged,
+          &TaggingPopoverViewModel::subjectTextChanged, &TaggingPopoverViewModel::bodyPhraseChanged,
+          &TaggingPopoverViewModel::combinatorChanged, &TaggingPopoverViewModel::destinationChanged}) {
+        connect(vm, signal, this, [this] {
+            showClauses();
+            showDestination();
+            showCommitState();
+            refreshPreviewIfChanged();
+        });
+    }
+    connect(vm, &TaggingPopoverViewModel::availableFoldersChanged, this, &TaggingPopover::showFolders);
+    connect(vm, &TaggingPopoverViewModel::pendingNewFolderNameChanged, this,
+            &TaggingPopover::showDestination);
+    connect(vm, &TaggingPopoverViewModel::previewCountChanged, this, &TaggingPopover::showCommitState);
+    connect(vm, &TaggingPopoverViewModel::isCommittingChanged, this, &TaggingPopover::showCommitState);
+    connect(vm, &TaggingPopoverViewModel::commitErrorChanged, this, &TaggingPopover::showCommitState);
+}
+
+void TaggingPopover::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (previewed_) return;
+    previewed_ = true;
+    lastPreviewKey_ = triage::previewKey(*viewModel_);
+    viewModel_->refreshPreview();
+    viewModel_->loadFolders();
+}
+
+void TaggingPopover::refreshPreviewIfChanged() {
+    const std::string key = triage::previewKey(*viewModel_);
+    if (key == lastPreviewKey_) return;
+    lastPreviewKey_ = key;
+    // The view model shows only the newest preview's answer.
+    if (previewed_) viewModel_->refreshPreview();
+}
+
+void TaggingPopover::showFolders() {
+    if (!destinationPicker_) return;
+    destinationPicker_->clear();
+    destinationPicker_->addItem(tr("Spam"),
+                                QString::fromStdString(triage::destinationTag(RuleDestination::spam())));
+    destinationPicker_->addItem(tr("Hide (don't touch on the server)"),
+                                QString::fromStdString(triage::destinationTag(RuleDestination::hide())));
+    for (const std::string& folder : viewModel_->availableFolders())
+        destinationPicker_->addItem(qtext(folder), qtext(folder));
+    destinationPicker_->addItem(tr("+ Create new folder\u2026"),
+                                QString::fromStdString(triage::destinationTag(RuleDestination::folder(""))));
+    showDestination();
+}
+
+void TaggingPopover::showDestination() {
+    if (!destinationPicker_) return;
+    const RuleDestination& destination = viewModel_->destination();
+    destinationPicker_->setCurrentIndex(
+        destinationPicker_->findData(qtext(triage::destinationTag(destination))));
+    newFolderRow_->setVisible(destination.kind == RuleDestination::Kind::folder && destination.name.empty());
+    const QString pending = qtext(viewModel_->pendingNewFolderName());
+    if (newFolderField_->text() != pending) newFolderField_->setText(pending);
+    createButton_->setEnabled(!trimmed(viewModel_->pendingNewFolderName()).empty());
+    fitContent();
+}
+
+void TaggingPopover::showClauses() {
+    const triage::HighlightedText label =
+        triage::fromLabel(viewModel_->message(), viewModel_->useFrom(), viewModel_->fromGranularity());
+    auto escaped = [](const QString& text) { return text.toHtmlEscaped(); };
+    QString html = QStringLiteral("<span style=\"white-space:pre\">");
+    if (label.highlightStart < 0) {
+        html += escaped(label.text);
+    } else {
+        const QString accent = palette().color(QPalette::Highlight).name();
+        html += escaped(label.text.left(label.highlightStart)) +
+                QStringLiteral("<b style=\"color:%1\">").arg(accent) +
+                escaped(label.text.mid(label.highlightStart, label.highlightLength)) +
+                QStringLiteral("</b>") +
+                escaped(label.text.mid(label.highlightStart + label.highlightLength));
+    }
+    fromLabel_->setText(html + QStringLiteral("</span>"));
+    fromToggle_->setAccessibleName(label.text);
+
+    fromToggle_->setChecked(viewModel_->useFrom());
+    fromPicker_->parentWidget()->setVisible(viewModel_->useFrom());
+    fromPicker_->setValue(static_cast<int>(viewModel_->fromGranularity()));
+    if (toToggle_) {
+        toToggle_->setChecked(viewModel_->useTo());
+        toPicker_->parentWidget()->setVisible(viewModel_->useTo());
+        toPicker_->setValue(static_cast<int>(viewModel_->toGranularity()));
+    }
+    subjectToggle_->setChecked(viewModel_->useSubject());
+    subjectField_->parentWidget()->setVisible(viewModel_->useSubject());
+    if (subjectField_->text() != qtext(viewModel_->subjectText()))
+        subjectField_->setText(qtext(viewModel_->subjectText()));
+    bodyToggle_->setChecked(viewModel_->useBody());
+    bodyField_->parentWidget()->setVisible(viewModel_->useBody());
+    if (bodyField_->text() != qtext(viewModel_->bodyPhrase()))
+        bodyField_->setText(qtext(viewModel_->bodyPhrase()));
+    combinatorPicker_->setValue(static_cast<int>(viewModel_->combinator()));
+    fitContent();
+}
+
+void TaggingPopover::showCommitState() {
+    const bool committing = viewModel_->isCommitting();
+    progress_->setVisible(committing);
+    divider_->setVisible(!committing);
+    const auto& error = viewModel_->commitError();
+    errorText_->setText(error ? qtext(*error) : QString());
+    errorRow_->setVisible(error.has_value());
+    preview_->setText(triage::previewLine(viewModel_->previewCount()));
+    commit_->setEnabled(!committing && viewModel_->buildRule().has_value());
+    fitContent();
+}
+
+bool TaggingPopover::showsError() const {
+    return !errorRow_->isHidden();
+}
+bool TaggingPopover::showsProgress() const {
+    return !progress_->isHidden();
+}
+
+void TaggingPopover::reject() {
+    if (onClose_) onClose_();
+}
+
+// Not bound to the dialog: a creation that ends after the dialog closed still offers the folder.
+void TaggingPopover::createFolder() {
+    const std::string name(trimmed(viewModel_->pendingNewFolderName()));
+    if (name.empty()) return;
+    std::shared_ptr<TaggingPopoverViewModel> viewModel = viewModel_;
+    whenDone(QCoreApplication::instance(), viewModel->createFolder(name),
+             [viewModel](const Outcome<std::string>& created) {
+                 if (!created.failed()) viewModel->setPendingNewFolderName("");
+             });
+}
+
+// Runs to its end even when the dialog was cancelled meanwhile: a stored rule is still reported.
+void TaggingPopover::commit() {
+    std::shared_ptr<TaggingPopoverViewModel> viewModel = viewModel_;
+    whenDone(QCoreApplication::instance(), viewModel->commit(),
+             [viewModel, onCommitted = onCommitted_](const Outcome<void>& committed) {
+                 if (!committed.failed() && onCommitted) onCommitted();
+             });
+}
+
+}  // namespace qh

@@ -1,0 +1,333 @@
+#include "App/Triage/TriageWidgets.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "App/Main/AccountPalette.h"
+#include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
+
+namespace qh::triage {
+namespace {
+
+QFont scaled(const QFont& base, double factor, bool bold = false) {
+    QFont font = base;
+    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
+    font.setBold(bold);
+    return font;
+}
+
+}  // namespace
+
+QFont title2Font(const QFont& base) {
+    return scaled(base, 1.35, true);
+}
+QFont subheadlineFont(const QFont& base) {
+    return scaled(base, 0.92);
+}
+QFont calloutFont(const QFont& base) {
+    return scaled(base, 0.95);
+}
+QFont caption2Font(const QFont& base) {
+    return scaled(base, 0.78);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+void setUpTable(QTableView* table, const std::vector<int>& columnWidths, int rowHeight) {
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setSortingEnabled(false);
+    table->setEditTriggers(QAbstractItemView::AnyKeyPressed);  // keys reach the button cells
+    table->setContextMenuPolicy(Qt::NoContextMenu);
+    table->setShowGrid(false);
+    table->setWordWrap(false);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(rowHeight);
+    QHeaderView* header = table->horizontalHeader();
+    header->setHighlightSections(false);
+    header->setSectionsClickable(false);
+    header->setMinimumSectionSize(1);  // the colour bar's column is narrower than the style's minimum
+    for (size_t column = 0; column < columnWidths.size(); ++column) {
+        const int section = static_cast<int>(column);
+        if (columnWidths[column] == 0) {
+            header->setSectionResizeMode(section, QHeaderView::Stretch);
+        } else {
+            header->setSectionResizeMode(section, QHeaderView::Fixed);
+            header->resizeSection(section, columnWidths[column]);
+        }
+    }
+}
+
+ErrorBanner::ErrorBanner(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setFont(captionFont(font()));
+    setTextColor(this, statusRed());
+    setContentsMargins(8, 8, 8, 8);
+    setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    hide();
+}
+
+void ErrorBanner::setError(const std::optional<std::string>& error) {
+    setText(error ? QString::fromStdString(*error) : QString());
+    setAccessibleName(text());
+    setVisible(error.has_value());
+}
+
+void ErrorBanner::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    QColor band = statusRed();
+    band.setAlphaF(0.1);
+    painter.fillRect(rect(), band);
+    painter.end();
+    QLabel::paintEvent(event);
+}
+
+RoundedPanel::RoundedPanel(QColor fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
+
+void RoundedPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill_);
+    painter.drawRoundedRect(rect(), 6, 6);
+}
+
+QToolBar* trailingToolBar(QWidget* parent) {
+    auto* toolbar = new QToolBar(parent);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    auto* spacer = new QWidget(toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+    return toolbar;
+}
+
+PageBody::PageBody(const QString& loadingText, QWidget* content, QWidget* parent)
+    : QWidget(parent), content_(content) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    banner_ = new ErrorBanner(this);
+    layout->addWidget(banner_);
+    actionBanner_ = new ErrorBanner(this);
+    layout->addWidget(actionBanner_);
+    stack_ = new QStackedWidget(this);
+    loading_ = new LoadingPane(loadingText, stack_);
+    stack_->addWidget(content_);
+    stack_->addWidget(loading_);
+    layout->addWidget(stack_);
+}
+
+void PageBody::showState(const std::optional<std::string>& loadError, bool isLoading, bool isEmpty) {
+    banner_->setError(loadError);
+    stack_->setCurrentWidget(isLoading && isEmpty ? loading_ : content_);
+}
+
+bool PageBody::showsLoading() const {
+    return stack_->currentWidget() == loading_;
+}
+QString PageBody::errorText() const {
+    return banner_->isHidden() ? QString() : banner_->text();
+}
+
+LoadingPane::LoadingPane(const QString& text, QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->addStretch();
+    auto* spinner = new Spinner(this);
+    spinner->setFixedSize(spinner->sizeHint() * 2);
+    layout->addWidget(spinner, 0, Qt::AlignHCenter);
+    auto* label = plainLabel(text, this);
+    setSecondaryStyle(label);
+    layout->addWidget(label, 0, Qt::AlignHCenter);
+    layout->addStretch();
+    setAccessibleName(text);
+}
+
+ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, QWidget* parent)
+    : QDialog(parent) {
+    setWindowTitle(title);
+    setWindowModality(Qt::WindowModal);
+    auto* layout = new QVBoxLayout(this);
+    QLabel* heading = plainLabel(title, this);
+    heading->setFont(headlineFont(font()));
+    layout->addWidget(heading);
+    message_ = plainLabel(message, this);
+    message_->setWordWrap(true);
+    message_->setMinimumWidth(320);
+    layout->addWidget(message_);
+    buttons_ = new QDialogButtonBox(Qt::Horizontal, this);
+    layout->addWidget(buttons_);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+}
+
+QPushButton* ConfirmDialog::addButton(const QString& text, QDialogButtonBox::ButtonRole role,
+                                      std::function<void()> action) {
+    QPushButton* button = buttons_->addButton(text, role);
+    button->setAutoDefault(false);
+    if (role != QDialogButtonBox::RejectRole) {
+        connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] {
+            if (action) action();
+            accept();
+        });
+    }
+    return button;
+}
+
+QString ConfirmDialog::message() const {
+    return message_->text();
+}
+
+QPushButton* ConfirmDialog::button(const QString& text) const {
+    for (QAbstractButton* button : buttons_->buttons())
+        if (button->text() == text) return qobject_cast<QPushButton*>(button);
+    return nullptr;
+}
+
+SegmentedPicker::SegmentedPicker(const QString& label, QWidget* parent)
+    : QWidget(parent), segmentsLayout_(new QHBoxLayout), group_(new QButtonGroup(this)) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (!label.isEmpty()) layout->addWidget(plainLabel(label, this));
+    segmentsLayout_->setSpacing(0);
+    layout->addLayout(segmentsLayout_);
+    layout->addStretch();
+    group_->setExclusive(true);
+    connect(group_, &QButtonGroup::idClicked, this, [this](int value) {
+        if (value == value_) return;
+        value_ = value;
+        Q_EMIT valueChanged(value);
+    });
+    setAccessibleName(label);
+}
+
+void SegmentedPicker::setSegments(const std::vector<Segment>& segments) {
+    for (QAbstractButton* button : group_->buttons()) {
+        group_->removeButton(button);
+        delete button;
+    }
+    for (const Segment& segment : segments) {
+        auto* button = new QPushButton(segment.text, this);
+        button->setCheckable(true);
+        button->setAutoDefault(false);
+        button->setAccessibleName(segment.text);
+        group_->addButton(button, segment.value);
+        segmentsLayout_->addWidget(button);
+    }
+    setValue(value_);
+}
+
+void SegmentedPicker::setValue(int value) {
+    value_ = value;
+    if (QAbstractButton* button = group_->button(value)) {
+        button->setChecked(true);
+        return;
+    }
+    // No segment stands for the value: show none chosen.
+    group_->setExclusive(false);
+    for (QAbstractButton* button : group_->buttons()) button->setChecked(false);
+    group_->setExclusive(true);
+}
+
+QStringList SegmentedPicker::segmentTexts() const {
+    QStringList texts;
+    for (QAbstractButton* button : group_->buttons()) texts << button->text();
+    return texts;
+}
+
+QAbstractButton* SegmentedPicker::segmentButton(int value) const {
+    return group_->button(value);
+}
+
+CellButtonsDelegate::CellButtonsDelegate(Titles titles, QObject* parent)
+    : QStyledItemDelegate(parent), titles_(std::move(titles)) {}
+
+std::vector<QRect> CellButtonsDelegate::buttonRects(const QStyleOptionViewItem& option,
+                                                    const QStringList& titles) const {
+    std::vector<QRect> rects;
+    const QFontMetrics metrics(option.font);
+    const int height = std::min(option.rect.height() - 4, metrics.height() + 8);
+    int x = option.rect.left() + 4;
+    for (const QString& title : titles) {
+        const int width = metrics.horizontalAdvance(title) + 16;
+        rects.emplace_back(x, option.rect.center().y() - height / 2, width, height);
+        x += width + 6;
+    }
+    return rects;
+}
+
+void CellButtonsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+    const QStringList titles = titles_(index);
+    const std::vector<QRect> rects = buttonRects(option, titles);
+    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        QStyleOptionButton button;
+        button.rect = rects[static_cast<size_t>(i)];
+        button.text = titles[i];
+        button.state = QStyle::State_Enabled | QStyle::State_Raised;
+        button.palette = option.palette;
+        button.fontMetrics = option.fontMetrics;
+        style->drawControl(QStyle::CE_PushButton, &button, painter, option.widget);
+    }
+}
+
+bool CellButtonsDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                                      const QModelIndex& index) {
+    const QStringList titles = titles_(index);
+    if (titles.isEmpty()) return false;
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key != Qt::Key_Space && key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+        Q_EMIT buttonClicked(index.row(), 0);
+        return true;
+    }
+    if (event->type() != QEvent::MouseButtonRelease) return false;
+    const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+    const std::vector<QRect> rects = buttonRects(option, titles);
+    for (size_t i = 0; i < rects.size(); ++i) {
+        if (rects[i].contains(at)) {
+            Q_EMIT buttonClicked(index.row(), static_cast<int>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+ColorBarDelegate::ColorBarDelegate(QSize bar, QObject* parent) : QStyledItemDelegate(parent), bar_(bar) {}
+
+void ColorBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+    QRect bar(QPoint(), bar_.boundedTo(option.rect.size()));
+    bar.moveCenter(option.rect.center());
+    painter->fillRect(bar, index.data(Qt::DecorationRole).value<QColor>());
+}
+
+}  // namespace qh::triage

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QLabel>
+#include <QStyledItemDelegate>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QAbstractButton;
+class QButtonGroup;
+class QHBoxLayout;
+class QPushButton;
+class QStackedWidget;
+class QTableView;
+class QToolBar;
+
+// Small pieces that several triage pages share.
+namespace qh::triage {
+
+// Text styles relative to the widget's font.
+QFont title2Font(const QFont& base);
+QFont subheadlineFont(const QFont& base);
+QFont calloutFont(const QFont& base);
+QFont caption2Font(const QFont& base);
+
+// A plain-text label: mail data must never be read as markup.
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+QFrame* divider(QWidget* parent = nullptr);
+
+// A table without selection or sorting whose columns have these widths; 0 shares the rest.
+void setUpTable(QTableView* table, const std::vector<int>& columnWidths, int rowHeight);
+
+// A red caption line on a faint red band across the page, hidden while there is no error.
+class ErrorBanner : public QLabel {
+    Q_OBJECT
+  public:
+    explicit ErrorBanner(QWidget* parent = nullptr);
+    void setError(const std::optional<std::string>& error);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A widget on a rounded, filled background (corner radius 6).
+class RoundedPanel : public QWidget {
+    Q_OBJECT
+  public:
+    RoundedPanel(QColor fill, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QColor fill_;
+};
+
+// A tool bar whose actions sit at its trailing end, the place of a page's primary actions.
+QToolBar* trailingToolBar(QWidget* parent);
+
+// A spinner with its text, centred in all the space it is given.
+class LoadingPane : public QWidget {
+    Q_OBJECT
+  public:
+    explicit LoadingPane(const QString& text, QWidget* parent = nullptr);
+};
+
+// A confirmation in the shape of an alert: a bold title, a plain-text message and buttons in the
+// order added. Esc or closing it counts as a dismissal. Window-modal and never blocking.
+class ConfirmDialog : public QDialog {
+    Q_OBJECT
+  public:
+    ConfirmDialog(const QString& title, const QString& message, QWidget* parent = nullptr);
+    // A cancel-role button dismisses the dialog; any other runs `action`, then closes it.
+    QPushButton* addButton(const QString& text, QDialogButtonBox::ButtonRole role,
+                           std::function<void()> action = {});
+    QString message() const;
+    QPushButton* button(const QString& text) const;
+
+  private:
+    QLabel* message_;
+    QDialogButtonBox* buttons_;
+};
+
+// What a list page shows under its tool bar: the load error's red line, then the spinner while
+// a load runs with nothing listed, else the content (also when empty).
+class PageBody : public QWidget {
+    Q_OBJECT
+  public:
+    PageBody(const QString& loadingText, QWidget* content, QWidget* parent = nullptr);
+    void showState(const std::optional<std::string>& loadError, bool isLoading, bool isEmpty);
+    // A second red line under the load error's, for the failure of an action on the page.
+    ErrorBanner* actionBanner() const { return actionBanner_; }
+    bool showsLoading() const;
+    QString errorText() const;
+
+  private:
+    ErrorBanner* banner_;
+    ErrorBanner* actionBanner_;
+    QStackedWidget* stack_;
+    QWidget* loading_;
+    QWidget* content_;
+};
+
+// Segments of which exactly one is chosen, with an optional leading label ("Match").
+class SegmentedPicker : public QWidget {
+    Q_OBJECT
+  public:
+    struct Segment {
+        QString text;
+        int value;
+    };
+    explicit SegmentedPicker(const QString& label, QWidget* parent = nullptr);
+
+    void setSegments(const std::vector<Segment>& segments);
+    int value() const { return value_; }
+    // Chooses the segment of the value; none is checked when no segment has it.
+    void setValue(int value);
+    QStringList segmentTexts() const;
+    QAbstractButton* segmentButton(int value) const;
+
+  Q_SIGNALS:
+    void valueChanged(int value);
+
+  private:
+    QHBoxLayout* segmentsLayout_;
+    QButtonGroup* group_;
+    int value_ = -1;
+};
+
+// Paints push buttons into table cells and reports clicks on them, so a table with thousands of
+// rows needs no widget per row. Space or Return on the current cell presses its first button.
+class CellButtonsDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    // The titles of the buttons of a cell, left to right; none for an empty cell.
+    using Titles = std::function<QStringList(const QModelIndex&)>;
+    CellButtonsDelegate(Titles titles, QObject* parent = nullptr);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+    QStringList titles(const QModelIndex& index) const { return titles_(index); }
+    // Where each button of the cell is drawn.
+    std::vector<QRect> buttonRects(const QStyleOptionViewItem& option, const QStringList& titles) const;
+
+  Q_SIGNALS:
+    void buttonClicked(int row, int button);
+
+  private:
+    Titles titles_;
+};
+
+// Paints the account colour bar: a rectangle of the given size centred in the cell.
+class ColorBarDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    ColorBarDelegate(QSize bar, QObject* parent = nullptr);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+
+  private:
+    QSize bar_;
+};
+
+}  // namespace qh::triage

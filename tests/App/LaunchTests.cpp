@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPromise>
+#include <QTest>
+
+#include "App/Shell/AppMenus.h"
+#include "App/Shell/QuillharborApp.h"
+#include "App/Shell/Updater.h"
+#include "App/Widgets/EmptyStateView.h"
+#include "AppTestSupport.h"
+
+namespace qh {
+namespace {
+
+class RecordingApplication : public RunningApplication {
+public:
+    QWidget* createContent() override {
+        auto* label = new QLabel("content");
+        label->setObjectName("content");
+        return label;
+    }
+    void openURL(const QUrl& url) override { urls.push_back(url); }
+    void shutdown() override { ++shutdowns; }
+
+    std::vector<QUrl> urls;
+    int shutdowns = 0;
+};
+
+class CountingUpdater : public Updater {
+public:
+    bool canCheckForUpdates() const override { return canCheck; }
+    void checkForUpdates() override { ++checks; }
+    void setCanCheck(bool value) {
+        canCheck = value;
+        Q_EMIT canCheckForUpdatesChanged(value);
+    }
+    bool canCheck = true;
+    int checks = 0;
+};
+
+// A composition root whose outcome the test decides.
+struct ControlledRoot {
+    std::shared_ptr<QPromise<std::shared_ptr<RunningApplication>>> promise;
+    int calls = 0;
+
+    CompositionRoot function() {
+        return [this] {
+            ++calls;
+            promise = std::make_shared<QPromise<std::shared_ptr<RunningApplication>>>();
+            promise->start();
+            return promise->future();
+        };
+    }
+    void succeed(std::shared_ptr<RunningApplication> app) {
+        promise->addResult(std::move(app));
+        promise->finish();
+    }
+    void fail(const std::exception& error) {
+        promise->setException(std::make_exception_ptr(std::runtime_error(error.what())));
+        promise->finish();
+    }
+};
+
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::application();
+        updater = std::make_shared<CountingUpdater>();
+        app = std::make_unique<QuillharborApp>(root.function(), updater, [this] { ++feedbacks; });
+    }
+    void TearDown() override { app.reset(); }
+
+    void emitAboutToQuit() { QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit"); }
+
+    ControlledRoot root;
+    std::shared_ptr<CountingUpdater> updater;
+    std::unique_ptr<QuillharborApp> app;
+    int feedbacks = 0;
+};
+
+TEST_F(LaunchTest, LoadingThenReady) {
+    EXPECT_EQ(root.calls, 0) << "nothing starts before the window is shown";
+    app->show();
+    ASSERT_EQ(root.calls, 1);
+    EXPECT_EQ(app->state(), QuillharborApp::State::starting);
+    EXPECT_EQ(app->currentContent()->accessibleName(), "Loading…");
+
+    auto running = std::make_shared<RecordingApplication>();
+    root.succeed(running);
+    ASSERT_TRUE(test::waitUntil([&] { return app->state() == QuillharborApp::State::ready; }));
+    EXPECT_EQ(app->currentContent()->objectName(), "content");
+    EXPECT_EQ(app->running(), running.get());
+    EXPECT_TRUE(app->initError().isEmpty());
+}
+
+TEST_F(LaunchTest, FailureShowsTheErrorText) {
+    app->show();
+    root.fail(std::runtime_error("disk I/O error"));
+    ASSERT_TRUE(test::waitUntil([&] { return app->state() == QuillharborApp::State::failed; }));
+    EXPECT_EQ(app->initError(), "disk I/O error");
+    auto* notice = qobject_cast<EmptyStateView*>(app->currentContent());
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->title(), "Failed to start");
+    EXPECT_EQ(notice->description(), "disk I/O error");
+    EXPECT_EQ(app->running(), nullptr);
+}
+
+TEST_F(LaunchTest, ShowingAgainNeverStartsASecondStartUp) {
+    for (int outcome = 0; outcome < 2; ++outcome) {
+        ControlledRoot again;
+        app = std::make_unique<QuillharborApp>(again.function(), updater, nullptr);
+        app->show();
+        app->window()->hide();
+        app->show();  // while starting
+        EXPECT_EQ(again.calls, 1);
+        if (outcome == 0)
+            again.succeed(std::make_shared<RecordingApplication>());
+        else
+            again.fail(std::runtime_error("no"));
+        ASSERT_TRUE(test::waitUntil([&] { return app->state() != QuillharborApp::State::starting; }));
+        app->window()->hide();
+        app->show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(again.calls, 1) << outcome;
+    }
+}
+
+TEST_F(LaunchTest, URLsReachTheApplicationOnlyOnceItRuns) {
+    app->show();
+    app->openURL(QUrl("quillharbor://auth/apple/callback?token=early"));
+    auto running = std::make_shared<RecordingApplication>();
+    root.succeed(running);
+    ASSERT_TRUE(test::waitUntil([&] { return app->state() == QuillharborApp::State::ready; }));
+    EXPECT_TRUE(running->urls.empty()) << "an early URL is dropped, not queued";
+    app->openURL(QUrl("quillharbor://auth/apple/callback?token=late"));
+    ASSERT_EQ(running->urls.size(), 1u);
+    EXPECT_EQ(running->urls[0].query(), "token=late");
+}
+
+TEST_F(LaunchTest, QuitShutsDownOnlyARunningApplication) {
+    app->show();
+    emitAboutToQuit();  // while starting: nothing to stop
+    auto running = std::make_shared<RecordingApplication>();
+    root.succeed(running);
+    ASSERT_TRUE(test::waitUntil([&] { return app->state() == QuillharborApp::State::ready; }));
+    EXPECT_EQ(running->shutdowns, 0);
+    emitAboutToQuit();
+    EXPECT_EQ(running->shutdowns, 1);
+}
+
+TEST_F(LaunchTest, WindowKeepsItsMinimumSize) {
+    app->show();
+    root.fail(std::runtime_error("x"));
+    ASSERT_TRUE(test::waitUntil([&] { return app->state() == QuillharborApp::State::failed; }));
+    app->window()->resize(300, 200);
+    EXPECT_GE(app->window()->centralWidget()->width(), QuillharborApp::minimumWidth);
+    EXPECT_GE(app->window()->centralWidget()->height(), QuillharborApp::minimumHeight);
+    app->window()->resize(2000, 1400);
+    EXPECT_EQ(app->window()->width(), 2000);
+    EXPECT_EQ(app->window()->windowTitle(), "Quillharbor");
+}
+
+TEST_F(LaunchTest, MenusWorkAfterAFailedStart) {
+    app->show();
+    root.fail(std::runtime_error("x"));
+    ASSERT_TRUE(test::waitUntil([&] { return app->state() == QuillharborApp::State::failed; }));
+    AppMenus* menus = app->menus();
+    EXPECT_EQ(menus->checkForUpdatesAction()->text(), "Check for Updates…");
+    EXPECT_EQ(menus->sendFeedbackAction()->text(), "Send Feedback…");
+    ASSERT_TRUE(menus->checkForUpdatesAction()->isEnabled());
+    menus->checkForUpdatesAction()->trigger();
+    EXPECT_EQ(updater->checks, 1);
+    menus->sendFeedbackAction()->trigger();
+    menus->sendFeedbackAction()->trigger();
+    EXPECT_EQ(feedbacks, 2) << "each click starts its own feedback";
+
+    updater->setCanCheck(false);
+    ASSERT_TRUE(test::waitUntil([&] { return !menus->checkForUpdatesAction()->isEnabled(); }));
+    updater->setCanCheck(true);
+    ASSERT_TRUE(test::waitUntil([&] { return menus->checkForUpdatesAction()->isEnabled(); }));
+    EXPECT_TRUE(menus->sendFeedbackAction()->isEnabled());
+}
+
+}  // namespace
+}  // namespace qh

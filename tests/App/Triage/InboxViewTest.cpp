@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QListView>
+#include <QTest>
+
+#include "App/Triage/InboxView.h"
+#include "App/Triage/MessageDetailView.h"
+#include "Features/State/InboxViewModel.h"
+#include "TriageTestSupport.h"
+
+namespace qh::test {
+namespace {
+
+class InboxViewTest : public testing::Test {
+  protected:
+    InboxViewTest() : fixture(2) {}
+
+    void SetUp() override {
+        vm = std::make_unique<InboxViewModel>(fixture.env->inboxSource(),
+                                              std::vector<UUID>{fixture.account(0), fixture.account(1)});
+        view = std::make_unique<InboxView>(vm.get(), fixture.env.get(), [this] {
+            return runBlocking([backend = fixture.backend] { backend->refreshNow(std::nullopt); });
+        });
+        view->resize(900, 560);
+    }
+    void TearDown() override {
+        view.reset();
+        vm.reset();
+    }
+
+    // Shows the page, which loads once, and waits for that load.
+    void showLoaded() {
+        view->show();
+        ASSERT_TRUE(processEventsUntil([&] { return !vm->isLoading(); }));
+    }
+    void select(int row) {
+        const QModelIndex index = view->list()->model()->index(row, 0);
+        QTest::mouseClick(view->list()->viewport(), Qt::LeftButton, {},
+                          view->list()->visualRect(index).center());
+    }
+
+    TriageFixture fixture;
+    std::unique_ptr<InboxViewModel> vm;
+    std::unique_ptr<InboxView> view;
+};
+
+TEST_F(InboxViewTest, ListPaneFollowsLoadErrorLoadingAndMessages) {
+    const std::string a = fixture.account(0).uuidString();
+    const std::string b = fixture.account(1).uuidString();
+    struct Case {
+        const char* name;
+        bool messagesBefore;  // a first load fills the list
+        bool failB;           // account B fails in the held reload
+        bool errorBefore;     // the first load failed on account B
+        bool expectLoading;
+        bool expectBanner;
+    };
+    const Case cases[] = {
+        {"first load, nothing listed", false, false, false, true, false},
+        {"reload keeps the rows", true, false, false, false, false},
+        {"failed before, still empty: banner above the spinner", false, true, true, true, true},
+        {"failed before, rows listed: banner above the list", true, true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fixture.backend->setInbox(fixture.account(0), c.messagesBefore
+                                                          ? std::vector{makeMessage("a1", fixture.account(0))}
+                                                          : std::vector<Message>{});
+        if (c.errorBefore)
+            fixture.backend->fail("fetchInbox", std::runtime_error("server down"), b);
+        else
+            fixture.backend->stopFailing("fetchInbox", b);
+        SetUp();
+        if (c.messagesBefore || c.errorBefore) showLoaded();
+        auto gate = fixture.backend->holdNextCall("fetchInbox", a);
+        if (view->isVisible())
+            vm->load();
+        else
+            view->show();
+        ASSERT_TRUE(processEventsUntil([&] { return vm->isLoading(); }));
+        EXPECT_EQ(view->showsLoading(), c.expectLoading);
+        EXPECT_EQ(!view->errorText().isEmpty(), c.expectBanner);
+        if (c.expectBanner) {
+            EXPECT_EQ(view->errorText(), "server down");
+        }
+        gate->open();
+        ASSERT_TRUE(processEventsUntil([&] { return !vm->isLoading(); }));
+        EXPECT_FALSE(view->showsLoading());
+    }
+}
+
+TEST_F(InboxViewTest, RowsShowSenderAndSubjectNewestFirst) {
+    fixture.backend->setInbox(
+        fixture.account(0),
+        {makeMessage("old", fixture.account(0), "Old news", "", std::string("Ann"), "ann@x.org", 500),
+         makeMessage("blank", fixture.account(0), "Blank name", "", std::string(""), "blank@x.org", 300)});
+    fixture.backend->setInbox(fixture.account(1), {makeMessage("new", fixture.account(1), "<b>Hi</b>", "",
+                                                               std::nullopt, "bob@y.org", 10)});
+    showLoaded();
+    QAbstractItemModel* model = view->list()->model();
+    ASSERT_EQ(model->rowCount(), 3);
+    auto row = [&](int r) {
+        return std::pair{model->index(r, 0).data(InboxListModel::SenderRole).toString(),
+                         model->index(r, 0).data(InboxListModel::SubjectRole).toString()};
+    };
+    EXPECT_EQ(row(0),
+              (std::pair<QString, QString>{"bob@y.org", "<b>Hi</b>"}));  // no display name: the address
+    EXPECT_EQ(row(1), (std::pair<QString, QString>{"", "Blank name"}));  // an empty name stays empty
+    EXPECT_EQ(row(2), (std::pair<QString, QString>{"Ann", "Old news"}));
+    // Rows of one account share a colour; the two accounts differ.
+    auto color = [&](int r) {
+        return model->index(r, 0).data(InboxListModel::AccountColorRole).value<QColor>();
+    };
+    EXPECT_EQ(color(1), color(2));
+    EXPECT_NE(color(0), color(1));
+}
+
+TEST_F(InboxViewTest, SelectionDrivesTheDetailPane) {
+    fixture.backend->setInbox(
+        fixture.account(0),
+        {makeMessage("m1", fixture.account(0), "First", "one", std::string("A"), "a@x.org", 10),
+         makeMessage("m2", fixture.account(0), "Second", "two", std::string("B"), "b@x.org", 20)});
+    showLoaded();
+    EXPECT_TRUE(view->showsPlaceholder());
+    EXPECT_TRUE(showsText(view.get(), "Select a message"));
+
+    select(0);
+    ASSERT_TRUE(vm->selectedMessageID());
+    EXPECT_EQ(vm->selectedMessageID()->value, "m1");
+    MessageDetailView* detail = view->detailView();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_FALSE(view->showsPlaceholder());
+
+    // Another message: the same detail view receives it.
+    vm->setSelectedMessageID(MessageID{ProviderKind::gmail, "m2"});
+    EXPECT_EQ(view->detailView(), detail);
+    EXPECT_EQ(detail->message().subject, "Second");
+    EXPECT_EQ(view->list()->currentIndex().row(), 1);
+
+    // A reload without the selected message clears the selection and the pane.
+    fixture.backend->setInbox(fixture.account(0), {makeMessage("m1", fixture.account(0), "First")});
+    awaitSuccess(vm->load());
+    EXPECT_FALSE(vm->selectedMessageID());
+    EXPECT_TRUE(view->showsPlaceholder());
+    EXPECT_EQ(view->detailView(), nullptr);
+
+    // A later selection makes a fresh detail view.
+    select(0);
+    ASSERT_NE(view->detailView(), nullptr);
+    EXPECT_EQ(view->detailView()->message().id.value, "m1");
+}
+
+TEST_F(InboxViewTest, TaggingActionsHandOnTheShownMessage) {
+    fixture.backend->setInbox(fixture.account(0), {makeMessage("m1", fixture.account(0), "First")});
+    showLoaded();
+    select(0);
+    std::vector<std::string> requests;
+    QObject::connect(view.get(), &InboxView::markSpamRequested,
+                     [&](const Message& m) { requests.push_back("spam " + m.id.value); });
+    QObject::connect(view.get(), &InboxView::moveToFolderRequested,
+                     [&](const Message& m) { requests.push_back("folder " + m.id.value); });
+    QObject::connect(view.get(), &InboxView::hideRequested,
+                     [&](const Message& m) { requests.push_back("hide " + m.id.value); });
+    view->detailView()->markSpamAction()->trigger();
+    view->detailView()->moveToFolderAction()->trigger();
+    view->detailView()->hideAction()->trigger();
+    EXPECT_EQ(requests, (std::vector<std::string>{"spam m1", "folder m1", "hide m1"}));
+}
+
+TEST_F(InboxViewTest, RefreshWaitsForTheRefreshAndTheReloadThenReenables) {
+    showLoaded();
+    EXPECT_TRUE(view->refreshAction()->shortcuts().contains(QKeySequence(Qt::Key_F5)));
+    EXPECT_EQ(view->refreshAction()->text(), "Refresh");
+
+    auto refreshGate = fixture.backend->holdNextCall("refreshNow");
+    fixture.backend->setInbox(fixture.account(0), {makeMessage("fresh", fixture.account(0))});
+    const int loadsBefore = fixture.backend->callCount("fetchInbox");
+    view->refreshAction()->trigger();
+    EXPECT_TRUE(view->isRefreshing());
+    EXPECT_FALSE(view->refreshAction()->isEnabled());
+    ASSERT_TRUE(fixture.backend->waitForCalls("refreshNow", 1));
+    EXPECT_EQ(fixture.backend->callCount("fetchInbox"), loadsBefore);  // no reload before the refresh ended
+
+    auto reloadGate = fixture.backend->holdNextCall("fetchInbox", fixture.account(0).uuidString());
+    refreshGate->open();
+    ASSERT_TRUE(fixture.backend->waitForCalls("fetchInbox", loadsBefore + 2));
+    EXPECT_TRUE(view->isRefreshing());
+    reloadGate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return !view->isRefreshing(); }));
+    EXPECT_TRUE(view->refreshAction()->isEnabled());
+    EXPECT_EQ(view->list()->model()->rowCount(), 1);
+}
+
+}  // namespace
+}  // namespace qh::test

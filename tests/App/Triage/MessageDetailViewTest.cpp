@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+
+#include "App/Triage/MessageDetailView.h"
+#include "TriageTestSupport.h"
+
+namespace qh::test {
+namespace {
+
+using State = MessageDetailView::BodyLoad::State;
+
+const QString loadingText = "Loading message\u2026";
+const QString noBodyText = "This message has no inline text body.";
+
+TEST(MessageDetailView, BodyAreaByFetchOutcomeAndInlineText) {
+    struct Case {
+        const char* name;
+        std::string inlineText;
+        std::optional<std::string> fetched;  // none: the fetch fails
+        QStringList whileLoading;            // body texts shown during the fetch
+        QStringList after;                   // and after it
+    };
+    const Case cases[] = {
+        {"inline text shown at once, then the full body",
+         "short",
+         std::string("the full body"),
+         {"short"},
+         {"the full body"}},
+        {"no inline text: spinner, then the body", "", std::string("full"), {loadingText}, {"full"}},
+        {"empty fetch falls back to inline text", "short", std::string(""), {"short"}, {"short"}},
+        {"empty fetch, no inline text", "", std::string(""), {loadingText}, {noBodyText}},
+        {"failure under inline text",
+         "short",
+         std::nullopt,
+         {"short"},
+         {"short", "Couldn't load full body: no route"}},
+        {"failure alone", "", std::nullopt, {loadingText}, {"Couldn't load full body: no route"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TriageFixture fixture;
+        const Message message = makeMessage("m1", fixture.account(), "Subject line", c.inlineText);
+        if (c.fetched)
+            fixture.backend->setBody("m1", *c.fetched);
+        else
+            fixture.backend->fail("fetchBody", std::runtime_error("no route"));
+        auto gate = fixture.backend->holdNextCall("fetchBody");
+        MessageDetailView view(fixture.env.get(), message);
+        EXPECT_EQ(view.bodyLoad().state, State::idle);
+        view.show();
+        EXPECT_EQ(view.bodyLoad().state, State::loading);
+        auto bodyTexts = [&] {
+            QStringList texts = visibleTexts(&view);
+            for (const QString& fixed : {QString("Subject line"), QString("From"), QString("To"),
+                                         QString("Sender <sender@example.com>"), QString("me@example.com")})
+                texts.removeAll(fixed);
+            return texts;
+        };
+        EXPECT_EQ(bodyTexts(), c.whileLoading);
+        for (QAction* action : {view.markSpamAction(), view.moveToFolderAction(), view.hideAction()})
+            EXPECT_TRUE(action->isEnabled());
+        gate->open();
+        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state != State::loading; }));
+        EXPECT_EQ(bodyTexts(), c.after);
+        EXPECT_EQ(view.bodyLoad().state, c.fetched ? State::loaded : State::failed);
+        for (QAction* action : {view.markSpamAction(), view.moveToFolderAction(), view.hideAction()})
+            EXPECT_TRUE(action->isEnabled());
+    }
+}
+
+TEST(MessageDetailView, HeaderShowsAddressesAsPlainText) {
+    TriageFixture fixture;
+    Message message = makeMessage("m1", fixture.account(), "<i>Not italic</i>", "", std::string("Ann & Co"),
+                                  "ann@x.org", 1, {"one@x.org", "two@x.org"});
+    message.to[1].displayName = "Two";
+    MessageDetailView view(fixture.env.get(), message);
+    view.show();
+    EXPECT_TRUE(showsText(&view, "<i>Not italic</i>"));
+    EXPECT_TRUE(showsText(&view, "Ann & Co <ann@x.org>"));
+    EXPECT_TRUE(showsText(&view, "one@x.org, Two <two@x.org>"));
+    for (const QLabel* label : view.findChildren<QLabel*>()) {
+        if (label->text().isEmpty()) continue;  // icons
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+
+    message.to.clear();
+    message.subject.clear();
+    view.setMessage(message);  // same id: no new fetch
+    EXPECT_TRUE(showsText(&view, "From"));
+    EXPECT_FALSE(showsText(&view, "one@x.org, Two <two@x.org>"));
+    ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+    EXPECT_EQ(fixture.backend->callCount("fetchBody"), 1);
+}
+
+TEST(MessageDetailView, SupersededFetchIsDropped) {
+    TriageFixture fixture;
+    fixture.backend->setBody("m1", "body of one");
+    fixture.backend->setBody("m2", "body of two");
+    auto firstGate = fixture.backend->holdNextCall("fetchBody");
+    auto secondGate = fixture.backend->holdNextCall("fetchBody");
+    MessageDetailView view(fixture.env.get(), makeMessage("m1", fixture.account(), "One"));
+    view.show();
+    ASSERT_TRUE(fixture.backend->waitForCalls("fetchBody", 1));
+    view.setMessage(makeMessage("m2", fixture.account(), "Two"));
+    ASSERT_TRUE(fixture.backend->waitForCalls("fetchBody", 2));
+
+    secondGate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+    firstGate->open();
+    ASSERT_TRUE(waitForRunningCalls(0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.bodyLoad().text, "body of two");
+    EXPECT_TRUE(showsText(&view, "body of two"));
+    EXPECT_FALSE(showsText(&view, "body of one"));
+
+    // Hiding the view drops the running fetch; showing it again fetches anew.
+    auto hiddenGate = fixture.backend->holdNextCall("fetchBody");
+    view.hide();
+    view.show();
+    ASSERT_TRUE(fixture.backend->waitForCalls("fetchBody", 3));
+    EXPECT_EQ(view.bodyLoad().state, State::loading);
+    hiddenGate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+}
+
+}  // namespace
+}  // namespace qh::test

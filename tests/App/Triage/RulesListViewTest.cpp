@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+
+#include "App/Triage/EditRuleSheet.h"
+#include "App/Triage/RulesListView.h"
+#include "App/Triage/TriageWidgets.h"
+#include "Engine/FaultyStorageClient.h"
+#include "TriageTestSupport.h"
+
+namespace qh::test {
+namespace {
+
+class RulesListViewTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        vm = std::make_unique<RulesListViewModel>(
+            std::vector<UUID>{fixture.account()}, storage,
+            [this](const Rule& rule) {
+                return runBlocking([this, rule] {
+                    ++updates;
+                    if (failUpdate) throw std::runtime_error("rule is stale");
+                    storage->updateRule(rule);
+                    return rule;
+                });
+            },
+            [this](const UUID& id) {
+                return runBlocking([this, id] {
+                    if (failDelete) throw std::runtime_error("cannot delete");
+                    storage->deleteRule(id);
+                });
+            });
+        view = std::make_unique<RulesListView>(vm.get(), fixture.env.get());
+        view->resize(900, 500);
+    }
+    void showLoaded() {
+        view->show();
+        ASSERT_TRUE(processEventsUntil([&] { return !vm->isLoading(); }));
+    }
+    void waitForReload(int loadsBefore) {
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return storage->plan().count("listRules") > loadsBefore && !vm->isLoading(); }));
+    }
+    QString cell(int row, int column) const { return view->model()->index(row, column).data().toString(); }
+    Rule addRule(std::vector<RuleClause> clauses, RuleDestination destination, double secondsAgo, int hits,
+                 Combinator combinator = Combinator::any) {
+        Rule rule = makeRule(fixture.account(), std::move(clauses), std::move(destination), combinator);
+        rule.createdAt = Date::now() - secondsAgo;
+        storage->inner().insertRule(rule);
+        for (int i = 0; i < hits; ++i) {
+            AutoMoveLogEntry entry;
+            entry.id = UUID::random();
+            entry.accountID = fixture.account();
+            entry.ruleID = rule.id;
+            storage->inner().insertLogEntry(entry);
+        }
+        return rule;
+    }
+
+    TriageFixture fixture;
+    std::shared_ptr<FaultyStorageClient> storage = std::make_shared<FaultyStorageClient>();
+    std::unique_ptr<RulesListViewModel> vm;
+    std::unique_ptr<RulesListView> view;
+    int updates = 0;
+    bool failUpdate = false;
+    bool failDelete = false;
+};
+
+TEST_F(RulesListViewTest, RowsShowCombinatorClausesDestinationAndHits) {
+    addRule({RuleClause::from(AddressMatch::domain("shop.example")), RuleClause::subjectContains("sale")},
+            RuleDestination::folder("Deals"), 100, 1, Combinator::all);
+    addRule({RuleClause::fromNameContains("Lumen")}, RuleDestination::hide(), 10, 0);
+    showLoaded();
+    ASSERT_EQ(view->model()->rowCount(), 2);
+    EXPECT_EQ(cell(0, RulesTableModel::combinatorColumn), "ANY");  // newest first
+    EXPECT_EQ(cell(0, RulesTableModel::clausesColumn), "from name \u2287 \"Lumen\"");
+    EXPECT_EQ(cell(0, RulesTableModel::destinationColumn), "Hidden");
+    EXPECT_EQ(cell(0, RulesTableModel::hitsColumn), "0");
+    EXPECT_EQ(cell(1, RulesTableModel::combinatorColumn), "ALL");
+    EXPECT_EQ(cell(1, RulesTableModel::clausesColumn), "from @ shop.example, subject \u2287 \"sale\"");
+    EXPECT_EQ(cell(1, RulesTableModel::destinationColumn), "Deals");
+    EXPECT_EQ(cell(1, RulesTableModel::hitsColumn), "1");
+    const int widths[] = {8, 80, -1, 100, 60, 140};
+    for (int column = 0; column < 6; ++column)
+        if (widths[column] > 0) {
+            EXPECT_EQ(view->table()->columnWidth(column), widths[column]);
+        }
+
+    // The filter narrows the table and an empty result keeps the headers.
+    view->setSearchQuery(" DEALS ");
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(cell(0, RulesTableModel::destinationColumn), "Deals");
+    view->setSearchQuery("nothing like it");
+    EXPECT_EQ(view->model()->rowCount(), 0);
+    EXPECT_TRUE(view->table()->isVisibleTo(view.get()));
+    view->setSearchQuery("");
+    EXPECT_EQ(view->model()->rowCount(), 2);
+}
+
+TEST_F(RulesListViewTest, DeleteAsksWithTheHitCountThenDeletesAndReloads) {
+    addRule({RuleClause::subjectContains("a")}, RuleDestination::hide(), 10, 1);
+    showLoaded();
+    view->requestDelete(0);
+    ASSERT_TRUE(view->deleteAlert());
+    EXPECT_EQ(view->deleteAlert()->message(),
+              "Delete this rule? Already-moved messages stay in Spam (1 hits so far). Future mail will no "
+              "longer match this rule.");
+    view->deleteAlert()->button("Cancel")->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->pendingDelete());
+
+    view->requestDelete(0);
+    const int loadsBefore = storage->plan().count("listRules");
+    view->deleteAlert()->button("Delete")->click();
+    EXPECT_FALSE(view->pendingDelete());
+    waitForReload(loadsBefore);
+    EXPECT_EQ(view->model()->rowCount(), 0);
+    EXPECT_TRUE(view->deleteErrorText().isEmpty());
+}
+
+TEST_F(RulesListViewTest, FailedDeleteShowsItsErrorAndKeepsTheRule) {
+    addRule({RuleClause::subjectContains("a")}, RuleDestination::spam(), 10, 0);
+    failDelete = true;
+    showLoaded();
+    view->requestDelete(0);
+    const int loadsBefore = storage->plan().count("listRules");
+    view->deleteAlert()->button("Delete")->click();
+    waitForReload(loadsBefore);
+    EXPECT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(view->deleteErrorText(), "cannot delete");
+}
+
+TEST_F(RulesListViewTest, EditorSavesThroughTheViewModelAndReloads) {
+    addRule({RuleClause::subjectContains("old")}, RuleDestination::spam(), 10, 0);
+    fixture.backend->setFolders({"Archive"});
+    showLoaded();
+    view->requestEdit(0);
+    EditRuleSheet* editor = view->editor();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(processEventsUntil([&] { return editor->folders() == std::vector<std::string>{"Archive"}; }));
+    editor->valueField(0)->clear();
+    QTest::keyClicks(editor->valueField(0), "new");
+    const int loadsBefore = storage->plan().count("listRules");
+    editor->saveButton()->click();
+    waitForReload(loadsBefore);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(cell(0, RulesTableModel::clausesColumn), "subject \u2287 \"new\"");
+    ASSERT_TRUE(processEventsUntil([&] { return !view->pendingEdit(); }));
+
+    // Cancelling reloads nothing.
+    view->requestEdit(0);
+    const int loadsAfter = storage->plan().count("listRules");
+    view->editor()->cancelButton()->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->pendingEdit());
+    EXPECT_EQ(storage->plan().count("listRules"), loadsAfter);
+}
+
+}  // namespace
+}  // namespace qh::test

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "App/Triage/TaggingPopover.h"
+#include "App/Triage/TaggingSheet.h"
+#include "App/Triage/TriageWidgets.h"
+#include "Features/State/TaggingPopoverViewModel.h"
+#include "TriageTestSupport.h"
+
+namespace qh::test {
+namespace {
+
+using Mode = TaggingPopoverViewModel::Mode;
+
+class TaggingPopoverTest : public testing::Test {
+  protected:
+    // Opens the dialog as the window does, with callbacks that only count.
+    void open(Mode mode, Message message) {
+        vm = sharedQObject(new TaggingPopoverViewModel(std::move(message), fixture.env->ruleApplier(),
+                                                       fixture.env->folderManager(), std::nullopt, mode));
+        popover = std::make_unique<TaggingPopover>(
+            vm, [this] { ++closed; }, [this] { ++committed; });
+        popover->show();
+    }
+    void open(Mode mode) {
+        open(mode,
+             makeMessage("m1", fixture.account(), "Big sale", "", std::string("Shop"), "deals@shop.example"));
+    }
+    void typeInto(QLineEdit* field, const QString& text) {
+        field->setFocus();
+        QTest::keyClicks(field, text);
+    }
+    int64_t settledPreview() {
+        EXPECT_TRUE(waitForRunningCalls(0));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        return vm->previewCount();
+    }
+
+    TriageFixture fixture;
+    std::shared_ptr<TaggingPopoverViewModel> vm;
+    std::unique_ptr<TaggingPopover> popover;
+    int closed = 0;
+    int committed = 0;
+};
+
+TEST_F(TaggingPopoverTest, EachModeShowsItsDestinationAndTitle) {
+    struct Case {
+        Mode mode;
+        QString title;
+        QString fixedDestination;  // empty: the folder picker
+    };
+    const Case cases[] = {
+        {Mode::spamLocked, "Build the spam rule", "Spam"},
+        {Mode::folderUnlocked, "Build the rule", ""},
+        {Mode::hideLocked, "Build the hide rule", "Hide (don't touch on the server)"},
+    };
+    fixture.backend->setFolders({"Archive", "Receipts"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        const int listingsBefore = fixture.backend->callCount("listFolders");
+        open(c.mode);
+        ASSERT_TRUE(waitForRunningCalls(0));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(showsText(popover.get(), "Move to"));
+        EXPECT_TRUE(showsText(popover.get(), c.title));
+        EXPECT_GE(popover->minimumWidth(), 480);
+        EXPECT_GE(popover->minimumHeight(), 360);
+        if (c.fixedDestination.isEmpty()) {
+            QStringList entries;
+            for (int i = 0; i < popover->destinationPicker()->count(); ++i)
+                entries << popover->destinationPicker()->itemText(i);
+            EXPECT_EQ(entries, (QStringList{"Spam", "Hide (don't touch on the server)", "Archive", "Receipts",
+                                            "+ Create new folder\u2026"}));
+            EXPECT_EQ(popover->destinationPicker()->currentText(), "+ Create new folder\u2026");
+            EXPECT_TRUE(popover->newFolderField()->isVisibleTo(popover.get()));
+            EXPECT_EQ(fixture.backend->callCount("listFolders"), listingsBefore + 1);
+        } else {
+            EXPECT_TRUE(showsText(popover.get(), c.fixedDestination));
+            EXPECT_EQ(popover->destinationPicker(), nullptr);
+            EXPECT_EQ(fixture.backend->callCount("listFolders"),
+                      listingsBefore);  // no folders for a fixed destination
+        }
+    }
+}
+
+TEST_F(TaggingPopoverTest, FolderNamedLikeATagMapsToWhatTheTagStandsFor) {
+    fixture.backend->setFolders({"__quillharbor_spam__", "Work"});
+    open(Mode::folderUnlocked);
+    ASSERT_TRUE(processEventsUntil([&] { return popover->destinationPicker()->count() == 5; }));
+    QComboBox* picker = popover->destinationPicker();
+    picker->activated(picker->findText("__quillharbor_spam__"));
+    EXPECT_EQ(vm->destination(), RuleDestination::spam());
+    EXPECT_EQ(picker->currentText(), "Spam");
+    picker->activated(picker->findText("Work"));
+    EXPECT_EQ(vm->destination(), RuleDestination::folder("Work"));
+    EXPECT_FALSE(popover->newFolderField()->isVisibleTo(popover.get()));
+}
+
+TEST_F(TaggingPopoverTest, CommitNeedsAClauseAndAPickedFolder) {
+    open(Mode::folderUnlocked);
+    EXPECT_FALSE(popover->commitButton()->isEnabled());
+    popover->fromToggle()->click();
+    EXPECT_TRUE(vm->useFrom());
+    EXPECT_FALSE(popover->commitButton()->isEnabled());  // "+ Create new folder…" is still chosen
+
+    // Blank names cannot be created; a real one is created, picked and the row closes.
+    typeInto(popover->newFolderField(), "   ");
+    EXPECT_FALSE(popover->createButton()->isEnabled());
+    popover->newFolderField()->clear();
+    vm->setPendingNewFolderName("");
+    typeInto(popover->newFolderField(), "  Deals ");
+    ASSERT_TRUE(popover->createButton()->isEnabled());
+    popover->createButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return vm->destination() == RuleDestination::folder("Deals"); }));
+    ASSERT_TRUE(processEventsUntil([&] { return popover->newFolderField()->text().isEmpty(); }));
+    const auto calls = fixture.backend->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "createFolder Deals"), calls.end());
+    EXPECT_EQ(popover->destinationPicker()->currentText(), "Deals");
+    EXPECT_FALSE(popover->newFolderField()->isVisibleTo(popover.get()));
+    EXPECT_TRUE(popover->commitButton()->isEnabled());
+
+    // Turning every clause off disables it again.
+    popover->fromToggle()->click();
+    EXPECT_FALSE(popover->commitButton()->isEnabled());
+    EXPECT_EQ(popover->previewLabel()->text(), "Will move this message.");
+}
+
+TEST_F(TaggingPopoverTest, FailedFolderCreationChangesNothing) {
+    fixture.backend->fail("createFolder", std::runtime_error("quota"));
+    open(Mode::folderUnlocked);
+    typeInto(popover->newFolderField(), "Deals");
+    popover->createButton()->click();
+    ASSERT_TRUE(fixture.backend->waitForCalls("createFolder", 1));
+    ASSERT_TRUE(waitForRunningCalls(0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(popover->newFolderField()->text(), "Deals");
+    EXPECT_EQ(vm->destination(), RuleDestination::folder(""));
+    EXPECT_FALSE(popover->showsError());
+}
+
+TEST_F(TaggingPopoverTest, ClauseControlsFollowTheMessage) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> senderName;
+        std::vector<std::string> recipients;
+        QStringList senderSegments;
+        bool recipientRow;
+    };
+    const Case cases[] = {
+        {"named sender, one recipient",
+         std::string("Shop"),
+         {"me@home.org"},
+         {"name", "address", "domain"},
+         true},
+        {"empty name still offers name",
+         std::string(""),
+         {"me@home.org"},
+         {"name", "address", "domain"},
+         true},
+        {"no name, no recipients", std::nullopt, {}, {"address", "domain"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(Mode::spamLocked, makeMessage("m", fixture.account(), "S", "", c.senderName,
+                                           "deals@shop.example", 1, c.recipients));
+        EXPECT_EQ(popover->fromPicker()->segmentTexts(), c.senderSegments);
+        EXPECT_FALSE(popover->fromPicker()->isVisibleTo(popover.get()));
+        popover->fromToggle()->click();
+        EXPECT_TRUE(popover->fromPicker()->isVisibleTo(popover.get()));
+        EXPECT_EQ(popover->toToggle() != nullptr, c.recipientRow);
+        if (c.recipientRow) {
+            EXPECT_EQ(popover->toToggle()->text(), "To: me@home.org");
+            EXPECT_FALSE(popover->toPicker()->isVisibleTo(popover.get()));
+            popover->toToggle()->click();
+            EXPECT_TRUE(popover->toPicker()->isVisibleTo(popover.get()));
+            EXPECT_EQ(popover->toPicker()->segmentTexts(), (QStringList{"address", "domain"}));
+        }
+    }
+}
+
+TEST_F(TaggingPopoverTest, SenderLabelIsEscapedAndHighlightsTheGranularity) {
+    open(Mode::spamLocked,
+         makeMessage("m", fixture.account(), "S", "", std::string("<b>Shop</b>"), "deals@shop.example"));
+    EXPECT_FALSE(popover->fromLabel()->text().contains("<b>Shop"));
+    EXPECT_TRUE(popover->fromLabel()->text().contains("&lt;b&gt;Shop&lt;/b&gt;"));
+    EXPECT_FALSE(popover->fromLabel()->text().contains("<b style"));  // off: no highlight
+    popover->fromToggle()->click();
+    popover->fromPicker()
+        ->segmentButton(static_cast<int>(TaggingPopoverViewModel::Granularity::domain))
+        ->click();
+    EXPECT_EQ(vm->fromGranularity(), TaggingPopoverViewModel::Granularity::domain);
+    EXPECT_TRUE(popover->fromLabel()->text().contains("\">shop.example</b>"));
+}
+
+TEST_F(TaggingPopoverTest, PreviewFollowsEveryKeyWithoutStaleAnswers) {
+    fixture.backend->setPreviewCounts({2});
+    open(Mode::spamLocked);
+    popover->fromToggle()->click();
+    EXPECT_EQ(settledPreview(), 1);  // the tagged message itself is not counted
+    EXPECT_EQ(popover->previewLabel()->text(), "Will move this message + 1 other matching.");
+
+    // Two keystrokes: the first preview is held back and answers last.
+    popover->subjectToggle()->click();
+    settledPreview();
+    fixture.backend->setPreviewCounts({9, 5});
+    auto slow = fixture.backend->holdNextCall("previewRule");
+    const int before = fixture.backend->callCount("previewRule");
+    typeInto(popover->subjectField(), "X");
+    ASSERT_TRUE(fixture.backend->waitForCalls("previewRule", before + 1));
+    QTest::keyClick(popover->subjectField(), Qt::Key_Backspace);
+    ASSERT_TRUE(fixture.backend->waitForCalls("previewRule", before + 2));
+    ASSERT_TRUE(waitForRunningCalls(1));
+    QCoreApplication::processEvents();
+    slow->open();
+    const int64_t shown = settledPreview();
+    EXPECT_EQ(shown, 4);  // 5 less the tagged message; the held 9 came too late
+    EXPECT_EQ(popover->previewLabel()->text(), "Will move this message + 4 others matching.");
+
+    // The new-folder field is no choice of the rule and previews nothing.
+    const int calls = fixture.backend->callCount("previewRule");
+    vm->setPendingNewFolderName("x");
+    EXPECT_EQ(fixture.backend->callCount("previewRule"), calls);
+}
+
+TEST_F(TaggingPopoverTest, ReturnDoesNotCommitAndEscCloses) {
+    open(Mode::spamLocked);
+    popover->subjectToggle()->click();
+    ASSERT_TRUE(popover->commitButton()->isEnabled());
+    QTest::keyClick(popover->subjectField(), Qt::Key_Return);
+    QTest::keyClick(popover.get(), Qt::Key_Enter);
+    ASSERT_TRUE(waitForRunningCalls(0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fixture.backend->callCount("persistRule"), 0);
+    EXPECT_EQ(closed, 0);
+
+    QTest::keyClick(popover.get(), Qt::Key_Escape);
+    EXPECT_EQ(closed, 1);
+    QTest::keyClick(popover.get(), Qt::Key_Escape, Qt::ControlModifier);
+    EXPECT_EQ(closed, 2);
+    popover->cancelButton()->click();
+    EXPECT_EQ(closed, 3);
+    EXPECT_EQ(committed, 0);
+}
+
+TEST_F(TaggingPopoverTest, CommitShowsProgressThenReportsOnce) {
+    open(Mode::spamLocked);
+    popover->fromToggle()->click();
+    auto gate = fixture.backend->holdNextCall("persistRule");
+    popover->commitButton()->click();
+    EXPECT_TRUE(popover->showsProgress());
+    EXPECT_FALSE(popover->commitButton()->isEnabled());
+    EXPECT_TRUE(popover->cancelButton()->isEnabled());
+    EXPECT_TRUE(popover->subjectToggle()->isEnabled());
+    gate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return committed == 1; }));
+    EXPECT_EQ(closed, 0);
+    EXPECT_FALSE(popover->showsProgress());
+    EXPECT_EQ(fixture.backend->persistedRules().size(), 1u);
+}
+
+TEST_F(TaggingPopoverTest, FailedCommitShowsTheErrorAndKeepsTheChoices) {
+    open(Mode::spamLocked);
+    popover->fromToggle()->click();
+    fixture.backend->fail("applyRuleNow", std::runtime_error("mailbox is read-only"));
+    popover->commitButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return popover->showsError(); }));
+    EXPECT_EQ(popover->errorLabel()->text(), "mailbox is read-only");
+    EXPECT_EQ(committed, 0);
+    EXPECT_TRUE(vm->useFrom());
+    EXPECT_TRUE(popover->commitButton()->isEnabled());
+
+    fixture.backend->stopFailing("applyRuleNow");
+    auto gate = fixture.backend->holdNextCall("persistRule");
+    popover->commitButton()->click();
+    EXPECT_FALSE(popover->showsError());  // the next commit clears it when it starts
+    gate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return committed == 1; }));
+}
+
+TEST_F(TaggingPopoverTest, CancelDuringCommitStillReportsTheCommit) {
+    open(Mode::spamLocked);
+    popover->fromToggle()->click();
+    auto gate = fixture.backend->holdNextCall("persistRule");
+    popover->commitButton()->click();
+    ASSERT_TRUE(fixture.backend->waitForCalls("persistRule", 1));
+    popover->cancelButton()->click();
+    EXPECT_EQ(closed, 1);
+    // The window lets go of the dialog and its view model at once.
+    popover.reset();
+    vm.reset();
+    gate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return committed == 1; }));
+    EXPECT_EQ(fixture.backend->appliedRules().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qh::test
+
+namespace qh::test {
+namespace {
+
+class TaggingSheetTest : public testing::Test {
+  protected:
+    TaggingSheetTest() : sheet(fixture.env.get(), &window, [this] { ++reloads; }) { window.show(); }
+
+    TriageFixture fixture;
+    QWidget window;
+    int reloads = 0;
+    TaggingSheet sheet;
+};
+
+TEST_F(TaggingSheetTest, EscDropsTheChoicesSoTheNextMessageStartsFresh) {
+    sheet.open(makeMessage("m1", fixture.account()), Mode::folderUnlocked);
+    ASSERT_TRUE(sheet.popover());
+    EXPECT_TRUE(sheet.popover()->isVisible());
+    EXPECT_EQ(sheet.target()->id.value, "m1");
+    EXPECT_EQ(sheet.target()->mode, Mode::folderUnlocked);
+    sheet.popover()->subjectToggle()->click();
+    EXPECT_TRUE(sheet.viewModel()->useSubject());
+
+    QTest::keyClick(sheet.popover(), Qt::Key_Escape);
+    EXPECT_FALSE(sheet.target());
+    EXPECT_EQ(sheet.viewModel(), nullptr);
+    EXPECT_EQ(sheet.popover(), nullptr);
+
+    sheet.open(makeMessage("m2", fixture.account()), Mode::spamLocked);
+    EXPECT_EQ(sheet.target()->id.value, "m2");
+    EXPECT_FALSE(sheet.viewModel()->useSubject());
+    EXPECT_FALSE(sheet.popover()->subjectToggle()->isChecked());
+    EXPECT_EQ(reloads, 0);
+}
+
+TEST_F(TaggingSheetTest, CommitClosesThenReloads) {
+    sheet.open(makeMessage("m1", fixture.account()), Mode::hideLocked);
+    sheet.popover()->fromToggle()->click();
+    sheet.popover()->commitButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return reloads == 1; }));
+    EXPECT_FALSE(sheet.target());
+    EXPECT_EQ(fixture.backend->persistedRules().at(0).destination, RuleDestination::hide());
+}
+
+TEST_F(TaggingSheetTest, ACancelledCommitStillReloadsButLeavesTheNextSheetOpen) {
+    sheet.open(makeMessage("m1", fixture.account()), Mode::spamLocked);
+    sheet.popover()->fromToggle()->click();
+    auto gate = fixture.backend->holdNextCall("persistRule");
+    sheet.popover()->commitButton()->click();
+    ASSERT_TRUE(fixture.backend->waitForCalls("persistRule", 1));
+    sheet.popover()->cancelButton()->click();
+    EXPECT_FALSE(sheet.target());
+
+    sheet.open(makeMessage("m2", fixture.account()), Mode::spamLocked);
+    gate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return reloads == 1; }));
+    ASSERT_TRUE(sheet.target());
+    EXPECT_EQ(sheet.target()->id.value, "m2");
+    EXPECT_TRUE(sheet.popover()->isVisible());
+}
+
+}  // namespace
+}  // namespace qh::test

@@ -1,0 +1,60 @@
+#include "TriageTestSupport.h"
+
+namespace qh::test {
+
+TriageFixture::TriageFixture(int accountCount) {
+    for (int i = 0; i < accountCount; ++i) {
+        Account account;
+        account.id = UUID::random();
+        account.emailAddress = "user" + std::to_string(i) + "@example.com";
+        account.displayName = "User " + std::to_string(i);
+        accounts.push_back(account);
+    }
+    backend->setAccounts(accounts);
+    env = std::make_unique<AppEnvironment>(backend);
+    awaitSuccess(env->reload());
+}
+
+TriageFixture::~TriageFixture() {
+    await(env->shutdown());
+}
+
+Message makeMessage(const std::string& id, const UUID& accountID, const std::string& subject,
+                    const std::string& body, std::optional<std::string> senderName,
+                    const std::string& senderAddress, double secondsAgo,
+                    std::vector<std::string> recipients) {
+    Message message;
+    message.id = MessageID{ProviderKind::gmail, id};
+    message.accountID = accountID;
+    message.from = EmailAddress::make(senderAddress, std::move(senderName));
+    for (const std::string& recipient : recipients) message.to.push_back(EmailAddress::make(recipient));
+    message.subject = subject;
+    message.bodyText = body;
+    message.receivedAt = Date::now() - secondsAgo;
+    return message;
+}
+
+Rule makeRule(const UUID& accountID, std::vector<RuleClause> clauses, RuleDestination destination,
+              Combinator combinator) {
+    return Rule::make(UUID::random(), accountID, combinator, std::move(clauses), Date::now(), std::nullopt,
+                      std::move(destination), 0);
+}
+
+QStringList visibleTexts(const QWidget* widget) {
+    QStringList texts;
+    for (const QLabel* label : widget->findChildren<QLabel*>())
+        if (label->isVisibleTo(widget) && !label->text().isEmpty()) texts << label->text();
+    return texts;
+}
+
+bool showsText(const QWidget* widget, const QString& text) {
+    return visibleTexts(widget).contains(text);
+}
+
+QAbstractButton* visibleButton(const QWidget* widget, const QString& text) {
+    for (QAbstractButton* button : widget->findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(widget) && button->text() == text) return button;
+    return nullptr;
+}
+
+}  // namespace qh::test
