@@ -68,7 +68,7 @@ AddIMAPSheetView::AddIMAPSheetView(AccountManagementViewModel* viewModel, QWidge
 
     help_ = makeLabel({}, TextSize::caption, this);
     help_->setWordWrap(true);
-    setSecondaryStyle(help_);
+    setSettingsSecondaryStyle(help_);
     column->addWidget(help_);
 
     status_ = new SheetStatusLine(tr("Connecting…"), this);

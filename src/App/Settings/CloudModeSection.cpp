@@ -33,7 +33,7 @@ QWidget* progressRow(const QString& text, QWidget* parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(makeBusyIndicator(row));
     auto* label = new QLabel(text, row);
-    setSecondaryStyle(label);
+    setSettingsSecondaryStyle(label);
     layout->addWidget(label);
     layout->addStretch();
     return row;
@@ -43,7 +43,7 @@ QLabel* errorLabel(QWidget* parent) {
     auto* label = makeLabel({}, TextSize::callout, parent);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColor(label, settingsRed());
+    setSettingsTextColor(label, settingsRed());
     return label;
 }
 
@@ -105,7 +105,7 @@ CloudModeSection::CloudModeSection(ModeSwitch onSwitchToCloud, ModeSwitch onSwit
     modeRow->addWidget(new QLabel(tr("Mode"), this));
     modeRow->addStretch();
     modeValue_ = new QLabel(this);
-    setSecondaryStyle(modeValue_);
+    setSettingsSecondaryStyle(modeValue_);
     modeRow->addWidget(modeValue_);
     column->addLayout(modeRow);
 
@@ -137,7 +137,7 @@ CloudModeSection::CloudModeSection(ModeSwitch onSwitchToCloud, ModeSwitch onSwit
     prompt->setContentsMargins(0, 0, 0, 0);
     prompt->setSpacing(8);
     auto* promptText = new QLabel(tr("Sign in to enable cloud sync"), signInPrompt_);
-    setSecondaryStyle(promptText);
+    setSettingsSecondaryStyle(promptText);
     prompt->addWidget(promptText);
     signInButton_ = new QPushButton(settingsIcon("applelogo"), tr("Sign in with Apple"), signInPrompt_);
     signInButton_->setDefault(false);

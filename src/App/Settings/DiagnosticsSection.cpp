@@ -46,7 +46,7 @@ DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
     caption_->setFont(settingsFont(caption_->font(), TextSize::caption));
     caption_->setWordWrap(true);
     caption_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setSecondaryStyle(caption_);
+    setSettingsSecondaryStyle(caption_);
     column->addWidget(caption_);
 
     auto* buttons = new QHBoxLayout;
@@ -71,7 +71,7 @@ DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
     errorLabel_ = makeLabel({}, TextSize::caption, this);
     errorLabel_->setWordWrap(true);
     errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColor(errorLabel_, settingsRed());
+    setSettingsTextColor(errorLabel_, settingsRed());
     errorLabel_->hide();
     column->addWidget(errorLabel_);
 }

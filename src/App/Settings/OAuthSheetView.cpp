@@ -32,7 +32,7 @@ OAuthSheetView::OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* p
     explanation_->setTextFormat(Qt::PlainText);
     explanation_->setWordWrap(true);
     explanation_->setAlignment(Qt::AlignCenter);
-    setSecondaryStyle(explanation_);
+    setSettingsSecondaryStyle(explanation_);
     column->addWidget(explanation_);
 
     status_ = new SheetStatusLine(tr("Waiting for browser…"), this);

@@ -32,7 +32,7 @@ QLabel* makeLabel(const QString& text, TextSize size, QWidget* parent, bool bold
     return label;
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
+void setSettingsTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
@@ -40,10 +40,10 @@ void setTextColor(QWidget* widget, const QColor& color) {
 }
 
 // Between the text and its background, so that it reads on light and dark themes alike.
-void setSecondaryStyle(QWidget* widget) {
+void setSettingsSecondaryStyle(QWidget* widget) {
     const QColor text = widget->palette().color(QPalette::WindowText);
     const QColor background = widget->palette().color(QPalette::Window);
-    setTextColor(widget, QColor::fromRgbF(text.redF() * 0.6f + background.redF() * 0.4f,
+    setSettingsTextColor(widget, QColor::fromRgbF(text.redF() * 0.6f + background.redF() * 0.4f,
                                           text.greenF() * 0.6f + background.greenF() * 0.4f,
                                           text.blueF() * 0.6f + background.blueF() * 0.4f));
 }

@@ -16,8 +16,8 @@ QFont settingsFont(const QFont& base, TextSize size, bool bold = false);
 
 // A plain-text label in one of the sizes; outside text never turns into markup.
 QLabel* makeLabel(const QString& text, TextSize size, QWidget* parent = nullptr, bool bold = false);
-void setTextColor(QWidget* widget, const QColor& color);
-void setSecondaryStyle(QWidget* widget);
+void setSettingsTextColor(QWidget* widget, const QColor& color);
+void setSettingsSecondaryStyle(QWidget* widget);
 
 QColor settingsRed();
 QColor settingsOrange();

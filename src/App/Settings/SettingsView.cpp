@@ -96,16 +96,16 @@ AccountRow::AccountRow(const Account& account, QWidget* parent) : QWidget(parent
     name_ = new AccountNameField(qs(account.displayName), this);
     column->addWidget(name_);
     address_ = makeLabel(qs(account.emailAddress), TextSize::caption, this);
-    setSecondaryStyle(address_);
+    setSettingsSecondaryStyle(address_);
     column->addWidget(address_);
     renameError_ = makeLabel({}, TextSize::caption, this);
-    setTextColor(renameError_, settingsRed());
+    setSettingsTextColor(renameError_, settingsRed());
     renameError_->hide();
     column->addWidget(renameError_);
     row->addLayout(column, 1);
 
     needsReconnect_ = makeLabel(tr("Needs reconnect"), TextSize::caption, this);
-    setTextColor(needsReconnect_, settingsOrange());
+    setSettingsTextColor(needsReconnect_, settingsOrange());
     row->addWidget(needsReconnect_);
     reconnect_ = new QPushButton(tr("Reconnect"), this);
     row->addWidget(reconnect_);
@@ -204,7 +204,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     empty->addWidget(emptyTitle);
     auto* emptyText = makeLabel(tr("Add a Gmail account to start triaging spam."), TextSize::callout, emptyState_);
     emptyText->setAlignment(Qt::AlignCenter);
-    setSecondaryStyle(emptyText);
+    setSettingsSecondaryStyle(emptyText);
     empty->addWidget(emptyText);
     sections_->addWidget(emptyState_);
 
@@ -244,7 +244,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     bannerText_->setWordWrap(true);
     bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bannerText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setTextColor(bannerText_, settingsRed());
+    setSettingsTextColor(bannerText_, settingsRed());
     bannerScroller->setWidget(bannerText_);
     bannerText_->setAutoFillBackground(false);
     bannerScroller->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);

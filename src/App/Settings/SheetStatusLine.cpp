@@ -27,7 +27,7 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
     error_->setAlignment(Qt::AlignCenter);
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColor(error_, settingsRed());
+    setSettingsTextColor(error_, settingsRed());
     column->addWidget(error_);
 
     setStatus(false, std::nullopt);

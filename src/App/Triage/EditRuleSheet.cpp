@@ -31,7 +31,7 @@ QString qtext(const std::string& text) {
 }
 
 bool blank(const std::string& text) {
-    return trimmed(text).empty();
+    return trimmed(text, TrimSet::whiteSpaceAndLineBreaks).empty();
 }
 
 Kind draftKind(const RuleClause& clause) {
@@ -125,7 +125,7 @@ bool RuleDraft::canSave() const {
 std::vector<RuleClause> RuleDraft::builtClauses() const {
     std::vector<RuleClause> built;
     for (const DraftClause& draft : clauses)
-        if (!blank(draft.value)) built.push_back(clauseOf(draft.kind, std::string(trimmed(draft.value))));
+        if (!blank(draft.value)) built.push_back(clauseOf(draft.kind, std::string(trimmed(draft.value, TrimSet::whiteSpaceAndLineBreaks))));
     return built;
 }
 
@@ -134,7 +134,7 @@ RuleDestination RuleDraft::buildDestination() const {
         case DestinationKind::spam:
             return RuleDestination::spam();
         case DestinationKind::folder:
-            return RuleDestination::folder(std::string(trimmed(folderName)));
+            return RuleDestination::folder(std::string(trimmed(folderName, TrimSet::whiteSpaceAndLineBreaks)));
         case DestinationKind::hide:
             return RuleDestination::hide();
     }

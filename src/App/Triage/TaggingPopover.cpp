@@ -333,7 +333,7 @@ void TaggingPopover::showDestination() {
     newFolderRow_->setVisible(destination.kind == RuleDestination::Kind::folder && destination.name.empty());
     const QString pending = qtext(viewModel_->pendingNewFolderName());
     if (newFolderField_->text() != pending) newFolderField_->setText(pending);
-    createButton_->setEnabled(!trimmed(viewModel_->pendingNewFolderName()).empty());
+    createButton_->setEnabled(!trimmed(viewModel_->pendingNewFolderName(), TrimSet::whiteSpaceAndLineBreaks).empty());
     fitContent();
 }
 
@@ -400,7 +400,7 @@ void TaggingPopover::reject() {
 
 // Not bound to the dialog: a creation that ends after the dialog closed still offers the folder.
 void TaggingPopover::createFolder() {
-    const std::string name(trimmed(viewModel_->pendingNewFolderName()));
+    const std::string name(trimmed(viewModel_->pendingNewFolderName(), TrimSet::whiteSpaceAndLineBreaks));
     if (name.empty()) return;
     std::shared_ptr<TaggingPopoverViewModel> viewModel = viewModel_;
     whenDone(QCoreApplication::instance(), viewModel->createFolder(name),

@@ -93,7 +93,7 @@ QString clauseSummary(const std::vector<RuleClause>& clauses) {
 
 std::vector<RulesListViewModel::Row> filteredRows(const std::vector<RulesListViewModel::Row>& rows,
                                                   const std::string& query) {
-    const std::string_view needle = trimmed(query);
+    const std::string_view needle = trimmed(query, TrimSet::whiteSpaceAndLineBreaks);
     if (needle.empty()) return rows;
     const std::string lowerNeedle = lowercased(needle);
     auto contains = [&](std::string_view text) {
