@@ -1,3 +1,5 @@
+#include "App/Settings/SettingsView.h"
+#include "App/Shell/CompositionRoot.h"
 #include "App/Main/ContentView.h"
 
 #include <QCoreApplication>
@@ -181,8 +183,7 @@ ContentView::ContentView(AppEnvironment* env, QWidget* parent) : QWidget(parent)
         tr("No rules yet"), "list.bullet.rectangle",
         tr("Add an email account, open a message in the Inbox, and tag it as Spam or to a folder. "
            "The matching rule appears here."));
-    // Until the settings page exists, its place says only whether there are accounts.
-    auto* settingsPage = new EmptyStateView(tr("No accounts"), "gearshape", tr("Add a Gmail account to start triaging spam."));
+    auto* settingsPage = new SettingsView(env_, settingsContextFromSlots());
     pages_[0] = inboxEmpty;
     pages_[1] = autoMovedEmpty;
     pages_[2] = rulesEmpty;
@@ -318,9 +319,6 @@ void ContentView::rebuildLegend() {
     }
     legend_->setVisible(!accounts.empty());
     legendDivider_->setVisible(!accounts.empty());
-    auto* settingsPage = static_cast<EmptyStateView*>(pages_[static_cast<int>(SidebarItem::settings)]);
-    settingsPage->setTitle(accounts.empty() ? tr("No accounts") : tr("Settings"));
-    settingsPage->setDescription(accounts.empty() ? tr("Add a Gmail account to start triaging spam.") : QString());
 }
 
 int ContentView::legendRowCount() const { return legend_->isHidden() ? 0 : legend_->layout()->count(); }

@@ -1,3 +1,4 @@
+#include "App/Settings/Feedback.h"
 #include "App/Shell/ApplicationMain.h"
 
 #include <QApplication>
@@ -65,8 +66,8 @@ int runApplication(int argc, char** argv) {
     setStandardSettings(std::make_shared<QSettingsStore>());
     auto updater = std::make_shared<FeedUpdater>(QH_UPDATE_FEED_URL, QH_APP_VERSION,
                                                  std::make_shared<URLSessionHTTPClient>());
-    // "Send Feedback…" starts the feedback composer once the settings page's module provides one.
-    QuillharborApp scene(makeApplicationRoot(CompositionSettings{}), updater, {});
+    QuillharborApp scene(makeApplicationRoot(CompositionSettings{}), updater,
+                         [] { sendFeedback(appShortVersionString()); });
     QObject::connect(&instance, &SingleInstance::urlReceived, &scene, &QuillharborApp::openURL);
     QObject::connect(&instance, &SingleInstance::activationRequested, &scene, [&scene] {
         scene.window()->showNormal();

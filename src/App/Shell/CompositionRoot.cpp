@@ -1,3 +1,6 @@
+#include "App/Main/AccountPalette.h"
+#include "App/Settings/AppleSignInDeepLinkHandler.h"
+#include "App/Settings/ReconnectFlows.h"
 #include "App/Shell/CompositionRoot.h"
 
 #include <QCoreApplication>
@@ -174,8 +177,21 @@ AccountManagementViewModel::AddIMAPAccountFlow cloudIMAPAddAccountFlow(std::shar
 
 QWidget* EnvironmentApplication::createContent() { return new ContentView(env_.get()); }
 
-void EnvironmentApplication::openURL(const QUrl&) {
-    // The sign-in callback handler comes with the settings page; until then no URL is accepted.
+void EnvironmentApplication::openURL(const QUrl& url) {
+    handleAppleSignInDeepLink(url.toString(QUrl::FullyEncoded), env_.get(), [] { return sharedCloudBackend; });
+}
+
+SettingsContext settingsContextFromSlots() {
+    SettingsContext context;
+    context.gmailAddAccountFlow = [] { return gmailAddAccountFlow; };
+    context.imapAddAccountFlow = [] { return imapAddAccountFlow; };
+    context.gmailReconnectFlow = []() -> GmailReconnectFlow {
+        return sharedCloudBackend ? cloudGmailReconnectFlow(sharedCloudBackend) : nullptr;
+    };
+    context.sharedCloudBackend = [] { return sharedCloudBackend; };
+    context.sharedMigrationCoordinator = [] { return sharedMigrationCoordinator; };
+    context.accountColor = [](const UUID& id, const std::vector<Account>& accounts) { return accountColor(id, accounts); };
+    return context;
 }
 
 void EnvironmentApplication::shutdown() {

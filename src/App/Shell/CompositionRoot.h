@@ -5,6 +5,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "App/Settings/SettingsView.h"
 #include "App/Shell/CloudStacks.h"
 #include "App/Shell/LocalStack.h"
 #include "App/Shell/RunningApplication.h"
@@ -21,6 +22,9 @@ extern std::shared_ptr<CloudBackend> sharedCloudBackend;
 extern std::shared_ptr<MigrationCoordinator> sharedMigrationCoordinator;
 extern AccountManagementViewModel::AddAccountFlow gmailAddAccountFlow;
 extern AccountManagementViewModel::AddIMAPAccountFlow imapAddAccountFlow;
+
+// The settings page's view of the slots above, each read when the page uses it.
+SettingsContext settingsContextFromSlots();
 
 // Ended when the application quits, so that a sign-in still waiting for the browser gives up.
 std::stop_source& applicationStopSource();

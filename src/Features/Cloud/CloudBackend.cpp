@@ -132,8 +132,13 @@ APIClient::UserResponse CloudBackend::signInWithApple(const std::string& identit
 }
 
 std::string CloudBackend::startAppleSignIn() {
+    return beginAppleSignIn().authURL;
+}
+
+CloudBackend::BrowserSignIn CloudBackend::beginAppleSignIn() {
     AppLog::oauth().info("startAppleSignIn requesting auth URL");
-    return browserAddress("startAppleSignIn", apiClient_->startAppleSignIn());
+    const auto answer = apiClient_->startAppleSignIn();
+    return {browserAddress("startAppleSignIn", answer), answer.state};
 }
 
 APIClient::UserResponse CloudBackend::applySessionToken(const std::string& token) {

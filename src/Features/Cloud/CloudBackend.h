@@ -49,6 +49,12 @@ class CloudBackend final : public Backend {
     APIClient::UserResponse signInWithApple(const std::string& identityToken);
     // The https address of the server's Apple sign-in page, to open in the browser.
     std::string startAppleSignIn();
+    // The same, with the server's state for this sign-in, which its callback must carry back.
+    struct BrowserSignIn {
+        std::string authURL;
+        std::string state;
+    };
+    BrowserSignIn beginAppleSignIn();
     // Adopts the session token from the sign-in callback once the server accepts it, then syncs.
     APIClient::UserResponse applySessionToken(const std::string& token);
 

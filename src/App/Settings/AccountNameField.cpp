@@ -1,0 +1,51 @@
+#include "App/Settings/AccountNameField.h"
+
+#include <QPalette>
+
+#include "App/Settings/SettingsStyle.h"
+#include "Core/Text.h"
+
+namespace qh {
+
+AccountNameField::AccountNameField(const QString& initial, QWidget* parent) : QLineEdit(initial, parent), initial_(initial) {
+    setFrame(false);
+    // Plain text until edited: no field background of its own.
+    QPalette plain = palette();
+    plain.setColor(QPalette::Base, Qt::transparent);
+    setPalette(plain);
+    setFont(settingsFont(font(), TextSize::headline));
+    setAccessibleName(tr("Account name"));
+    connect(this, &QLineEdit::returnPressed, this, &AccountNameField::commit);
+}
+
+void AccountNameField::setInitial(const QString& initial) {
+    if (initial == initial_) return;
+    initial_ = initial;
+    offered_.clear();
+    setText(initial);
+}
+
+void AccountNameField::commit() {
+    const std::string draft = text().toStdString();
+    const QString name = QString::fromStdString(std::string(trimmed(draft, TrimSet::whiteSpaceAndLineBreaks)));
+    if (!name.isEmpty() && name != initial_) {
+        if (name == offered_) return;
+        offered_ = name;
+        Q_EMIT committed(name);
+        return;
+    }
+    offered_.clear();
+    setText(initial_);
+}
+
+void AccountNameField::revert() {
+    offered_.clear();
+    setText(initial_);
+}
+
+void AccountNameField::focusOutEvent(QFocusEvent* event) {
+    QLineEdit::focusOutEvent(event);
+    commit();
+}
+
+}  // namespace qh

@@ -1,0 +1,122 @@
+#include "App/Settings/DiagnosticsSection.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "App/Settings/DesktopServices.h"
+#include "App/Settings/Feedback.h"
+#include "App/Settings/SettingsStyle.h"
+#include "Features/Backend/AppLog.h"
+#include "Features/Backend/StandardSettings.h"
+#include "Features/State/Async.h"
+
+namespace qh {
+namespace {
+
+const QString exportTitle = QObject::tr("Export Diagnostic Logs (Last Hour)");
+
+}  // namespace
+
+DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+
+    column->addWidget(makeLabel(tr("Diagnostics"), TextSize::title3, this, true));
+
+    verbose_ = new QCheckBox(tr("Verbose logging"), this);
+    const std::string verboseKey(AppLog::verboseLoggingKey);
+    verbose_->setChecked(standardSettings()->boolValue(verboseKey));
+    connect(verbose_, &QCheckBox::toggled, this,
+            [verboseKey](bool on) { standardSettings()->setBool(verboseKey, on); });
+    column->addWidget(verbose_);
+
+    caption_ = new QLabel(this);
+    caption_->setTextFormat(Qt::MarkdownText);
+    caption_->setText(tr("Adds debug-level lines (request bodies, parsed events) to the unified log. View in "
+                         "Console.app with `subsystem:%1`.")
+                          .arg(QString::fromUtf8(AppLog::subsystem.data(), AppLog::subsystem.size())));
+    caption_->setFont(settingsFont(caption_->font(), TextSize::caption));
+    caption_->setWordWrap(true);
+    caption_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setSettingsSecondaryStyle(caption_);
+    column->addWidget(caption_);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->setContentsMargins(0, 4, 0, 0);
+    exportButton_ = new QPushButton(exportTitle, this);
+    exportButton_->setAccessibleName(exportTitle);
+    auto* inButton = new QHBoxLayout(exportButton_);
+    inButton->setContentsMargins(0, 0, 0, 0);
+    exportProgress_ = makeBusyIndicator(exportButton_);
+    exportProgress_->hide();
+    inButton->addWidget(exportProgress_, 0, Qt::AlignCenter);
+    connect(exportButton_, &QPushButton::clicked, this, [this] { exportLogs(); });
+    buttons->addWidget(exportButton_);
+
+    feedbackButton_ = new QPushButton(tr("Send Feedback…"), this);
+    connect(feedbackButton_, &QPushButton::clicked, this, [] { sendFeedback(appShortVersionString()); });
+    buttons->addWidget(feedbackButton_);
+    buttons->addStretch();
+    column->addLayout(buttons);
+
+    errorLabel_ = makeLabel({}, TextSize::caption, this);
+    errorLabel_->setWordWrap(true);
+    errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setSettingsTextColor(errorLabel_, settingsRed());
+    errorLabel_->hide();
+    column->addWidget(errorLabel_);
+}
+
+void DiagnosticsSection::setExporting(bool exporting) {
+    isExporting_ = exporting;
+    // The button keeps its width while the indicator stands in for its title.
+    exportButton_->setMinimumWidth(exporting ? exportButton_->width() : 0);
+    exportButton_->setText(exporting ? QString() : exportTitle);
+    exportProgress_->setVisible(exporting);
+    exportButton_->setEnabled(!exporting);
+    feedbackButton_->setEnabled(!exporting);
+}
+
+void DiagnosticsSection::setExportError(std::optional<std::string> error) {
+    exportError_ = std::move(error);
+    errorLabel_->setText(exportError_ ? QString::fromStdString(*exportError_) : QString());
+    errorLabel_->setVisible(exportError_.has_value());
+}
+
+QFuture<void> DiagnosticsSection::exportLogs() {
+    setExporting(true);
+    setExportError(std::nullopt);
+    const Date now = now_();
+    const auto downloads = desktopServices().downloadsFolder();
+    if (!downloads) {
+        setExportError("Could not locate the Downloads folder.");
+        setExporting(false);
+        return succeededFuture();
+    }
+    const std::filesystem::path target = *downloads / diagnosticsFileName(now);
+    auto exported = runBlocking([target, windowStart = now - diagnosticsWindowSeconds] {
+        return AppLog::exportDiagnostics(windowStart, target);
+    });
+    // The file is shown even when the section has gone meanwhile.
+    Promise<void> done;
+    whenDone(qApp, exported, [section = QPointer(this), done](Outcome<std::filesystem::path> outcome) {
+        if (!outcome.failed()) desktopServices().revealFile(outcome.value());
+        if (section) {
+            if (outcome.failed()) section->setExportError("Export failed: " + describe(outcome.error()));
+            section->setExporting(false);
+        }
+        done.succeed();
+    });
+    return done.future();
+}
+
+}  // namespace qh

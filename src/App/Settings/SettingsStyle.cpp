@@ -1,0 +1,81 @@
+#include "App/Settings/SettingsStyle.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QProgressBar>
+#include <QStyle>
+#include <QWidget>
+
+#include <map>
+
+namespace qh {
+
+QFont settingsFont(const QFont& base, TextSize size, bool bold) {
+    QFont font = base;
+    const double points = base.pointSizeF() > 0 ? base.pointSizeF() : 10;
+    switch (size) {
+        case TextSize::title2: font.setPointSizeF(points * 1.6); break;
+        case TextSize::title3: font.setPointSizeF(points * 1.35); break;
+        case TextSize::headline: font.setBold(true); break;
+        case TextSize::callout: font.setPointSizeF(points * 0.95); break;
+        case TextSize::caption: font.setPointSizeF(points * 0.85); break;
+    }
+    if (bold) font.setBold(true);
+    return font;
+}
+
+QLabel* makeLabel(const QString& text, TextSize size, QWidget* parent, bool bold) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(settingsFont(label->font(), size, bold));
+    return label;
+}
+
+void setSettingsTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+// Between the text and its background, so that it reads on light and dark themes alike.
+void setSettingsSecondaryStyle(QWidget* widget) {
+    const QColor text = widget->palette().color(QPalette::WindowText);
+    const QColor background = widget->palette().color(QPalette::Window);
+    setSettingsTextColor(widget, QColor::fromRgbF(text.redF() * 0.6f + background.redF() * 0.4f,
+                                          text.greenF() * 0.6f + background.greenF() * 0.4f,
+                                          text.blueF() * 0.6f + background.blueF() * 0.4f));
+}
+
+QColor settingsRed() { return QColor(0xD7, 0x2C, 0x2C); }
+QColor settingsOrange() { return QColor(0xE0, 0x7A, 0x10); }
+QColor settingsGreen() { return QColor(0x2E, 0xA0, 0x43); }
+
+QWidget* makeBusyIndicator(QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    const int height = bar->fontMetrics().height();
+    bar->setFixedSize(height * 3, height * 2 / 3);
+    bar->setAccessibleName(QObject::tr("In progress"));
+    return bar;
+}
+
+QIcon settingsIcon(const QString& symbol) {
+    static const std::map<QString, std::pair<QString, QStyle::StandardPixmap>> icons{
+        {"plus.circle.fill", {"list-add", QStyle::SP_FileDialogNewFolder}},
+        {"exclamationmark.triangle.fill", {"dialog-warning", QStyle::SP_MessageBoxWarning}},
+        {"xmark.circle.fill", {"window-close", QStyle::SP_DialogCloseButton}},
+        {"lock.shield.fill", {"security-high", QStyle::SP_VistaShield}},
+        {"icloud", {"folder-cloud", QStyle::SP_DriveNetIcon}},
+        {"checkmark.circle.fill", {"emblem-ok", QStyle::SP_DialogApplyButton}},
+        {"applelogo", {"user-identity", QStyle::SP_ComputerIcon}},
+        {"person.crop.circle.badge.plus", {"contact-new", QStyle::SP_DirHomeIcon}},
+    };
+    const auto found = icons.find(symbol);
+    if (found == icons.end()) return {};
+    return QIcon::fromTheme(found->second.first, QApplication::style()->standardIcon(found->second.second));
+}
+
+}  // namespace qh

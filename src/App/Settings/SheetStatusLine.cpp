@@ -1,0 +1,77 @@
+#include "App/Settings/SheetStatusLine.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "App/Settings/SettingsStyle.h"
+
+namespace qh {
+
+SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    progress_ = new QWidget(this);
+    auto* row = new QHBoxLayout(progress_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch();
+    row->addWidget(makeBusyIndicator(progress_));
+    row->addWidget(new QLabel(busyText, progress_));
+    row->addStretch();
+    column->addWidget(progress_);
+
+    error_ = makeLabel({}, TextSize::callout, this);
+    error_->setAlignment(Qt::AlignCenter);
+    error_->setWordWrap(true);
+    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setSettingsTextColor(error_, settingsRed());
+    column->addWidget(error_);
+
+    setStatus(false, std::nullopt);
+}
+
+void SheetStatusLine::setStatus(bool busy, const std::optional<std::string>& error) {
+    progress_->setVisible(busy);
+    error_->setText(!busy && error ? QString::fromStdString(*error) : QString());
+    error_->setVisible(!busy && error.has_value());
+}
+
+bool SheetStatusLine::showsProgress() const { return !progress_->isHidden(); }
+
+QVBoxLayout* beginSheet(QDialog* sheet, const QString& title, int width) {
+    sheet->setWindowTitle(title);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setFixedWidth(width);
+    auto* column = new QVBoxLayout(sheet);
+    column->setContentsMargins(32, 32, 32, 32);
+    column->setSpacing(16);
+    return column;
+}
+
+void addSheetTitle(QVBoxLayout* column, QDialog* sheet, const QString& title) {
+    auto* label = makeLabel(title, TextSize::title2, sheet, true);
+    label->setAlignment(Qt::AlignCenter);
+    column->addWidget(label);
+}
+
+std::pair<QPushButton*, QPushButton*> addSheetButtons(QVBoxLayout* column, QDialog* sheet, const QString& action) {
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = new QPushButton(QObject::tr("Cancel"), sheet);
+    cancel->setAutoDefault(false);
+    auto* proceed = new QPushButton(action, sheet);
+    proceed->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(proceed);
+    buttons->addStretch();
+    column->addLayout(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
+    return {cancel, proceed};
+}
+
+QString SheetStatusLine::errorText() const { return error_->isHidden() ? QString() : error_->text(); }
+
+}  // namespace qh

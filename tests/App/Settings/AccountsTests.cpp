@@ -1,0 +1,314 @@
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QToolButton>
+
+#include "App/Settings/AccountNameField.h"
+#include "App/Settings/AddIMAPSheetView.h"
+#include "App/Settings/OAuthSheetView.h"
+#include "App/Settings/SettingsView.h"
+#include "SettingsTestSupport.h"
+
+namespace qh {
+namespace {
+
+TEST(AccountNameFieldCommit, TrimsAndOffersOnlyRealChanges) {
+    const struct {
+        QString typed;
+        std::optional<QString> offered;
+        QString shown;
+    } cases[] = {
+        {"  Work  ", "Work", "  Work  "},
+        {"Work\n", "Work", "Work\n"},
+        {"   ", std::nullopt, "Home"},
+        {"", std::nullopt, "Home"},
+        {"Home", std::nullopt, "Home"},
+        {" Home ", std::nullopt, "Home"},
+    };
+    for (const auto& c : cases) {
+        AccountNameField field("Home");
+        std::vector<QString> offered;
+        QObject::connect(&field, &AccountNameField::committed, [&](const QString& name) { offered.push_back(name); });
+        field.setText(c.typed);
+        field.commit();
+        field.commit();  // Return, then leaving the field
+        EXPECT_EQ(offered, c.offered ? std::vector{*c.offered} : std::vector<QString>{}) << c.typed.toStdString();
+        EXPECT_EQ(field.text(), c.shown) << c.typed.toStdString();
+    }
+}
+
+TEST(AccountNameFieldCommit, FollowsTheStoredNameAndCommitsOnFocusLoss) {
+    QWidget window;
+    auto* field = new AccountNameField("Home", &window);
+    auto* other = new QLineEdit(&window);
+    other->move(0, 40);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    std::vector<QString> offered;
+    QObject::connect(field, &AccountNameField::committed, [&](const QString& name) { offered.push_back(name); });
+
+    field->setFocus();
+    field->setText("Work");
+    other->setFocus();
+    field->setFocus();
+    other->setFocus();
+    EXPECT_EQ(offered, std::vector<QString>{"Work"});
+
+    field->setInitial("Work");
+    EXPECT_EQ(field->text(), "Work");
+    field->setText("Elsewhere");
+    field->setInitial("Renamed meanwhile");
+    EXPECT_EQ(field->text(), "Renamed meanwhile");
+}
+
+class Accounts : public test::DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        storage = std::make_shared<test::ReadOnlyAccountsStorage>();
+        backend = test::memoryBackend(storage);
+        env = std::make_unique<AppEnvironment>(backend);
+    }
+
+    void load(const std::vector<Account>& accounts) {
+        for (const auto& account : accounts) storage->insertAccount(account);
+        test::awaitSuccess(env->reload());
+    }
+    std::unique_ptr<SettingsView> shownPage(SettingsContext context = {}) {
+        auto page = std::make_unique<SettingsView>(env.get(), std::move(context));
+        page->resize(700, 800);
+        page->show();
+        return page;
+    }
+
+    std::shared_ptr<test::ReadOnlyAccountsStorage> storage;
+    std::shared_ptr<LocalBackend> backend;
+    std::unique_ptr<AppEnvironment> env;
+};
+
+TEST_F(Accounts, ListFormsFollowTheAccounts) {
+    SettingsView page(env.get(), {});
+    EXPECT_FALSE(page.viewModel());
+    EXPECT_FALSE(page.progressIndicator()->isHidden());
+    EXPECT_TRUE(page.addAccountButton()->isEnabled());
+
+    page.show();
+    ASSERT_TRUE(page.viewModel());
+    EXPECT_TRUE(page.progressIndicator()->isHidden());
+    EXPECT_TRUE(page.emptyState()->isVisible());
+    EXPECT_TRUE(page.accountBox()->isHidden());
+    EXPECT_TRUE(page.emptyState()->findChildren<QPushButton*>().empty());
+
+    for (const int count : {1, 5, 7}) {
+        std::vector<Account> accounts;
+        for (int i = 0; i < count; ++i) accounts.push_back(test::testAccount("a" + std::to_string(i)));
+        for (const auto& account : storage->listAccounts()) storage->deleteAccount(account.id);
+        load(accounts);
+        const int shown = std::min(count, 5);
+        EXPECT_TRUE(page.accountBox()->isVisible());
+        EXPECT_EQ(page.accountBox()->height(), shown * 56 + (shown - 1) + 2) << count;
+        EXPECT_EQ(page.rows().size(), size_t(count));
+        EXPECT_EQ(page.dividers().size(), size_t(count - 1));
+        EXPECT_EQ(page.rows().front()->height(), 56);
+        EXPECT_EQ(page.accountScroller()->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn, count > 5) << count;
+    }
+}
+
+TEST_F(Accounts, ReconnectShowsOnlyForGmailNeedingIt) {
+    const struct {
+        ProviderKind provider;
+        AccountStatus status;
+        bool notice;
+        bool button;
+    } cases[] = {
+        {ProviderKind::gmail, AccountStatus::needsReauth, true, true},
+        {ProviderKind::imap, AccountStatus::needsReauth, true, false},
+        {ProviderKind::gmail, AccountStatus::active, false, false},
+        {ProviderKind::gmail, AccountStatus::syncing, false, false},
+    };
+    std::vector<Account> accounts;
+    for (const auto& c : cases) accounts.push_back(test::testAccount("x", c.provider, c.status));
+    load(accounts);
+    auto page = shownPage();
+    ASSERT_EQ(page->rows().size(), std::size(cases));
+    for (AccountRow* row : page->rows()) {
+        const size_t i = std::find(accounts.begin(), accounts.end(), row->account()) - accounts.begin();
+        ASSERT_LT(i, std::size(cases));
+        EXPECT_EQ(row->reconnectNotice()->isVisible(), cases[i].notice) << i;
+        EXPECT_EQ(row->reconnectButton()->isVisible(), cases[i].button) << i;
+        EXPECT_TRUE(row->removeButton()->isVisible());
+    }
+}
+
+TEST_F(Accounts, RenameStoresTheTrimmedName) {
+    const Account account = test::testAccount("Home");
+    load({account});
+    auto page = shownPage();
+    AccountRow* row = page->rows().front();
+    row->nameField()->setText("  Work  ");
+    QTest::keyClick(row->nameField(), Qt::Key_Return);
+    ASSERT_TRUE(test::processEventsUntil([&] { return env->accounts().front().displayName == "Work"; }));
+    EXPECT_EQ(storage->listAccounts().front().displayName, "Work");
+    EXPECT_EQ(page->rows().front()->nameField()->text(), "Work");
+}
+
+TEST_F(Accounts, FailedRenamePutsTheNameBackAndSaysWhy) {
+    load({test::testAccount("Home")});
+    storage->refuseWrites = true;
+    auto page = shownPage();
+    AccountRow* row = page->rows().front();
+    row->nameField()->setText("Work");
+    QTest::keyClick(row->nameField(), Qt::Key_Return);
+    ASSERT_TRUE(test::processEventsUntil([&] { return row->renameErrorLabel()->isVisible(); }));
+    EXPECT_EQ(row->nameField()->text(), "Home");
+    EXPECT_EQ(row->renameErrorLabel()->text(), "Rename failed: The offline cache is read-only.");
+    EXPECT_EQ(env->accounts().front().displayName, "Home");
+
+    QTest::keyClicks(row->nameField(), "x");
+    EXPECT_FALSE(row->renameErrorLabel()->isVisible());
+    EXPECT_TRUE(row->addressLabel()->isVisible());
+}
+
+TEST_F(Accounts, RemoveTakesTheAccountAwayAtOnce) {
+    const Account keep = test::testAccount("keep"), gone = test::testAccount("gone");
+    load({keep, gone});
+    auto page = shownPage();
+    for (AccountRow* row : page->rows())
+        if (row->account().id == gone.id) row->removeButton()->click();
+    ASSERT_TRUE(test::processEventsUntil([&] { return page->rows().size() == 1; }));
+    EXPECT_EQ(page->rows().front()->account().id, keep.id);
+    EXPECT_TRUE(page->dividers().empty());
+}
+
+TEST_F(Accounts, GmailWithoutAStoredFlowShowsTheBannerUntilClosed) {
+    auto page = shownPage();
+    EXPECT_FALSE(page->errorBanner()->isVisible());
+    test::await(page->viewModel()->addGmailAccount());
+    EXPECT_TRUE(page->errorBanner()->isVisible());
+    EXPECT_EQ(page->errorBannerText()->text(),
+              "Error Domain=Settings Code=-1 \"OAuth flow not configured. Did QuillharborApp.task complete?\"");
+    page->errorBannerClose()->click();
+    EXPECT_FALSE(page->errorBanner()->isVisible());
+}
+
+TEST_F(Accounts, AddMenuOpensTheSheetsAndWaitsForAnAdd) {
+    Promise<AccountManagementViewModel::NewAccount> pending;
+    SettingsContext context;
+    context.gmailAddAccountFlow = [&] {
+        return [&](AccountManagementViewModel&) { return pending.future(); };
+    };
+    int imapReads = 0;
+    context.imapAddAccountFlow = [&] {
+        ++imapReads;
+        return AccountManagementViewModel::AddIMAPAccountFlow{};
+    };
+    auto page = shownPage(context);
+    EXPECT_EQ(imapReads, 1);  // read once, when the view model is made
+    const auto actions = page->addAccountButton()->menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), "Add Gmail Account");
+    EXPECT_EQ(actions[1]->text(), "Add IMAP Account");
+
+    actions[1]->trigger();
+    ASSERT_TRUE(page->imapSheet());
+    page->imapSheet()->reject();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !page->imapSheet(); }));
+
+    actions[0]->trigger();
+    ASSERT_TRUE(page->oauthSheet());
+    auto attempt = page->oauthSheet()->start();
+    EXPECT_FALSE(page->addAccountButton()->isEnabled());
+    pending.fail(std::make_exception_ptr(GenericError("Test", -1, "cancelled")));
+    test::await(attempt);
+    EXPECT_TRUE(page->addAccountButton()->isEnabled());
+    EXPECT_TRUE(page->errorBanner()->isVisible());
+    EXPECT_EQ(imapReads, 1);
+}
+
+TEST_F(Accounts, ReconnectRunsTheFlowForThatAccount) {
+    const Account account = test::testAccount("g", ProviderKind::gmail, AccountStatus::needsReauth);
+    load({account});
+    std::vector<UUID> reconnected;
+    bool failing = false;
+    SettingsContext context;
+    context.gmailReconnectFlow = [&]() -> GmailReconnectFlow {
+        return [&](const Account& which) {
+            reconnected.push_back(which.id);
+            if (failing) return failedFuture(GenericError("Test", -1, "denied"));
+            Account fixed = which;
+            fixed.status = AccountStatus::active;
+            storage->updateAccount(fixed);
+            return succeededFuture();
+        };
+    };
+    auto page = shownPage(context);
+    failing = true;
+    const Date before = Date::now();
+    test::awaitSuccess(page->reconnectGmail(account));
+    EXPECT_EQ(test::logLines("oauth", before),
+              std::vector<std::string>{"reconnectGmail failed: Error Domain=Test Code=-1 \"denied\""});
+
+    failing = false;
+    page->rows().front()->reconnectButton()->click();
+    ASSERT_TRUE(test::processEventsUntil([&] { return env->accounts().front().status == AccountStatus::active; }));
+    EXPECT_EQ(reconnected, (std::vector<UUID>{account.id, account.id}));
+    EXPECT_FALSE(page->rows().front()->reconnectButton()->isVisible());
+}
+
+TEST_F(Accounts, ReconnectWithoutAFlowDoesNothing) {
+    const Account account = test::testAccount("g", ProviderKind::gmail, AccountStatus::needsReauth);
+    load({account});
+    auto page = shownPage();
+    const Date before = Date::now();
+    test::awaitSuccess(page->reconnectGmail(account));
+    EXPECT_TRUE(test::logLines("oauth", before).empty());
+    EXPECT_TRUE(desktop->webPages.empty());
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(AddFlowCleanup, CredentialsOfAnAccountThatCouldNotBeAddedAreRemoved) {
+    auto storage = std::make_shared<test::ReadOnlyAccountsStorage>();
+    storage->refuseInserts = true;  // as a full disk would
+    AppEnvironment env(test::memoryBackend(storage));
+    auto store = std::make_shared<InMemoryCredentialStore<IMAPCredentialBundle>>();
+    std::vector<UUID> discarded;
+    SettingsContext context;
+    context.imapAddAccountFlow = [&] {
+        return [&](const IMAPCredentialBundle& bundle, const std::string& name) {
+            Account account = test::testAccount(name);
+            store->save(bundle, account.id);  // as the local flow does before it returns
+            Promise<AccountManagementViewModel::NewAccount> made;
+            made.succeed(AccountManagementViewModel::NewAccount{account, nullptr});
+            return made.future();
+        };
+    };
+    context.discardCredentials = [&](const Account& account) {
+        store->remove(account.id);
+        discarded.push_back(account.id);
+    };
+    SettingsView page(&env, context);
+    page.show();
+
+    const IMAPCredentialBundle bundle{"imap.example.org", 993, "ann", "pw"};
+    test::await(page.viewModel()->addIMAPAccount(bundle, "refused"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return discarded.size() == 1; }));
+    EXPECT_FALSE(store->load(discarded[0]));
+
+    storage->refuseInserts = false;
+    test::awaitSuccess(page.viewModel()->addIMAPAccount(bundle, "kept"));
+    ASSERT_EQ(env.accounts().size(), 1u);
+    QTest::qWait(100);  // gives a wrong removal its chance
+    EXPECT_EQ(discarded.size(), 1u);
+    EXPECT_TRUE(store->load(env.accounts().front().id));
+}
+
+}  // namespace
+}  // namespace qh
