@@ -274,15 +274,8 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     state.continuation = *continuation;
     state.accepted = &accepted;
 
-    curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+    setSafeTransferOptions(h, *url, options_.caFile, isLoopbackURL(*url));
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options_.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (isLoopbackURL(*url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     // A connect timeout, never a total one: the stream is meant to stay open. Silence is bounded
     // below by the idle limit.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout * 1000));

@@ -13,6 +13,19 @@
 
 namespace qh {
 
+void setSafeTransferOptions(void* curlHandle, const std::string& url, const std::optional<std::string>& caFile,
+                            bool loopback) {
+    CURL* h = static_cast<CURL*>(curlHandle);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (caFile) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+}
+
 URLError::URLError(int code, std::string message) : Error(std::move(message)), code_(code) {}
 
 const URLSession& URLSession::shared() {
@@ -237,14 +250,7 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     CURL* h = curl.get();
 
     HTTPResult result;
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (session_.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, session_.caFile->c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (isLoopbackHost(parsed->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    setSafeTransferOptions(h, request.url, session_.caFile, isLoopbackHost(parsed->host));
     Transfer transfer{&result, session_.maximumBodyBytes, std::nullopt};
     double connectTimeout = session_.connectTimeoutSeconds;
     if (request.timeoutSeconds > 0) {

@@ -23,6 +23,12 @@ private:
     int code_;
 };
 
+// The settings every transfer of ours gets, for a libcurl easy handle (passed as void* so that this
+// header needs no libcurl): http(s) only, no redirects, verified TLS against the system store or
+// `caFile`, no signals; loopback addresses bypass any proxy.
+void setSafeTransferOptions(void* curlHandle, const std::string& url, const std::optional<std::string>& caFile,
+                            bool loopback);
+
 // Shared transfer settings; the stand-in for the platform's URL session.
 struct URLSession {
     // Extra trust anchors (PEM file), e.g. a test's own CA; the system store is used otherwise.
