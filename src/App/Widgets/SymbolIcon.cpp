@@ -29,6 +29,12 @@ const std::map<QString, QString>& themeNames() {
         {"eye.slash.fill", "view-hidden"},
         {"minus.circle", "list-remove"},
         {"plus.circle", "list-add"},
+        {"plus.circle.fill", "list-add"},
+        {"checkmark.circle.fill", "emblem-default"},
+        {"person.crop.circle.badge.plus", "contact-new"},
+        {"lock.shield.fill", "security-high"},
+        {"icloud", "folder-cloud"},
+        {"applelogo", "user-identity"},
     };
     return names;
 }
