@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QIcon>
 #include <QImage>
+#include <QPalette>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -68,6 +70,20 @@ TEST_F(MainWidgetsTest, EverySymbolOfTheWindowAndTheSettingsPageHasABundledDrawi
             for (int x = 0; x < image.width(); ++x) drawn += qAlpha(image.pixel(x, y)) > 0;
         EXPECT_GT(drawn, 32) << symbol;
     }
+}
+
+TEST_F(MainWidgetsTest, ASelectedRowDrawsTheSymbolInTheSelectionsTextColour) {
+    const QColor selected = QGuiApplication::palette().color(QPalette::HighlightedText);
+    const QImage image = symbolIcon("gearshape").pixmap(QSize(32, 32), QIcon::Selected).toImage();
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() < 255) continue;  // edges blend into the background
+            ++drawn;
+            EXPECT_EQ(pixel.rgb(), selected.rgb()) << x << "," << y;
+        }
+    EXPECT_GT(drawn, 16);
 }
 
 TEST_F(MainWidgetsTest, RelativeDatesUseTheLargestWholeUnit) {
