@@ -22,18 +22,8 @@ protected:
     void SetUp() override {
         test::application();
         settings.pollInterval = 3600;
-        resetSlots();
+        test::resetCompositionSlots();
         cloudServer.start();
-    }
-    static void resetSlots() {
-        sharedLocalBackend.reset();
-        sharedCloudBackend.reset();
-        sharedMigrationCoordinator.reset();
-        gmailAddAccountFlow = nullptr;
-        imapAddAccountFlow = nullptr;
-        gmailReconnectFlow = nullptr;
-        localTokenStore.reset();
-        localIMAPCredentialStore.reset();
     }
     void useCloudServer() { environment["QUILLHARBOR_SERVER_URL"] = cloudServer.baseURL(); }
     void TearDown() override {
@@ -41,7 +31,7 @@ protected:
             EXPECT_TRUE(test::waitUntil([f = env->shutdown()] { return f.isFinished(); }));
         }
         started.clear();
-        resetSlots();
+        test::resetCompositionSlots();
         cloudServer.stop();
     }
 
@@ -118,7 +108,8 @@ TEST_F(CompositionRootTest, LocalModeDiscardsTheSecretOfTheAccountsKind) {
         account.id = UUID::random();
         account.provider = kind;
         localTokenStore->save(TokenSet{"access", "refresh", Date{1}}, account.id);
-        localIMAPCredentialStore->save(IMAPCredentialBundle{"imap.example.org", 993, "ann", "pw"}, account.id);
+        localIMAPCredentialStore->save(IMAPCredentialBundle{"imap.example.org", 993, "ann", "pw"},
+                                       account.id);
         context.discardCredentials(account);
         EXPECT_EQ(!localTokenStore->load(account.id), kind == ProviderKind::gmail);
         EXPECT_EQ(!localIMAPCredentialStore->load(account.id), kind == ProviderKind::imap);

@@ -9,6 +9,7 @@
 #include "App/Shell/CompositionRoot.h"
 #include "AppTestSupport.h"
 #include "CompositionFixture.h"
+#include "Features/State/Async.h"
 #include "GmailFlowSupport.h"
 #include "Storage/StorageContainer.h"
 #include "Storage/SwiftDataStorageClient.h"
@@ -45,18 +46,16 @@ protected:
             EXPECT_TRUE(test::waitUntil([f = env->shutdown()] { return f.isFinished(); }));
             env.reset();
         }
-        sharedLocalBackend.reset();
-        sharedCloudBackend.reset();
-        sharedMigrationCoordinator.reset();
-        gmailAddAccountFlow = nullptr;
-        imapAddAccountFlow = nullptr;
-        gmailReconnectFlow = nullptr;
-        localTokenStore.reset();
-        localIMAPCredentialStore.reset();
+        test::resetCompositionSlots();
         browsers.clear();
         server.stop();
     }
 
+    void startLocalMode() {
+        auto made = makeAppEnvironment(settings);
+        ASSERT_TRUE(test::waitUntil([&] { return made.isFinished(); }, 15000));
+        env = made.result();
+    }
     const AppEnvironment::AccountSyncState* syncState() const {
         auto found = env->syncStates().find(account.id);
         return found == env->syncStates().end() ? nullptr : &found->second;
@@ -71,9 +70,7 @@ protected:
 };
 
 TEST_F(LocalReconnectTest, ReconnectStoresTheNewTokensAndTheAccountSyncsAgain) {
-    auto made = makeAppEnvironment(settings);
-    ASSERT_TRUE(test::waitUntil([&] { return made.isFinished(); }, 15000));
-    env = made.result();
+    startLocalMode();
     ASSERT_TRUE(test::waitUntil([&] {
         return syncState() && syncState()->status == SyncStatus::needsReauth() && !env->accounts().empty() &&
                env->accounts().front().status == AccountStatus::needsReauth;
@@ -102,6 +99,22 @@ TEST_F(LocalReconnectTest, ReconnectStoresTheNewTokensAndTheAccountSyncsAgain) {
     });
     ASSERT_NE(lastRead, requests.rend());
     EXPECT_EQ(lastRead->header("Authorization"), "Bearer " + stored->accessToken);
+}
+
+TEST_F(LocalReconnectTest, AnAccountRemovedWhileItsSignInIsOpenKeepsNoTokens) {
+    settings.gmail.openURL = [this, agree = settings.gmail.openURL](const std::string& url) {
+        sharedLocalBackend->removeAccount(account.id);  // as the page's Remove would, meanwhile
+        agree(url);
+    };
+    startLocalMode();
+    GmailReconnectFlow reconnect = settingsContextFromSlots().gmailReconnectFlow();
+    ASSERT_TRUE(reconnect);
+    QFuture<void> reconnected = reconnect(account);
+    ASSERT_TRUE(test::waitUntil([&] { return reconnected.isFinished(); }, 15000));
+    EXPECT_TRUE(outcomeOf(reconnected).failed());
+    EXPECT_FALSE(server.validRefreshTokens().empty()) << "the sign-in itself went through";
+    EXPECT_FALSE(tokens->load(account.id));
+    EXPECT_EQ(secrets->itemCount(), 0u);
 }
 
 }  // namespace

@@ -169,14 +169,21 @@ GmailReconnectFlow localReconnectFlow(GmailAccess gmail, std::shared_ptr<Keychai
     GmailReconnectFlow signInAgain = localGmailReconnectFlow(
         [gmail](std::stop_token) { return gmail.signIn(applicationStopSource().get_token()); }, tokenStore,
         backend->storage());
-    return [signInAgain, gmail, tokenStore, backend](const Account& account) {
+    // The old provider keeps the refused tokens in memory: the account gets one that reads the new ones.
+    auto serveAgain = [gmail, tokenStore, backend](const Account& account) {
+        try {
+            backend->reconnectAccount(account.id, gmail.makeProvider(account, tokenStore));
+        } catch (const LocalBackendError&) {
+            // Removed while its sign-in was open in the browser: the tokens just saved go as well.
+            tokenStore->remove(account.id);
+            throw;
+        }
+    };
+    return [signInAgain, serveAgain](const Account& account) {
         Promise<void> done;
-        whenDone(guiContext(), signInAgain(account), [done, gmail, tokenStore, backend, account](const Outcome<void>& signedIn) {
+        whenDone(guiContext(), signInAgain(account), [done, serveAgain, account](const Outcome<void>& signedIn) {
             if (signedIn.failed()) return done.fail(signedIn.error());
-            // The old provider holds the refused tokens in memory: the account gets one that reads the new ones.
-            whenDone(guiContext(), runBlocking([gmail, tokenStore, backend, account] {
-                         backend->reconnectAccount(account.id, gmail.makeProvider(account, tokenStore));
-                     }),
+            whenDone(guiContext(), runBlocking([serveAgain, account] { serveAgain(account); }),
                      [done](Outcome<void> served) { done.settle(std::move(served)); });
         });
         return done.future();
@@ -218,7 +225,8 @@ SettingsContext settingsContextFromSlots() {
     context.accountColor = [](const UUID& id, const std::vector<Account>& accounts) { return accountColor(id, accounts); };
     // Read now, on the GUI thread: the page calls it on a worker.
     if (localTokenStore || localIMAPCredentialStore)
-        context.discardCredentials = [tokens = localTokenStore, imap = localIMAPCredentialStore](const Account& account) {
+        context.discardCredentials = [tokens = localTokenStore,
+                                      imap = localIMAPCredentialStore](const Account& account) {
             if (account.provider == ProviderKind::gmail) {
                 if (tokens) tokens->remove(account.id);
             } else if (imap) {

@@ -22,6 +22,7 @@ extern std::shared_ptr<CloudBackend> sharedCloudBackend;
 extern std::shared_ptr<MigrationCoordinator> sharedMigrationCoordinator;
 extern AccountManagementViewModel::AddAccountFlow gmailAddAccountFlow;
 extern AccountManagementViewModel::AddIMAPAccountFlow imapAddAccountFlow;
+// Local mode: the local sign-in; cloud mode: the server's own page.
 extern GmailReconnectFlow gmailReconnectFlow;
 // Local mode only: the keychain stores of the local accounts, from which the credentials of an add
 // that failed after saving them are removed.

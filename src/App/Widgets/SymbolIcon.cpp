@@ -3,9 +3,9 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPalette>
-#include <QPaintDevice>
 #include <QPixmap>
 
 #include <map>
@@ -60,11 +60,13 @@ public:
         if (pixmap.isNull()) return pixmap;
         QPainter painter(&pixmap);
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), QGuiApplication::palette().color(QPalette::HighlightedText));
+        const QColor selected = QGuiApplication::palette().color(QPalette::HighlightedText);
+        painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), selected);
         return pixmap;
     }
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
-        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, painter->device()->devicePixelRatioF()));
+        const qreal scale = painter->device()->devicePixelRatioF();
+        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
     }
     QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
         return drawing_.actualSize(size, mode, state);
