@@ -151,6 +151,25 @@ TEST_F(ContentViewTest, ListPagesFollowTheViewModels) {
     EXPECT_TRUE(qobject_cast<EmptyStateView*>(view->currentPage()));
 }
 
+TEST_F(ContentViewTest, TheRefreshKeyWorksFromTheSidebarWhileTheInboxShows) {
+    addAccount("a@example.com");
+    makeView();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto* inbox = qobject_cast<InboxView*>(view->currentPage());
+    ASSERT_TRUE(inbox);
+    QSignalSpy refreshing(inbox, &InboxView::refreshingChanged);
+    view->sidebarList()->setFocus();
+    QTest::keyClick(view->sidebarList(), Qt::Key_F5);
+    EXPECT_GE(refreshing.count(), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return !inbox->isRefreshing(); }));
+
+    view->setSelection(SidebarItem::rules);
+    refreshing.clear();
+    QTest::keyClick(view->sidebarList(), Qt::Key_F5);
+    EXPECT_EQ(refreshing.count(), 0) << "not while another page shows";
+}
+
 TEST_F(ContentViewTest, ViewModelsAreRebuiltOnlyWhenTheSetOfAccountsChanges) {
     Account first = addAccount("a@example.com");
     makeView();
