@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListView>
 #include <QListWidget>
+#include <QPointer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -10,11 +15,19 @@
 #include "App/Main/ContentView.h"
 #include "App/Main/ReauthBanner.h"
 #include "App/Main/SyncStatusFooter.h"
+#include "App/Settings/SettingsView.h"
+#include "App/Triage/AutoMovedView.h"
+#include "App/Triage/InboxView.h"
+#include "App/Triage/MessageDetailView.h"
+#include "App/Triage/RulesListView.h"
+#include "App/Triage/TaggingPopover.h"
+#include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "AppTestSupport.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/AutoMovedViewModel.h"
+#include "Features/State/FakeFixture.h"
 #include "Features/State/InboxViewModel.h"
 #include "Features/State/RulesListViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
@@ -91,16 +104,70 @@ TEST_F(ContentViewTest, WithoutAccountsEveryPageShowsItsEmptyState) {
     EXPECT_EQ(view->badgeText(SidebarItem::settings), std::nullopt);
 }
 
-TEST_F(ContentViewTest, DeselectingEveryRowShowsSettings) {
+TEST_F(ContentViewTest, SettingsIsAFreshPageEachTimeItComesOnScreen) {
     makeView();
     EXPECT_EQ(view->selection(), SidebarItem::inbox);
-    QWidget* settingsPage = nullptr;
     view->setSelection(SidebarItem::settings);
-    settingsPage = view->currentPage();
+    QPointer<QWidget> first = view->currentPage();
+    ASSERT_TRUE(qobject_cast<SettingsView*>(first.data()));
+    view->setSelection(std::nullopt);
+    EXPECT_EQ(view->currentPage(), first) << "still on screen: kept";
+
     view->setSelection(SidebarItem::rules);
     view->sidebarList()->clearSelection();
     EXPECT_EQ(view->selection(), std::nullopt);
-    EXPECT_EQ(view->currentPage(), settingsPage);
+    ASSERT_TRUE(qobject_cast<SettingsView*>(view->currentPage()));
+    EXPECT_NE(view->currentPage(), first.data());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull()) << "the page left behind is gone";
+}
+
+TEST_F(ContentViewTest, ListPagesFollowTheViewModels) {
+    Account first = addAccount("a@example.com");
+    makeView();
+    struct Page {
+        SidebarItem item;
+        const char* className;
+    };
+    const Page pages[] = {{SidebarItem::inbox, "qh::InboxView"},
+                          {SidebarItem::autoMoved, "qh::AutoMovedView"},
+                          {SidebarItem::rules, "qh::RulesListView"}};
+    std::vector<QPointer<QWidget>> before;
+    for (const Page& page : pages) {
+        view->setSelection(page.item);
+        EXPECT_STREQ(view->currentPage()->metaObject()->className(), page.className);
+        before.emplace_back(view->currentPage());
+    }
+
+    // A new set of accounts: new view models, so new pages; the shown page is replaced in place.
+    Account second = addAccount("b@example.com");
+    EXPECT_EQ(view->selection(), SidebarItem::rules);
+    EXPECT_STREQ(view->currentPage()->metaObject()->className(), "qh::RulesListView");
+    for (const QPointer<QWidget>& old : before) EXPECT_TRUE(old.isNull());
+    EXPECT_TRUE(view->currentPage()->isVisible());
+
+    ASSERT_TRUE(settled(env->removeAccount(second.id)));
+    ASSERT_TRUE(settled(env->removeAccount(first.id)));
+    EXPECT_TRUE(qobject_cast<EmptyStateView*>(view->currentPage()));
+}
+
+TEST_F(ContentViewTest, TheRefreshKeyWorksFromTheSidebarWhileTheInboxShows) {
+    addAccount("a@example.com");
+    makeView();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto* inbox = qobject_cast<InboxView*>(view->currentPage());
+    ASSERT_TRUE(inbox);
+    QSignalSpy refreshing(inbox, &InboxView::refreshingChanged);
+    view->sidebarList()->setFocus();
+    QTest::keyClick(view->sidebarList(), Qt::Key_F5);
+    EXPECT_GE(refreshing.count(), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return !inbox->isRefreshing(); }));
+
+    view->setSelection(SidebarItem::rules);
+    refreshing.clear();
+    QTest::keyClick(view->sidebarList(), Qt::Key_F5);
+    EXPECT_EQ(refreshing.count(), 0) << "not while another page shows";
 }
 
 TEST_F(ContentViewTest, ViewModelsAreRebuiltOnlyWhenTheSetOfAccountsChanges) {
@@ -133,6 +200,7 @@ TEST_F(ContentViewTest, ViewModelsAreRebuiltOnlyWhenTheSetOfAccountsChanges) {
 TEST_F(ContentViewTest, ANewerSyncReloadsTheListsAndAnOlderOneDoesNot) {
     Account account = addAccount("a@example.com");
     makeView();
+    ASSERT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); })) << "the page's own first load";
     QSignalSpy inboxLoads(view->inboxVM(), &InboxViewModel::isLoadingChanged);
     event(ScannerEvent::syncCompleted(account.id, 0, 0, Date{1000}));
     ASSERT_TRUE(test::waitUntil([&] { return inboxLoads.count() >= 2; }));  // started and ended
@@ -194,12 +262,84 @@ TEST_F(ContentViewTest, TaggingKeepsOneViewModelUntilItClosesAndACommitReloads) 
     EXPECT_EQ(first->mode(), TaggingPopoverViewModel::Mode::folderUnlocked);
     EXPECT_EQ(view->taggingViewModel(), first);
 
+    ASSERT_TRUE(view->taggingSheet()->popover());
+    EXPECT_TRUE(view->taggingSheet()->popover()->isVisible());
+    EXPECT_EQ(view->taggingSheet()->popover()->parentWidget(), view.get()) << "a sheet over the window";
+
     QSignalSpy rulesLoads(view->rulesVM(), &RulesListViewModel::isLoadingChanged);
     view->taggingCommitted();
     EXPECT_FALSE(view->taggingTarget());
     EXPECT_TRUE(test::waitUntil([&] { return rulesLoads.count() >= 2; })) << "inbox, auto-moved, then rules reload";
     view->openTagging(message, TaggingPopoverViewModel::Mode::spamLocked);
     EXPECT_EQ(view->taggingViewModel()->mode(), TaggingPopoverViewModel::Mode::spamLocked);
+}
+
+// Fake mode through the window: tag a demo message as spam by its sender's domain, find the rule
+// with its hits on the rules page, restore one moved message from the auto-moved page.
+TEST(ContentViewFakeMode, TagAsSpamSeeTheRuleRestoreFromTheLog) {
+    test::application();
+    auto storage = std::make_shared<InMemoryStorageClient>();
+    auto seeded = FakeFixture::seed(*storage);
+    ASSERT_TRUE(seeded);
+    auto backend = std::make_shared<LocalBackend>(
+        storage, LocalBackend::ProviderMap{{seeded->account.id, seeded->provider}}, nullptr, nullptr, 120);
+    AppEnvironment env(backend);
+    ASSERT_TRUE(settled(env.reload()));
+    {
+        ContentView view(&env);
+        view.resize(1100, 700);
+        view.show();
+
+        auto* inbox = qobject_cast<InboxView*>(view.currentPage());
+        ASSERT_TRUE(inbox);
+        ASSERT_TRUE(test::waitUntil([&] { return view.badgeText(SidebarItem::inbox) == "6"; }));
+        InboxListModel* model = static_cast<InboxListModel*>(inbox->list()->model());
+        const int m1 = model->rowOf(MessageID{ProviderKind::gmail, "m1"});
+        ASSERT_GE(m1, 0);
+        inbox->list()->setCurrentIndex(model->index(m1));
+        ASSERT_TRUE(inbox->detailView());
+        inbox->detailView()->markSpamAction()->trigger();
+
+        TaggingPopover* popover = view.taggingSheet()->popover();
+        ASSERT_TRUE(popover);
+        EXPECT_EQ(view.taggingViewModel()->mode(), TaggingPopoverViewModel::Mode::spamLocked);
+        popover->fromToggle()->click();
+        popover->fromPicker()->segmentButton(static_cast<int>(TaggingPopoverViewModel::Granularity::domain))->click();
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return popover->previewLabel()->text() == "Will move this message + 1 other matching."; }));
+        popover->commitButton()->click();
+        ASSERT_TRUE(test::waitUntil([&] {
+            return !view.taggingTarget() && view.badgeText(SidebarItem::inbox) == "4" &&
+                   view.badgeText(SidebarItem::rules) == "1" && view.badgeText(SidebarItem::autoMoved) == "2";
+        }));
+
+        view.setSelection(SidebarItem::rules);
+        auto* rules = qobject_cast<RulesListView*>(view.currentPage());
+        ASSERT_TRUE(rules);
+        ASSERT_TRUE(test::waitUntil([&] { return rules->model()->rowCount() == 1; }));
+        auto ruleCell = [&](int column) { return rules->model()->index(0, column).data().toString(); };
+        EXPECT_EQ(ruleCell(RulesTableModel::clausesColumn), "from @ lumenforge.example");
+        EXPECT_EQ(ruleCell(RulesTableModel::destinationColumn), "Spam");
+        EXPECT_EQ(ruleCell(RulesTableModel::hitsColumn), "2");
+
+        view.setSelection(SidebarItem::autoMoved);
+        auto* log = qobject_cast<AutoMovedView*>(view.currentPage());
+        ASSERT_TRUE(log);
+        ASSERT_TRUE(test::waitUntil([&] { return log->model()->rowCount() == 2 && !view.autoMovedVM()->isLoading(); }));
+        int row = 0;
+        while (row < 2 && log->model()->entry(row).messageID.value != "m1") ++row;
+        ASSERT_LT(row, 2);
+        log->requestRestore(row);
+        ASSERT_TRUE(log->restoreAlert());
+        log->restoreAlert()->button("Restore message only")->click();
+        ASSERT_TRUE(test::waitUntil([&] {
+            return log->model()->rowCount() == 2 &&
+                   log->model()->index(row, AutoMovedTableModel::statusColumn).data().toString() == "Restored";
+        }));
+        ASSERT_TRUE(settled(view.reloadViewModels()));
+        EXPECT_EQ(view.badgeText(SidebarItem::inbox), "5") << "m1 is back";
+    }
+    ASSERT_TRUE(settled(env.shutdown()));
 }
 
 }  // namespace

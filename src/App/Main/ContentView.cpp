@@ -1,5 +1,3 @@
-#include "App/Settings/SettingsView.h"
-#include "App/Shell/CompositionRoot.h"
 #include "App/Main/ContentView.h"
 
 #include <QCoreApplication>
@@ -17,6 +15,11 @@
 #include "App/Main/AccountPalette.h"
 #include "App/Main/ReauthBanner.h"
 #include "App/Main/SyncStatusFooter.h"
+#include "App/Settings/SettingsView.h"
+#include "App/Shell/CompositionRoot.h"
+#include "App/Triage/AutoMovedView.h"
+#include "App/Triage/InboxView.h"
+#include "App/Triage/RulesListView.h"
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -172,26 +175,27 @@ ContentView::ContentView(AppEnvironment* env, QWidget* parent) : QWidget(parent)
     sidebarColumn->addWidget(footer_);
 
     detail_ = new QStackedWidget(split_);
-    auto* inboxEmpty = makeEmptyState(
+    emptyPages_[0] = makeEmptyState(
         tr("Welcome to Quillharbor"), "envelope.open",
         tr("Add an email account to start triaging mail. Your inbox will show up here."));
-    auto* autoMovedEmpty = makeEmptyState(
+    emptyPages_[1] = makeEmptyState(
         tr("Auto-moved messages will appear here"), "tray.and.arrow.down",
         tr("When a rule matches an incoming email, the move shows up here so you can review or undo it. "
            "Add an account first."));
-    auto* rulesEmpty = makeEmptyState(
+    emptyPages_[2] = makeEmptyState(
         tr("No rules yet"), "list.bullet.rectangle",
         tr("Add an email account, open a message in the Inbox, and tag it as Spam or to a folder. "
            "The matching rule appears here."));
-    auto* settingsPage = new SettingsView(env_, settingsContextFromSlots());
-    pages_[0] = inboxEmpty;
-    pages_[1] = autoMovedEmpty;
-    pages_[2] = rulesEmpty;
-    pages_[3] = settingsPage;
-    for (EmptyStateView* view : {inboxEmpty, autoMovedEmpty, rulesEmpty}) {
-        connect(view, &EmptyStateView::actionTriggered, this, [this] { setSelection(SidebarItem::settings); });
+    for (QWidget* page : emptyPages_) {
+        connect(static_cast<EmptyStateView*>(page), &EmptyStateView::actionTriggered, this,
+                [this] { setSelection(SidebarItem::settings); });
+        detail_->addWidget(page);
     }
-    for (QWidget* page : pages_) detail_->addWidget(page);
+
+    QPointer<ContentView> self(this);
+    taggingSheet_ = new TaggingSheet(env_, this, [self] {
+        if (self) self->reloadViewModels();
+    }, this);
 
     split_->setStretchFactor(0, 0);
     split_->setStretchFactor(1, 1);
@@ -224,7 +228,37 @@ void ContentView::setSelection(std::optional<SidebarItem> item) {
 
 void ContentView::showPage() {
     const SidebarItem shown = selection_.value_or(SidebarItem::settings);
-    detail_->setCurrentWidget(pages_[static_cast<int>(shown)]);
+    if (shown != SidebarItem::settings) {
+        const int index = static_cast<int>(shown);
+        detail_->setCurrentWidget(listPages_[index] ? listPages_[index] : emptyPages_[index]);
+        return;
+    }
+    // A fresh page each time Settings comes on screen, so no half-edited state outlives a visit.
+    if (settingsPage_ && detail_->currentWidget() == settingsPage_) return;
+    if (settingsPage_) {
+        detail_->removeWidget(settingsPage_);
+        settingsPage_->deleteLater();
+    }
+    settingsPage_ = new SettingsView(env_, settingsContextFromSlots());
+    detail_->addWidget(settingsPage_);
+    detail_->setCurrentWidget(settingsPage_);
+}
+
+void ContentView::rebuildPages() {
+    if (!inboxVM_) return;
+    QPointer<ContentView> self(this);
+    auto* inbox = new InboxView(inboxVM_.get(), env_, [self] {
+        return self ? self->refreshAll() : failedFuture(OperationAbandoned());
+    });
+    using Mode = TaggingPopoverViewModel::Mode;
+    connect(inbox, &InboxView::markSpamRequested, this, [this](const Message& m) { openTagging(m, Mode::spamLocked); });
+    connect(inbox, &InboxView::moveToFolderRequested, this,
+            [this](const Message& m) { openTagging(m, Mode::folderUnlocked); });
+    connect(inbox, &InboxView::hideRequested, this, [this](const Message& m) { openTagging(m, Mode::hideLocked); });
+    listPages_[0] = inbox;
+    listPages_[1] = new AutoMovedView(autoMovedVM_.get(), env_);
+    listPages_[2] = new RulesListView(rulesVM_.get(), env_);
+    for (QWidget* page : listPages_) detail_->addWidget(page);
 }
 
 QWidget* ContentView::currentPage() const { return detail_->currentWidget(); }
@@ -273,6 +307,13 @@ void ContentView::environmentChanged() {
 
 void ContentView::rebuildViewModels() {
     const std::vector<Account>& accounts = env_->accounts();
+    // A page keeps raw pointers to its view model: it goes before the view model does.
+    for (QWidget*& page : listPages_) {
+        if (!page) continue;
+        detail_->removeWidget(page);
+        delete page;
+        page = nullptr;
+    }
     if (accounts.empty()) {
         inboxVM_.reset();
         autoMovedVM_.reset();
@@ -293,6 +334,8 @@ void ContentView::rebuildViewModels() {
         connect(autoMovedVM_.get(), &AutoMovedViewModel::entriesChanged, this, &ContentView::updateBadges);
         connect(rulesVM_.get(), &RulesListViewModel::rulesChanged, this, &ContentView::updateBadges);
     }
+    rebuildPages();
+    showPage();
     updateBadges();
     Q_EMIT viewModelsRebuilt();
 }
@@ -366,22 +409,11 @@ QFuture<void> ContentView::reloadViewModels() {
 }
 
 void ContentView::openTagging(const Message& message, TaggingPopoverViewModel::Mode mode) {
-    taggingTarget_ = TaggingTarget{message.id, message, mode};
+    taggingSheet_->open(message, mode);
     Q_EMIT taggingRequested();
 }
 
-TaggingPopoverViewModel* ContentView::taggingViewModel() {
-    if (!taggingTarget_) return nullptr;
-    if (!taggingPopoverVM_)
-        taggingPopoverVM_ = std::make_unique<TaggingPopoverViewModel>(
-            taggingTarget_->message, env_->ruleApplier(), env_->folderManager(), std::nullopt, taggingTarget_->mode);
-    return taggingPopoverVM_.get();
-}
-
-void ContentView::closeTagging() {
-    taggingTarget_.reset();
-    taggingPopoverVM_.reset();
-}
+void ContentView::closeTagging() { taggingSheet_->close(); }
 
 void ContentView::taggingCommitted() {
     closeTagging();

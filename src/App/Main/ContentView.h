@@ -9,6 +9,7 @@
 #include <string>
 
 #include "App/Main/WindowState.h"
+#include "App/Triage/TaggingSheet.h"
 #include "Core/Message.h"
 #include "Features/State/TaggingPopoverViewModel.h"
 
@@ -37,11 +38,7 @@ enum class SidebarItem { inbox, autoMoved, rules, settings };
 class ContentView : public QWidget {
     Q_OBJECT
 public:
-    struct TaggingTarget {
-        MessageID id;
-        Message message;
-        TaggingPopoverViewModel::Mode mode;
-    };
+    using TaggingTarget = TaggingSheet::Target;
 
     explicit ContentView(AppEnvironment* env, QWidget* parent = nullptr);
     ~ContentView() override;
@@ -56,11 +53,12 @@ public:
     // The count shown on a sidebar row, when there is one.
     std::optional<QString> badgeText(SidebarItem item) const;
 
-    // The inbox's actions: open the tagging sheet for a message in a mode.
+    // The inbox's actions: open the tagging sheet over the window for a message in a mode.
     void openTagging(const Message& message, TaggingPopoverViewModel::Mode mode);
-    // The sheet's view model, made when the sheet first shows and kept until it closes.
-    TaggingPopoverViewModel* taggingViewModel();
-    const std::optional<TaggingTarget>& taggingTarget() const { return taggingTarget_; }
+    // The sheet's view model, kept from the sheet's opening until it closes.
+    TaggingPopoverViewModel* taggingViewModel() const { return taggingSheet_->viewModel(); }
+    const std::optional<TaggingTarget>& taggingTarget() const { return taggingSheet_->target(); }
+    TaggingSheet* taggingSheet() const { return taggingSheet_; }
     void closeTagging();
     // After a commit: close the sheet, then reload the three pages.
     void taggingCommitted();
@@ -86,7 +84,7 @@ public:
 
 Q_SIGNALS:
     void viewModelsRebuilt();
-    // Asks whoever presents the tagging sheet to show it for the current target.
+    // The tagging sheet was opened for a new target.
     void taggingRequested();
 
 private:
@@ -95,12 +93,12 @@ private:
     void rebuildLegend();
     void updateBadges();
     void showPage();
+    void rebuildPages();
     void showReauthGuide();
 
     AppEnvironment* const env_;
     std::optional<SidebarItem> selection_ = SidebarItem::inbox;
-    std::optional<TaggingTarget> taggingTarget_;
-    std::unique_ptr<TaggingPopoverViewModel> taggingPopoverVM_;
+    TaggingSheet* taggingSheet_;
     std::unique_ptr<InboxViewModel> inboxVM_;
     std::unique_ptr<AutoMovedViewModel> autoMovedVM_;
     std::unique_ptr<RulesListViewModel> rulesVM_;
@@ -119,7 +117,10 @@ private:
     QListWidget* sidebarList_;
     SyncStatusFooter* footer_;
     QStackedWidget* detail_;
-    QWidget* pages_[4] = {};
+    // Inbox, auto-moved and rules: the page while its view model exists, else its empty state.
+    QWidget* emptyPages_[3] = {};
+    QWidget* listPages_[3] = {};
+    QWidget* settingsPage_ = nullptr;
     QPointer<QMessageBox> reauthGuide_;
 };
 

@@ -118,11 +118,10 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     body_ = new triage::PageBody(tr("Loading auto-moved messages\u2026"), table_, this);
     layout->addWidget(body_);
 
-    // "When" reads as time elapsed, so it moves on while shown.
-    auto* clock = new QTimer(this);
-    clock->setInterval(30000);
-    connect(clock, &QTimer::timeout, this, [this] { model_->setNow(Date::now()); });
-    clock->start();
+    // "When" reads as time elapsed, down to seconds, so it moves on every second while shown.
+    clock_ = new QTimer(this);
+    clock_->setInterval(1000);
+    connect(clock_, &QTimer::timeout, this, [this] { model_->setNow(Date::now()); });
 
     connect(viewModel_, &AutoMovedViewModel::entriesChanged, this, &AutoMovedView::showState);
     connect(viewModel_, &LoadingViewModel::isLoadingChanged, this, &AutoMovedView::showState);
@@ -142,7 +141,14 @@ QString AutoMovedView::restoreErrorText() const {
 
 void AutoMovedView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    model_->setNow(Date::now());
+    clock_->start();
     if (!event->spontaneous()) viewModel_->load(loadLimit);  // a failure shows in the banner
+}
+
+void AutoMovedView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    clock_->stop();
 }
 
 void AutoMovedView::showState() {

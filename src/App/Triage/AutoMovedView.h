@@ -12,6 +12,7 @@
 
 class QStackedWidget;
 class QTableView;
+class QTimer;
 
 namespace qh {
 
@@ -69,12 +70,14 @@ class AutoMovedView : public QWidget {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     void showState();
     void restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule);
 
     AutoMovedViewModel* viewModel_;
+    QTimer* clock_;
     std::optional<AutoMoveLogEntry> pendingRestore_;
     AutoMovedTableModel* model_;
     triage::PageBody* body_;

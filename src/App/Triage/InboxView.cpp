@@ -145,9 +145,10 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     QToolBar* toolbar = triage::trailingToolBar(this);
     refreshAction_ =
         toolbar->addAction(symbolIcon("arrow.clockwise"), tr("Refresh"), this, &InboxView::refresh);
-    // There is no pull-to-refresh here, so the refresh has the desktop's refresh keys.
+    // There is no pull-to-refresh here, so the refresh has the desktop's refresh keys; they work
+    // from anywhere in the window (the sidebar too) while the page shows.
     refreshAction_->setShortcuts(QKeySequence::Refresh);
-    refreshAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    refreshAction_->setShortcutContext(Qt::WindowShortcut);
     refreshSpinner_ = new Spinner(toolbar);
     refreshSpinner_->setAccessibleName(tr("Refreshing"));
     refreshSpinnerAction_ = toolbar->addWidget(refreshSpinner_);

@@ -1,6 +1,7 @@
 #include "App/Triage/TaggingPopover.h"
 
 #include <QCheckBox>
+#include <QStyle>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFrame>
@@ -156,6 +157,8 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
     // The sender's label highlights what the chosen granularity matches, so it is rich text
     // built from escaped mail data.
     auto* fromRow = new QHBoxLayout;
+    // Spaced like a check box's own text, so the sender lines up with the rows below.
+    fromRow->setSpacing(style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
     fromToggle_ = new QCheckBox(this);
     fromLabel_ = new ToggleLabel(fromToggle_, this);
     fromLabel_->setTextFormat(Qt::RichText);

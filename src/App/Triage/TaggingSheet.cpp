@@ -13,6 +13,8 @@ TaggingSheet::~TaggingSheet() {
     delete popover_.data();
 }
 
+TaggingPopover* TaggingSheet::popover() const { return popover_; }
+
 void TaggingSheet::open(const Message& message, TaggingPopoverViewModel::Mode mode) {
     close();  // a sheet is open for one message at a time
     target_ = Target{message.id, message, mode};

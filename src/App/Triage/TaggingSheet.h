@@ -35,14 +35,14 @@ class TaggingSheet : public QObject {
     void open(const Message& message, TaggingPopoverViewModel::Mode mode);
     const std::optional<Target>& target() const { return target_; }
     TaggingPopoverViewModel* viewModel() const { return viewModel_.get(); }
-    TaggingPopover* popover() const { return popover_; }
+    TaggingPopover* popover() const;
+    // Closes by any way: the view model goes with it.
+    void close();
 
   Q_SIGNALS:
     void closed();
 
   private:
-    void close();
-
     AppEnvironment* env_;
     QWidget* window_;
     std::function<void()> afterCommit_;
