@@ -8,11 +8,24 @@
 #include <memory>
 #include <string>
 
+#include "App/Shell/CompositionRoot.h"
 #include "App/Shell/LocalStack.h"
 #include "Common/TempDir.h"
 #include "Storage/SecretBackend.h"
 
 namespace qh::test {
+
+// Empties the composition root's process-wide slots, which every start-up fills anew.
+inline void resetCompositionSlots() {
+    sharedLocalBackend.reset();
+    sharedCloudBackend.reset();
+    sharedMigrationCoordinator.reset();
+    gmailAddAccountFlow = nullptr;
+    imapAddAccountFlow = nullptr;
+    gmailReconnectFlow = nullptr;
+    localTokenStore.reset();
+    localIMAPCredentialStore.reset();
+}
 
 // Composition settings over a temporary data folder, an in-memory keyring and settings store, an
 // environment of the test's own and a configuration file in the temporary folder.

@@ -22,15 +22,8 @@ protected:
     void SetUp() override {
         test::application();
         settings.pollInterval = 3600;
-        resetSlots();
+        test::resetCompositionSlots();
         cloudServer.start();
-    }
-    static void resetSlots() {
-        sharedLocalBackend.reset();
-        sharedCloudBackend.reset();
-        sharedMigrationCoordinator.reset();
-        gmailAddAccountFlow = nullptr;
-        imapAddAccountFlow = nullptr;
     }
     void useCloudServer() { environment["QUILLHARBOR_SERVER_URL"] = cloudServer.baseURL(); }
     void TearDown() override {
@@ -38,7 +31,7 @@ protected:
             EXPECT_TRUE(test::waitUntil([f = env->shutdown()] { return f.isFinished(); }));
         }
         started.clear();
-        resetSlots();
+        test::resetCompositionSlots();
         cloudServer.stop();
     }
 
@@ -69,6 +62,8 @@ TEST_F(CompositionRootTest, FakeModeSeedsItsOwnStoreOnceAndLeavesTheRealOneAlone
         EXPECT_FALSE(sharedLocalBackend) << "fake mode fills no slot";
         EXPECT_FALSE(gmailAddAccountFlow);
         EXPECT_FALSE(imapAddAccountFlow);
+        EXPECT_FALSE(gmailReconnectFlow) << "a reconnect does nothing";
+        EXPECT_FALSE(settingsContextFromSlots().discardCredentials) << "the demo keeps no secrets";
         EXPECT_TRUE(test::waitUntil([f = env->shutdown()] { return f.isFinished(); }));
         started.clear();
     }
@@ -94,9 +89,31 @@ TEST_F(CompositionRootTest, LocalModeWithAnEmptyStoreStartsAndFillsTheSlots) {
     EXPECT_EQ(sharedLocalBackend, env->backend());
     EXPECT_TRUE(gmailAddAccountFlow);
     EXPECT_TRUE(imapAddAccountFlow);
+    EXPECT_TRUE(gmailReconnectFlow);
+    EXPECT_TRUE(localTokenStore);
+    EXPECT_TRUE(localIMAPCredentialStore);
     ASSERT_TRUE(sharedCloudBackend) << "the cloud side is built for migration";
     EXPECT_FALSE(sharedCloudBackend->eventStreamClient()->isRunning()) << "and never started";
     EXPECT_TRUE(sharedMigrationCoordinator);
+}
+
+TEST_F(CompositionRootTest, LocalModeDiscardsTheSecretOfTheAccountsKind) {
+    writeConfig();
+    auto [env, error] = start();
+    ASSERT_TRUE(env) << error.toStdString();
+    const SettingsContext context = settingsContextFromSlots();
+    ASSERT_TRUE(context.discardCredentials);
+    for (ProviderKind kind : {ProviderKind::gmail, ProviderKind::imap}) {
+        Account account;
+        account.id = UUID::random();
+        account.provider = kind;
+        localTokenStore->save(TokenSet{"access", "refresh", Date{1}}, account.id);
+        localIMAPCredentialStore->save(IMAPCredentialBundle{"imap.example.org", 993, "ann", "pw"},
+                                       account.id);
+        context.discardCredentials(account);
+        EXPECT_EQ(!localTokenStore->load(account.id), kind == ProviderKind::gmail);
+        EXPECT_EQ(!localIMAPCredentialStore->load(account.id), kind == ProviderKind::imap);
+    }
 }
 
 TEST_F(CompositionRootTest, LocalModeStartsWhenTheCloudSideCannotBeBuilt) {
@@ -120,6 +137,9 @@ TEST_F(CompositionRootTest, CloudModeRunsTheCloudBackendWithALocalOneForMigratio
     EXPECT_TRUE(sharedMigrationCoordinator);
     EXPECT_TRUE(gmailAddAccountFlow);
     EXPECT_TRUE(imapAddAccountFlow);
+    EXPECT_TRUE(gmailReconnectFlow) << "the server's flow";
+    EXPECT_FALSE(localTokenStore) << "the server keeps the credentials";
+    EXPECT_FALSE(settingsContextFromSlots().discardCredentials);
 }
 
 TEST_F(CompositionRootTest, ACloudStartFailingAfterItsBackendStartedStopsIt) {

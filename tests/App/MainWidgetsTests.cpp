@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QIcon>
+#include <QImage>
+#include <QPalette>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -8,6 +11,7 @@
 #include "App/Main/ReauthBanner.h"
 #include "App/Main/SyncStatusFooter.h"
 #include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/SymbolIcon.h"
 #include "AppTestSupport.h"
 
 namespace qh {
@@ -51,6 +55,35 @@ TEST_F(MainWidgetsTest, FooterShowsTheFoldedStatus) {
     // A long error stays on one line of the footer's width.
     footer.setAggregate(AggregateSync{Kind::error, {}, longMessage});
     EXPECT_LT(footer.sizeHint().height(), footer.fontMetrics().height() * 3);
+}
+
+// Without a desktop theme every symbol is drawn from its bundled SVG, so each must be there and draw.
+TEST_F(MainWidgetsTest, EverySymbolOfTheWindowAndTheSettingsPageHasABundledDrawing) {
+    for (const char* symbol :
+         {"tray", "arrow.uturn.backward.circle", "list.bullet.rectangle", "gearshape", "exclamationmark.triangle.fill",
+          "xmark.circle.fill", "plus.circle.fill", "person.crop.circle.badge.plus", "lock.shield.fill", "icloud",
+          "checkmark.circle.fill", "applelogo"}) {
+        const QImage image = QIcon(bundledIconPath(symbol)).pixmap(32, 32).toImage();
+        ASSERT_FALSE(image.isNull()) << symbol;
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) drawn += qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_GT(drawn, 32) << symbol;
+    }
+}
+
+TEST_F(MainWidgetsTest, ASelectedRowDrawsTheSymbolInTheSelectionsTextColour) {
+    const QColor selected = QGuiApplication::palette().color(QPalette::HighlightedText);
+    const QImage image = symbolIcon("gearshape").pixmap(QSize(32, 32), QIcon::Selected).toImage();
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() < 255) continue;  // edges blend into the background
+            ++drawn;
+            EXPECT_EQ(pixel.rgb(), selected.rgb()) << x << "," << y;
+        }
+    EXPECT_GT(drawn, 16);
 }
 
 TEST_F(MainWidgetsTest, RelativeDatesUseTheLargestWholeUnit) {

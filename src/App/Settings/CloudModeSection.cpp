@@ -13,6 +13,7 @@
 #include "App/Settings/AppleSignInDeepLinkHandler.h"
 #include "App/Settings/DesktopServices.h"
 #include "App/Settings/SettingsStyle.h"
+#include "App/Widgets/SymbolIcon.h"
 #include "Features/Backend/StandardSettings.h"
 #include "Features/Cloud/CloudBackend.h"
 #include "Features/State/Async.h"
@@ -95,7 +96,7 @@ CloudModeSection::CloudModeSection(ModeSwitch onSwitchToCloud, ModeSwitch onSwit
     auto* title = new QHBoxLayout;
     auto* symbol = new QLabel(this);
     const int small = fontMetrics().height();
-    symbol->setPixmap(settingsIcon("icloud").pixmap(small, small));
+    symbol->setPixmap(symbolIcon("icloud").pixmap(small, small));
     title->addWidget(symbol);
     title->addWidget(makeLabel(tr("Cloud Sync"), TextSize::headline, this));
     title->addStretch();
@@ -123,7 +124,7 @@ CloudModeSection::CloudModeSection(ModeSwitch onSwitchToCloud, ModeSwitch onSwit
     auto* signedIn = new QHBoxLayout(signedInRow_);
     signedIn->setContentsMargins(0, 0, 0, 0);
     auto* check = new QLabel(signedInRow_);
-    check->setPixmap(settingsIcon("checkmark.circle.fill").pixmap(small, small));
+    check->setPixmap(symbolIcon("checkmark.circle.fill").pixmap(small, small));
     signedIn->addWidget(check);
     signedIn->addWidget(new QLabel(tr("Signed in with Apple"), signedInRow_));
     signedIn->addStretch();
@@ -139,7 +140,7 @@ CloudModeSection::CloudModeSection(ModeSwitch onSwitchToCloud, ModeSwitch onSwit
     auto* promptText = new QLabel(tr("Sign in to enable cloud sync"), signInPrompt_);
     setSettingsSecondaryStyle(promptText);
     prompt->addWidget(promptText);
-    signInButton_ = new QPushButton(settingsIcon("applelogo"), tr("Sign in with Apple"), signInPrompt_);
+    signInButton_ = new QPushButton(symbolIcon("applelogo"), tr("Sign in with Apple"), signInPrompt_);
     signInButton_->setDefault(false);
     signInButton_->setMinimumHeight(signInButton_->sizeHint().height() * 4 / 3);
     connect(signInButton_, &QPushButton::clicked, this, [this] { beginSignIn(); });

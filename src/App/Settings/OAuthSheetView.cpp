@@ -9,6 +9,7 @@
 
 #include "App/Settings/SettingsStyle.h"
 #include "App/Settings/SheetStatusLine.h"
+#include "App/Widgets/SymbolIcon.h"
 #include "Features/State/AccountManagementViewModel.h"
 #include "Features/State/Async.h"
 
@@ -20,7 +21,7 @@ OAuthSheetView::OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* p
 
     auto* symbol = new QLabel(this);
     const int symbolSize = QFontMetrics(font()).height() * 48 / 13;
-    symbol->setPixmap(settingsIcon("lock.shield.fill").pixmap(symbolSize, symbolSize));
+    symbol->setPixmap(symbolIcon("lock.shield.fill").pixmap(symbolSize, symbolSize));
     symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(symbol);
 

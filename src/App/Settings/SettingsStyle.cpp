@@ -1,13 +1,9 @@
 #include "App/Settings/SettingsStyle.h"
 
-#include <QApplication>
 #include <QLabel>
 #include <QPalette>
 #include <QProgressBar>
-#include <QStyle>
 #include <QWidget>
-
-#include <map>
 
 namespace qh {
 
@@ -60,22 +56,6 @@ QWidget* makeBusyIndicator(QWidget* parent) {
     bar->setFixedSize(height * 3, height * 2 / 3);
     bar->setAccessibleName(QObject::tr("In progress"));
     return bar;
-}
-
-QIcon settingsIcon(const QString& symbol) {
-    static const std::map<QString, std::pair<QString, QStyle::StandardPixmap>> icons{
-        {"plus.circle.fill", {"list-add", QStyle::SP_FileDialogNewFolder}},
-        {"exclamationmark.triangle.fill", {"dialog-warning", QStyle::SP_MessageBoxWarning}},
-        {"xmark.circle.fill", {"window-close", QStyle::SP_DialogCloseButton}},
-        {"lock.shield.fill", {"security-high", QStyle::SP_VistaShield}},
-        {"icloud", {"folder-cloud", QStyle::SP_DriveNetIcon}},
-        {"checkmark.circle.fill", {"emblem-ok", QStyle::SP_DialogApplyButton}},
-        {"applelogo", {"user-identity", QStyle::SP_ComputerIcon}},
-        {"person.crop.circle.badge.plus", {"contact-new", QStyle::SP_DirHomeIcon}},
-    };
-    const auto found = icons.find(symbol);
-    if (found == icons.end()) return {};
-    return QIcon::fromTheme(found->second.first, QApplication::style()->standardIcon(found->second.second));
 }
 
 }  // namespace qh

@@ -2,7 +2,6 @@
 
 #include <QColor>
 #include <QFont>
-#include <QIcon>
 #include <QString>
 
 class QLabel;
@@ -25,9 +24,5 @@ QColor settingsGreen();
 
 // An indeterminate progress indicator of text height.
 QWidget* makeBusyIndicator(QWidget* parent = nullptr);
-
-// The desktop theme's icon for a symbol name of the page ("plus.circle.fill", ...), else the
-// style's nearest standard icon.
-QIcon settingsIcon(const QString& symbol);
 
 }  // namespace qh

@@ -18,6 +18,7 @@
 #include "App/Settings/DiagnosticsSection.h"
 #include "App/Settings/OAuthSheetView.h"
 #include "App/Settings/SettingsStyle.h"
+#include "App/Widgets/SymbolIcon.h"
 #include "Core/Error.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Cloud/MigrationCoordinator.h"
@@ -172,7 +173,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     header->addStretch();
     addAccount_ = new QToolButton(page);
     addAccount_->setText(tr("Add Account"));
-    addAccount_->setIcon(settingsIcon("plus.circle.fill"));
+    addAccount_->setIcon(symbolIcon("plus.circle.fill"));
     addAccount_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     addAccount_->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(addAccount_);
@@ -196,7 +197,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     empty->setContentsMargins(0, 24, 0, 24);
     auto* emptySymbol = new QLabel(emptyState_);
     const int symbolSize = fontMetrics().height() * 3;
-    emptySymbol->setPixmap(settingsIcon("person.crop.circle.badge.plus").pixmap(symbolSize, symbolSize));
+    emptySymbol->setPixmap(symbolIcon("person.crop.circle.badge.plus").pixmap(symbolSize, symbolSize));
     emptySymbol->setAlignment(Qt::AlignCenter);
     empty->addWidget(emptySymbol);
     auto* emptyTitle = makeLabel(tr("No accounts"), TextSize::title3, emptyState_, true);
@@ -233,7 +234,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     bannerRow->setSpacing(8);
     auto* bannerSymbol = new QLabel(banner_);
     const int small = fontMetrics().height();
-    bannerSymbol->setPixmap(settingsIcon("exclamationmark.triangle.fill").pixmap(small, small));
+    bannerSymbol->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(small, small));
     bannerRow->addWidget(bannerSymbol, 0, Qt::AlignTop);
     auto* bannerScroller = bannerScroller_ = new FittingScroller(banner_);
     bannerScroller->setWidgetResizable(true);
@@ -251,7 +252,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     bannerRow->addWidget(bannerScroller, 1);
     bannerClose_ = new QPushButton(banner_);
     bannerClose_->setFlat(true);
-    bannerClose_->setIcon(settingsIcon("xmark.circle.fill"));
+    bannerClose_->setIcon(symbolIcon("xmark.circle.fill"));
     bannerClose_->setAccessibleName(tr("Dismiss error"));
     bannerRow->addWidget(bannerClose_, 0, Qt::AlignTop);
     connect(bannerClose_, &QPushButton::clicked, this, [this] {

@@ -19,6 +19,9 @@ std::shared_ptr<CloudBackend> sharedCloudBackend;
 std::shared_ptr<MigrationCoordinator> sharedMigrationCoordinator;
 AccountManagementViewModel::AddAccountFlow gmailAddAccountFlow;
 AccountManagementViewModel::AddIMAPAccountFlow imapAddAccountFlow;
+GmailReconnectFlow gmailReconnectFlow;
+std::shared_ptr<KeychainTokenStore> localTokenStore;
+std::shared_ptr<IMAPCredentialStore> localIMAPCredentialStore;
 
 std::stop_source& applicationStopSource() {
     static std::stop_source source;
@@ -74,6 +77,9 @@ EnvironmentFuture makeLocalEnvironment(const CompositionSettings& settings) {
                      if (fake) return done.succeed(std::move(started.value()));
                      gmailAddAccountFlow = localGmailAddAccountFlow(*stack.gmail, stack.tokenStore);
                      imapAddAccountFlow = localIMAPAddAccountFlow(stack.imapCredStore, stack.imap);
+                     gmailReconnectFlow = localReconnectFlow(*stack.gmail, stack.tokenStore, stack.backend);
+                     localTokenStore = stack.tokenStore;
+                     localIMAPCredentialStore = stack.imapCredStore;
                      // The other mode's backend, for migration; its failure is swallowed.
                      whenDone(guiContext(), runBlocking([settings] { return buildCloudBackend(settings); }),
                               [done, env = started.value()](Outcome<std::shared_ptr<CloudBackend>> cloud) {
@@ -108,6 +114,7 @@ EnvironmentFuture makeCloudEnvironment(const CompositionSettings& settings) {
             }
             gmailAddAccountFlow = cloudGmailAddAccountFlow(*gmail, cloud);
             imapAddAccountFlow = cloudIMAPAddAccountFlow(cloud);
+            gmailReconnectFlow = cloudGmailReconnectFlow(cloud);
             // The other mode's backend, for migration; its failure is swallowed.
             whenDone(guiContext(), runBlocking([settings] { return buildMigrationLocalBackend(settings); }),
                      [done, env](Outcome<std::shared_ptr<LocalBackend>> local) {
@@ -156,6 +163,33 @@ AccountManagementViewModel::AddIMAPAccountFlow localIMAPAddAccountFlow(
     };
 }
 
+GmailReconnectFlow localReconnectFlow(GmailAccess gmail, std::shared_ptr<KeychainTokenStore> tokenStore,
+                                      std::shared_ptr<LocalBackend> backend) {
+    // The stop token of the application, not the flow's: quitting ends a sign-in waiting for the browser.
+    GmailReconnectFlow signInAgain = localGmailReconnectFlow(
+        [gmail](std::stop_token) { return gmail.signIn(applicationStopSource().get_token()); }, tokenStore,
+        backend->storage());
+    // The old provider keeps the refused tokens in memory: the account gets one that reads the new ones.
+    auto serveAgain = [gmail, tokenStore, backend](const Account& account) {
+        try {
+            backend->reconnectAccount(account.id, gmail.makeProvider(account, tokenStore));
+        } catch (const LocalBackendError&) {
+            // Removed while its sign-in was open in the browser: the tokens just saved go as well.
+            tokenStore->remove(account.id);
+            throw;
+        }
+    };
+    return [signInAgain, serveAgain](const Account& account) {
+        Promise<void> done;
+        whenDone(guiContext(), signInAgain(account), [done, serveAgain, account](const Outcome<void>& signedIn) {
+            if (signedIn.failed()) return done.fail(signedIn.error());
+            whenDone(guiContext(), runBlocking([serveAgain, account] { serveAgain(account); }),
+                     [done](Outcome<void> served) { done.settle(std::move(served)); });
+        });
+        return done.future();
+    };
+}
+
 AccountManagementViewModel::AddAccountFlow cloudGmailAddAccountFlow(GmailAccess gmail,
                                                                     std::shared_ptr<CloudBackend> cloud) {
     return [gmail = std::move(gmail), cloud = std::move(cloud)](AccountManagementViewModel&) {
@@ -185,12 +219,20 @@ SettingsContext settingsContextFromSlots() {
     SettingsContext context;
     context.gmailAddAccountFlow = [] { return gmailAddAccountFlow; };
     context.imapAddAccountFlow = [] { return imapAddAccountFlow; };
-    context.gmailReconnectFlow = []() -> GmailReconnectFlow {
-        return sharedCloudBackend ? cloudGmailReconnectFlow(sharedCloudBackend) : nullptr;
-    };
+    context.gmailReconnectFlow = [] { return gmailReconnectFlow; };
     context.sharedCloudBackend = [] { return sharedCloudBackend; };
     context.sharedMigrationCoordinator = [] { return sharedMigrationCoordinator; };
     context.accountColor = [](const UUID& id, const std::vector<Account>& accounts) { return accountColor(id, accounts); };
+    // Read now, on the GUI thread: the page calls it on a worker.
+    if (localTokenStore || localIMAPCredentialStore)
+        context.discardCredentials = [tokens = localTokenStore,
+                                      imap = localIMAPCredentialStore](const Account& account) {
+            if (account.provider == ProviderKind::gmail) {
+                if (tokens) tokens->remove(account.id);
+            } else if (imap) {
+                imap->remove(account.id);
+            }
+        };
     return context;
 }
 

@@ -22,6 +22,12 @@ extern std::shared_ptr<CloudBackend> sharedCloudBackend;
 extern std::shared_ptr<MigrationCoordinator> sharedMigrationCoordinator;
 extern AccountManagementViewModel::AddAccountFlow gmailAddAccountFlow;
 extern AccountManagementViewModel::AddIMAPAccountFlow imapAddAccountFlow;
+// Local mode: the local sign-in; cloud mode: the server's own page.
+extern GmailReconnectFlow gmailReconnectFlow;
+// Local mode only: the keychain stores of the local accounts, from which the credentials of an add
+// that failed after saving them are removed.
+extern std::shared_ptr<KeychainTokenStore> localTokenStore;
+extern std::shared_ptr<IMAPCredentialStore> localIMAPCredentialStore;
 
 // The settings page's view of the slots above, each read when the page uses it.
 SettingsContext settingsContextFromSlots();
@@ -38,6 +44,10 @@ AccountManagementViewModel::AddAccountFlow localGmailAddAccountFlow(GmailAccess 
                                                                     std::shared_ptr<KeychainTokenStore> tokenStore);
 AccountManagementViewModel::AddIMAPAccountFlow localIMAPAddAccountFlow(
     std::shared_ptr<IMAPCredentialStore> credentialStore, IMAPConnection imap);
+// Signs a Gmail account in again, stores its new tokens under its id and has the backend serve it
+// through a provider that reads them, polling it again.
+GmailReconnectFlow localReconnectFlow(GmailAccess gmail, std::shared_ptr<KeychainTokenStore> tokenStore,
+                                      std::shared_ptr<LocalBackend> backend);
 
 // Cloud mode's flows over the running cloud backend.
 AccountManagementViewModel::AddAccountFlow cloudGmailAddAccountFlow(GmailAccess gmail,

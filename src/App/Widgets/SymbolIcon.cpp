@@ -1,6 +1,12 @@
 #include "App/Widgets/SymbolIcon.h"
 
 #include <QFile>
+#include <QGuiApplication>
+#include <QIconEngine>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
 
 #include <map>
 
@@ -29,9 +35,52 @@ const std::map<QString, QString>& themeNames() {
         {"eye.slash.fill", "view-hidden"},
         {"minus.circle", "list-remove"},
         {"plus.circle", "list-add"},
+        {"plus.circle.fill", "list-add"},
+        {"checkmark.circle.fill", "emblem-default"},
+        {"person.crop.circle.badge.plus", "contact-new"},
+        {"lock.shield.fill", "security-high"},
+        {"icloud", "folder-cloud"},
+        {"applelogo", "user-identity"},
     };
     return names;
 }
+
+// On a selected row a drawing takes the selection's text colour, as a theme's symbolic icons do:
+// grey would all but vanish into the highlight. Every other form is the drawing's own.
+class SelectableDrawing : public QIconEngine {
+public:
+    explicit SelectableDrawing(QIcon drawing) : drawing_(std::move(drawing)) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        if (mode != QIcon::Selected) return drawing_.pixmap(size, scale, mode, state);
+        QPixmap pixmap = drawing_.pixmap(size, scale, QIcon::Normal, state);
+        if (pixmap.isNull()) return pixmap;
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        const QColor selected = QGuiApplication::palette().color(QPalette::HighlightedText);
+        painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), selected);
+        return pixmap;
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal scale = painter->device()->devicePixelRatioF();
+        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return drawing_.actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return drawing_.availableSizes(mode, state);
+    }
+    bool isNull() override { return drawing_.isNull(); }
+    QString key() const override { return QStringLiteral("SelectableDrawing"); }
+    QIconEngine* clone() const override { return new SelectableDrawing(drawing_); }
+
+private:
+    QIcon drawing_;
+};
 
 }  // namespace
 
@@ -43,7 +92,7 @@ QString themeNameForSymbol(const QString& symbol) {
 QString bundledIconPath(const QString& symbol) { return QStringLiteral(":/icons/%1.svg").arg(symbol); }
 
 QIcon symbolIcon(const QString& symbol) {
-    QIcon fallback(bundledIconPath(symbol));
+    QIcon fallback(new SelectableDrawing(QIcon(bundledIconPath(symbol))));
     const QString name = themeNameForSymbol(symbol);
     if (name.isEmpty()) return fallback;
     return QIcon::fromTheme(name, fallback);

@@ -66,6 +66,17 @@ void LocalBackend::addAccount(const Account& account, std::shared_ptr<MailProvid
     scanner_->start(account.id);
 }
 
+void LocalBackend::reconnectAccount(const UUID& accountID, std::shared_ptr<MailProvider> provider) {
+    const auto accounts = storage_->listAccounts();
+    if (std::none_of(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == accountID; }))
+        throw LocalBackendError::unknownAccount(accountID);
+    {
+        std::lock_guard lock(providersBox_->lock);
+        providersBox_->dict.insert_or_assign(accountID, std::move(provider));
+    }
+    scanner_->start(accountID);
+}
+
 void LocalBackend::removeAccount(const UUID& accountID) {
     // Stopping only cancels: a poll under way could still move mail, log it or save tokens
     // for the account being removed, and a refresh waiting for it could start another.

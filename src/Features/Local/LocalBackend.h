@@ -46,6 +46,10 @@ public:
     std::vector<Account> listAccounts() override;
     void addAccount(const Account& account, std::shared_ptr<MailProvider> provider) override;
     void removeAccount(const UUID& accountID) override;
+    // Serves a stored account through a new provider, as after its credentials were renewed, and
+    // polls it again: its polling stopped when the old ones were refused. Throws for an account
+    // that is not stored.
+    void reconnectAccount(const UUID& accountID, std::shared_ptr<MailProvider> provider);
     using Backend::refreshNow;
     void refreshNow(const std::optional<UUID>& accountID) override;
     void start() override;

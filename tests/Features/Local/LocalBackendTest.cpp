@@ -98,6 +98,28 @@ TEST_F(LocalBackendTest, AddAccountWhoseInsertFailsChangesNothingElse) {
     EXPECT_EQ(backend->scanner().taskCount(), 0u);
 }
 
+TEST_F(LocalBackendTest, ReconnectServesTheAccountThroughTheNewProviderAndPollsItAgain) {
+    provider->plan().fail("fetchNewMessages", ProviderError::notAuthenticated(), 1);
+    backendWithProvider();
+    test::StreamPump pump(backend->events(), events);
+    backend->start();
+    ASSERT_TRUE(events.waitForCount(2));
+    ASSERT_EQ(events.kinds(), (Lines{"syncStarted", "needsReauth"}));
+    EXPECT_FALSE(backend->scanner().hasTask(account.id)) << "refused credentials stop the polling";
+
+    auto renewed = std::make_shared<test::FaultyMailProvider>(account);
+    backend->reconnectAccount(account.id, renewed);
+    ASSERT_TRUE(events.waitForCount(4));
+    EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "needsReauth", "syncStarted", "syncCompleted"}));
+    EXPECT_EQ(backend->provider(account.id), renewed);
+    EXPECT_TRUE(backend->scanner().hasTask(account.id));
+
+    const Account gone = makeAccount("gone@example.com");
+    EXPECT_THROW(backend->reconnectAccount(gone.id, renewed), LocalBackendError);
+    EXPECT_EQ(backend->provider(gone.id), nullptr);
+    EXPECT_FALSE(backend->scanner().hasTask(gone.id));
+}
+
 TEST_F(LocalBackendTest, RemoveAccountDeletesCredentialsBeforeTheAccount) {
     backendWithProvider();
     test::StreamPump pump(backend->events(), events);
