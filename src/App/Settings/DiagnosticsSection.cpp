@@ -40,8 +40,9 @@ DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
 
     caption_ = new QLabel(this);
     caption_->setTextFormat(Qt::MarkdownText);
-    caption_->setText(tr("Adds debug-level lines (request bodies, parsed events) to the unified log. View in "
-                         "Console.app with `subsystem:%1`.")
+    caption_->setText(tr("Adds debug-level lines (request bodies, parsed events) to the application log, which "
+                         "Quillharbor writes to standard error. Started from the desktop, read it with "
+                         "`journalctl --user -g %1`.")
                           .arg(QString::fromUtf8(AppLog::subsystem.data(), AppLog::subsystem.size())));
     caption_->setFont(settingsFont(caption_->font(), TextSize::caption));
     caption_->setWordWrap(true);

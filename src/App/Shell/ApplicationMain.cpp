@@ -44,6 +44,8 @@ QStringList urlArguments(const QStringList& arguments) {
 int runApplication(int argc, char** argv) {
     // libcurl's global set-up must come before any other thread exists.
     URLSessionHTTPClient::initializeGlobally();
+    // The desktop's log viewer is the session journal, which keeps what a program writes there.
+    processLogBuffer().setEchoToStderr(true);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillharbor"));

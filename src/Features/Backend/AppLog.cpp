@@ -164,7 +164,7 @@ std::filesystem::path exportDiagnostics(Date windowStart, const std::filesystem:
         lines.emplace_back("---");
         lines.push_back(fmt::format("Entries written: {}", entries.size()));
     } catch (const std::exception& error) {
-        lines.push_back(fmt::format("(OSLogStore unavailable: {}. Open Console.app and filter `subsystem:{}`.)",
+        lines.push_back(fmt::format("(Log store unavailable: {}. The log also went to standard error; filter for `{}`.)",
                                     describe(error), subsystem));
     }
     std::string text;

@@ -101,7 +101,7 @@ TEST_F(Diagnostics, VerboseSwitchIsTheStoredSetting) {
 }
 
 TEST_F(Diagnostics, CaptionNamesTheLogSubsystem) {
-    EXPECT_TRUE(section.caption()->text().contains("`subsystem:org.quillharbor.Quillharbor`"));
+    EXPECT_TRUE(section.caption()->text().contains("`journalctl --user -g org.quillharbor.Quillharbor`"));
 }
 
 }  // namespace

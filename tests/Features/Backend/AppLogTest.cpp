@@ -87,7 +87,7 @@ TEST_F(ExportTest, UnreadableStoreIsReportedInTheFileAndNotAsAFailure) {
     };
     const auto lines = linesOf(readFile(exportNow(BrokenStore{})));
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[5], "(OSLogStore unavailable: store closed. Open Console.app and filter `subsystem:" + own + "`.)");
+    EXPECT_EQ(lines[5], "(Log store unavailable: store closed. The log also went to standard error; filter for `" + own + "`.)");
 }
 
 TEST_F(ExportTest, ReplacesAnExistingFileAndFailsForAMissingFolder) {
@@ -115,6 +115,18 @@ TEST(AppLogBuffer, KeepsOnlyTheNewestEntries) {
     EXPECT_EQ(entries.front().message, "poll n=2");
     EXPECT_EQ(entries.back().level, static_cast<int>(LogLevel::notice));
     EXPECT_EQ(entries.back().category, "polling");
+}
+
+TEST(AppLogBuffer, EchoesEachEntryAsOneLineNamingSubsystemAndCategory) {
+    LogBuffer buffer(3);
+    const Logger logger("org.example", "polling", buffer);
+    testing::internal::CaptureStderr();
+    logger.notice("quiet");
+    buffer.setEchoToStderr(true);
+    logger.error("poll failed n={}", 2);
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(echoed.find("quiet"), std::string::npos);
+    EXPECT_NE(echoed.find("[ERROR] org.example/polling: poll failed n=2\n"), std::string::npos) << echoed;
 }
 
 TEST(AppLogCategories, AreMadeOnceUnderTheApplicationSubsystem) {
