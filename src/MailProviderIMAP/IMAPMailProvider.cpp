@@ -106,8 +106,10 @@ std::optional<int64_t> newestArrival(const std::vector<MessageSummary>& summarie
 std::vector<Message> mapAll(std::vector<MessageSummary> summaries, const UUID& accountID) {
     std::vector<Message> messages;
     messages.reserve(summaries.size());
-    for (auto& s : summaries)
-        if (auto message = IMAPMessageMapping::makeMessage(std::move(s), accountID)) messages.push_back(std::move(*message));
+    for (auto& s : summaries) {
+        if (auto message = IMAPMessageMapping::makeMessage(std::move(s), accountID))
+            messages.push_back(std::move(*message));
+    }
     return messages;
 }
 

@@ -372,7 +372,7 @@ std::optional<std::string> plainSinglePartText(std::string_view s) {
             } else if (!equalsIgnoringASCIICase(name, "format") && !equalsIgnoringASCIICase(name, "delsp")) {
                 return std::nullopt;
             }
-            if (std::any_of(value.begin(), value.end(), [](char c) { return !isTokenChar(c); })) return std::nullopt;
+            if (!std::all_of(value.begin(), value.end(), isTokenChar)) return std::nullopt;
         }
     }
     const std::string_view body = s.substr(pos);

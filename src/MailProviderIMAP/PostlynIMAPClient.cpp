@@ -66,8 +66,9 @@ bool ResponseMeter::consume(std::string_view bytes) {
         counted_ += take;
         const std::string_view text = bytes.substr(0, newline == std::string_view::npos ? take : newline);
         bytes.remove_prefix(take);
-        if (text.size() >= tailSize) lineTail_.assign(text.substr(text.size() - tailSize));
-        else {
+        if (text.size() >= tailSize) {
+            lineTail_.assign(text.substr(text.size() - tailSize));
+        } else {
             lineTail_.append(text);
             if (lineTail_.size() > tailSize) lineTail_.erase(0, lineTail_.size() - tailSize);
         }
