@@ -19,9 +19,18 @@ struct SyncCursor {
     bool operator==(const SyncCursor&) const = default;
 };
 
+// A new message the provider could not read: its id and the kind of failure, never its content.
+struct UnreadableMessage {
+    MessageID id;
+    std::string reason;
+    bool operator==(const UnreadableMessage&) const = default;
+};
+
 struct FetchedBatch {
     SyncCursor newCursor;
     std::vector<Message> messages;
+    // Passed over, so that one message no reader takes cannot hold the cursor back for good.
+    std::vector<UnreadableMessage> unreadable = {};
 };
 
 class ProviderError : public Error {

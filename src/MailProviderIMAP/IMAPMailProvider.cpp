@@ -103,11 +103,13 @@ std::optional<int64_t> newestArrival(const std::vector<MessageSummary>& summarie
     return since;
 }
 
-std::vector<Message> mapAll(const std::vector<MessageSummary>& summaries, const UUID& accountID) {
+std::vector<Message> mapAll(std::vector<MessageSummary> summaries, const UUID& accountID) {
     std::vector<Message> messages;
     messages.reserve(summaries.size());
-    for (const auto& s : summaries)
-        if (auto message = IMAPMessageMapping::makeMessage(s, accountID)) messages.push_back(std::move(*message));
+    for (auto& s : summaries) {
+        if (auto message = IMAPMessageMapping::makeMessage(std::move(s), accountID))
+            messages.push_back(std::move(*message));
+    }
     return messages;
 }
 
@@ -206,7 +208,7 @@ FetchedBatch IMAPMailProvider::fetchAfterGenerationChange(const SelectionStatus&
     for (const auto& summary : fresh)
         if (summary.uid && *summary.uid > top) top = *summary.uid;
     const InboxCursor next{status.uidValidity, top, newestArrival(fresh, since)};
-    return FetchedBatch{SyncCursor{next.text()}, mapAll(fresh, account_.id)};
+    return FetchedBatch{SyncCursor{next.text()}, mapAll(std::move(fresh), account_.id)};
 }
 
 FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>& cursor) {
@@ -243,7 +245,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
         });
         rememberMessageIDs(summaries);
         const InboxCursor next{status.uidValidity, highest.value_or(last.uid), newestArrival(summaries, last.arrival)};
-        return FetchedBatch{SyncCursor{next.text()}, mapAll(summaries, account_.id)};
+        return FetchedBatch{SyncCursor{next.text()}, mapAll(std::move(summaries), account_.id)};
     });
 }
 

@@ -64,7 +64,7 @@ std::optional<std::string> envelopeAddressText(const std::optional<std::string>&
     return address.empty() ? "<>" : address;
 }
 
-std::optional<Message> makeMessage(const MessageSummary& summary, const UUID& accountID) {
+std::optional<Message> makeMessage(MessageSummary summary, const UUID& accountID) {
     // Ids are UIDs; a sequence number in their place would later move some other message.
     if (!summary.uid) return std::nullopt;
     Message message;
@@ -76,8 +76,8 @@ std::optional<Message> makeMessage(const MessageSummary& summary, const UUID& ac
         auto [a, n] = parseAddress(recipient);
         message.to.push_back(EmailAddress{std::move(a), std::move(n)});
     }
-    message.subject = summary.subject.value_or("");
-    message.bodyText = summary.bodyText.value_or("");
+    if (summary.subject) message.subject = std::move(*summary.subject);
+    if (summary.bodyText) message.bodyText = std::move(*summary.bodyText);
     message.receivedAt = summary.date ? *summary.date : summary.internalDate ? *summary.internalDate : Date::fromUnix(0);
     return message;
 }

@@ -12,7 +12,7 @@
 namespace qh {
 
 namespace IMAPMessageMapping {
-std::optional<Message> makeMessage(const MessageSummary& summary, const UUID& accountID);
+std::optional<Message> makeMessage(MessageSummary summary, const UUID& accountID);
 // "Name <Address>" or a bare address to (lower-cased address, display name).
 std::pair<std::string, std::optional<std::string>> parseAddress(const std::string& text);
 // One address of an IMAP ENVELOPE as "Name <address>" or a bare address, for parseAddress; none

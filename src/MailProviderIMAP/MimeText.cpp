@@ -291,6 +291,94 @@ void normalise(std::string_view s, int depth, bool isMessage, bool defaultIsMess
     if (partStart != std::string_view::npos) normalise(body.substr(partStart), depth + 1, false, digest, out);
 }
 
+// The text of a message that is one text/plain part in UTF-8 or ASCII without a transfer encoding,
+// most mail a poll sees: its body as it stands, which is what the full parser would copy out. None
+// for anything else, or for anything about the header that the parser might read otherwise (a
+// repeated or commented field, another parameter, a disposition); those take the full parse.
+std::optional<std::string> plainSinglePartText(std::string_view s) {
+    if (s.substr(0, 5) == "From ") return std::nullopt;
+    std::optional<std::string_view> contentType, encoding;
+    bool continuable = false;  // a folded line continues a field that is not read here
+    size_t pos = 0;
+    bool separated = false;
+    while (pos < s.size()) {
+        const Line line = lineAt(s, pos);
+        const std::string_view text = s.substr(line.begin, line.end - line.begin);
+        pos = line.next;
+        if (text.empty()) {
+            separated = true;
+            break;
+        }
+        if (isBlank(text.front())) {
+            if (!continuable) return std::nullopt;
+            continue;
+        }
+        if (!isFieldLine(text)) return std::nullopt;
+        std::string_view name = text.substr(0, text.find(':'));
+        while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+        continuable = true;
+        if (name.size() < 8 || !equalsIgnoringASCIICase(name.substr(0, 8), "Content-")) continue;
+        std::optional<std::string_view>* field = equalsIgnoringASCIICase(name, "Content-Type") ? &contentType
+                                                 : equalsIgnoringASCIICase(name, "Content-Transfer-Encoding")
+                                                     ? &encoding
+                                                     : nullptr;
+        if (equalsIgnoringASCIICase(name, "Content-Disposition") || (field && *field)) return std::nullopt;
+        if (!field) continue;
+        *field = text.substr(text.find(':') + 1);
+        continuable = false;
+    }
+    if (!separated) return std::nullopt;
+    const auto token = [](std::string_view& v) {
+        while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
+        size_t n = 0;
+        while (n < v.size() && isTokenChar(v[n])) ++n;
+        const auto t = v.substr(0, n);
+        v.remove_prefix(n);
+        while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
+        return t;
+    };
+    if (encoding) {
+        std::string_view v = *encoding;
+        const auto t = token(v);
+        if (!v.empty() || !(equalsIgnoringASCIICase(t, "7bit") || equalsIgnoringASCIICase(t, "8bit") ||
+                            equalsIgnoringASCIICase(t, "binary")))
+            return std::nullopt;
+    }
+    if (contentType) {
+        std::string_view v = *contentType;
+        if (!equalsIgnoringASCIICase(token(v), "text") || v.empty() || v.front() != '/') return std::nullopt;
+        v.remove_prefix(1);
+        if (!equalsIgnoringASCIICase(token(v), "plain")) return std::nullopt;
+        while (!v.empty()) {
+            if (v.front() != ';') return std::nullopt;
+            v.remove_prefix(1);
+            const auto name = token(v);
+            if (name.empty() && v.empty()) break;  // a trailing semicolon
+            if (v.empty() || v.front() != '=') return std::nullopt;
+            v.remove_prefix(1);
+            std::string_view value;
+            if (!v.empty() && v.front() == '"') {
+                const auto close = v.find('"', 1);
+                if (close == std::string_view::npos) return std::nullopt;
+                value = v.substr(1, close - 1);
+                v.remove_prefix(close + 1);
+                while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
+            } else {
+                value = token(v);
+            }
+            if (equalsIgnoringASCIICase(name, "charset")) {
+                if (!equalsIgnoringASCIICase(value, "utf-8") && !equalsIgnoringASCIICase(value, "us-ascii"))
+                    return std::nullopt;
+            } else if (!equalsIgnoringASCIICase(name, "format") && !equalsIgnoringASCIICase(name, "delsp")) {
+                return std::nullopt;
+            }
+            if (!std::all_of(value.begin(), value.end(), isTokenChar)) return std::nullopt;
+        }
+    }
+    const std::string_view body = s.substr(pos);
+    return validUTF8(body.data(), body.size());
+}
+
 // RFC 5322 dates with their obsolete forms (two-digit years, zone names, comments); a zone glued
 // to the time is read too. Anything else gives none, so that the caller falls back.
 struct DateReader {
@@ -439,8 +527,12 @@ std::string decodeHeader(std::string_view raw) {
 std::optional<Date> parseDate(std::string_view raw) { return readDate(raw); }
 
 Bodies extractBodies(std::string_view rfc822) {
-    initGMime();
     Bodies bodies;
+    if (auto text = plainSinglePartText(rfc822)) {
+        bodies.plain = std::move(*text);
+        return bodies;
+    }
+    initGMime();
     std::string normalised;
     normalised.reserve(rfc822.size() + 16);
     normalise(rfc822, 0, true, false, normalised);

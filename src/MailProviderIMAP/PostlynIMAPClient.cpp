@@ -48,6 +48,8 @@ void ResponseMeter::reset() {
 }
 
 bool ResponseMeter::consume(std::string_view bytes) {
+    // Whole stretches at a time: this sees every byte of every answer.
+    constexpr size_t tailSize = 32;
     while (!bytes.empty()) {
         if (literalLeft_ > 0) {
             const auto n = static_cast<size_t>(std::min<uint64_t>(literalLeft_, bytes.size()));
@@ -55,14 +57,22 @@ bool ResponseMeter::consume(std::string_view bytes) {
             bytes.remove_prefix(n);
             continue;
         }
-        const char c = bytes.front();
-        bytes.remove_prefix(1);
-        if (++counted_ > limit_) return false;
-        if (c != '\n') {
-            lineTail_.push_back(c);
-            if (lineTail_.size() > 32) lineTail_.erase(0, lineTail_.size() - 32);
-            continue;
+        const size_t newline = bytes.find('\n');
+        const size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
+        if (take > limit_ - std::min(limit_, counted_)) {
+            counted_ = limit_ + 1;
+            return false;
         }
+        counted_ += take;
+        const std::string_view text = bytes.substr(0, newline == std::string_view::npos ? take : newline);
+        bytes.remove_prefix(take);
+        if (text.size() >= tailSize) {
+            lineTail_.assign(text.substr(text.size() - tailSize));
+        } else {
+            lineTail_.append(text);
+            if (lineTail_.size() > tailSize) lineTail_.erase(0, lineTail_.size() - tailSize);
+        }
+        if (newline == std::string_view::npos) break;
         // A line ending in "{n}" (or "{n+}") announces n bytes of literal.
         std::string_view tail(lineTail_);
         if (tail.ends_with('\r')) tail.remove_suffix(1);

@@ -207,6 +207,29 @@ TEST_F(DovecotIMAPTest, RealBrokenMailKeepsItsTextDateAndAddresses) {
     for (const auto& m : messages) EXPECT_FALSE(RuleEngine::firstMatch(m, {domainRule})) << m.id.value;
 }
 
+// Mail no reader takes as it was meant (NUL and control bytes in the header, a header line of
+// 200,000 bytes, no header at all, nothing at all, 8-bit addresses, a broken multipart) never
+// stops a poll: every message is handed out and the cursor moves past them all.
+TEST_F(DovecotIMAPTest, HostileMailNeverStopsAPoll) {
+    const std::vector<std::string> hostile{
+        std::string("Subject: a\0b\r\nFrom: x\0y@z\r\n\r\nbody\r\n", 34),
+        "Subject: \x01\x1b[31m\x7f\r\nFrom: \xff\xfe@\xfd.example\r\nTo: <\x80>\r\n\r\nbody\r\n",
+        "Subject: " + std::string(200000, 'a') + "\r\n\r\nbody\r\n",
+        "just a body\r\n",
+        "",
+        "Content-Type: multipart/mixed; boundary=\"\"\r\nSubject: {5}\r\n\r\n--\r\n{99999}\r\n--\r\n",
+        rfc822(mail("after")),
+    };
+    InMemoryStorageClient storage;
+    Account account = provider->account();
+    account.syncCursorRaw = provider->fetchNewMessages(std::nullopt).newCursor.raw;
+    storage.insertAccount(account);
+    for (const auto& m : hostile) deliver(m);
+    EXPECT_EQ(pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now),
+              (PollSummary{static_cast<int64_t>(hostile.size()), 0}));
+    EXPECT_EQ(cursorUID(SyncCursor{*findAccount(storage, account.id)->syncCursorRaw}), std::to_string(hostile.size()));
+}
+
 TEST_F(DovecotIMAPTest, SearchByEveryClauseKind) {
     deliverAndFetch({rfc822(TestMail{"deals@shop.example", "Mega Shop", {"me@home.example"}, "Weekly deals", "cheap"}),
                      rfc822(TestMail{"friend@home.example", "Old Friend", {"list@lists.example"}, "Grüße aus Köln",

@@ -324,6 +324,35 @@ TEST(MimeTextTest, TextWithoutSubtypeIsPlainTextInAnyCharset) {
     }
 }
 
+// A single plain part in UTF-8 or ASCII is read without the full parser; every header that could
+// change its reading still counts, and the text stays byte for byte what the parser gives.
+TEST(MimeTextTest, SinglePlainPartsKeepTheirTextExactly) {
+    struct Case {
+        const char* header;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"", "line\r\n\r\nlast\r\n\r\n", "line\r\n\r\nlast\r\n\r\n"},
+        {"Content-Type: text/plain; charset=utf-8\r\n", "bare\nline feeds", "bare\nline feeds"},
+        {"Content-Type: TEXT/Plain ; Charset=\"US-ASCII\"; format=flowed;\r\n", "flowed \r\n", "flowed \r\n"},
+        {"Content-Transfer-Encoding: 8BIT\r\n", "caf\xC3\xA9 \xFF!", "caf\xC3\xA9 \xEF\xBF\xBD!"},
+        {"Content-Type: text/plain; charset=iso-8859-1\r\n", "caf\xE9", "caf\xC3\xA9"},
+        {"Content-Type: text/plain;\r\n charset=iso-8859-1\r\n", "caf\xE9", "caf\xC3\xA9"},
+        {"Content-Type: text/plain; charset*=us-ascii'en'iso-8859-1\r\n", "caf\xE9", "caf\xC3\xA9"},
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "a=3Db=\r\nc", "a=bc"},
+        {"Content-Type: text/plain\r\nContent-Type: text/html\r\n", "<b>x</b>", "x"},
+        {"Content-Disposition: attachment\r\n", "attached", ""},
+        {"Content-Type: text/html\r\n", "<p>html</p>", "html"},
+        {"X-Folded: a\r\n b\r\nContent-ID: <i@d>\r\n", "kept", "kept"},
+        {"Content-Type: text/plain\r\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string message = std::string("Subject: x\r\nMIME-Version: 1.0\r\n") + c.header + "\r\n" + c.body;
+        EXPECT_EQ(MimeText::bodyText(message), c.text) << c.header;
+    }
+}
+
 // Multiparts nested `depth` deep around a text part, then a text part at the top level.
 std::string nested(size_t depth, const std::string& deepText) {
     std::string message = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=\"top\"\r\n\r\n--top\r\n";

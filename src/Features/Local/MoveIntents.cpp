@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "Core/DurableFile.h"
@@ -120,19 +119,26 @@ public:
         : storage_(storage), intents_(intents), intent_(intent), now_(now) {}
 
     void operator()(const std::vector<MessageID>& moved) {
-        std::unordered_map<MessageID, bool> reported;
-        for (const auto& id : moved) reported[id] = true;
-        std::vector<UUID> ids;
+        const std::unordered_set<MessageID> reported(moved.begin(), moved.end());
+        std::vector<AutoMoveLogEntry> batch;
         for (const auto& entry : intent_.entries) {
             if (!reported.contains(entry.messageID) || done_.contains(entry.messageID)) continue;
-            auto logged = entry;
-            logged.movedAt = now_();
-            storage_.insertLogEntry(logged);
+            batch.push_back(entry);
+            batch.back().movedAt = now_();
+        }
+        if (batch.empty()) return;
+        // One store transaction for what one command moved, not one per message; should it fail,
+        // the open intent still has every one of them.
+        storage_.atomically([&] {
+            for (const auto& entry : batch) storage_.insertLogEntry(entry);
+        });
+        std::vector<UUID> ids;
+        for (auto& entry : batch) {
             done_.insert(entry.messageID);
             ids.push_back(entry.id);
-            written_.push_back(std::move(logged));
+            written_.push_back(std::move(entry));
         }
-        if (!ids.empty()) intents_.logged(intent_.id, ids);
+        intents_.logged(intent_.id, ids);
     }
 
     std::vector<MessageID> remaining() const {

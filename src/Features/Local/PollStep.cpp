@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Core/Text.h"
+#include "Features/Backend/AppLog.h"
 #include "Features/Local/MoveIntents.h"
 #include "Rules/RuleIndex.h"
 
@@ -45,6 +46,9 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     std::optional<SyncCursor> cursor;
     if (loaded->syncCursorRaw) cursor = SyncCursor{*loaded->syncCursorRaw};
     const FetchedBatch batch = provider.fetchNewMessages(cursor);
+    for (const auto& skipped : batch.unreadable)
+        AppLog::polling().error("poll account={}: passed over message {} that cannot be read: {}",
+                                accountID.uuidString(), skipped.id.value, skipped.reason);
 
     // The fetch can take long; a rename or a needs-reauth mark made meanwhile must survive, so
     // only the cursor of the account as stored now is changed.

@@ -139,16 +139,20 @@ FetchedBatch MailProviderGmail::fetchNewMessages(const std::optional<SyncCursor>
         pageToken = page.nextPageToken;
     } while (pageToken && !pageToken->empty());
 
-    SyncCursor newCursor{latestHistoryID.value_or(cursor->raw)};
-    std::vector<Message> messages;
+    FetchedBatch batch{SyncCursor{latestHistoryID.value_or(cursor->raw)}, {}};
     for (const auto& id : ids) {
         try {
-            messages.push_back(fetchFullMessage(id));
+            batch.messages.push_back(fetchFullMessage(id));
         } catch (const ProviderError& error) {
             if (error.kind() != ProviderError::Kind::messageNotFound) throw;
+        } catch (const DecodingError& error) {
+            // Asking again would get the same answer: the message is passed over, not the batch.
+            const auto& text = error.description();
+            batch.unreadable.push_back(
+                {MessageID{ProviderKind::gmail, id}, "DecodingError." + text.substr(0, text.find('('))});
         }
     }
-    return FetchedBatch{std::move(newCursor), std::move(messages)};
+    return batch;
 }
 
 std::vector<Message> MailProviderGmail::listInbox() {

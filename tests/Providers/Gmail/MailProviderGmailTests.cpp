@@ -1,4 +1,5 @@
 #include "Core/StorageClient.h"
+#include "Features/Backend/AppLog.h"
 #include "Features/Local/PollStep.h"
 #include "GmailFake/FakeGmailServer.h"
 #include "GmailTestSupport.h"
@@ -211,6 +212,78 @@ TEST_F(MailProviderGmailTest, VanishedMessagesAreSkippedOtherFailuresEndTheFetch
     });
     EXPECT_EQ(failureOf<GmailProviderError>([&] { provider->fetchNewMessages(cursor); }),
               "unexpectedStatus(500, body: \"backend error\")");
+}
+
+// A message whose answer the decoder refuses is passed over, named by its id and the kind of
+// failure; the rest of the batch still arrives and the cursor moves on. A failure of the request
+// itself still ends the fetch, so that the next poll asks again.
+TEST_F(MailProviderGmailTest, AMessageThatCannotBeReadIsPassedOverAndOtherFailuresEndTheFetch) {
+    struct Case {
+        std::string label;
+        FakeReply reply;
+        std::optional<std::string> reason;  // none: the fetch fails
+    };
+    const std::string secret = "Confidential text";
+    const std::vector<Case> cases{
+        {"not JSON", {200, "<html>" + secret, {}}, "DecodingError.dataCorrupted"},
+        {"a payload of the wrong type",
+         {200, R"({"id":"x","labelIds":[],"payload":")" + secret + R"("})", {}},
+         "DecodingError.typeMismatch"},
+        {"nested too deep", {200, std::string(300, '[') + std::string(300, ']'), {}}, "DecodingError.dataCorrupted"},
+        {"a server error", {500, "backend error", {}}, std::nullopt},
+        {"rate limited", {429, "{}", {{"Retry-After", "5"}}}, std::nullopt},
+        {"refused", {403, "{}", {}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SyncCursor cursor = provider->fetchNewMessages(std::nullopt).newCursor;
+        const std::string a = deliver("a", 1), broken = deliver("b", 2), b = deliver("c", 3);
+        server.setOverride([&](const RecordedRequest& r) -> std::optional<FakeReply> {
+            if (r.path.ends_with("/messages/" + broken)) return c.reply;
+            return std::nullopt;
+        });
+        if (!c.reason) {
+            EXPECT_ANY_THROW(provider->fetchNewMessages(cursor)) << c.label;
+        } else {
+            const FetchedBatch batch = provider->fetchNewMessages(cursor);
+            EXPECT_EQ(idsOf(batch.messages), (std::vector<std::string>{a, b})) << c.label;
+            const UnreadableMessage passedOver{MessageID{ProviderKind::gmail, broken}, *c.reason};
+            EXPECT_EQ(batch.unreadable, std::vector<UnreadableMessage>{passedOver}) << c.label;
+            EXPECT_EQ(batch.newCursor.raw, server.currentHistoryID()) << c.label;
+        }
+        server.setOverride(nullptr);
+    }
+}
+
+// The poll logs the message it passed over without its content, and the next poll goes on from
+// after it.
+TEST_F(MailProviderGmailTest, APollPassesOverAMessageThatCannotBeRead) {
+    InMemoryStorageClient storage;
+    storage.insertAccount(account);
+    storage.insertRule(Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("Receipt")},
+                                  Date::now(), std::nullopt, RuleDestination::spam(), 0));
+    const auto poll = [&] { return pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now); };
+    EXPECT_EQ(poll().fetched, 0);  // baseline
+    const std::string broken = deliver("Receipt broken", 1), caught = deliver("Receipt 2", 2);
+    server.setOverride([&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (r.path.ends_with("/messages/" + broken))
+            return FakeReply{200, R"({"id":"x","labelIds":[],"payload":"Receipt text"})", {}};
+        return std::nullopt;
+    });
+    const Date since = Date::now() - 1.0;
+    const std::string delivered = server.currentHistoryID();
+    EXPECT_EQ(poll(), (PollSummary{1, 1}));
+    EXPECT_EQ(findAccount(storage, account.id)->syncCursorRaw, delivered);
+    EXPECT_EQ(server.labelIDsOf(broken), (std::vector<std::string>{"INBOX", "UNREAD"}));
+    std::vector<std::string> lines;
+    for (const auto& entry : processLogBuffer().entries(since, AppLog::subsystem))
+        if (entry.message.find(broken) != std::string::npos) lines.push_back(entry.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("DecodingError.typeMismatch"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("Receipt"), std::string::npos) << lines[0];
+
+    const std::string next = deliver("Receipt 3", 3);
+    EXPECT_EQ(poll(), (PollSummary{1, 1}));
+    EXPECT_EQ(server.requests("GET", "/messages/" + broken).size(), 1u);
 }
 
 TEST_F(MailProviderGmailTest, ListsTheInboxNewestFirstWithBoundedConcurrency) {
