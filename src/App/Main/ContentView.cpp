@@ -230,6 +230,7 @@ void ContentView::showPage() {
     const SidebarItem shown = selection_.value_or(SidebarItem::settings);
     if (shown != SidebarItem::settings) {
         const int index = static_cast<int>(shown);
+        if (!listPages_[index]) makeListPage(shown);
         detail_->setCurrentWidget(listPages_[index] ? listPages_[index] : emptyPages_[index]);
         return;
     }
@@ -244,21 +245,39 @@ void ContentView::showPage() {
     detail_->setCurrentWidget(settingsPage_);
 }
 
-void ContentView::rebuildPages() {
-    if (!inboxVM_) return;
-    QPointer<ContentView> self(this);
-    auto* inbox = new InboxView(inboxVM_.get(), env_, [self] {
-        return self ? self->refreshAll() : failedFuture(OperationAbandoned());
-    });
-    using Mode = TaggingPopoverViewModel::Mode;
-    connect(inbox, &InboxView::markSpamRequested, this, [this](const Message& m) { openTagging(m, Mode::spamLocked); });
-    connect(inbox, &InboxView::moveToFolderRequested, this,
-            [this](const Message& m) { openTagging(m, Mode::folderUnlocked); });
-    connect(inbox, &InboxView::hideRequested, this, [this](const Message& m) { openTagging(m, Mode::hideLocked); });
-    listPages_[0] = inbox;
-    listPages_[1] = new AutoMovedView(autoMovedVM_.get(), env_);
-    listPages_[2] = new RulesListView(rulesVM_.get(), env_);
-    for (QWidget* page : listPages_) detail_->addWidget(page);
+// A list page is made when it first comes on screen after its view model: start-up pays for the
+// inbox alone.
+void ContentView::makeListPage(SidebarItem item) {
+    QWidget* page = nullptr;
+    switch (item) {
+        case SidebarItem::inbox: {
+            if (!inboxVM_) return;
+            QPointer<ContentView> self(this);
+            auto* inbox = new InboxView(inboxVM_.get(), env_, [self] {
+                return self ? self->refreshAll() : failedFuture(OperationAbandoned());
+            });
+            using Mode = TaggingPopoverViewModel::Mode;
+            connect(inbox, &InboxView::markSpamRequested, this,
+                    [this](const Message& m) { openTagging(m, Mode::spamLocked); });
+            connect(inbox, &InboxView::moveToFolderRequested, this,
+                    [this](const Message& m) { openTagging(m, Mode::folderUnlocked); });
+            connect(inbox, &InboxView::hideRequested, this,
+                    [this](const Message& m) { openTagging(m, Mode::hideLocked); });
+            page = inbox;
+            break;
+        }
+        case SidebarItem::autoMoved:
+            if (!autoMovedVM_) return;
+            page = new AutoMovedView(autoMovedVM_.get(), env_);
+            break;
+        case SidebarItem::rules:
+            if (!rulesVM_) return;
+            page = new RulesListView(rulesVM_.get(), env_);
+            break;
+        case SidebarItem::settings: return;
+    }
+    listPages_[static_cast<int>(item)] = page;
+    detail_->addWidget(page);
 }
 
 QWidget* ContentView::currentPage() const { return detail_->currentWidget(); }
@@ -334,7 +353,6 @@ void ContentView::rebuildViewModels() {
         connect(autoMovedVM_.get(), &AutoMovedViewModel::entriesChanged, this, &ContentView::updateBadges);
         connect(rulesVM_.get(), &RulesListViewModel::rulesChanged, this, &ContentView::updateBadges);
     }
-    rebuildPages();
     showPage();
     updateBadges();
     Q_EMIT viewModelsRebuilt();

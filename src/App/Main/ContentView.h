@@ -93,7 +93,7 @@ private:
     void rebuildLegend();
     void updateBadges();
     void showPage();
-    void rebuildPages();
+    void makeListPage(SidebarItem item);
     void showReauthGuide();
 
     AppEnvironment* const env_;
