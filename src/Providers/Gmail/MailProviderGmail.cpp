@@ -175,6 +175,8 @@ std::vector<Message> MailProviderGmail::listInbox() {
             if (index >= refs.size()) return;
             try {
                 fetched[index] = fetchFullMessage(refs[index].id);
+            } catch (const DecodingError&) {
+                // One message no reader takes must not hide the whole inbox: it is left out.
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!firstError) firstError = std::current_exception();
@@ -191,7 +193,8 @@ std::vector<Message> MailProviderGmail::listInbox() {
 
     std::vector<Message> messages;
     messages.reserve(refs.size());
-    for (auto& m : fetched) messages.push_back(std::move(*m));
+    for (auto& m : fetched)
+        if (m) messages.push_back(std::move(*m));
     std::stable_sort(messages.begin(), messages.end(),
                      [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
     return messages;
@@ -235,8 +238,12 @@ std::vector<Message> MailProviderGmail::searchInbox(const Rule& rule) {
     auto list = decodeJsonText<GmailWireMessageList>(result.body);
     std::vector<Message> matches;
     for (const auto& ref : list.messages.value_or(std::vector<GmailWireMessageRef>{})) {
-        Message message = fetchFullMessage(ref.id);
-        if (ruleMatches(rule, message)) matches.push_back(std::move(message));
+        try {
+            Message message = fetchFullMessage(ref.id);
+            if (ruleMatches(rule, message)) matches.push_back(std::move(message));
+        } catch (const DecodingError&) {
+            // Unreadable, so no rule can match it; the poll passes it over likewise.
+        }
     }
     return matches;
 }

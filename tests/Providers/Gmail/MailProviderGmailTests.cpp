@@ -313,6 +313,24 @@ TEST_F(MailProviderGmailTest, ListsTheInboxNewestFirstWithBoundedConcurrency) {
     EXPECT_EQ(small.listInbox().size(), 5u);
 }
 
+// One message the decoder refuses is left out of the inbox and out of a rule's search; the rest
+// still shows, so the account's inbox page and "apply now" keep working.
+TEST_F(MailProviderGmailTest, AMessageThatCannotBeReadIsLeftOutOfListingAndSearch) {
+    const std::string a = deliver("Receipt 1", 1), broken = deliver("Receipt 2", 2), b = deliver("Receipt 3", 3);
+    server.setOverride([&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (r.path.ends_with("/messages/" + broken)) return FakeReply{200, R"({"id":"x","payload":"text"})", {}};
+        return std::nullopt;
+    });
+    EXPECT_EQ(idsOf(provider->listInbox()), (std::vector<std::string>{b, a}));
+    const Rule rule{UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("Receipt")},
+                    Date{}, std::nullopt, RuleDestination::spam(), 0};
+    std::vector<std::string> found = idsOf(provider->searchInbox(rule));
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> expected{a, b};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+}
+
 TEST_F(MailProviderGmailTest, EmptyInboxSendsNothingMore) {
     EXPECT_TRUE(provider->listInbox().empty());
     EXPECT_EQ(server.requests().size(), 1u);
