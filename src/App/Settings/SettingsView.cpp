@@ -234,7 +234,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     bannerRow->setSpacing(8);
     auto* bannerSymbol = new QLabel(banner_);
     const int small = fontMetrics().height();
-    bannerSymbol->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(small, small));
+    bannerSymbol->setPixmap(symbolPixmap("exclamationmark.triangle.fill", small, settingsRed()));
     bannerRow->addWidget(bannerSymbol, 0, Qt::AlignTop);
     auto* bannerScroller = bannerScroller_ = new FittingScroller(banner_);
     bannerScroller->setWidgetResizable(true);

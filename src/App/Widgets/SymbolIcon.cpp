@@ -45,6 +45,14 @@ const std::map<QString, QString>& themeNames() {
     return names;
 }
 
+QPixmap recoloured(QPixmap pixmap, const QColor& colour) {
+    if (pixmap.isNull()) return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), colour);
+    return pixmap;
+}
+
 // On a selected row a drawing takes the selection's text colour, as a theme's symbolic icons do:
 // grey would all but vanish into the highlight. Every other form is the drawing's own.
 class SelectableDrawing : public QIconEngine {
@@ -56,13 +64,8 @@ public:
     }
     QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
         if (mode != QIcon::Selected) return drawing_.pixmap(size, scale, mode, state);
-        QPixmap pixmap = drawing_.pixmap(size, scale, QIcon::Normal, state);
-        if (pixmap.isNull()) return pixmap;
-        QPainter painter(&pixmap);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        const QColor selected = QGuiApplication::palette().color(QPalette::HighlightedText);
-        painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), selected);
-        return pixmap;
+        return recoloured(drawing_.pixmap(size, scale, QIcon::Normal, state),
+                          QGuiApplication::palette().color(QPalette::HighlightedText));
     }
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
         const qreal scale = painter->device()->devicePixelRatioF();
@@ -87,6 +90,10 @@ private:
 QString themeNameForSymbol(const QString& symbol) {
     auto it = themeNames().find(symbol);
     return it == themeNames().end() ? QString() : it->second;
+}
+
+QPixmap symbolPixmap(const QString& symbol, int side, const QColor& colour) {
+    return recoloured(symbolIcon(symbol).pixmap(side, side), colour);
 }
 
 QString bundledIconPath(const QString& symbol) { return QStringLiteral(":/icons/%1.svg").arg(symbol); }
