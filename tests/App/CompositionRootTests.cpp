@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "App/Shell/CompositionRoot.h"
-#include "App/Shell/FutureErrors.h"
 #include "AppTestSupport.h"
 #include "CloudFake/FakeCloudServer.h"
 #include "CompositionFixture.h"
 #include "Features/Cloud/EventStreamClient.h"
+#include "Features/State/Async.h"
 #include "Features/State/FakeFixture.h"
 
 namespace qh {
@@ -41,8 +41,11 @@ protected:
         EXPECT_TRUE(test::waitUntil([&] { return future.isFinished(); }, 15000));
         std::shared_ptr<AppEnvironment> env;
         QString error;
-        settle(future, [&](std::shared_ptr<AppEnvironment> made) { env = std::move(made); },
-               [&](const QString& text) { error = text; });
+        Outcome<std::shared_ptr<AppEnvironment>> made = outcomeOf(future);
+        if (made.failed())
+            error = QString::fromStdString(describe(made.error()));
+        else
+            env = made.value();
         if (env) started.push_back(env);
         return {env, error};
     }

@@ -210,9 +210,12 @@ ContentView::ContentView(AppEnvironment* env, QWidget* parent) : QWidget(parent)
         showPage();
     });
 
+    // The legend follows the accounts alone: sync states change at every poll.
+    connect(env_, &AppEnvironment::accountsChanged, this, &ContentView::rebuildLegend);
     connect(env_, &AppEnvironment::accountsChanged, this, &ContentView::environmentChanged);
     connect(env_, &AppEnvironment::syncStatesChanged, this, &ContentView::environmentChanged);
     setSelection(selection_);
+    rebuildLegend();
     environmentChanged();
 }
 
@@ -292,7 +295,6 @@ void ContentView::environmentChanged() {
         accountIDsKey_ = key;
         rebuildViewModels();
     }
-    rebuildLegend();
     footer_->setAggregate(aggregateSync(accounts, states));
 
     const std::optional<Account> reauth = reauthAccount(accounts, states, dismissedReauthForAccountID_);

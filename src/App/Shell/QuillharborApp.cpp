@@ -8,10 +8,10 @@
 #include <QVBoxLayout>
 
 #include "App/Shell/AppMenus.h"
-#include "App/Shell/FutureErrors.h"
 #include "App/Shell/Updater.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
+#include "Features/State/Async.h"
 
 namespace qh {
 
@@ -87,13 +87,14 @@ void QuillharborApp::launch() {
     try {
         future = root_();
     } catch (...) {
-        fail(describeException(std::current_exception()));
+        fail(QString::fromStdString(describeCurrentException()));
         return;
     }
-    future.then(this, [this](QFuture<std::shared_ptr<RunningApplication>> done) {
-        settle(
-            done, [this](std::shared_ptr<RunningApplication> running) { succeed(std::move(running)); },
-            [this](const QString& error) { fail(error); });
+    whenDone(this, future, [this](Outcome<std::shared_ptr<RunningApplication>> done) {
+        if (done.failed())
+            fail(QString::fromStdString(describe(done.error())));
+        else
+            succeed(std::move(done.value()));
     });
 }
 
