@@ -3,24 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Storage/Records.h"
+
 namespace qh {
-
-std::string destinationRaw(const RuleDestination& destination) {
-    switch (destination.kind) {
-        case RuleDestination::Kind::spam:
-            return "spam";
-        case RuleDestination::Kind::folder:
-            return "folder";
-        case RuleDestination::Kind::hide:
-            return "hide";
-    }
-    return "spam";
-}
-
-std::optional<std::string> destinationFolderName(const RuleDestination& destination) {
-    if (destination.kind == RuleDestination::Kind::folder) return destination.name;
-    return std::nullopt;
-}
 
 std::optional<RuleDestination> destinationFromRaw(const std::string& raw,
                                                   const std::optional<std::string>& folderName) {
@@ -71,6 +56,7 @@ std::optional<CachedRule> CachedRule::fromRule(const Rule& rule) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    auto destination = storedDestination(rule.destination);
     return CachedRule{rule.id,
                       rule.accountID,
                       std::string(toString(rule.combinator)),
@@ -78,8 +64,8 @@ std::optional<CachedRule> CachedRule::fromRule(const Rule& rule) {
                       rule.createdAt,
                       rule.createdFromMessageID ? std::optional<std::string>(rule.createdFromMessageID->value)
                                                 : std::nullopt,
-                      qh::destinationRaw(rule.destination),
-                      qh::destinationFolderName(rule.destination),
+                      std::move(destination.kind),
+                      std::move(destination.name),
                       rule.position};
 }
 
@@ -111,6 +97,7 @@ std::optional<CachedAutoMoveLogEntry> CachedAutoMoveLogEntry::fromEntry(const Au
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    auto destination = storedDestination(entry.destination);
     return CachedAutoMoveLogEntry{entry.id,
                                   entry.accountID,
                                   entry.messageID.value,
@@ -118,8 +105,8 @@ std::optional<CachedAutoMoveLogEntry> CachedAutoMoveLogEntry::fromEntry(const Au
                                   entry.ruleID,
                                   entry.movedAt,
                                   entry.restored,
-                                  qh::destinationRaw(entry.destination),
-                                  qh::destinationFolderName(entry.destination)};
+                                  std::move(destination.kind),
+                                  std::move(destination.name)};
 }
 
 std::optional<AutoMoveLogEntry> CachedAutoMoveLogEntry::toEntry(ProviderKind provider) const {

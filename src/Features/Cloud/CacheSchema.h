@@ -71,10 +71,8 @@ struct CachedAutoMoveLogEntry {
     bool operator==(const CachedAutoMoveLogEntry&) const = default;
 };
 
-// A destination's raw form and back: "spam", "hide", and any other text as a folder.
-std::string destinationRaw(const RuleDestination& destination);
-std::optional<std::string> destinationFolderName(const RuleDestination& destination);
-// None when the raw text names no destination the cache writes ("spam", "folder", "hide").
+// Rows store a destination as the local store does (storedDestination); reading one back gives
+// none when the raw text names no destination the cache writes ("spam", "folder", "hide").
 std::optional<RuleDestination> destinationFromRaw(const std::string& raw,
                                                   const std::optional<std::string>& folderName);
 

@@ -13,13 +13,9 @@ namespace {
 
 constexpr int64_t syncLogLimit = 1000;
 
+// A server record reads as an account exactly as its cache row does.
 std::optional<Account> accountFromRecord(const APIClient::AccountResponse& record) {
-    const auto provider = providerKindFromString(record.provider);
-    const auto status = accountStatusFromString(record.status);
-    if (!provider || !status) return std::nullopt;
-    return Account{record.id,          *provider, record.emailAddress,
-                   record.displayName, *status,   static_cast<double>(record.pollingIntervalSeconds),
-                   std::nullopt};
+    return CachedAccount::fromServer(record).toAccount();
 }
 
 std::string idText(const UUID& id) {

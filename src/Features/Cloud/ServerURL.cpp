@@ -3,16 +3,13 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "Core/Text.h"
 #include "Features/Backend/StandardSettings.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
 namespace qh {
 
 namespace {
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool isURLCharacter(unsigned char c) {
     return c > 0x20 && c < 0x7F &&
@@ -40,7 +37,7 @@ std::optional<ParsedURL> parseWebURL(std::string_view text) {
     const auto sep = text.find("://");
     if (sep == std::string_view::npos) return std::nullopt;
     ParsedURL url;
-    for (char c : text.substr(0, sep)) url.scheme += asciiLower(c);
+    for (char c : text.substr(0, sep)) url.scheme += detail::asciiLower(c);
     if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
     const std::string_view rest = text.substr(sep + 3);
     const auto end = rest.find_first_of("/?#");
@@ -66,7 +63,7 @@ std::optional<ParsedURL> parseWebURL(std::string_view text) {
         if (c < '0' || c > '9') return std::nullopt;
     if (port.size() > 5) return std::nullopt;
     url.authority = std::string(authority);
-    for (char c : host) url.host += asciiLower(c);
+    for (char c : host) url.host += detail::asciiLower(c);
     url.pathAndQuery = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
     // A fragment never reaches the server.
     if (const auto hash = url.pathAndQuery.find('#'); hash != std::string::npos)

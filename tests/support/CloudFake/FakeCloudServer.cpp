@@ -180,6 +180,10 @@ Date FakeCloudServer::now() const {
 
 std::string FakeCloudServer::issueSessionToken() {
     std::lock_guard lock(mutex_);
+    return newSessionToken();
+}
+
+std::string FakeCloudServer::newSessionToken() {
     std::string token = "session-token-" + std::to_string(nextToken_++);
     sessionTokens_.insert(token);
     return token;
@@ -225,6 +229,10 @@ void FakeCloudServer::putRule(const Rule& rule) {
 
 std::vector<Rule> FakeCloudServer::rules(const UUID& accountID) const {
     std::lock_guard lock(mutex_);
+    return rulesOf(accountID);
+}
+
+std::vector<Rule> FakeCloudServer::rulesOf(const UUID& accountID) const {
     std::vector<Rule> out;
     for (const auto& rule : rules_)
         if (rule.accountID == accountID) out.push_back(rule);
@@ -392,6 +400,12 @@ Json FakeCloudServer::accountJson(const ServerAccount& a) const {
                 {"updatedAt", *a.updatedAt.iso8601()}};
 }
 
+Json FakeCloudServer::userJson() const {
+    Json user{{"id", userID_.uuidString()}};
+    if (userEmail_) user["email"] = *userEmail_;
+    return user;
+}
+
 Json FakeCloudServer::snapshotJson() const {
     if (snapshotOverride_) return *snapshotOverride_;
     MigrationSnapshot snapshot;
@@ -455,22 +469,14 @@ CloudReply FakeCloudServer::route(const CloudRequest& request) {
         const Json body = Json::parse(request.body);
         const std::string identityToken = body.at("identityToken").get<std::string>();
         if (identityToken.empty()) return error(401, "bad identity token");
-        std::string token = "session-token-" + std::to_string(nextToken_++);
-        sessionTokens_.insert(token);
-        Json user{{"id", userID_.uuidString()}};
-        if (userEmail_) user["email"] = *userEmail_;
-        return json(200, Json{{"sessionToken", token}, {"user", user}});
+        return json(200, Json{{"sessionToken", newSessionToken()}, {"user", userJson()}});
     }
     if (m == "POST" && s.size() == 4 && s[1] == "auth" && s[2] == "apple" && s[3] == "start")
         return json(200, Json{{"authURL", authURL_}, {"state", "apple-state"}});
 
     if (!authorized(request)) return error(401, "unauthorized");
 
-    if (m == "GET" && s.size() == 2 && s[1] == "me") {
-        Json user{{"id", userID_.uuidString()}};
-        if (userEmail_) user["email"] = *userEmail_;
-        return json(200, user);
-    }
+    if (m == "GET" && s.size() == 2 && s[1] == "me") return json(200, userJson());
     if (m == "POST" && s.size() == 4 && s[1] == "oauth" && s[2] == "gmail" && s[3] == "start")
         return json(200, Json{{"authURL", authURL_}, {"state", "gmail-state"}});
 
@@ -499,14 +505,8 @@ CloudReply FakeCloudServer::route(const CloudRequest& request) {
             std::erase_if(accounts_, [&](const ServerAccount& a) { return a.id == *accountID; });
             return noContent();
         }
-        if (s.size() == 4 && s[3] == "rules" && m == "GET") {
-            std::vector<Rule> list;
-            for (const auto& rule : rules_)
-                if (rule.accountID == *accountID) list.push_back(rule);
-            std::stable_sort(list.begin(), list.end(),
-                             [](const Rule& a, const Rule& b) { return a.position < b.position; });
-            return json(200, toJson(list, JsonStyle::server));
-        }
+        if (s.size() == 4 && s[3] == "rules" && m == "GET")
+            return json(200, toJson(rulesOf(*accountID), JsonStyle::server));
         if (s.size() == 4 && s[3] == "rules" && m == "POST") {
             const Json body = Json::parse(request.body);
             JsonObjectReader r(body, JsonStyle::server, "");

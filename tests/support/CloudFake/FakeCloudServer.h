@@ -123,7 +123,11 @@ class FakeCloudServer {
   private:
     CloudReply handle(const CloudRequest& request);
     CloudReply route(const CloudRequest& request);
+    // The helpers below run with mutex_ held.
     bool authorized(const CloudRequest& request) const;
+    std::string newSessionToken();
+    std::vector<Rule> rulesOf(const UUID& accountID) const;
+    Json userJson() const;
     Json accountJson(const ServerAccount& account) const;
     Json snapshotJson() const;
     Json importSnapshot(const Json& body);
