@@ -361,7 +361,7 @@ TEST_F(CloudBackendTest, RemovingAnUnknownAccountStillAsksTheServer) {
 }
 
 TEST_F(CloudBackendTest, TheBackendFacetsNeverChange) {
-    EXPECT_EQ(backend->storage(), backend->storage());
+    const auto storage = backend->storage();
     EXPECT_EQ(backend->provider(accountA), nullptr);
     backend->addAccount(Account{}, nullptr);
     EXPECT_TRUE(backend->listAccounts().empty());
@@ -374,6 +374,7 @@ TEST_F(CloudBackendTest, TheBackendFacetsNeverChange) {
     auto events = backend->events();
     events.yield(ScannerEvent::needsReauth(accountA));
     EXPECT_EQ(backend->events().next()->kind, ScannerEvent::Kind::needsReauth);
+    EXPECT_EQ(backend->storage(), storage) << "the same cache client throughout";
 }
 
 TEST_F(CloudBackendTest, ReleasingTheBackendEndsTheEventsAndTheAccountList) {
