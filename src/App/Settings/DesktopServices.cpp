@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QProcess>
 #include <QStandardPaths>
@@ -52,10 +53,15 @@ void SystemDesktopServices::revealFile(const std::filesystem::path& file) {
     auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{fileURL.toString()} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-    if (reply.type() == QDBusMessage::ReplyMessage) return;
-    // No file manager on the bus: at least open the folder.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(toQString(file.parent_path())));
+    // Asynchronous: a file manager that D-Bus has to start first must not hold up the window.
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 3000),
+                                                QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [watcher, folder = QUrl::fromLocalFile(toQString(file.parent_path()))] {
+                         watcher->deleteLater();
+                         // No file manager on the bus: at least open the folder.
+                         if (watcher->isError()) QDesktopServices::openUrl(folder);
+                     });
 }
 
 std::optional<std::filesystem::path> SystemDesktopServices::downloadsFolder() {

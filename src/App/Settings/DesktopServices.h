@@ -27,7 +27,7 @@ public:
     virtual bool openWebPage(const QUrl& url) = 0;
     // Hands a "mailto:" link to the user's mail application.
     virtual bool openMailLink(const QUrl& url) = 0;
-    // Shows the file, selected, in the file manager.
+    // Shows the file, selected, in the file manager; returns without waiting for it.
     virtual void revealFile(const std::filesystem::path& file) = 0;
     virtual std::optional<std::filesystem::path> downloadsFolder() = 0;
     // Opens the desktop's mail composer with the draft; false when there is none or it failed to start.

@@ -46,7 +46,6 @@ void setSettingsSecondaryStyle(QWidget* widget) {
 
 QColor settingsRed() { return QColor(0xD7, 0x2C, 0x2C); }
 QColor settingsOrange() { return QColor(0xE0, 0x7A, 0x10); }
-QColor settingsGreen() { return QColor(0x2E, 0xA0, 0x43); }
 
 QWidget* makeBusyIndicator(QWidget* parent) {
     auto* bar = new QProgressBar(parent);

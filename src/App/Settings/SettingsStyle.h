@@ -20,7 +20,6 @@ void setSettingsSecondaryStyle(QWidget* widget);
 
 QColor settingsRed();
 QColor settingsOrange();
-QColor settingsGreen();
 
 // An indeterminate progress indicator of text height.
 QWidget* makeBusyIndicator(QWidget* parent = nullptr);
