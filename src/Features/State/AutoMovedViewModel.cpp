@@ -8,11 +8,6 @@
 namespace qh {
 namespace {
 
-struct LogRead {
-    std::vector<AutoMoveLogEntry> entries;
-    std::exception_ptr firstFailure;
-};
-
 void moveBack(MailProvider& provider, const AutoMoveLogEntry& entry) {
     switch (entry.destination.kind) {
         case RuleDestination::Kind::spam: provider.restoreFromSpam(entry.messageID); break;
@@ -37,26 +32,16 @@ void AutoMovedViewModel::setEntries(std::vector<AutoMoveLogEntry> entries) {
 }
 
 QFuture<void> AutoMovedViewModel::load(int64_t limit) {
-    beginLoad();
-    auto readAll = [storage = storage_, accountIDs = accountIDs_, limit] {
-        LogRead read;
-        read.firstFailure = readEachAccount(accountIDs, [&](const UUID& accountID) {
-            auto entries = storage->listLogEntries(accountID, limit);
-            read.entries.insert(read.entries.end(), entries.begin(), entries.end());
-        });
-        return read;
+    auto readAccount = [storage = storage_, limit](const UUID& accountID) {
+        return storage->listLogEntries(accountID, limit);
     };
-    Promise<void> done;
-    whenDone(this, runBlocking(readAll), [this, done](Outcome<LogRead> outcome) {
-        LogRead read = outcome.failed() ? LogRead{{}, outcome.error()} : std::move(outcome.value());
+    return loadEachAccount(accountIDs_, readAccount, [this](std::vector<AutoMoveLogEntry> entries) {
         // Equal times keep the account order, then the store's order.
         std::stable_sort(
-            read.entries.begin(), read.entries.end(),
+            entries.begin(), entries.end(),
             [](const AutoMoveLogEntry& a, const AutoMoveLogEntry& b) { return a.movedAt > b.movedAt; });
-        setEntries(std::move(read.entries));
-        endLoad(read.firstFailure, done);
+        setEntries(std::move(entries));
     });
-    return done.future();
 }
 
 // An entry marked restored must have its message back: a failed move back fails the restore

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Core/UUID.h"
@@ -34,6 +37,11 @@ protected:
     void beginLoad();
     // Shows the failure's text, or clears it, then ends the load and settles the caller's future.
     void endLoad(const std::exception_ptr& firstFailure, const Promise<void>& done);
+    // A whole load that reads one account after the other on a worker: `readAccount` gives an
+    // account's items (a failing account adds none), then `show` gets them all on the GUI thread
+    // before the load ends with the first failure.
+    template <class ReadAccount, class Show>
+    QFuture<void> loadEachAccount(std::vector<UUID> accountIDs, ReadAccount readAccount, Show show);
 
 private:
     void setLoadError(std::optional<std::string> error);
@@ -55,6 +63,34 @@ std::exception_ptr readEachAccount(const std::vector<UUID>& accountIDs, Read rea
         }
     }
     return firstFailure;
+}
+
+template <class ReadAccount, class Show>
+QFuture<void> LoadingViewModel::loadEachAccount(std::vector<UUID> accountIDs, ReadAccount readAccount,
+                                                Show show) {
+    using Items = std::invoke_result_t<const ReadAccount&, const UUID&>;
+    struct Read {
+        Items items;
+        std::exception_ptr firstFailure;
+    };
+    beginLoad();
+    auto readAll = [accountIDs = std::move(accountIDs), readAccount = std::move(readAccount)] {
+        Read read;
+        read.firstFailure = readEachAccount(accountIDs, [&](const UUID& accountID) {
+            Items items = readAccount(accountID);
+            read.items.insert(read.items.end(), std::make_move_iterator(items.begin()),
+                              std::make_move_iterator(items.end()));
+        });
+        return read;
+    };
+    Promise<void> done;
+    whenDone(this, runBlocking(std::move(readAll)),
+             [this, done, show = std::move(show)](Outcome<Read> outcome) {
+                 Read read = outcome.failed() ? Read{{}, outcome.error()} : std::move(outcome.value());
+                 show(std::move(read.items));
+                 endLoad(read.firstFailure, done);
+             });
+    return done.future();
 }
 
 }  // namespace qh

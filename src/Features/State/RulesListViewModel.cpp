@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "Features/State/Async.h"
 #include "Features/State/Observed.h"
 
 namespace qh {
 namespace {
 
 using Row = RulesListViewModel::Row;
-
-struct RulesRead {
-    std::vector<Row> rows;
-    std::exception_ptr firstFailure;
-};
 
 // One account's rows: its rules in the store's order, each with its count among the newest log entries.
 std::vector<Row> rowsOfAccount(StorageClient& storage, const UUID& accountID) {
@@ -50,23 +44,13 @@ void RulesListViewModel::setRules(std::vector<Row> rules) {
 }
 
 QFuture<void> RulesListViewModel::load() {
-    beginLoad();
-    auto readAll = [storage = storage_, accountIDs = accountIDs_] {
-        RulesRead read;
-        read.firstFailure = readEachAccount(accountIDs, [&](const UUID& accountID) {
-            auto rows = rowsOfAccount(*storage, accountID);
-            read.rows.insert(read.rows.end(), rows.begin(), rows.end());
-        });
-        return read;
+    auto readAccount = [storage = storage_](const UUID& accountID) {
+        return rowsOfAccount(*storage, accountID);
     };
-    Promise<void> done;
-    whenDone(this, runBlocking(readAll), [this, done](Outcome<RulesRead> outcome) {
-        RulesRead read = outcome.failed() ? RulesRead{{}, outcome.error()} : std::move(outcome.value());
-        std::sort(read.rows.begin(), read.rows.end(), listedBefore);
-        setRules(std::move(read.rows));
-        endLoad(read.firstFailure, done);
+    return loadEachAccount(accountIDs_, readAccount, [this](std::vector<Row> rows) {
+        std::sort(rows.begin(), rows.end(), listedBefore);
+        setRules(std::move(rows));
     });
-    return done.future();
 }
 
 QFuture<Rule> RulesListViewModel::update(const Rule& rule) {
