@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             if (!run.error_occurred && run.run_type == Run::RT_Iteration)
                 milliseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
+    // Prints "<label>: <ratio>" of the two benchmarks' times, when both ran.
+    void printRatio(const char* label, const std::string& numerator, const std::string& denominator) const {
+        const auto top = milliseconds.find(numerator);
+        const auto bottom = milliseconds.find(denominator);
+        if (top != milliseconds.end() && bottom != milliseconds.end())
+            std::printf("%s: %.2f\n", label, top->second / bottom->second);
+    }
+
     std::map<std::string, double> milliseconds;
 };
 

@@ -203,11 +203,8 @@ int main(int argc, char** argv) {
     const auto& ms = reporter.milliseconds;
     if (ms.count("BM_NewestLogEntries"))
         std::printf("newest 1000 of 100000 log entries: %.2f ms\n", ms.at("BM_NewestLogEntries"));
-    if (ms.count("BM_NewestLogEntries") && ms.count("BM_NewestLogEntriesRawSQLite"))
-        std::printf("newest 1000 log entries vs raw SQLite read time ratio: %.2f\n",
-                    ms.at("BM_NewestLogEntries") / ms.at("BM_NewestLogEntriesRawSQLite"));
-    if (ms.count("BM_InsertLogEntriesClient") && ms.count("BM_InsertLogEntriesRawSQLite"))
-        std::printf("log insert time vs raw SQLite: %.2f\n",
-                    ms.at("BM_InsertLogEntriesClient") / ms.at("BM_InsertLogEntriesRawSQLite"));
+    reporter.printRatio("newest 1000 log entries vs raw SQLite read time ratio", "BM_NewestLogEntries",
+                        "BM_NewestLogEntriesRawSQLite");
+    reporter.printRatio("log insert time vs raw SQLite", "BM_InsertLogEntriesClient", "BM_InsertLogEntriesRawSQLite");
     return 0;
 }

@@ -385,8 +385,7 @@ void IMAPMailProvider::reconcilePendingMoves() {
         }
         std::vector<std::pair<UID, std::string>> gone;
         for (const auto& message : move.messages) {
-            const auto recorded = journal_->find(account_.id, move.sourceUIDValidity, message.first);
-            const bool known = recorded && recorded->inboxUIDValidity == move.sourceUIDValidity;
+            const bool known = journal_->findInGeneration(account_.id, move.sourceUIDValidity, message.first).has_value();
             if (!stillThere.contains(message.first) && !known && !message.second.empty()) gone.push_back(message);
         }
         if (!gone.empty()) {
@@ -412,6 +411,17 @@ void IMAPMailProvider::reconcilePendingMoves() {
     }
 }
 
+std::string IMAPMailProvider::moveDestination(const std::optional<std::string>& folder) const {
+    if (folder) return *folder;
+    if (!folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
+    return folderMap_->junk;
+}
+
+bool IMAPMailProvider::wasMovedTo(UID inboxUID, const std::string& destination) {
+    const auto recorded = journal_->findInGeneration(account_.id, inboxUIDValidity_.value_or(0), inboxUID);
+    return recorded && recorded->mailbox == destination;
+}
+
 void IMAPMailProvider::moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
                                      const MoveProgress& progress) {
     std::lock_guard lock(mutex_);
@@ -427,16 +437,13 @@ void IMAPMailProvider::moveReporting(const std::vector<MessageID>& ids, const st
         if (progress && !moved.empty()) progress(moved);
     };
     run([&] {
-        if (!folder && !folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
+        const std::string destination = moveDestination(folder);
         // After a lost connection: what the first attempt's commands did is found out first.
         reconcilePendingMoves();
-        const std::string destination = folder ? *folder : folderMap_->junk;
-        const uint32_t validity = inboxUIDValidity_.value_or(0);
         std::vector<UID> alreadyMoved, remaining;
         for (UID uid : order) {
             if (reported.contains(uid)) continue;
-            const auto recorded = journal_->find(account_.id, validity, uid);
-            if (recorded && recorded->inboxUIDValidity == validity && recorded->mailbox == destination)
+            if (wasMovedTo(uid, destination))
                 alreadyMoved.push_back(uid);
             else
                 remaining.push_back(uid);
@@ -452,17 +459,12 @@ std::vector<MessageID> IMAPMailProvider::findMoved(const std::vector<MessageID>&
                                                    const std::optional<std::string>& folder) {
     std::lock_guard lock(mutex_);
     return run([&] {
-        if (!folder && !folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
+        const std::string destination = moveDestination(folder);
         reconcilePendingMoves();
-        const std::string destination = folder ? *folder : folderMap_->junk;
-        const uint32_t validity = inboxUIDValidity_.value_or(0);
         std::vector<MessageID> moved;
         for (const auto& id : ids) {
             const auto uid = parseUID(id.value);
-            if (!uid) continue;
-            const auto recorded = journal_->find(account_.id, validity, *uid);
-            if (recorded && recorded->inboxUIDValidity == validity && recorded->mailbox == destination)
-                moved.push_back(id);
+            if (uid && wasMovedTo(*uid, destination)) moved.push_back(id);
         }
         ensureInboxSelected();
         return moved;

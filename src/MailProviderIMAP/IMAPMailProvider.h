@@ -56,6 +56,10 @@ private:
     // Settles the move commands whose answers never arrived (a crash or a lost connection):
     // messages found where they were sent get their journal lines, restored ones their marks.
     void reconcilePendingMoves();
+    // The folder, or the junk mailbox without one.
+    std::string moveDestination(const std::optional<std::string>& folder) const;
+    // Whether the journal has this INBOX UID of the current generation moved to `destination`.
+    bool wasMovedTo(UID inboxUID, const std::string& destination);
     void rememberMessageIDs(const std::vector<MessageSummary>& summaries);
     FetchedBatch fetchAfterGenerationChange(const SelectionStatus& status, std::optional<int64_t> since);
     void restore(const MessageID& id, const std::string& mailbox);

@@ -17,10 +17,18 @@ void IMAPMoveJournal::record(const UUID& accountID, const std::vector<MovedMessa
     }
 }
 
+std::optional<MovedMessage> IMAPMoveJournal::findInGeneration(const UUID& accountID, uint32_t inboxUIDValidity,
+                                                              UID inboxUID) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(Key{accountID.uuidString(), inboxUIDValidity, inboxUID}); it != entries_.end())
+        return it->second;
+    return std::nullopt;
+}
+
 std::optional<MovedMessage> IMAPMoveJournal::find(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) {
+    if (auto exact = findInGeneration(accountID, inboxUIDValidity, inboxUID)) return exact;
     std::lock_guard lock(mutex_);
     const auto account = accountID.uuidString();
-    if (auto it = entries_.find(Key{account, inboxUIDValidity, inboxUID}); it != entries_.end()) return it->second;
     // A message moved before INBOX got a new UIDVALIDITY is still where it went.
     std::optional<MovedMessage> latest;
     uint64_t latestSequence = 0;

@@ -55,6 +55,8 @@ public:
     virtual void record(const UUID& accountID, const std::vector<MovedMessage>& moves);
     // The record under this INBOX generation, else the latest under another one.
     virtual std::optional<MovedMessage> find(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID);
+    // The record under this INBOX generation only: one lookup, where `find` may read every record.
+    std::optional<MovedMessage> findInGeneration(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID);
     virtual void forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID);
     virtual void beginMove(const UUID& accountID, const PendingMove& move);
     virtual void endMove(const UUID& accountID, const UUID& moveID);

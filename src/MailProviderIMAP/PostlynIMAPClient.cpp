@@ -729,23 +729,49 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchRecentMessageInfos(SequenceR
 
 namespace {
 
-std::vector<UID> uidSearch(IMAPSession& session, mailimap_search_key* key) {
-    mailimap& imap = live(session, "uid search");
-    OwnedSearchResult result;
-    // LITERAL+ sends every text as a literal, which carries UTF-8 and any character safely.
-    if (mailimap_has_extension(&imap, const_cast<char*>("LITERAL+"))) {
-        check(session, "uid search", mailimap_uid_search_literalplus(&imap, "UTF-8", key, &result.p));
-    } else {
-        check(session, "uid search", mailimap_uid_search(&imap, "UTF-8", key, &result.p));
-    }
+bool hasCapability(mailimap& imap, const char* name) { return mailimap_has_extension(&imap, const_cast<char*>(name)); }
+
+// The translated keys as one search key: the UID range first, and ALL when there is nothing else.
+mailimap_search_key* searchKeyOf(std::vector<IMAPSearchKey> keys, const std::optional<UIDSet>& uidSet) {
+    clist* list = clist_new();
+    if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
+    if (keys.empty() && !uidSet) keys.push_back(IMAPSearchKey{});
+    for (const auto& key : keys) clist_append(list, libraryKey(key));
+    return mailimap_search_key_new_multiple(list);
+}
+
+// A search result's UIDs, ascending and each once.
+std::vector<UID> sortedUIDs(clist* result) {
     std::vector<UID> uids;
-    forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
+    forEach<uint32_t>(result, [&](uint32_t* uid) { uids.push_back(*uid); });
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     return uids;
 }
 
-bool hasCapability(mailimap& imap, const char* name) { return mailimap_has_extension(&imap, const_cast<char*>(name)); }
+std::vector<UID> uidSearch(IMAPSession& session, mailimap_search_key* key) {
+    mailimap& imap = live(session, "uid search");
+    OwnedSearchResult result;
+    // LITERAL+ sends every text as a literal, which carries UTF-8 and any character safely.
+    if (hasCapability(imap, "LITERAL+")) {
+        check(session, "uid search", mailimap_uid_search_literalplus(&imap, "UTF-8", key, &result.p));
+    } else {
+        check(session, "uid search", mailimap_uid_search(&imap, "UTF-8", key, &result.p));
+    }
+    return sortedUIDs(result.p);
+}
+
+// A COPYUID answer as source UID to destination UID; empty when the server said nothing usable
+// or named more than `limit` messages.
+CopyUIDs copyUIDsOf(uint32_t validity, const mailimap_set* source, const mailimap_set* destination, size_t limit) {
+    const auto from = expandUIDSet(source, limit);
+    const auto to = expandUIDSet(destination, limit);
+    CopyUIDs result;
+    if (!from || !to || from->size() != to->size() || validity == 0) return result;
+    result.uidValidity = validity;
+    for (size_t i = 0; i < from->size(); ++i) result.uids[(*from)[i]] = (*to)[i];
+    return result;
+}
 
 }  // namespace
 
@@ -755,11 +781,7 @@ std::vector<UID> PostlynIMAPClient::search(const IMAPSearchCriteria& criteria) {
     if (uidSet && uidSet->empty()) return {};  // nothing lies above 4294967295
     Serialised lock(mutex_, *server_);
     live(*server_, "uid search");
-    clist* list = clist_new();
-    if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
-    if (keys.empty() && !uidSet) keys.push_back(IMAPSearchKey{});
-    for (const auto& key : keys) clist_append(list, libraryKey(key));
-    OwnedSearchKey key(mailimap_search_key_new_multiple(list));
+    OwnedSearchKey key(searchKeyOf(std::move(keys), uidSet));
     auto uids = uidSearch(*server_, key.p);
     if (uidSet) std::erase_if(uids, [&](UID u) { return u < *uidSet->begin(); });
     return uids;
@@ -824,11 +846,7 @@ std::optional<std::vector<UID>> PostlynIMAPClient::searchSaving(const IMAPSearch
     Serialised lock(mutex_, *server_);
     mailimap& imap = live(*server_, "uid search");
     if (!hasCapability(imap, "SEARCHRES") || !hasCapability(imap, "MOVE")) return std::nullopt;
-    clist* list = clist_new();
-    if (uidSet) clist_append(list, mailimap_search_key_new_uid(mailimap_set_new_interval(*uidSet->begin(), maxUID)));
-    if (keys.empty() && !uidSet) keys.push_back(IMAPSearchKey{});
-    for (const auto& key : keys) clist_append(list, libraryKey(key));
-    OwnedSearchKey key(mailimap_search_key_new_multiple(list));
+    OwnedSearchKey key(searchKeyOf(std::move(keys), uidSet));
     check(*server_, "uid search", customCommand(imap, MAILIMAP_ERROR_UID_SEARCH, [&](mailstream* fd) {
               int r = sendTokens(fd, {"UID", "SEARCH", "RETURN", "(SAVE)"});
               if (r == MAILIMAP_NO_ERROR) r = mailimap_space_send(fd);
@@ -842,10 +860,8 @@ std::optional<std::vector<UID>> PostlynIMAPClient::searchSaving(const IMAPSearch
     if (imap.imap_response_info) {
         OwnedSearchResult result(imap.imap_response_info->rsp_search_result);
         imap.imap_response_info->rsp_search_result = nullptr;
-        forEach<uint32_t>(result.p, [&](uint32_t* uid) { uids.push_back(*uid); });
+        uids = sortedUIDs(result.p);
     }
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (uidSet) std::erase_if(uids, [&](UID u) { return u < *uidSet->begin(); });
     return uids;
 }
@@ -866,11 +882,10 @@ CopyUIDs PostlynIMAPClient::moveSaved(const std::string& mailbox) {
         if (ext->ext_extension->ext_id != MAILIMAP_EXTENSION_UIDPLUS || ext->ext_type != MAILIMAP_UIDPLUS_RESP_CODE_COPY)
             return;
         const auto* copy = static_cast<mailimap_uidplus_resp_code_copy*>(ext->ext_data);
-        const auto from = expandUIDSet(copy->uid_source_set, 1u << 20);
-        const auto to = expandUIDSet(copy->uid_dest_set, 1u << 20);
-        if (!from || !to || from->size() != to->size() || copy->uid_uidvalidity == 0) return;
-        result.uidValidity = copy->uid_uidvalidity;
-        for (size_t i = 0; i < from->size(); ++i) result.uids[(*from)[i]] = (*to)[i];
+        const auto answer = copyUIDsOf(copy->uid_uidvalidity, copy->uid_source_set, copy->uid_dest_set, 1u << 20);
+        if (answer.uidValidity == 0) return;
+        result.uidValidity = answer.uidValidity;
+        for (const auto& [from, to] : answer.uids) result.uids[from] = to;
     });
     return result;
 }
@@ -905,13 +920,7 @@ CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& 
     OwnedSet ownedSource(source);
     OwnedSet ownedDestination(destination);
     // The move is done either way; an answer naming more messages than were moved is not believed.
-    const auto from = expandUIDSet(source, uids.size());
-    const auto to = expandUIDSet(destination, uids.size());
-    CopyUIDs result;
-    if (!from || !to || from->size() != to->size() || validity == 0) return result;
-    result.uidValidity = validity;
-    for (size_t i = 0; i < from->size(); ++i) result.uids[(*from)[i]] = (*to)[i];
-    return result;
+    return copyUIDsOf(validity, source, destination, uids.size());
 }
 
 std::string PostlynIMAPClient::fetchMessage(UID uid) {

@@ -67,9 +67,7 @@ void LocalBackend::addAccount(const Account& account, std::shared_ptr<MailProvid
 }
 
 void LocalBackend::reconnectAccount(const UUID& accountID, std::shared_ptr<MailProvider> provider) {
-    const auto accounts = storage_->listAccounts();
-    if (std::none_of(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == accountID; }))
-        throw LocalBackendError::unknownAccount(accountID);
+    if (!findAccount(*storage_, accountID)) throw LocalBackendError::unknownAccount(accountID);
     {
         std::lock_guard lock(providersBox_->lock);
         providersBox_->dict.insert_or_assign(accountID, std::move(provider));

@@ -57,7 +57,9 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     current->syncCursorRaw = batch.newCursor.raw;
     storage.updateAccount(*current);
 
-    const RuleIndex rules(storage.listRules(accountID));
+    auto ruleList = storage.listRules(accountID);
+    // Most polls bring no mail, and then the index is not worth building.
+    const RuleIndex rules(batch.messages.empty() ? std::vector<Rule>{} : std::move(ruleList));
     // Caught messages grouped by destination, in the order each destination first catches one;
     // each group goes to the server in as few commands as it allows.
     std::vector<std::pair<RuleDestination, std::vector<AutoMoveLogEntry>>> groups;
