@@ -85,4 +85,14 @@ inline char asciiLower(char c) noexcept {
 }
 }  // namespace detail
 
+// Protocol names (header fields, MIME types, schemes) compare without regard to ASCII case, and
+// never through the C locale, which the GUI sets from the user's: a Turkish one keeps 'I' apart
+// from 'i'.
+inline bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (detail::asciiLower(a[i]) != detail::asciiLower(b[i])) return false;
+    return true;
+}
+
 }  // namespace qh

@@ -76,13 +76,6 @@ bool isFieldLine(std::string_view line) {
     return i < line.size() && line[i] == ':';
 }
 
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (detail::asciiLower(a[i]) != detail::asciiLower(b[i])) return false;
-    return true;
-}
-
 // Skips blanks, line breaks and (nested) comments.
 size_t skipSpaceAndComments(std::string_view s, size_t i) {
     int depth = 0;

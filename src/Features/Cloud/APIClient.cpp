@@ -48,7 +48,7 @@ std::string pathID(const UUID& id) {
 bool keyNamesSecret(std::string_view key) {
     std::string lower;
     lower.reserve(key.size());
-    for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : key) lower += detail::asciiLower(c);
     for (const char* word : {"token", "password", "secret", "credential"})
         if (lower.find(word) != std::string::npos) return true;
     return false;

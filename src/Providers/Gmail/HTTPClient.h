@@ -47,8 +47,6 @@ public:
     virtual HTTPResult send(const HTTPRequest& request) = 0;
 };
 
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
-
 // The bytes as text when they are valid UTF-8, else the empty text.
 std::string utf8OrEmpty(std::string_view bytes);
 

@@ -44,7 +44,7 @@ std::optional<Parsed> parseSchemeAndHost(std::string_view url) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return std::nullopt;
     Parsed p;
-    for (char c : url.substr(0, sep)) p.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : url.substr(0, sep)) p.scheme += detail::asciiLower(c);
     std::string_view rest = url.substr(sep + 3);
     auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
@@ -56,7 +56,7 @@ std::optional<Parsed> parseSchemeAndHost(std::string_view url) {
     } else {
         p.host = std::string(authority.substr(0, authority.find(':')));
     }
-    for (auto& c : p.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : p.host) c = detail::asciiLower(c);
     if (p.host.empty()) return std::nullopt;
     return p;
 }
