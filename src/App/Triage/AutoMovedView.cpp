@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "App/Main/AccountPalette.h"
 #include "App/Widgets/RelativeDate.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -20,7 +19,10 @@
 namespace qh {
 
 AutoMovedTableModel::AutoMovedTableModel(AutoMovedViewModel* viewModel, AppEnvironment* env, QObject* parent)
-    : QAbstractTableModel(parent), viewModel_(viewModel), env_(env), now_(Date::now()) {
+    : QAbstractTableModel(parent),
+      viewModel_(viewModel),
+      colors_(new triage::AccountColors(env, this)),
+      now_(Date::now()) {
     connect(viewModel_, &AutoMovedViewModel::entriesChanged, this, [this] {
         beginResetModel();
         now_ = Date::now();
@@ -85,7 +87,7 @@ QVariant AutoMovedTableModel::data(const QModelIndex& index, int role) const {
         }
     }
     if (role == Qt::DecorationRole && column == colorColumn)
-        return accountColor(shown.accountID, env_->accounts());
+        return colors_->of(shown.accountID);
     if (role == Qt::FontRole && column == destinationColumn) return captionFont(QFont());
     if (role == Qt::ForegroundRole && column == statusColumn && shown.restored)
         return QPalette().brush(QPalette::PlaceholderText);

@@ -45,7 +45,7 @@ class AutoMovedTableModel : public QAbstractTableModel {
 
   private:
     AutoMovedViewModel* viewModel_;
-    AppEnvironment* env_;
+    triage::AccountColors* colors_;
     Date now_;
 };
 

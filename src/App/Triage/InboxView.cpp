@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "App/Triage/MessageDetailView.h"
-#include "App/Main/AccountPalette.h"
 #include "App/Widgets/RelativeDate.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -48,7 +47,7 @@ QWidget* makePlaceholder(QWidget* parent) {
 }  // namespace
 
 InboxListModel::InboxListModel(InboxViewModel* viewModel, AppEnvironment* env, QObject* parent)
-    : QAbstractListModel(parent), viewModel_(viewModel), env_(env) {
+    : QAbstractListModel(parent), viewModel_(viewModel), colors_(new triage::AccountColors(env, this)) {
     connect(viewModel_, &InboxViewModel::messagesChanged, this, [this] {
         beginResetModel();
         endResetModel();
@@ -68,7 +67,7 @@ QVariant InboxListModel::data(const QModelIndex& index, int role) const {
         case SubjectRole:
             return QString::fromStdString(message.subject);
         case AccountColorRole:
-            return accountColor(message.accountID, env_->accounts());
+            return colors_->of(message.accountID);
         case Qt::AccessibleTextRole:
             return triage::senderText(message.from) + u'\n' + QString::fromStdString(message.subject);
         default:

@@ -20,6 +20,7 @@ class InboxViewModel;
 class MessageDetailView;
 class Spinner;
 namespace triage {
+class AccountColors;
 class PageBody;
 }
 
@@ -42,7 +43,7 @@ class InboxListModel : public QAbstractListModel {
 
   private:
     InboxViewModel* viewModel_;
-    AppEnvironment* env_;
+    triage::AccountColors* colors_;
 };
 
 // A row: the account's colour bar, then the sender over the subject, one line each.

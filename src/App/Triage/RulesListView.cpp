@@ -9,7 +9,6 @@
 #include <QVBoxLayout>
 
 #include "App/Triage/EditRuleSheet.h"
-#include "App/Main/AccountPalette.h"
 #include "App/Widgets/RelativeDate.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -38,7 +37,7 @@ class WrappingDelegate : public QStyledItemDelegate {
 }  // namespace
 
 RulesTableModel::RulesTableModel(AppEnvironment* env, QObject* parent)
-    : QAbstractTableModel(parent), env_(env) {}
+    : QAbstractTableModel(parent), colors_(new triage::AccountColors(env, this)) {}
 
 void RulesTableModel::setRows(std::vector<RulesListViewModel::Row> rows) {
     beginResetModel();
@@ -89,7 +88,7 @@ QVariant RulesTableModel::data(const QModelIndex& index, int role) const {
         }
     }
     if (role == Qt::DecorationRole && column == colorColumn)
-        return accountColor(shown.rule.accountID, env_->accounts());
+        return colors_->of(shown.rule.accountID);
     if (role == Qt::FontRole && column == combinatorColumn) {
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPointSizeF(captionFont(QFont()).pointSizeF());

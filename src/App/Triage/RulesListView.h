@@ -43,7 +43,7 @@ class RulesTableModel : public QAbstractTableModel {
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   private:
-    AppEnvironment* env_;
+    triage::AccountColors* colors_;
     std::vector<RulesListViewModel::Row> rows_;
 };
 
