@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "App/Triage/MessageDetailView.h"
-#include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -28,21 +28,6 @@ constexpr int barWidth = 3;
 constexpr int barGap = 8;
 constexpr int rowPadding = 2;
 constexpr int lineGap = 2;
-
-// The "Select a message" notice of an empty detail pane.
-QWidget* makePlaceholder(QWidget* parent) {
-    auto* placeholder = new QWidget(parent);
-    auto* layout = new QVBoxLayout(placeholder);
-    layout->addStretch();
-    auto* icon = new QLabel(placeholder);
-    icon->setPixmap(symbolIcon("tray").pixmap(48, 48));
-    layout->addWidget(icon, 0, Qt::AlignHCenter);
-    QLabel* title = triage::plainLabel(QObject::tr("Select a message"), placeholder);
-    title->setFont(triage::title2Font(placeholder->font()));
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    layout->addStretch();
-    return placeholder;
-}
 
 }  // namespace
 
@@ -177,7 +162,7 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
 
     detailStack_ = new QStackedWidget(split);
     detailStack_->setMinimumWidth(320);
-    placeholder_ = makePlaceholder(detailStack_);
+    placeholder_ = new EmptyStateView(tr("Select a message"), QStringLiteral("tray"), QString(), detailStack_);
     detailStack_->addWidget(placeholder_);
 
     split->addWidget(listPane);
