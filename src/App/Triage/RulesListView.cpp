@@ -116,7 +116,7 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     search_->setMaximumWidth(260);
     searchBar->addWidget(search_);
     layout->addLayout(searchBar);
-    connect(search_, &QLineEdit::textChanged, this, &RulesListView::showState);
+    connect(search_, &QLineEdit::textChanged, this, &RulesListView::showRows);
 
     model_ = new RulesTableModel(env_, this);
     table_ = new QTableView(this);
@@ -142,10 +142,14 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     body_ = new triage::PageBody(tr("Loading rules\u2026"), table_, this);
     layout->addWidget(body_);
 
-    connect(viewModel_, &RulesListViewModel::rulesChanged, this, &RulesListView::showState);
+    connect(viewModel_, &RulesListViewModel::rulesChanged, this, [this] {
+        showState();
+        showRows();
+    });
     connect(viewModel_, &LoadingViewModel::isLoadingChanged, this, &RulesListView::showState);
     connect(viewModel_, &LoadingViewModel::loadErrorChanged, this, &RulesListView::showState);
     showState();
+    showRows();
 }
 
 bool RulesListView::showsLoading() const {
@@ -169,6 +173,10 @@ void RulesListView::showEvent(QShowEvent* event) {
 
 void RulesListView::showState() {
     body_->showState(viewModel_->loadError(), viewModel_->isLoading(), viewModel_->rules().empty());
+}
+
+// Only the rules and the filter decide the rows; the load's state changes leave the table as is.
+void RulesListView::showRows() {
     model_->setRows(triage::filteredRows(viewModel_->rules(), search_->text().toStdString()));
 }
 

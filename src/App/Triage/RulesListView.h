@@ -74,6 +74,7 @@ class RulesListView : public QWidget {
 
   private:
     void showState();
+    void showRows();
     void deleteRule(const UUID& ruleID);
 
     RulesListViewModel* viewModel_;
