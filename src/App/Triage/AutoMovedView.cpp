@@ -1,18 +1,14 @@
 #include "App/Triage/AutoMovedView.h"
 
 #include <QShowEvent>
-#include <QStackedWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "App/Widgets/RelativeDate.h"
-#include "App/Widgets/Spinner.h"
-#include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
-#include "Features/State/AppEnvironment.h"
 #include "Features/State/Async.h"
 #include "Features/State/AutoMovedViewModel.h"
 

@@ -10,7 +10,6 @@
 #include "Core/AutoMoveLogEntry.h"
 #include "Core/Date.h"
 
-class QStackedWidget;
 class QTableView;
 class QTimer;
 

@@ -17,7 +17,6 @@
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
-#include "Features/State/AppEnvironment.h"
 #include "Features/State/Async.h"
 #include "Features/State/InboxViewModel.h"
 

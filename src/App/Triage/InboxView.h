@@ -11,7 +11,6 @@
 class QAction;
 class QListView;
 class QStackedWidget;
-class QToolButton;
 
 namespace qh {
 

@@ -4,14 +4,10 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QShowEvent>
-#include <QStackedWidget>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include "App/Triage/EditRuleSheet.h"
-#include "App/Widgets/RelativeDate.h"
-#include "App/Widgets/Spinner.h"
-#include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"

@@ -12,7 +12,6 @@
 #include "Features/State/RulesListViewModel.h"
 
 class QLineEdit;
-class QStackedWidget;
 class QTableView;
 
 namespace qh {

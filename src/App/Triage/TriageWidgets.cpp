@@ -15,9 +15,7 @@
 #include <QVBoxLayout>
 
 #include "App/Main/AccountPalette.h"
-#include "App/Widgets/RelativeDate.h"
 #include "App/Widgets/Spinner.h"
-#include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/AppEnvironment.h"
 
