@@ -1,26 +1,24 @@
 #include "App/Triage/AutoMovedView.h"
 
 #include <QShowEvent>
-#include <QStackedWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "App/Main/AccountPalette.h"
 #include "App/Widgets/RelativeDate.h"
-#include "App/Widgets/Spinner.h"
-#include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
-#include "Features/State/AppEnvironment.h"
 #include "Features/State/Async.h"
 #include "Features/State/AutoMovedViewModel.h"
 
 namespace qh {
 
 AutoMovedTableModel::AutoMovedTableModel(AutoMovedViewModel* viewModel, AppEnvironment* env, QObject* parent)
-    : QAbstractTableModel(parent), viewModel_(viewModel), env_(env), now_(Date::now()) {
+    : QAbstractTableModel(parent),
+      viewModel_(viewModel),
+      colors_(new triage::AccountColors(env, this)),
+      now_(Date::now()) {
     connect(viewModel_, &AutoMovedViewModel::entriesChanged, this, [this] {
         beginResetModel();
         now_ = Date::now();
@@ -85,7 +83,7 @@ QVariant AutoMovedTableModel::data(const QModelIndex& index, int role) const {
         }
     }
     if (role == Qt::DecorationRole && column == colorColumn)
-        return accountColor(shown.accountID, env_->accounts());
+        return colors_->of(shown.accountID);
     if (role == Qt::FontRole && column == destinationColumn) return captionFont(QFont());
     if (role == Qt::ForegroundRole && column == statusColumn && shown.restored)
         return QPalette().brush(QPalette::PlaceholderText);

@@ -10,7 +10,6 @@
 #include "Core/AutoMoveLogEntry.h"
 #include "Core/Date.h"
 
-class QStackedWidget;
 class QTableView;
 class QTimer;
 
@@ -45,7 +44,7 @@ class AutoMovedTableModel : public QAbstractTableModel {
 
   private:
     AutoMovedViewModel* viewModel_;
-    AppEnvironment* env_;
+    triage::AccountColors* colors_;
     Date now_;
 };
 

@@ -11,14 +11,12 @@
 #include <QVBoxLayout>
 
 #include "App/Triage/MessageDetailView.h"
-#include "App/Main/AccountPalette.h"
-#include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
-#include "Features/State/AppEnvironment.h"
 #include "Features/State/Async.h"
 #include "Features/State/InboxViewModel.h"
 
@@ -30,25 +28,10 @@ constexpr int barGap = 8;
 constexpr int rowPadding = 2;
 constexpr int lineGap = 2;
 
-// The "Select a message" notice of an empty detail pane.
-QWidget* makePlaceholder(QWidget* parent) {
-    auto* placeholder = new QWidget(parent);
-    auto* layout = new QVBoxLayout(placeholder);
-    layout->addStretch();
-    auto* icon = new QLabel(placeholder);
-    icon->setPixmap(symbolIcon("tray").pixmap(48, 48));
-    layout->addWidget(icon, 0, Qt::AlignHCenter);
-    QLabel* title = triage::plainLabel(QObject::tr("Select a message"), placeholder);
-    title->setFont(triage::title2Font(placeholder->font()));
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    layout->addStretch();
-    return placeholder;
-}
-
 }  // namespace
 
 InboxListModel::InboxListModel(InboxViewModel* viewModel, AppEnvironment* env, QObject* parent)
-    : QAbstractListModel(parent), viewModel_(viewModel), env_(env) {
+    : QAbstractListModel(parent), viewModel_(viewModel), colors_(new triage::AccountColors(env, this)) {
     connect(viewModel_, &InboxViewModel::messagesChanged, this, [this] {
         beginResetModel();
         endResetModel();
@@ -68,7 +51,7 @@ QVariant InboxListModel::data(const QModelIndex& index, int role) const {
         case SubjectRole:
             return QString::fromStdString(message.subject);
         case AccountColorRole:
-            return accountColor(message.accountID, env_->accounts());
+            return colors_->of(message.accountID);
         case Qt::AccessibleTextRole:
             return triage::senderText(message.from) + u'\n' + QString::fromStdString(message.subject);
         default:
@@ -178,7 +161,7 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
 
     detailStack_ = new QStackedWidget(split);
     detailStack_->setMinimumWidth(320);
-    placeholder_ = makePlaceholder(detailStack_);
+    placeholder_ = new EmptyStateView(tr("Select a message"), QStringLiteral("tray"), QString(), detailStack_);
     detailStack_->addWidget(placeholder_);
 
     split->addWidget(listPane);

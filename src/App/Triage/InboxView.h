@@ -11,7 +11,6 @@
 class QAction;
 class QListView;
 class QStackedWidget;
-class QToolButton;
 
 namespace qh {
 
@@ -20,6 +19,7 @@ class InboxViewModel;
 class MessageDetailView;
 class Spinner;
 namespace triage {
+class AccountColors;
 class PageBody;
 }
 
@@ -42,7 +42,7 @@ class InboxListModel : public QAbstractListModel {
 
   private:
     InboxViewModel* viewModel_;
-    AppEnvironment* env_;
+    triage::AccountColors* colors_;
 };
 
 // A row: the account's colour bar, then the sender over the subject, one line each.

@@ -11,8 +11,6 @@
 #include <QVBoxLayout>
 #include <optional>
 
-#include "App/Main/AccountPalette.h"
-#include "App/Widgets/RelativeDate.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"

@@ -7,7 +7,6 @@
 #include "Core/Message.h"
 
 class QLabel;
-class QToolBar;
 class QAction;
 
 namespace qh {

@@ -4,15 +4,10 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QShowEvent>
-#include <QStackedWidget>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include "App/Triage/EditRuleSheet.h"
-#include "App/Main/AccountPalette.h"
-#include "App/Widgets/RelativeDate.h"
-#include "App/Widgets/Spinner.h"
-#include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
@@ -38,7 +33,7 @@ class WrappingDelegate : public QStyledItemDelegate {
 }  // namespace
 
 RulesTableModel::RulesTableModel(AppEnvironment* env, QObject* parent)
-    : QAbstractTableModel(parent), env_(env) {}
+    : QAbstractTableModel(parent), colors_(new triage::AccountColors(env, this)) {}
 
 void RulesTableModel::setRows(std::vector<RulesListViewModel::Row> rows) {
     beginResetModel();
@@ -89,7 +84,7 @@ QVariant RulesTableModel::data(const QModelIndex& index, int role) const {
         }
     }
     if (role == Qt::DecorationRole && column == colorColumn)
-        return accountColor(shown.rule.accountID, env_->accounts());
+        return colors_->of(shown.rule.accountID);
     if (role == Qt::FontRole && column == combinatorColumn) {
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPointSizeF(captionFont(QFont()).pointSizeF());
@@ -117,7 +112,7 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     search_->setMaximumWidth(260);
     searchBar->addWidget(search_);
     layout->addLayout(searchBar);
-    connect(search_, &QLineEdit::textChanged, this, &RulesListView::showState);
+    connect(search_, &QLineEdit::textChanged, this, &RulesListView::showRows);
 
     model_ = new RulesTableModel(env_, this);
     table_ = new QTableView(this);
@@ -143,10 +138,14 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     body_ = new triage::PageBody(tr("Loading rules\u2026"), table_, this);
     layout->addWidget(body_);
 
-    connect(viewModel_, &RulesListViewModel::rulesChanged, this, &RulesListView::showState);
+    connect(viewModel_, &RulesListViewModel::rulesChanged, this, [this] {
+        showState();
+        showRows();
+    });
     connect(viewModel_, &LoadingViewModel::isLoadingChanged, this, &RulesListView::showState);
     connect(viewModel_, &LoadingViewModel::loadErrorChanged, this, &RulesListView::showState);
     showState();
+    showRows();
 }
 
 bool RulesListView::showsLoading() const {
@@ -170,6 +169,10 @@ void RulesListView::showEvent(QShowEvent* event) {
 
 void RulesListView::showState() {
     body_->showState(viewModel_->loadError(), viewModel_->isLoading(), viewModel_->rules().empty());
+}
+
+// Only the rules and the filter decide the rows; the load's state changes leave the table as is.
+void RulesListView::showRows() {
     model_->setRows(triage::filteredRows(viewModel_->rules(), search_->text().toStdString()));
 }
 

@@ -12,7 +12,6 @@
 #include "Features/State/RulesListViewModel.h"
 
 class QLineEdit;
-class QStackedWidget;
 class QTableView;
 
 namespace qh {
@@ -43,7 +42,7 @@ class RulesTableModel : public QAbstractTableModel {
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   private:
-    AppEnvironment* env_;
+    triage::AccountColors* colors_;
     std::vector<RulesListViewModel::Row> rows_;
 };
 
@@ -74,6 +73,7 @@ class RulesListView : public QWidget {
 
   private:
     void showState();
+    void showRows();
     void deleteRule(const UUID& ruleID);
 
     RulesListViewModel* viewModel_;

@@ -15,10 +15,9 @@
 #include <QVBoxLayout>
 
 #include "App/Main/AccountPalette.h"
-#include "App/Widgets/RelativeDate.h"
 #include "App/Widgets/Spinner.h"
-#include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
+#include "Features/State/AppEnvironment.h"
 
 namespace qh::triage {
 namespace {
@@ -319,6 +318,22 @@ bool CellButtonsDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const 
         }
     }
     return false;
+}
+
+AccountColors::AccountColors(AppEnvironment* env, QObject* parent) : QObject(parent), env_(env) {
+    connect(env_, &AppEnvironment::accountsChanged, this, &AccountColors::recompute);
+    recompute();
+}
+
+void AccountColors::recompute() {
+    colors_.clear();
+    for (const Account& account : env_->accounts())
+        colors_.emplace(account.id, accountColor(account.id, env_->accounts()));
+}
+
+QColor AccountColors::of(const UUID& accountID) const {
+    if (auto found = colors_.find(accountID); found != colors_.end()) return found->second;
+    return accountColor(accountID, env_->accounts());
 }
 
 ColorBarDelegate::ColorBarDelegate(QSize bar, QObject* parent) : QStyledItemDelegate(parent), bar_(bar) {}

@@ -9,7 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "Core/UUID.h"
 
 class QAbstractButton;
 class QButtonGroup;
@@ -18,6 +21,10 @@ class QPushButton;
 class QStackedWidget;
 class QTableView;
 class QToolBar;
+
+namespace qh {
+class AppEnvironment;
+}
 
 // Small pieces that several triage pages share.
 namespace qh::triage {
@@ -154,6 +161,21 @@ class CellButtonsDelegate : public QStyledItemDelegate {
 
   private:
     Titles titles_;
+};
+
+// The colour of each account of the environment, worked out again only when the accounts change:
+// the list models ask for it on every row they paint.
+class AccountColors : public QObject {
+    Q_OBJECT
+  public:
+    AccountColors(AppEnvironment* env, QObject* parent);
+    QColor of(const UUID& accountID) const;
+
+  private:
+    void recompute();
+
+    AppEnvironment* env_;
+    std::unordered_map<UUID, QColor> colors_;
 };
 
 // Paints the account colour bar: a rectangle of the given size centred in the cell.

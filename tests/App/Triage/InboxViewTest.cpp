@@ -4,6 +4,7 @@
 #include <QListView>
 #include <QTest>
 
+#include "App/Main/AccountPalette.h"
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
 #include "Features/State/InboxViewModel.h"
@@ -115,6 +116,21 @@ TEST_F(InboxViewTest, RowsShowSenderAndSubjectNewestFirst) {
     };
     EXPECT_EQ(color(1), color(2));
     EXPECT_NE(color(0), color(1));
+}
+
+// The colour is a rank among the accounts' ids, so it moves when an account goes.
+TEST_F(InboxViewTest, RowColourFollowsTheAccounts) {
+    const bool firstIsLower = fixture.account(0).uuidString() < fixture.account(1).uuidString();
+    const UUID kept = fixture.account(firstIsLower ? 1 : 0);
+    const UUID removed = fixture.account(firstIsLower ? 0 : 1);
+    fixture.backend->setInbox(kept, {makeMessage("k1", kept)});
+    showLoaded();
+    auto color = [&] {
+        return view->list()->model()->index(0, 0).data(InboxListModel::AccountColorRole).value<QColor>();
+    };
+    EXPECT_EQ(color(), accountPalette()[1]);  // the second of two ids
+    awaitSuccess(fixture.env->removeAccount(removed));
+    EXPECT_EQ(color(), accountPalette()[0]);  // the only one left
 }
 
 TEST_F(InboxViewTest, SelectionDrivesTheDetailPane) {
