@@ -89,6 +89,11 @@ void LogBuffer::setEchoToStderr(bool echo) {
     echo_ = echo;
 }
 
+void LogBuffer::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
 LogBuffer& processLogBuffer() {
     static LogBuffer buffer;
     return buffer;

@@ -48,6 +48,8 @@ public:
     std::vector<LogEntry> entries(Date since, std::string_view subsystem) const override;
     // Also writes every new entry to standard error.
     void setEchoToStderr(bool echo);
+    // Drops every entry kept so far.
+    void clear();
 
 private:
     mutable std::mutex mutex_;

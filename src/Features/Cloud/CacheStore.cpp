@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "Features/Backend/AppLog.h"
 #include "Storage/SQLite.h"
@@ -267,22 +268,40 @@ std::filesystem::path cloudCacheStoreURL() {
     return applicationSupportDirectory() / "cloud-cache.sqlite";
 }
 
-bool localizedStandardLess(const std::string& a, const std::string& b) {
-    // One collator per thread: comparing does not change it, but building one is costly.
-    thread_local std::unique_ptr<icu::Collator> collator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-        if (U_FAILURE(status) || !made) return std::unique_ptr<icu::Collator>();
-        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-        made->setStrength(icu::Collator::SECONDARY);
-        if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
-        return made;
-    }();
+namespace {
+
+std::unique_ptr<icu::Collator> makeStandardCollator(const icu::Locale& locale) {
+    // ICU reads LANG=C as "en_US_POSIX", whose order is by code point ("Bob" before "apple"):
+    // there the root order stands in, which ignores case like every real locale.
+    const bool posix = std::string_view(locale.getVariant()) == "POSIX";
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> made(
+        icu::Collator::createInstance(posix ? icu::Locale::getRoot() : locale, status));
+    if (U_FAILURE(status) || !made) return nullptr;
+    made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    made->setStrength(icu::Collator::SECONDARY);
+    if (U_FAILURE(status)) return nullptr;
+    return made;
+}
+
+bool lessWith(const icu::Collator* collator, const std::string& a, const std::string& b) {
     if (!collator) return a < b;
     UErrorCode status = U_ZERO_ERROR;
     const auto order = collator->compareUTF8(a, b, status);
     if (U_FAILURE(status)) return a < b;
     return order == UCOL_LESS;
+}
+
+}  // namespace
+
+bool localizedStandardLess(const std::string& a, const std::string& b) {
+    // One collator per thread: comparing does not change it, but building one is costly.
+    thread_local const std::unique_ptr<icu::Collator> collator = makeStandardCollator(icu::Locale::getDefault());
+    return lessWith(collator.get(), a, b);
+}
+
+bool localizedStandardLess(const std::string& a, const std::string& b, const std::string& localeID) {
+    return lessWith(makeStandardCollator(icu::Locale(localeID.c_str())).get(), a, b);
 }
 
 }  // namespace qh

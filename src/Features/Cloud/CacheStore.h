@@ -47,5 +47,7 @@ std::filesystem::path cloudCacheStoreURL();
 // Orders texts as the platform's file lists do: letter case ignored, runs of digits compared by
 // their value, in the user's locale.
 bool localizedStandardLess(const std::string& a, const std::string& b);
+// The same in the named ICU locale (e.g. "de_DE", "en_US_POSIX") instead of the process's.
+bool localizedStandardLess(const std::string& a, const std::string& b, const std::string& localeID);
 
 }  // namespace qh

@@ -158,9 +158,9 @@ APIClient::UserResponse CloudBackend::applySessionToken(const std::string& token
     try {
         syncFromServer();
     } catch (const std::exception& error) {
-        // The server accepted the token: the session stays, as after any sign-in whose sync failed.
+        // The server accepted the token, so the sign-in stands and the caller gets its user; the
+        // account list syncs again at the caller's reload.
         log.error("applySessionToken: getMe failed: {}", describe(error));
-        throw;
     }
     return user;
 }

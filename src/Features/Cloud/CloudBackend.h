@@ -55,7 +55,8 @@ class CloudBackend final : public Backend {
         std::string state;
     };
     BrowserSignIn beginAppleSignIn();
-    // Adopts the session token from the sign-in callback once the server accepts it, then syncs.
+    // Adopts the session token from the sign-in callback once the server accepts it, then syncs;
+    // a failed sync is only logged, since the sign-in stands.
     APIClient::UserResponse applySessionToken(const std::string& token);
 
     // Accounts.

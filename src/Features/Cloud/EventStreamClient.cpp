@@ -275,10 +275,17 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     state.accepted = &accepted;
 
     setSafeTransferOptions(h, *url, options_.caFile, isLoopbackURL(*url));
+    if (options_.proxy) {
+        curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     // A connect timeout, never a total one: the stream is meant to stay open. Silence is bounded
     // below by the idle limit.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout * 1000));
+    // Behind a proxy the tunnel's own answer ("200 Connection established", with no response
+    // code yet) would reach onHeader first; the status is judged on the server's answer only.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

@@ -66,6 +66,9 @@ struct EventStreamOptions {
     // A connection that brings no byte for this long counts as failed; there is no limit on the
     // whole stream's length.
     double idleTimeout = 60;
+    // A proxy for every host, loopback included; without one the environment's proxy settings
+    // apply, and loopback goes direct.
+    std::optional<std::string> proxy;
 };
 
 // Holds the server-sent event connection of "/v1/events" and turns its "syncCompleted" and

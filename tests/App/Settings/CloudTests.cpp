@@ -275,6 +275,24 @@ TEST_F(Callback, RefusedTokenLeavesTheUserAlone) {
     EXPECT_EQ(lines.back().rfind("applySessionToken failed: ", 0), 0u) << lines.back();
 }
 
+// The server took the token but the first sync failed: the session is kept, so the user is set
+// and the reload brings the accounts.
+TEST_F(Callback, AnAcceptedTokenSignsInEvenWhenTheFirstSyncFails) {
+    AppEnvironment env(rig.backend);
+    test::ServerAccount account;
+    account.id = UUID::random();
+    account.emailAddress = "a@example.org";
+    server.putAccount(account);
+    server.scriptStatus("GET", "/v1/accounts", 503);
+    pendingAppleSignIn().begin("apple-state");
+    test::awaitSuccess(handleAppleSignInDeepLink(callback(good()), &env, nullptr));
+    ASSERT_TRUE(env.currentUser());
+    EXPECT_EQ(env.currentUser()->id, server.userID());
+    EXPECT_EQ(rig.sessionManager->token(), token);
+    ASSERT_EQ(env.accounts().size(), 1u);
+    EXPECT_EQ(env.accounts().front().id, account.id);
+}
+
 TEST_F(Callback, LocalModeHandsTheSessionToTheSideBackend) {
     AppEnvironment env(test::memoryBackend(std::make_shared<InMemoryStorageClient>()));
     pendingAppleSignIn().begin("apple-state");

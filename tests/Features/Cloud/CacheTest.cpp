@@ -144,15 +144,50 @@ TEST_F(CacheStoreTest, ReplacingOneAccountsRulesLeavesTheOthers) {
     EXPECT_EQ(store.fetchRules(accountB).size(), 1u);
 }
 
+// In the process's own locale, which under LANG=C is ICU's code-point "en_US_POSIX".
 TEST_F(CacheStoreTest, AccountsSortLikeFileNames) {
     std::vector<CachedAccount> rows;
-    for (const char* address : {"user10@x.com", "b@x.com", "user9@x.com", "Apple@x.com"})
+    for (const char* address : {"user10@x.com", "b@x.com", "Carol@x.com", "user9@x.com", "Apple@x.com"})
         rows.push_back(CachedAccount{UUID::random(), "imap", address, "n", "active", 1, Date{}, Date{}});
     store.replaceAccounts(rows);
     std::vector<std::string> order;
     for (const auto& row : store.fetchAccounts()) order.push_back(row.emailAddress);
-    EXPECT_EQ(order, (std::vector<std::string>{"Apple@x.com", "b@x.com", "user9@x.com", "user10@x.com"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"Apple@x.com", "b@x.com", "Carol@x.com", "user9@x.com",
+                                               "user10@x.com"}));
 }
+
+struct CollationCase {
+    std::string name;
+    std::string locale;
+    std::string first;
+    std::string second;
+};
+
+void PrintTo(const CollationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AccountCollation : public ::testing::TestWithParam<CollationCase> {};
+
+TEST_P(AccountCollation, IgnoresCaseAndFollowsTheLocale) {
+    const auto& c = GetParam();
+    EXPECT_TRUE(localizedStandardLess(c.first, c.second, c.locale));
+    EXPECT_FALSE(localizedStandardLess(c.second, c.first, c.locale));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cache, AccountCollation,
+    ::testing::ValuesIn(std::vector<CollationCase>{
+        {"PosixLowerBeforeUpper", "en_US_POSIX", "apple@x.com", "Bob@x.com"},
+        {"PosixUpperBeforeLower", "en_US_POSIX", "Apple@x.com", "b@x.com"},
+        {"PosixDigitRuns", "en_US_POSIX", "user9@x.com", "user10@x.com"},
+        {"CLowerBeforeUpper", "C", "apple@x.com", "Bob@x.com"},
+        {"RootLowerBeforeUpper", "", "apple@x.com", "Bob@x.com"},
+        {"EnglishLowerBeforeUpper", "en_US", "apple@x.com", "Bob@x.com"},
+        {"GermanUmlautWithItsVowel", "de_DE", "\xC3\xB6st@x.com", "zeta@x.com"},
+        {"SwedishUmlautAfterZ", "sv_SE", "zeta@x.com", "\xC3\xB6st@x.com"},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(CacheStoreTest, RulesComeByPositionAndDuplicatesAreKept) {
     auto duplicate = ruleRow(makeRule(accountA, 1));

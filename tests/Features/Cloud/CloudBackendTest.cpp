@@ -217,13 +217,21 @@ TEST_F(CloudBackendTest, ATokenThatWouldBreakItsHeaderIsRefusedBeforeAnythingIsS
     EXPECT_EQ(rig.sessionManager->token(), current);
 }
 
-TEST_F(CloudBackendTest, AnAcceptedSessionTokenIsKeptWhenOnlyTheSyncFails) {
+// The session and the answer agree: a kept session is a sign-in that succeeded, so the caller
+// takes the user and reloads, and that reload syncs again.
+TEST_F(CloudBackendTest, AnAcceptedSessionTokenSignsInEvenWhenTheFirstSyncFails) {
     const auto token = server.issueSessionToken();
     server.scriptStatus("GET", "/v1/accounts", 500);
-    EXPECT_THROW(backend->applySessionToken(token), APIClientError);
+    APIClient::UserResponse user;
+    ASSERT_NO_THROW(user = backend->applySessionToken(token));
+    EXPECT_EQ(user.id, server.userID());
     EXPECT_EQ(rig.sessionManager->token(), token);
     EXPECT_EQ(rig.tokenStore->load(SessionManager::accountID())->accessToken, token);
     EXPECT_TRUE(backend->signedIn());
+    EXPECT_EQ(test::logMessages("oauth").back().rfind("applySessionToken: getMe failed: httpError(", 0), 0u)
+        << test::logMessages("oauth").back();
+    EXPECT_TRUE(backend->storage()->listAccounts().empty());
+    EXPECT_EQ(backend->listAccounts().size(), 1u);
 }
 
 TEST_F(CloudBackendTest, AnAcceptedSessionTokenSignsInAndSyncs) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CloudFake/ConnectProxy.h"
 #include "CloudFake/FakeCloudServer.h"
 #include "CloudTestSupport.h"
 #include "Engine/ManualClock.h"
@@ -288,6 +290,33 @@ TEST_F(EventStreamTest, ASecondStartIsIgnoredAndStopBeforeStartDoesNothing) {
     client->stop();
     second.yield(ScannerEvent::needsReauth(UUID{}));
     EXPECT_EQ(second.next()->kind, ScannerEvent::Kind::needsReauth);  // never finished, never fed
+}
+
+// Behind an HTTPS proxy the stream runs through a CONNECT tunnel, whose own "200 Connection
+// established" must not be taken for the server's answer.
+TEST(EventStreamProxy, EventsArriveThroughATunnellingProxy) {
+    FakeCloudServer server;
+    server.startTLS();
+    test::ConnectProxy proxy;
+    proxy.start();
+    EventStreamClient::Options options;
+    options.caFile = server.certificateFile();
+    options.proxy = proxy.url();
+    auto clock = std::make_shared<ManualClock>();
+    const auto token = server.issueSessionToken();
+    EventStreamClient client(server.baseURL(), [token]() -> std::optional<std::string> { return token; }, clock,
+                             options);
+    AsyncStream<ScannerEvent> events;
+    client.start(events);
+    ASSERT_TRUE(server.waitForOpenStreams(1, std::chrono::seconds(5))) << ::testing::PrintToString(
+        test::logMessages("events"));
+    server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
+    const auto event = events.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, ScannerEvent::Kind::needsReauth);
+    client.stop();
+    EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{server.baseURL().substr(8)});
+    EXPECT_TRUE(clock->sleeps().empty());
 }
 
 }  // namespace

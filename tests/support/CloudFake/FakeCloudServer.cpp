@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
+#include "GmailFake/SelfSignedCertificate.h"
 #include "Rules/RuleEngine.h"
 
 namespace qh::test {
@@ -83,10 +86,27 @@ FakeCloudServer::FakeCloudServer() : userID_(UUID::random()) {}
 
 FakeCloudServer::~FakeCloudServer() {
     stop();
+    if (!certificateDirectory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(certificateDirectory_, ignored);
+    }
 }
 
 void FakeCloudServer::start() {
-    server_ = std::make_unique<httplib::Server>();
+    listen(std::make_unique<httplib::Server>());
+}
+
+void FakeCloudServer::startTLS() {
+    char pattern[] = "/tmp/qh-cloud-fake-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("fake cloud server could not create its certificate folder");
+    certificateDirectory_ = pattern;
+    certificateFile_ = writeSelfSignedCertificate(certificateDirectory_, "IP:127.0.0.1");
+    listen(std::make_unique<httplib::SSLServer>(certificateFile_.c_str(),
+                                                (certificateDirectory_ + "/key.pem").c_str()));
+}
+
+void FakeCloudServer::listen(std::unique_ptr<httplib::Server> server) {
+    server_ = std::move(server);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         CloudRequest r;
         r.method = req.method;
@@ -169,7 +189,7 @@ void FakeCloudServer::stop() {
 }
 
 std::string FakeCloudServer::baseURL() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (certificateFile_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
 }
 
 Date FakeCloudServer::now() const {

@@ -70,8 +70,12 @@ class FakeCloudServer {
     FakeCloudServer& operator=(const FakeCloudServer&) = delete;
 
     void start();
+    // The same over TLS, with a fresh self-signed certificate for 127.0.0.1.
+    void startTLS();
     void stop();
-    std::string baseURL() const;
+    std::string baseURL() const;  // https after startTLS()
+    // The certificate a client must trust after startTLS().
+    const std::string& certificateFile() const { return certificateFile_; }
 
     // Session tokens: "/v1/auth/apple" issues new ones for any non-empty identity token.
     std::string issueSessionToken();
@@ -121,6 +125,7 @@ class FakeCloudServer {
     void clearRequests();
 
   private:
+    void listen(std::unique_ptr<httplib::Server> server);
     CloudReply handle(const CloudRequest& request);
     CloudReply route(const CloudRequest& request);
     // The helpers below run with mutex_ held.
@@ -136,6 +141,8 @@ class FakeCloudServer {
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::string certificateDirectory_;
+    std::string certificateFile_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable_any changed_;

@@ -1,0 +1,143 @@
+#include "CloudFake/ConnectProxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace qh::test {
+
+namespace {
+
+constexpr int pollMillis = 100;
+
+bool sendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+ConnectProxy::~ConnectProxy() {
+    stop();
+}
+
+void ConnectProxy::start() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("proxy: no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("proxy: cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void ConnectProxy::stop() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections.swap(connections_);
+    }
+    for (auto& thread : connections) thread.join();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+}
+
+std::string ConnectProxy::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<std::string> ConnectProxy::tunnels() const {
+    std::lock_guard lock(mutex_);
+    return tunnels_;
+}
+
+void ConnectProxy::acceptLoop() {
+    while (!stopping_) {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (::poll(&waiting, 1, pollMillis) <= 0) continue;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, client] { serve(client); });
+    }
+}
+
+void ConnectProxy::serve(int client) {
+    // The request head, up to its empty line.
+    std::string head;
+    char buffer[16384];
+    while (!stopping_ && head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+        pollfd waiting{client, POLLIN, 0};
+        if (::poll(&waiting, 1, pollMillis) <= 0) continue;
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+    }
+    const auto headEnd = head.find("\r\n\r\n");
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string prefix = "CONNECT 127.0.0.1:";
+    int upstream = -1;
+    if (headEnd != std::string::npos && line.rfind(prefix, 0) == 0) {
+        const std::string authority = line.substr(8, line.find(' ', 8) - 8);
+        {
+            std::lock_guard lock(mutex_);
+            tunnels_.push_back(authority);
+        }
+        upstream = connectLoopback(std::atoi(authority.substr(authority.find(':') + 1).c_str()));
+    }
+    if (upstream < 0) {
+        const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        sendAll(client, refusal.data(), refusal.size());
+        ::close(client);
+        return;
+    }
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const std::string early = head.substr(headEnd + 4);
+    if (sendAll(client, established.data(), established.size()) && sendAll(upstream, early.data(), early.size())) {
+        pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        while (!stopping_) {
+            if (::poll(ends, 2, pollMillis) <= 0) continue;
+            bool open = true;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (ends[i].revents == 0) continue;
+                const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+                open = n > 0 && sendAll(ends[1 - i].fd, buffer, static_cast<size_t>(n));
+            }
+            if (!open) break;
+        }
+    }
+    ::close(upstream);
+    ::close(client);
+}
+
+}  // namespace qh::test
