@@ -15,7 +15,7 @@ namespace {
 // The message box's own name for its informative text.
 constexpr const char* informativeLabelName = "qt_msgbox_informativelabel";
 // Characters per line of a message that wraps comfortably.
-constexpr int messageMeasure = 56;
+constexpr int messageMeasure = 64;
 
 }  // namespace
 

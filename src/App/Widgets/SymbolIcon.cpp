@@ -78,9 +78,11 @@ QPixmap cachedPixmap(const QString& symbol, int pixels, std::optional<QColor> co
             option.palette = QGuiApplication::palette();
             pixmap = QApplication::style()->generatedIconPixmap(QIcon::Disabled, pixmap, &option);
         }
+    } else if (colour) {
+        pixmap = QPixmap::fromImage(render(recolouredDrawing(drawingOf(symbol), *colour), pixels));
     } else {
-        const QByteArray& svg = drawingOf(symbol);
-        pixmap = QPixmap::fromImage(render(colour ? recolouredDrawing(svg, *colour) : svg, pixels));
+        // Through the SVG icon engine that the window's own icon loads at start anyway.
+        pixmap = QIcon(bundledIconPath(symbol)).pixmap(QSize(pixels, pixels), 1.0);
     }
     drawn.insert(key, pixmap);
     return pixmap;
