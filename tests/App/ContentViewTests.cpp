@@ -123,6 +123,34 @@ TEST_F(ContentViewTest, SettingsIsAFreshPageEachTimeItComesOnScreen) {
     EXPECT_TRUE(first.isNull()) << "the page left behind is gone";
 }
 
+// The settings page reaches the running application through what the window is given, read anew
+// for each page it makes.
+TEST_F(ContentViewTest, EachSettingsPageReadsTheContextItIsGiven) {
+    int reads = 0;
+    bool flowRead = false;
+    view = std::make_unique<ContentView>(env.get(), [&] {
+        ++reads;
+        SettingsContext context;
+        context.gmailAddAccountFlow = [&] {
+            flowRead = true;
+            return AccountManagementViewModel::AddAccountFlow();
+        };
+        return context;
+    });
+    view->show();
+    EXPECT_EQ(reads, 0);
+    view->setSelection(SidebarItem::settings);
+    EXPECT_EQ(reads, 1);
+    auto* page = qobject_cast<SettingsView*>(view->currentPage());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->viewModel());
+    page->viewModel()->addGmailAccount();
+    EXPECT_TRUE(flowRead);
+    view->setSelection(SidebarItem::rules);
+    view->setSelection(SidebarItem::settings);
+    EXPECT_EQ(reads, 2);
+}
+
 TEST_F(ContentViewTest, ListPagesFollowTheViewModels) {
     Account first = addAccount("a@example.com");
     makeView();
