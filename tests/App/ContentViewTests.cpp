@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "App/Main/ContentView.h"
 #include "App/Main/ReauthBanner.h"
@@ -120,6 +121,34 @@ TEST_F(ContentViewTest, SettingsIsAFreshPageEachTimeItComesOnScreen) {
     EXPECT_NE(view->currentPage(), first.data());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull()) << "the page left behind is gone";
+}
+
+// The settings page reaches the running application through what the window is given, read anew
+// for each page it makes.
+TEST_F(ContentViewTest, EachSettingsPageReadsTheContextItIsGiven) {
+    int reads = 0;
+    bool flowRead = false;
+    view = std::make_unique<ContentView>(env.get(), [&] {
+        ++reads;
+        SettingsContext context;
+        context.gmailAddAccountFlow = [&] {
+            flowRead = true;
+            return AccountManagementViewModel::AddAccountFlow();
+        };
+        return context;
+    });
+    view->show();
+    EXPECT_EQ(reads, 0);
+    view->setSelection(SidebarItem::settings);
+    EXPECT_EQ(reads, 1);
+    auto* page = qobject_cast<SettingsView*>(view->currentPage());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->viewModel());
+    page->viewModel()->addGmailAccount();
+    EXPECT_TRUE(flowRead);
+    view->setSelection(SidebarItem::rules);
+    view->setSelection(SidebarItem::settings);
+    EXPECT_EQ(reads, 2);
 }
 
 TEST_F(ContentViewTest, ListPagesFollowTheViewModels) {
@@ -246,6 +275,69 @@ TEST_F(ContentViewTest, BannerFollowsReauthStatesAndDismissals) {
     open->click();
     EXPECT_EQ(view->selection(), SidebarItem::settings);
     EXPECT_TRUE(test::waitUntil([&] { return view->reauthGuide() == nullptr; }));
+}
+
+// The sidebar shows its title; the window's title names the page on screen when the page has a
+// title of its own.
+TEST_F(ContentViewTest, TheSidebarAndThePagesShowTheirTitles) {
+    makeView();
+    EXPECT_EQ(view->minimumSize(), QSize(900, 560));
+    ASSERT_NE(view->sidebarTitle(), nullptr);
+    EXPECT_EQ(view->sidebarTitle()->text(), "quillharbor");
+    EXPECT_TRUE(view->sidebarTitle()->isVisible());
+    struct Case {
+        SidebarItem item;
+        QString title;
+    };
+    const std::vector<Case> withoutAccounts = {{SidebarItem::inbox, "Quillharbor"},
+                                               {SidebarItem::autoMoved, "Quillharbor"},
+                                               {SidebarItem::rules, "Quillharbor"},
+                                               {SidebarItem::settings, "Settings \u2014 Quillharbor"}};
+    for (const Case& c : withoutAccounts) {
+        view->setSelection(c.item);
+        EXPECT_EQ(view->windowTitle(), c.title) << static_cast<int>(c.item);
+    }
+    addAccount("a@example.com");
+    const std::vector<Case> withAnAccount = {{SidebarItem::inbox, "Quillharbor"},
+                                             {SidebarItem::autoMoved, "Auto-moved \u2014 Quillharbor"},
+                                             {SidebarItem::rules, "Rules \u2014 Quillharbor"},
+                                             {SidebarItem::settings, "Settings \u2014 Quillharbor"}};
+    for (const Case& c : withAnAccount) {
+        view->setSelection(c.item);
+        EXPECT_EQ(view->windowTitle(), c.title) << static_cast<int>(c.item);
+    }
+
+    // Inside a main window, the main window carries the title.
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* inner = new ContentView(env.get());
+    column->addWidget(inner);
+    window.show();
+    inner->setSelection(SidebarItem::rules);
+    EXPECT_EQ(window.windowTitle(), "Rules \u2014 Quillharbor");
+}
+
+// The guide names the address as it is, never as markup, and is wide enough for its title.
+TEST_F(ContentViewTest, TheReconnectGuideShowsTheAddressAsPlainTextAndFitsItsTitle) {
+    const Account account = addAccount("<a href=\"https://example.org/\">click</a>@x");
+    makeView();
+    event(ScannerEvent::needsReauth(account.id));
+    ASSERT_NE(view->banner(), nullptr);
+    QTest::mouseClick(view->banner()->reconnectButton(), Qt::LeftButton);
+    QMessageBox* guide = view->reauthGuide();
+    ASSERT_NE(guide, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return guide->isVisible(); }));
+    auto* message = guide->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    EXPECT_EQ(message->text(), QString::fromStdString("Remove " + account.emailAddress +
+                                                      " under Settings → Accounts and add it again to refresh "
+                                                      "credentials."));
+    QFont bold = guide->font();
+    bold.setBold(true);
+    EXPECT_GE(guide->width(), QFontMetrics(bold).horizontalAdvance("Reconnect from Settings") +
+                                  6 * guide->fontMetrics().height());
+    guide->close();
 }
 
 TEST_F(ContentViewTest, TaggingKeepsOneViewModelUntilItClosesAndACommitReloads) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/Main/AccountPalette.h"
+#include "App/Widgets/AccountPalette.h"
 #include "App/Main/WindowState.h"
 
 namespace qh {

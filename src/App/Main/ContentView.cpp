@@ -12,14 +12,14 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
-#include "App/Main/AccountPalette.h"
 #include "App/Main/ReauthBanner.h"
 #include "App/Main/SyncStatusFooter.h"
 #include "App/Settings/SettingsView.h"
-#include "App/Shell/CompositionRoot.h"
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/InboxView.h"
 #include "App/Triage/RulesListView.h"
+#include "App/Widgets/AccountPalette.h"
+#include "App/Widgets/Alert.h"
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -126,7 +126,8 @@ SyncStateView viewOf(const AppEnvironment::AccountSyncState& state) {
 
 }  // namespace
 
-ContentView::ContentView(AppEnvironment* env, QWidget* parent) : QWidget(parent), env_(env) {
+ContentView::ContentView(AppEnvironment* env, SettingsContextSource settingsContext, QWidget* parent)
+    : QWidget(parent), env_(env), settingsContext_(std::move(settingsContext)) {
     setMinimumSize(900, 560);
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
@@ -143,6 +144,11 @@ ContentView::ContentView(AppEnvironment* env, QWidget* parent) : QWidget(parent)
     auto* sidebarColumn = new QVBoxLayout(sidebar);
     sidebarColumn->setContentsMargins(0, 0, 0, 0);
     sidebarColumn->setSpacing(0);
+
+    sidebarTitle_ = makeLabel(QStringLiteral("quillharbor"), TextSize::headline, sidebar);
+    sidebarTitle_->setContentsMargins(12, 10, 12, 6);
+    sidebarTitle_->setAccessibleName(sidebarTitle_->text());
+    sidebarColumn->addWidget(sidebarTitle_);
 
     legend_ = new QWidget(sidebar);
     legend_->setAccessibleName(tr("Accounts"));
@@ -235,6 +241,7 @@ void ContentView::showPage() {
         const int index = static_cast<int>(shown);
         if (!listPages_[index]) makeListPage(shown);
         detail_->setCurrentWidget(listPages_[index] ? listPages_[index] : emptyPages_[index]);
+        showWindowTitle();
         return;
     }
     // A fresh page each time Settings comes on screen, so no half-edited state outlives a visit.
@@ -243,9 +250,30 @@ void ContentView::showPage() {
         detail_->removeWidget(settingsPage_);
         settingsPage_->deleteLater();
     }
-    settingsPage_ = new SettingsView(env_, settingsContextFromSlots());
+    settingsPage_ = new SettingsView(env_, settingsContext_ ? settingsContext_() : SettingsContext{});
     detail_->addWidget(settingsPage_);
     detail_->setCurrentWidget(settingsPage_);
+    showWindowTitle();
+}
+
+void ContentView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    showWindowTitle();
+}
+
+// A page with a title of its own (Auto-moved, Rules, Settings) names the window; the others, the
+// empty states among them, leave the application's name alone.
+QString ContentView::windowTitleForPage() const {
+    const QString application = tr("Quillharbor");
+    const QWidget* page = detail_->currentWidget();
+    const QString title = page ? page->windowTitle() : QString();
+    return title.isEmpty() ? application : tr("%1 — %2").arg(title, application);
+}
+
+void ContentView::showWindowTitle() {
+    const QString title = windowTitleForPage();
+    setWindowTitle(title);
+    if (window() != this) window()->setWindowTitle(title);
 }
 
 // A list page is made when it first comes on screen after its view model: start-up pays for the
@@ -453,11 +481,12 @@ void ContentView::showReauthGuide() {
     guide->setIcon(QMessageBox::Information);
     guide->setWindowTitle(tr("Reconnect from Settings"));
     guide->setText(tr("Reconnect from Settings"));
-    guide->setInformativeText(
-        tr("Remove %1 under Settings → Accounts and add it again to refresh credentials.").arg(address));
+    setPlainInformativeText(
+        guide, tr("Remove %1 under Settings → Accounts and add it again to refresh credentials.").arg(address));
     QPushButton* open = guide->addButton(tr("Open Settings"), QMessageBox::AcceptRole);
     guide->addButton(QMessageBox::Cancel);
     guide->setDefaultButton(open);
+    fitAlertWidth(guide);
     connect(open, &QPushButton::clicked, this, [this] { setSelection(SidebarItem::settings); });
     reauthGuide_ = guide;
     guide->open();

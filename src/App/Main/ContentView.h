@@ -4,15 +4,18 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "App/Main/WindowState.h"
+#include "App/Settings/SettingsView.h"
 #include "App/Triage/TaggingSheet.h"
 #include "Core/Message.h"
 #include "Features/State/TaggingPopoverViewModel.h"
 
+class QLabel;
 class QListWidget;
 
 class QSplitter;
@@ -39,8 +42,11 @@ class ContentView : public QWidget {
     Q_OBJECT
 public:
     using TaggingTarget = TaggingSheet::Target;
+    // What the settings page reaches of the running application, read each time the page is made.
+    using SettingsContextSource = std::function<SettingsContext()>;
 
-    explicit ContentView(AppEnvironment* env, QWidget* parent = nullptr);
+    explicit ContentView(AppEnvironment* env, SettingsContextSource settingsContext = {},
+                         QWidget* parent = nullptr);
     ~ContentView() override;
 
     AppEnvironment* environment() const { return env_; }
@@ -76,6 +82,10 @@ public:
     QListWidget* sidebarList() const { return sidebarList_; }
     QWidget* currentPage() const;
     QMessageBox* reauthGuide() const { return reauthGuide_; }
+    // The sidebar's title, over its rows.
+    QLabel* sidebarTitle() const { return sidebarTitle_; }
+    // The title of the window: the shown page's own title, when it has one, before the application's name.
+    QString windowTitleForPage() const;
     int legendRowCount() const;
 
     static constexpr int sidebarMinimumWidth = 160;
@@ -87,7 +97,11 @@ Q_SIGNALS:
     // The tagging sheet was opened for a new target.
     void taggingRequested();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void showWindowTitle();
     void environmentChanged();
     void rebuildViewModels();
     void rebuildLegend();
@@ -97,6 +111,7 @@ private:
     void showReauthGuide();
 
     AppEnvironment* const env_;
+    const SettingsContextSource settingsContext_;
     std::optional<SidebarItem> selection_ = SidebarItem::inbox;
     TaggingSheet* taggingSheet_;
     std::unique_ptr<InboxViewModel> inboxVM_;
@@ -112,6 +127,7 @@ private:
     QVBoxLayout* column_;
     ReauthBanner* banner_ = nullptr;
     QSplitter* split_;
+    QLabel* sidebarTitle_;
     QWidget* legend_;
     QWidget* legendDivider_;
     QListWidget* sidebarList_;

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 
@@ -49,7 +50,7 @@ ReauthBanner::ReauthBanner(const Account& account, QWidget* parent) : QFrame(par
     row->addLayout(texts, 1);
 
     reconnect_ = new QPushButton(tr("Reconnect"), this);
-    reconnect_->setDefault(true);
+    setProminentStyle(reconnect_);
     row->addWidget(reconnect_, 0, Qt::AlignVCenter);
 
     dismiss_ = new QToolButton(this);

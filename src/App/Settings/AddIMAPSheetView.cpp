@@ -11,8 +11,8 @@
 
 #include <tuple>
 
-#include "App/Settings/SettingsStyle.h"
 #include "App/Settings/SheetStatusLine.h"
+#include "App/Widgets/TextStyle.h"
 #include "Features/State/AccountManagementViewModel.h"
 #include "Features/State/Async.h"
 
@@ -68,7 +68,7 @@ AddIMAPSheetView::AddIMAPSheetView(AccountManagementViewModel* viewModel, QWidge
 
     help_ = makeLabel({}, TextSize::caption, this);
     help_->setWordWrap(true);
-    setSettingsSecondaryStyle(help_);
+    setSecondaryStyle(help_);
     column->addWidget(help_);
 
     status_ = new SheetStatusLine(tr("Connecting…"), this);

@@ -12,8 +12,11 @@
 
 #include "App/Settings/AppleSignInDeepLinkHandler.h"
 #include "App/Settings/DesktopServices.h"
-#include "App/Settings/SettingsStyle.h"
+#include "App/Widgets/Alert.h"
+#include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
 #include "Features/Backend/StandardSettings.h"
 #include "Features/Cloud/CloudBackend.h"
 #include "Features/State/Async.h"
@@ -32,9 +35,9 @@ QWidget* progressRow(const QString& text, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(makeBusyIndicator(row));
-    auto* label = new QLabel(text, row);
-    setSettingsSecondaryStyle(label);
+    layout->addWidget(new Spinner(row));
+    auto* label = makeLabel(text, TextSize::body, row);
+    setSecondaryStyle(label);
     layout->addWidget(label);
     layout->addStretch();
     return row;
@@ -44,7 +47,7 @@ QLabel* errorLabel(QWidget* parent) {
     auto* label = makeLabel({}, TextSize::callout, parent);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setSettingsTextColor(label, settingsRed());
+    setTextColor(label, statusRed());
     return label;
 }
 
@@ -103,10 +106,10 @@ CloudModeSection::CloudModeSection(ModeSwitch onSwitchToCloud, ModeSwitch onSwit
     column->addLayout(title);
 
     auto* modeRow = new QHBoxLayout;
-    modeRow->addWidget(new QLabel(tr("Mode"), this));
+    modeRow->addWidget(makeLabel(tr("Mode"), TextSize::body, this));
     modeRow->addStretch();
-    modeValue_ = new QLabel(this);
-    setSettingsSecondaryStyle(modeValue_);
+    modeValue_ = makeLabel({}, TextSize::body, this);
+    setSecondaryStyle(modeValue_);
     modeRow->addWidget(modeValue_);
     column->addLayout(modeRow);
 
@@ -129,6 +132,7 @@ CloudModeSection::CloudModeSection(ModeSwitch onSwitchToCloud, ModeSwitch onSwit
     signedIn->addWidget(new QLabel(tr("Signed in with Apple"), signedInRow_));
     signedIn->addStretch();
     signOutButton_ = new QPushButton(tr("Sign Out"), signedInRow_);
+    setDestructiveRole(signOutButton_);
     connect(signOutButton_, &QPushButton::clicked, this, [this] { performSignOut(); });
     signedIn->addWidget(signOutButton_);
     column->addWidget(signedInRow_);
@@ -137,12 +141,12 @@ CloudModeSection::CloudModeSection(ModeSwitch onSwitchToCloud, ModeSwitch onSwit
     auto* prompt = new QVBoxLayout(signInPrompt_);
     prompt->setContentsMargins(0, 0, 0, 0);
     prompt->setSpacing(8);
-    auto* promptText = new QLabel(tr("Sign in to enable cloud sync"), signInPrompt_);
-    setSettingsSecondaryStyle(promptText);
+    auto* promptText = makeLabel(tr("Sign in to enable cloud sync"), TextSize::body, signInPrompt_);
+    setSecondaryStyle(promptText);
     prompt->addWidget(promptText);
     signInButton_ = new QPushButton(symbolIcon("applelogo"), tr("Sign in with Apple"), signInPrompt_);
-    signInButton_->setDefault(false);
-    signInButton_->setMinimumHeight(signInButton_->sizeHint().height() * 4 / 3);
+    setProminentStyle(signInButton_);
+    setLargeControlSize(signInButton_);
     connect(signInButton_, &QPushButton::clicked, this, [this] { beginSignIn(); });
     prompt->addWidget(signInButton_);
     signInErrorLabel_ = errorLabel(signInPrompt_);
@@ -176,7 +180,7 @@ void CloudModeSection::refresh() {
     const bool cloud = AppMode::current() == AppMode::cloud;
     modeValue_->setText(cloud ? tr("Cloud") : tr("Local"));
     modeButton_->setText(cloud ? tr("Switch to Local Mode") : tr("Switch to Cloud Sync"));
-    modeButton_->setDefault(!cloud);
+    setProminentStyle(modeButton_, !cloud);
 
     signingInRow_->setVisible(isSigningIn_);
     signedInRow_->setVisible(!isSigningIn_ && isSignedIn_);
@@ -218,6 +222,7 @@ void CloudModeSection::switchMode(AppMode mode) {
     restartAlert_->setAttribute(Qt::WA_DeleteOnClose);
     auto* restartNow = restartAlert_->addButton(tr("Restart Now"), QMessageBox::AcceptRole);
     restartAlert_->addButton(tr("Later"), QMessageBox::RejectRole);
+    fitAlertWidth(restartAlert_);
     connect(restartNow, &QPushButton::clicked, this, [] { desktopServices().terminateApplication(); });
     restartAlert_->open();
 }
@@ -290,7 +295,9 @@ void CloudModeSection::showMigrationAlert() {
     migrationAlert_ = new QMessageBox(QMessageBox::Information, tr("Migration complete"),
                                       QString::fromStdString(migrationSummary(*migrationResult_)), QMessageBox::Ok,
                                       this);
+    migrationAlert_->setTextFormat(Qt::PlainText);
     migrationAlert_->setAttribute(Qt::WA_DeleteOnClose);
+    fitAlertWidth(migrationAlert_);
     connect(migrationAlert_, &QMessageBox::finished, this, [this] { migrationResult_.reset(); });
     migrationAlert_->open();
 }

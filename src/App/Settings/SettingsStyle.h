@@ -1,27 +1,22 @@
 #pragma once
 
+// The settings page draws with the window's shared text styles, colours and spinner; these names
+// stay for the sections that still use them.
 #include <QColor>
 #include <QFont>
-#include <QString>
+#include <QWidget>
 
-class QLabel;
-class QWidget;
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/TextStyle.h"
 
 namespace qh {
 
-// The text sizes the settings page uses, relative to the widget's own font.
-enum class TextSize { title2, title3, headline, callout, caption };
-QFont settingsFont(const QFont& base, TextSize size, bool bold = false);
-
-// A plain-text label in one of the sizes; outside text never turns into markup.
-QLabel* makeLabel(const QString& text, TextSize size, QWidget* parent = nullptr, bool bold = false);
-void setSettingsTextColor(QWidget* widget, const QColor& color);
-void setSettingsSecondaryStyle(QWidget* widget);
-
-QColor settingsRed();
-QColor settingsOrange();
-
+inline QFont settingsFont(const QFont& base, TextSize size, bool bold = false) { return textFont(base, size, bold); }
+inline void setSettingsTextColor(QWidget* widget, const QColor& color) { setTextColor(widget, color); }
+inline void setSettingsSecondaryStyle(QWidget* widget) { setSecondaryStyle(widget); }
+inline QColor settingsRed() { return statusRed(); }
+inline QColor settingsOrange() { return statusOrange(); }
 // An indeterminate progress indicator of text height.
-QWidget* makeBusyIndicator(QWidget* parent = nullptr);
+inline QWidget* makeBusyIndicator(QWidget* parent = nullptr) { return new Spinner(parent); }
 
 }  // namespace qh

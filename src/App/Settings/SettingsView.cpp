@@ -17,8 +17,12 @@
 #include "App/Settings/CloudModeSection.h"
 #include "App/Settings/DiagnosticsSection.h"
 #include "App/Settings/OAuthSheetView.h"
-#include "App/Settings/SettingsStyle.h"
+#include "App/Widgets/AccountPalette.h"
+#include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/EmptyStateView.h"
+#include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
 #include "Core/Error.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Cloud/MigrationCoordinator.h"
@@ -54,7 +58,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor tint = settingsRed();
+        QColor tint = statusRed();
         tint.setAlphaF(0.08);
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), 6, 6);
@@ -97,20 +101,21 @@ AccountRow::AccountRow(const Account& account, QWidget* parent) : QWidget(parent
     name_ = new AccountNameField(qs(account.displayName), this);
     column->addWidget(name_);
     address_ = makeLabel(qs(account.emailAddress), TextSize::caption, this);
-    setSettingsSecondaryStyle(address_);
+    setSecondaryStyle(address_);
     column->addWidget(address_);
     renameError_ = makeLabel({}, TextSize::caption, this);
-    setSettingsTextColor(renameError_, settingsRed());
+    setTextColor(renameError_, statusRed());
     renameError_->hide();
     column->addWidget(renameError_);
     row->addLayout(column, 1);
 
     needsReconnect_ = makeLabel(tr("Needs reconnect"), TextSize::caption, this);
-    setSettingsTextColor(needsReconnect_, settingsOrange());
+    setTextColor(needsReconnect_, statusOrange());
     row->addWidget(needsReconnect_);
     reconnect_ = new QPushButton(tr("Reconnect"), this);
     row->addWidget(reconnect_);
     remove_ = new QPushButton(tr("Remove"), this);
+    setDestructiveRole(remove_);
     remove_->setAccessibleDescription(tr("Removes the account at once"));
     row->addWidget(remove_);
 
@@ -188,25 +193,13 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     auto* progressRow = new QHBoxLayout(progress_);
     progressRow->setContentsMargins(0, 32, 0, 32);
     progressRow->addStretch();
-    progressRow->addWidget(makeBusyIndicator(progress_));
+    progressRow->addWidget(new Spinner(progress_));
     progressRow->addStretch();
     sections_->addWidget(progress_);
 
-    emptyState_ = new QWidget(page);
-    auto* empty = new QVBoxLayout(emptyState_);
-    empty->setContentsMargins(0, 24, 0, 24);
-    auto* emptySymbol = new QLabel(emptyState_);
-    const int symbolSize = fontMetrics().height() * 3;
-    emptySymbol->setPixmap(symbolIcon("person.crop.circle.badge.plus").pixmap(symbolSize, symbolSize));
-    emptySymbol->setAlignment(Qt::AlignCenter);
-    empty->addWidget(emptySymbol);
-    auto* emptyTitle = makeLabel(tr("No accounts"), TextSize::title3, emptyState_, true);
-    emptyTitle->setAlignment(Qt::AlignCenter);
-    empty->addWidget(emptyTitle);
-    auto* emptyText = makeLabel(tr("Add a Gmail account to start triaging spam."), TextSize::callout, emptyState_);
-    emptyText->setAlignment(Qt::AlignCenter);
-    setSettingsSecondaryStyle(emptyText);
-    empty->addWidget(emptyText);
+    emptyState_ = new EmptyStateView(tr("No accounts"), QStringLiteral("person.crop.circle.badge.plus"),
+                                     tr("Add a Gmail account to start triaging spam."), page);
+    emptyState_->setContentsMargins(0, 24, 0, 24);
     sections_->addWidget(emptyState_);
 
     box_ = new OutlinedBox(page);
@@ -234,7 +227,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     bannerRow->setSpacing(8);
     auto* bannerSymbol = new QLabel(banner_);
     const int small = fontMetrics().height();
-    bannerSymbol->setPixmap(symbolPixmap("exclamationmark.triangle.fill", small, settingsRed()));
+    bannerSymbol->setPixmap(symbolPixmap("exclamationmark.triangle.fill", small, statusRed()));
     bannerRow->addWidget(bannerSymbol, 0, Qt::AlignTop);
     auto* bannerScroller = bannerScroller_ = new FittingScroller(banner_);
     bannerScroller->setWidgetResizable(true);
@@ -245,7 +238,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     bannerText_->setWordWrap(true);
     bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bannerText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setSettingsTextColor(bannerText_, settingsRed());
+    setTextColor(bannerText_, statusRed());
     bannerScroller->setWidget(bannerText_);
     bannerText_->setAutoFillBackground(false);
     bannerScroller->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
@@ -359,9 +352,7 @@ void SettingsView::rebuildRows() {
             connect(row, &AccountRow::reconnectRequested, this, [this, row] { reconnectGmail(row->account()); });
             connect(row, &AccountRow::removeRequested, this, [this, id] { remove(id); });
         }
-        const QColor color = context_.accountColor ? context_.accountColor(account.id, accounts)
-                                                   : palette().color(QPalette::Mid);
-        row->update(account, color);
+        row->update(account, accountColor(account.id, accounts));
         kept.emplace(account.id, row);
     }
     for (auto& [id, gone] : rowsByID_) delete gone;

@@ -26,6 +26,7 @@ class QVBoxLayout;
 namespace qh {
 
 class AccountNameField;
+class EmptyStateView;
 class AppEnvironment;
 class CloudBackend;
 class CloudModeSection;
@@ -45,7 +46,6 @@ struct SettingsContext {
     std::function<std::shared_ptr<MigrationCoordinator>()> sharedMigrationCoordinator;
     // Removes what an add flow stored for an account that then could not be added. Blocks.
     std::function<void(const Account& account)> discardCredentials;
-    std::function<QColor(const UUID& accountID, const std::vector<Account>& accounts)> accountColor;
 };
 
 // One account of the list: colour bar, name field and address, reconnect state and buttons.
@@ -115,7 +115,7 @@ public:
 
     QToolButton* addAccountButton() const { return addAccount_; }
     QWidget* progressIndicator() const { return progress_; }
-    QWidget* emptyState() const { return emptyState_; }
+    EmptyStateView* emptyState() const { return emptyState_; }
     QFrame* accountBox() const { return box_; }
     QScrollArea* accountScroller() const { return scroller_; }
     std::vector<AccountRow*> rows() const;
@@ -150,7 +150,7 @@ private:
     QVBoxLayout* sections_;
     QToolButton* addAccount_;
     QWidget* progress_;
-    QWidget* emptyState_;
+    EmptyStateView* emptyState_;
     QFrame* box_;
     QScrollArea* scroller_;
     QVBoxLayout* rowsColumn_;

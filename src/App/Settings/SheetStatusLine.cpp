@@ -6,7 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "App/Settings/SettingsStyle.h"
+#include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/TextStyle.h"
 
 namespace qh {
 
@@ -18,8 +20,8 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
     auto* row = new QHBoxLayout(progress_);
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch();
-    row->addWidget(makeBusyIndicator(progress_));
-    row->addWidget(new QLabel(busyText, progress_));
+    row->addWidget(new Spinner(progress_));
+    row->addWidget(makeLabel(busyText, TextSize::body, progress_));
     row->addStretch();
     column->addWidget(progress_);
 
@@ -27,7 +29,7 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
     error_->setAlignment(Qt::AlignCenter);
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setSettingsTextColor(error_, settingsRed());
+    setTextColor(error_, statusRed());
     column->addWidget(error_);
 
     setStatus(false, std::nullopt);
@@ -64,6 +66,7 @@ std::pair<QPushButton*, QPushButton*> addSheetButtons(QVBoxLayout* column, QDial
     cancel->setAutoDefault(false);
     auto* proceed = new QPushButton(action, sheet);
     proceed->setDefault(true);
+    setProminentStyle(proceed);
     buttons->addWidget(cancel);
     buttons->addWidget(proceed);
     buttons->addStretch();

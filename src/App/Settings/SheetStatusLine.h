@@ -37,7 +37,7 @@ private:
 QVBoxLayout* beginSheet(QDialog* sheet, const QString& title, int width);
 // The sheet's title: large, bold, centred.
 void addSheetTitle(QVBoxLayout* column, QDialog* sheet, const QString& title);
-// The sheet's last row, centred: "Cancel", which closes it, then the default action.
+// The sheet's last row, centred: "Cancel", which closes it, then the default action, prominent.
 std::pair<QPushButton*, QPushButton*> addSheetButtons(QVBoxLayout* column, QDialog* sheet, const QString& action);
 
 }  // namespace qh

@@ -1,4 +1,3 @@
-#include "App/Main/AccountPalette.h"
 #include "App/Settings/AppleSignInDeepLinkHandler.h"
 #include "App/Settings/ReconnectFlows.h"
 #include "App/Shell/CompositionRoot.h"
@@ -209,7 +208,7 @@ AccountManagementViewModel::AddIMAPAccountFlow cloudIMAPAddAccountFlow(std::shar
     };
 }
 
-QWidget* EnvironmentApplication::createContent() { return new ContentView(env_.get()); }
+QWidget* EnvironmentApplication::createContent() { return new ContentView(env_.get(), settingsContextFromSlots); }
 
 void EnvironmentApplication::openURL(const QUrl& url) {
     handleAppleSignInDeepLink(url.toString(QUrl::FullyEncoded), env_.get(), [] { return sharedCloudBackend; });
@@ -222,7 +221,6 @@ SettingsContext settingsContextFromSlots() {
     context.gmailReconnectFlow = [] { return gmailReconnectFlow; };
     context.sharedCloudBackend = [] { return sharedCloudBackend; };
     context.sharedMigrationCoordinator = [] { return sharedMigrationCoordinator; };
-    context.accountColor = [](const UUID& id, const std::vector<Account>& accounts) { return accountColor(id, accounts); };
     // Read now, on the GUI thread: the page calls it on a worker.
     if (localTokenStore || localIMAPCredentialStore)
         context.discardCredentials = [tokens = localTokenStore,

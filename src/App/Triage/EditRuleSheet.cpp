@@ -155,7 +155,7 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     root->setSpacing(16);
 
     QLabel* title = triage::plainLabel(tr("Edit Rule"), this);
-    title->setFont(triage::title2Font(font()));
+    title->setFont(textFont(font(), TextSize::title2, true));
     root->addWidget(title);
 
     auto* combinatorRow = new QHBoxLayout;

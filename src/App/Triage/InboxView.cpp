@@ -68,7 +68,7 @@ int InboxListModel::rowOf(const MessageID& id) const {
 
 QSize InboxRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     const QFontMetrics sender(headlineFont(option.font));
-    const QFontMetrics subject(triage::subheadlineFont(option.font));
+    const QFontMetrics subject(textFont(option.font, TextSize::subheadline));
     return {200, rowPadding + sender.height() + lineGap + subject.height() + rowPadding};
 }
 
@@ -96,7 +96,7 @@ void InboxRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const int left = row.left() + barWidth + barGap;
     const int width = std::max(0, row.right() - left - 4);
     const QFont senderFont = headlineFont(option.font);
-    const QFont subjectFont = triage::subheadlineFont(option.font);
+    const QFont subjectFont = textFont(option.font, TextSize::subheadline);
     const QFontMetrics senderMetrics(senderFont);
     const QFontMetrics subjectMetrics(subjectFont);
     // Drawn as plain text, cut to one line each.

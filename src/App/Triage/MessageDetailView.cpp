@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <optional>
 
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -36,11 +37,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
                                        &MessageDetailView::moveToFolderRequested);
     hide_ = toolbar->addAction(symbolIcon("eye.slash"), tr("Hide"), this, &MessageDetailView::hideRequested);
     // The destructive action reads as such.
-    if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(markSpam_))) {
-        QPalette destructive = button->palette();
-        destructive.setColor(QPalette::ButtonText, statusRed());
-        button->setPalette(destructive);
-    }
+    if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(markSpam_))) setDestructiveRole(button);
     outer->addWidget(toolbar);
 
     auto* scroll = new QScrollArea(this);
@@ -51,7 +48,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     stack->setSpacing(12);
 
     subject_ = plainLabel({}, content);
-    subject_->setFont(triage::title2Font(font()));
+    subject_->setFont(textFont(font(), TextSize::title2, true));
     subject_->setWordWrap(true);
     stack->addWidget(subject_);
 
@@ -87,14 +84,14 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     loading->setSpacing(8);
     loading->addWidget(new Spinner(loadingRow_));
     QLabel* loadingText = plainLabel(tr("Loading message\u2026"), loadingRow_);
-    loadingText->setFont(triage::calloutFont(font()));
+    loadingText->setFont(textFont(font(), TextSize::callout));
     setSecondaryStyle(loadingText);
     loading->addWidget(loadingText);
     loading->addStretch();
     stack->addWidget(loadingRow_);
 
     noBody_ = plainLabel(tr("This message has no inline text body."), content);
-    noBody_->setFont(triage::calloutFont(font()));
+    noBody_->setFont(textFont(font(), TextSize::callout));
     setSecondaryStyle(noBody_);
     stack->addWidget(noBody_);
 

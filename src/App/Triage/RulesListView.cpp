@@ -128,6 +128,7 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
             return QStringList{tr("Edit"), tr("Delete")};
         },
         table_);
+    actions->setDestructive(tr("Delete"));
     table_->setItemDelegateForColumn(RulesTableModel::actionsColumn, actions);
     connect(actions, &triage::CellButtonsDelegate::buttonClicked, this, [this](int row, int button) {
         if (button == 0)

@@ -14,6 +14,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
@@ -74,9 +75,12 @@ TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewMode
     // At least 480 by 360, and never less than the rows shown need.
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setSpacing(12);
+    // The rows keep together, centred in the height the minimum size leaves over.
+    layout->addStretch(1);
     buildDestination(layout);
     buildClauses(layout);
     buildFooter(layout);
+    layout->addStretch(1);
     bindViewModel();
     showFolders();
     showDestination();
@@ -86,6 +90,8 @@ TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewMode
 }
 
 void TaggingPopover::fitContent() {
+    // A changed text has only marked the nested rows as stale: measure them anew first.
+    layout()->activate();
     const QSize needed = layout()->minimumSize().expandedTo(QSize(480, 360));
     setMinimumSize(needed);
     if (width() < needed.width() || height() < needed.height()) resize(size().expandedTo(needed));
@@ -128,7 +134,7 @@ void TaggingPopover::buildDestination(QVBoxLayout* layout) {
         row->setContentsMargins(4, 0, 0, 0);
         row->setSpacing(6);
         auto* icon = new QLabel(this);
-        const int side = QFontMetrics(triage::caption2Font(font())).height();
+        const int side = QFontMetrics(textFont(font(), TextSize::caption2)).height();
         icon->setPixmap(symbolIcon(spam ? "trash.fill" : "eye.slash.fill").pixmap(side, side));
         row->addWidget(icon);
         row->addWidget(triage::plainLabel(spam ? tr("Spam") : tr("Hide (don't touch on the server)"), this));
@@ -229,9 +235,9 @@ void TaggingPopover::buildFooter(QVBoxLayout* layout) {
     errorLayout->setContentsMargins(8, 8, 8, 8);
     errorLayout->setSpacing(6);
     auto* errorIcon = new QLabel(errorRow_);
-    const QFont callout = triage::calloutFont(font());
+    const QFont callout = textFont(font(), TextSize::callout);
     const int side = QFontMetrics(callout).height();
-    errorIcon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(side, side));
+    errorIcon->setPixmap(symbolPixmap("exclamationmark.triangle.fill", side, statusRed()));
     errorLayout->addWidget(errorIcon);
     errorText_ = triage::plainLabel({}, errorRow_);
     errorText_->setFont(callout);
@@ -254,10 +260,7 @@ void TaggingPopover::buildFooter(QVBoxLayout* layout) {
         button->setAutoDefault(false);
         button->setDefault(false);
     }
-    QPalette prominent = commit_->palette();
-    prominent.setColor(QPalette::Button, prominent.color(QPalette::Highlight));
-    prominent.setColor(QPalette::ButtonText, prominent.color(QPalette::HighlightedText));
-    commit_->setPalette(prominent);
+    setProminentStyle(commit_);
     buttons->addWidget(cancel_);
     buttons->addWidget(commit_);
     footer->addLayout(buttons);

@@ -14,35 +14,13 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "App/Main/AccountPalette.h"
+#include "App/Widgets/AccountPalette.h"
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/AppEnvironment.h"
 
 namespace qh::triage {
-namespace {
-
-QFont scaled(const QFont& base, double factor, bool bold = false) {
-    QFont font = base;
-    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
-    font.setBold(bold);
-    return font;
-}
-
-}  // namespace
-
-QFont title2Font(const QFont& base) {
-    return scaled(base, 1.35, true);
-}
-QFont subheadlineFont(const QFont& base) {
-    return scaled(base, 0.92);
-}
-QFont calloutFont(const QFont& base) {
-    return scaled(base, 0.95);
-}
-QFont caption2Font(const QFont& base) {
-    return scaled(base, 0.78);
-}
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -191,6 +169,7 @@ QPushButton* ConfirmDialog::addButton(const QString& text, QDialogButtonBox::But
                                       std::function<void()> action) {
     QPushButton* button = buttons_->addButton(text, role);
     button->setAutoDefault(false);
+    if (role == QDialogButtonBox::DestructiveRole) setDestructiveRole(button);
     if (role != QDialogButtonBox::RejectRole) {
         connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] {
             if (action) action();
@@ -237,6 +216,7 @@ void SegmentedPicker::setSegments(const std::vector<Segment>& segments) {
         button->setCheckable(true);
         button->setAutoDefault(false);
         button->setAccessibleName(segment.text);
+        connect(button, &QPushButton::toggled, button, [button](bool on) { setProminentStyle(button, on); });
         group_->addButton(button, segment.value);
         segmentsLayout_->addWidget(button);
     }
@@ -292,7 +272,7 @@ void CellButtonsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         button.rect = rects[static_cast<size_t>(i)];
         button.text = titles[i];
         button.state = QStyle::State_Enabled | QStyle::State_Raised;
-        button.palette = option.palette;
+        button.palette = isDestructive(titles[i]) ? destructivePalette(option.palette) : option.palette;
         button.fontMetrics = option.fontMetrics;
         style->drawControl(QStyle::CE_PushButton, &button, painter, option.widget);
     }

@@ -29,12 +29,6 @@ class AppEnvironment;
 // Small pieces that several triage pages share.
 namespace qh::triage {
 
-// Text styles relative to the widget's font.
-QFont title2Font(const QFont& base);
-QFont subheadlineFont(const QFont& base);
-QFont calloutFont(const QFont& base);
-QFont caption2Font(const QFont& base);
-
 // A plain-text label: mail data must never be read as markup.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 QFrame* divider(QWidget* parent = nullptr);
@@ -113,7 +107,8 @@ class PageBody : public QWidget {
     QWidget* content_;
 };
 
-// Segments of which exactly one is chosen, with an optional leading label ("Match").
+// Segments of which exactly one is chosen, with an optional leading label ("Match"). The chosen
+// segment is filled with the accent colour, as a segmented control marks its selection.
 class SegmentedPicker : public QWidget {
     Q_OBJECT
   public:
@@ -153,6 +148,9 @@ class CellButtonsDelegate : public QStyledItemDelegate {
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
     QStringList titles(const QModelIndex& index) const { return titles_(index); }
+    // Buttons of this title take the destructive role.
+    void setDestructive(const QString& title) { destructive_ << title; }
+    bool isDestructive(const QString& title) const { return destructive_.contains(title); }
     // Where each button of the cell is drawn.
     std::vector<QRect> buttonRects(const QStyleOptionViewItem& option, const QStringList& titles) const;
 
@@ -161,6 +159,7 @@ class CellButtonsDelegate : public QStyledItemDelegate {
 
   private:
     Titles titles_;
+    QStringList destructive_;
 };
 
 // The colour of each account of the environment, worked out again only when the accounts change:

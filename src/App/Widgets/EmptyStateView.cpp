@@ -6,7 +6,9 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/TextStyle.h"
 
 namespace qh {
 
@@ -28,10 +30,7 @@ EmptyStateView::EmptyStateView(const QString& title, const QString& symbol, cons
     title_->setText(title);
     title_->setAlignment(Qt::AlignCenter);
     title_->setWordWrap(true);
-    QFont titleFont = title_->font();
-    titleFont.setBold(true);
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
-    title_->setFont(titleFont);
+    title_->setFont(textFont(title_->font(), TextSize::title2, true));
     layout->addWidget(title_);
 
     description_ = new QLabel(this);
@@ -39,7 +38,7 @@ EmptyStateView::EmptyStateView(const QString& title, const QString& symbol, cons
     description_->setText(description);
     description_->setAlignment(Qt::AlignCenter);
     description_->setWordWrap(true);
-    description_->setForegroundRole(QPalette::PlaceholderText);
+    setSecondaryStyle(description_);
     description_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // Long descriptions wrap to a readable measure, centred in the area.
     auto* measure = new QHBoxLayout;
@@ -60,9 +59,8 @@ QPushButton* EmptyStateView::addAction(const QString& title, const QString& symb
     action_ = new QPushButton(symbolIcon(symbol), title, this);
     action_->setDefault(true);
     action_->setAutoDefault(true);
-    const int padding = fontMetrics().height() / 2;
-    action_->setMinimumHeight(action_->sizeHint().height() + padding);
-    action_->setMinimumWidth(action_->sizeHint().width() + 2 * padding);
+    setProminentStyle(action_);
+    setLargeControlSize(action_);
     connect(action_, &QPushButton::clicked, this, &EmptyStateView::actionTriggered);
     auto* box = static_cast<QVBoxLayout*>(layout());
     box->insertWidget(box->count() - 1, action_, 0, Qt::AlignHCenter);

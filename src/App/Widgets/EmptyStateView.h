@@ -16,7 +16,7 @@ public:
     EmptyStateView(const QString& title, const QString& symbol, const QString& description,
                    QWidget* parent = nullptr);
 
-    // Adds the one action button, drawn as the prominent (default) button.
+    // Adds the one action button: the default button, prominent and large.
     QPushButton* addAction(const QString& title, const QString& symbol);
 
     QString title() const;

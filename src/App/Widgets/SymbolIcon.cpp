@@ -1,108 +1,144 @@
 #include "App/Widgets/SymbolIcon.h"
 
+#include <QApplication>
+#include <QBuffer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QIconEngine>
+#include <QImageReader>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPalette>
-#include <QPixmap>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOption>
 
-#include <map>
+#include <algorithm>
+#include <optional>
 
 namespace qh {
-
 namespace {
 
-const std::map<QString, QString>& themeNames() {
-    static const std::map<QString, QString> names{
-        {"tray", "mail-folder-inbox"},
-        {"arrow.uturn.backward.circle", "edit-undo"},
-        {"list.bullet.rectangle", "view-list"},
-        {"gearshape", "preferences-system"},
-        {"envelope.open", "mail-read"},
-        {"tray.and.arrow.down", "mail-send-receive"},
-        {"exclamationmark.triangle", "dialog-warning"},
-        {"exclamationmark.triangle.fill", "dialog-warning"},
-        {"exclamationmark.circle", "dialog-error"},
-        {"checkmark.circle", "emblem-default"},
-        {"xmark.circle.fill", "window-close"},
-        {"arrow.clockwise", "view-refresh"},
-        {"trash", "user-trash"},
-        {"trash.fill", "user-trash-full"},
-        {"folder", "folder"},
-        {"eye.slash", "view-hidden"},
-        {"eye.slash.fill", "view-hidden"},
-        {"minus.circle", "list-remove"},
-        {"plus.circle", "list-add"},
-        {"plus.circle.fill", "list-add"},
-        {"checkmark.circle.fill", "emblem-default"},
-        {"person.crop.circle.badge.plus", "contact-new"},
-        {"lock.shield.fill", "security-high"},
-        {"icloud", "folder-cloud"},
-        {"applelogo", "user-identity"},
-    };
-    return names;
+// The SVG text of each symbol, read once.
+const QByteArray& drawingOf(const QString& symbol) {
+    static QHash<QString, QByteArray> drawings;
+    auto found = drawings.find(symbol);
+    if (found == drawings.end()) {
+        QFile file(bundledIconPath(symbol));
+        found = drawings.insert(symbol, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    }
+    return *found;
 }
 
-QPixmap recoloured(QPixmap pixmap, const QColor& colour) {
-    if (pixmap.isNull()) return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), colour);
+// Every colour of the drawing but white takes `colour`: the shape changes colour, its marks stay.
+QByteArray recolouredDrawing(const QByteArray& svg, const QColor& colour) {
+    static const QRegularExpression paint(QStringLiteral("(fill|stroke)=\"(#[0-9a-fA-F]{3,6})\""));
+    QString text = QString::fromUtf8(svg);
+    QString result;
+    qsizetype last = 0;
+    for (auto it = paint.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QString value = match.captured(2).toLower();
+        if (value == QLatin1String("#fff") || value == QLatin1String("#ffffff")) continue;
+        result += QStringView(text).mid(last, match.capturedStart(2) - last);
+        result += colour.name(QColor::HexRgb);
+        last = match.capturedEnd(2);
+    }
+    result += QStringView(text).mid(last);
+    return result.toUtf8();
+}
+
+QImage render(const QByteArray& svg, int pixels) {
+    QByteArray data = svg;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "svg");
+    reader.setScaledSize(QSize(pixels, pixels));
+    return reader.read();
+}
+
+// Drawn pixmaps by symbol, size in device pixels, colour and icon mode: the window asks for the same
+// few again and again, and drawing an SVG is the slow part of showing one.
+QPixmap cachedPixmap(const QString& symbol, int pixels, std::optional<QColor> colour, QIcon::Mode mode) {
+    static QHash<QString, QPixmap> drawn;
+    const QString key = QStringLiteral("%1/%2/%3/%4")
+                            .arg(symbol)
+                            .arg(pixels)
+                            .arg(colour ? colour->name(QColor::HexArgb) : QString())
+                            .arg(static_cast<int>(mode));
+    if (auto found = drawn.constFind(key); found != drawn.constEnd()) return *found;
+
+    QPixmap pixmap;
+    if (mode == QIcon::Disabled || mode == QIcon::Active) {
+        pixmap = cachedPixmap(symbol, pixels, colour, QIcon::Normal);
+        // A disabled symbol looks as the style greys every disabled icon.
+        if (mode == QIcon::Disabled && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            QStyleOption option;
+            option.palette = QGuiApplication::palette();
+            pixmap = QApplication::style()->generatedIconPixmap(QIcon::Disabled, pixmap, &option);
+        }
+    } else if (colour) {
+        pixmap = QPixmap::fromImage(render(recolouredDrawing(drawingOf(symbol), *colour), pixels));
+    } else {
+        // Through the SVG icon engine that the window's own icon loads at start anyway.
+        pixmap = QIcon(bundledIconPath(symbol)).pixmap(QSize(pixels, pixels), 1.0);
+    }
+    drawn.insert(key, pixmap);
     return pixmap;
 }
 
 // On a selected row a drawing takes the selection's text colour, as a theme's symbolic icons do:
 // grey would all but vanish into the highlight. Every other form is the drawing's own.
-class SelectableDrawing : public QIconEngine {
+class SymbolEngine : public QIconEngine {
 public:
-    explicit SelectableDrawing(QIcon drawing) : drawing_(std::move(drawing)) {}
+    explicit SymbolEngine(QString symbol) : symbol_(std::move(symbol)) {}
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
         return scaledPixmap(size, mode, state, 1.0);
     }
-    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
-        if (mode != QIcon::Selected) return drawing_.pixmap(size, scale, mode, state);
-        return recoloured(drawing_.pixmap(size, scale, QIcon::Normal, state),
-                          QGuiApplication::palette().color(QPalette::HighlightedText));
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override {
+        const int pixels = qRound(std::min(size.width(), size.height()) * scale);
+        if (pixels <= 0) return {};
+        std::optional<QColor> colour;
+        if (mode == QIcon::Selected) {
+            colour = QGuiApplication::palette().color(QPalette::HighlightedText);
+            mode = QIcon::Normal;
+        }
+        QPixmap pixmap = cachedPixmap(symbol_, pixels, colour, mode);
+        pixmap.setDevicePixelRatio(scale);
+        return pixmap;
     }
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
         const qreal scale = painter->device()->devicePixelRatioF();
-        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
+        const int side = std::min(rect.width(), rect.height());
+        QRect square(0, 0, side, side);
+        square.moveCenter(rect.center());
+        painter->drawPixmap(square, scaledPixmap(square.size(), mode, state, scale));
     }
-    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        return drawing_.actualSize(size, mode, state);
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
     }
-    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
-        return drawing_.availableSizes(mode, state);
-    }
-    bool isNull() override { return drawing_.isNull(); }
-    QString key() const override { return QStringLiteral("SelectableDrawing"); }
-    QIconEngine* clone() const override { return new SelectableDrawing(drawing_); }
+    bool isNull() override { return drawingOf(symbol_).isEmpty(); }
+    QString key() const override { return QStringLiteral("QuillharborSymbol"); }
+    QIconEngine* clone() const override { return new SymbolEngine(symbol_); }
 
 private:
-    QIcon drawing_;
+    QString symbol_;
 };
 
 }  // namespace
 
-QString themeNameForSymbol(const QString& symbol) {
-    auto it = themeNames().find(symbol);
-    return it == themeNames().end() ? QString() : it->second;
-}
-
-QPixmap symbolPixmap(const QString& symbol, int side, const QColor& colour) {
-    return recoloured(symbolIcon(symbol).pixmap(side, side), colour);
-}
-
 QString bundledIconPath(const QString& symbol) { return QStringLiteral(":/icons/%1.svg").arg(symbol); }
 
-QIcon symbolIcon(const QString& symbol) {
-    QIcon fallback(new SelectableDrawing(QIcon(bundledIconPath(symbol))));
-    const QString name = themeNameForSymbol(symbol);
-    if (name.isEmpty()) return fallback;
-    return QIcon::fromTheme(name, fallback);
+QIcon symbolIcon(const QString& symbol) { return QIcon(new SymbolEngine(symbol)); }
+
+QPixmap symbolPixmap(const QString& symbol, int side, const QColor& colour) {
+    const qreal scale = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap = cachedPixmap(symbol, qRound(side * scale), colour, QIcon::Normal);
+    pixmap.setDevicePixelRatio(scale);
+    return pixmap;
 }
 
 }  // namespace qh

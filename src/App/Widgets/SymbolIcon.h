@@ -7,18 +7,16 @@
 
 namespace qh {
 
-// An icon for one of the symbol names the window uses ("tray", "gearshape", ...): the desktop
-// theme's icon of the matching freedesktop name, else the SVG bundled with the application.
+// An icon for one of the symbol names the window uses ("tray", "gearshape", ...), always drawn from
+// the SVG bundled with the application: the window names a symbol by its shape and colour, which a
+// desktop theme's icon of a similar name does not keep. Each size is drawn once and kept.
 QIcon symbolIcon(const QString& symbol);
 
-// The symbol drawn `side` pixels square in one colour, for a symbol the page shows in a colour of
-// its own (a red warning, say).
+// The symbol drawn `side` pixels square in a colour of its own (a red warning, say): its shape takes
+// the colour, and a white mark inside it (the "!" of a warning) stays white.
 QPixmap symbolPixmap(const QString& symbol, int side, const QColor& colour);
 
-// The freedesktop icon-theme name for a symbol, or an empty text for an unknown symbol.
-QString themeNameForSymbol(const QString& symbol);
-
-// The bundled fallback's resource path, ":/icons/<symbol>.svg".
+// The bundled drawing's resource path, ":/icons/<symbol>.svg".
 QString bundledIconPath(const QString& symbol);
 
 }  // namespace qh

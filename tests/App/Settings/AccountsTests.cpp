@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -9,6 +10,10 @@
 #include "App/Settings/AddIMAPSheetView.h"
 #include "App/Settings/OAuthSheetView.h"
 #include "App/Settings/SettingsView.h"
+#include "App/Widgets/AccountPalette.h"
+#include "App/Widgets/EmptyStateView.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/TextStyle.h"
 #include "SettingsTestSupport.h"
 
 namespace qh {
@@ -181,6 +186,44 @@ TEST_F(Accounts, RemoveTakesTheAccountAwayAtOnce) {
     ASSERT_TRUE(test::processEventsUntil([&] { return page->rows().size() == 1; }));
     EXPECT_EQ(page->rows().front()->account().id, keep.id);
     EXPECT_TRUE(page->dividers().empty());
+}
+
+// The page draws with the window's own widgets and colours: the shared empty state, the shared
+// red, a destructive "Remove", and a red warning that keeps its "!" mark.
+TEST_F(Accounts, ThePageUsesTheWindowsWidgetsAndColours) {
+    {
+        auto empty = shownPage();
+        EXPECT_EQ(empty->emptyState()->title(), "No accounts");
+        EXPECT_EQ(empty->emptyState()->description(), "Add a Gmail account to start triaging spam.");
+        EXPECT_EQ(empty->emptyState()->actionButton(), nullptr);
+        EXPECT_TRUE(empty->progressIndicator()->findChild<Spinner*>());
+    }
+    load({test::testAccount("Home")});
+    auto page = shownPage();
+    QPushButton* remove = page->rows().front()->removeButton();
+    EXPECT_EQ(remove->palette().color(QPalette::Active, QPalette::ButtonText), statusRed());
+    EXPECT_EQ(remove->palette().color(QPalette::Disabled, QPalette::ButtonText),
+              QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText));
+    EXPECT_EQ(page->rows().front()->barColor(), accountColor(env->accounts().front().id, env->accounts()));
+
+    test::await(page->viewModel()->addGmailAccount());
+    ASSERT_TRUE(page->errorBanner()->isVisible());
+    EXPECT_EQ(page->errorBannerText()->palette().color(QPalette::WindowText), statusRed());
+    QLabel* symbol = nullptr;
+    for (QLabel* label : page->errorBanner()->findChildren<QLabel*>())
+        if (!label->pixmap().isNull()) symbol = label;
+    ASSERT_TRUE(symbol);
+    const QImage image = symbol->pixmap().toImage();
+    int red = 0, white = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor p = image.pixelColor(x, y);
+            if (p.alpha() < 255) continue;
+            red += p == statusRed() ? 1 : 0;
+            white += p.green() > 160 && p.blue() > 160 ? 1 : 0;  // the mark, far lighter than the red
+        }
+    EXPECT_GT(red, 10);
+    EXPECT_GT(white, 0) << "the warning keeps its mark";
 }
 
 TEST_F(Accounts, GmailWithoutAStoredFlowShowsTheBannerUntilClosed) {

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -6,6 +7,7 @@
 #include "App/Settings/CloudModeSection.h"
 #include "App/Settings/ReconnectFlows.h"
 #include "App/Settings/SettingsView.h"
+#include "App/Widgets/TextStyle.h"
 #include "CloudFake/FakeCloudServer.h"
 #include "Features/Backend/StandardSettings.h"
 #include "Features/Cloud/CloudTestSupport.h"
@@ -62,6 +64,26 @@ TEST_F(Cloud, LocalModeWithoutSessionOffersSwitchAndSignIn) {
         EXPECT_FALSE(cloud->signedInRow()->isVisible());
         EXPECT_FALSE(cloud->migrationArea()->isVisible());
     }
+}
+
+// "Sign in with Apple" is prominent and large, "Switch to Cloud Sync" prominent, "Sign Out" destructive.
+TEST_F(Cloud, ButtonsTakeTheirRoles) {
+    const QPalette application = QApplication::palette();
+    const QColor accent = application.color(QPalette::Active, QPalette::Highlight);
+    auto fill = [](QPushButton* button) { return button->palette().color(QPalette::Active, QPalette::Button); };
+    settings->setString("QuillharborAppMode", "local");
+    auto cloud = section();
+    EXPECT_EQ(fill(cloud->signInButton()), accent);
+    EXPECT_EQ(fill(cloud->modeButton()), accent);
+    QPushButton ordinary(cloud->signInButton()->text());
+    ordinary.setIcon(cloud->signInButton()->icon());
+    EXPECT_GT(cloud->signInButton()->minimumHeight(), ordinary.sizeHint().height());
+    EXPECT_EQ(cloud->signOutButton()->palette().color(QPalette::Active, QPalette::ButtonText), statusRed());
+
+    settings->setString("QuillharborAppMode", "cloud");
+    auto inCloud = section();
+    EXPECT_EQ(fill(inCloud->modeButton()), application.color(QPalette::Active, QPalette::Button))
+        << "Switch to Local Mode is a bordered button";
 }
 
 TEST_F(Cloud, SwitchStoresTheModeAndAsksForARestart) {

@@ -4,7 +4,7 @@
 #include <QListView>
 #include <QTest>
 
-#include "App/Main/AccountPalette.h"
+#include "App/Widgets/AccountPalette.h"
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
 #include "Features/State/InboxViewModel.h"

@@ -8,6 +8,7 @@
 #include "App/Triage/EditRuleSheet.h"
 #include "App/Triage/RulesListView.h"
 #include "App/Triage/TriageWidgets.h"
+#include "App/Widgets/TextStyle.h"
 #include "Engine/FaultyStorageClient.h"
 #include "TriageTestSupport.h"
 
@@ -119,6 +120,44 @@ TEST_F(RulesListViewTest, DeleteAsksWithTheHitCountThenDeletesAndReloads) {
     waitForReload(loadsBefore);
     EXPECT_EQ(view->model()->rowCount(), 0);
     EXPECT_TRUE(view->deleteErrorText().isEmpty());
+}
+
+// "Delete" is destructive in the row and in the alert: drawn in red, while "Edit" is not.
+TEST_F(RulesListViewTest, DeleteIsDrawnAsTheDestructiveRole) {
+    addRule({RuleClause::subjectContains("sale")}, RuleDestination::spam(), 10, 0);
+    showLoaded();
+    QTableView* table = view->findChild<QTableView*>();
+    ASSERT_TRUE(table);
+    auto* delegate = qobject_cast<triage::CellButtonsDelegate*>(
+        table->itemDelegateForColumn(RulesTableModel::actionsColumn));
+    ASSERT_TRUE(delegate);
+    const QModelIndex cell = view->model()->index(0, RulesTableModel::actionsColumn);
+    QStyleOptionViewItem option;
+    option.initFrom(table);
+    option.rect = table->visualRect(cell);
+    option.font = table->font();
+    const std::vector<QRect> buttons = delegate->buttonRects(option, delegate->titles(cell));
+    ASSERT_EQ(buttons.size(), 2u);
+    const QImage drawn = table->viewport()->grab().toImage();
+    auto redPixels = [&](const QRect& rect) {
+        int count = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                const QColor pixel = drawn.pixelColor(x, y);
+                count += pixel.red() > 150 && pixel.green() < 110 && pixel.blue() < 110 ? 1 : 0;
+            }
+        return count;
+    };
+    EXPECT_EQ(redPixels(buttons[0]), 0) << "Edit";
+    EXPECT_GT(redPixels(buttons[1]), 5) << "Delete";
+
+    view->requestDelete(0);
+    ASSERT_TRUE(view->deleteAlert());
+    EXPECT_EQ(view->deleteAlert()->button("Delete")->palette().color(QPalette::Active, QPalette::ButtonText),
+              statusRed());
+    EXPECT_NE(view->deleteAlert()->button("Cancel")->palette().color(QPalette::Active, QPalette::ButtonText),
+              statusRed());
+    view->deleteAlert()->button("Cancel")->click();
 }
 
 TEST_F(RulesListViewTest, FailedDeleteShowsItsErrorAndKeepsTheRule) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -10,6 +12,7 @@
 #include "App/Triage/TaggingPopover.h"
 #include "App/Triage/TaggingSheet.h"
 #include "App/Triage/TriageWidgets.h"
+#include "App/Widgets/TextStyle.h"
 #include "Features/State/TaggingPopoverViewModel.h"
 #include "TriageTestSupport.h"
 
@@ -230,6 +233,120 @@ TEST_F(TaggingPopoverTest, PreviewFollowsEveryKeyWithoutStaleAnswers) {
     const int calls = fixture.backend->callCount("previewRule");
     vm->setPendingNewFolderName("x");
     EXPECT_EQ(fixture.backend->callCount("previewRule"), calls);
+}
+
+// The preview line grows when only its count changes ("+ 1 other" to "+ 2 others"): the sheet
+// widens with it instead of cutting the line short.
+TEST_F(TaggingPopoverTest, ThePreviewLineIsNeverCutShort) {
+    vm = sharedQObject(new TaggingPopoverViewModel(
+        makeMessage("m1", fixture.account(), "Big sale", "", std::string("Shop"), "deals@shop.example"),
+        fixture.env->ruleApplier(), fixture.env->folderManager(), std::nullopt, Mode::spamLocked));
+    popover = std::make_unique<TaggingPopover>(vm, [this] { ++closed; }, [this] { ++committed; });
+    QFont large = popover->font();
+    large.setPointSizeF(large.pointSizeF() * 1.4);  // a footer wider than the minimum width
+    popover->setFont(large);
+    popover->show();
+    QLabel* preview = popover->previewLabel();
+    auto fits = [&] {
+        QCoreApplication::processEvents();
+        return preview->width() >= preview->sizeHint().width();
+    };
+    for (int64_t count : {2, 3, 11, 2}) {
+        fixture.backend->setPreviewCounts({count});
+        if (!vm->useFrom())
+            popover->fromToggle()->click();
+        else
+            vm->refreshPreview();
+        EXPECT_EQ(settledPreview(), count - 1);
+        EXPECT_TRUE(fits()) << preview->text().toStdString() << ": " << preview->width() << " < "
+                            << preview->sizeHint().width();
+    }
+}
+
+// The height the minimum size leaves over goes around the rows, not between them.
+TEST_F(TaggingPopoverTest, TheRowsKeepTogether) {
+    for (Mode mode : {Mode::spamLocked, Mode::folderUnlocked, Mode::hideLocked}) {
+        open(mode);
+        ASSERT_TRUE(waitForRunningCalls(0));
+        QCoreApplication::processEvents();
+        const int spacing = popover->layout()->spacing();
+        QLabel* title = nullptr;
+        for (QLabel* label : popover->findChildren<QLabel*>())
+            if (label->text().startsWith("Build the")) title = label;
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->height(), title->sizeHint().height());
+        const int titleBottom = title->geometry().bottom();
+        const int senderTop = popover->fromToggle()->mapTo(popover.get(), QPoint(0, 0)).y();
+        EXPECT_LE(senderTop - titleBottom, spacing + 6) << static_cast<int>(mode);
+        EXPECT_GE(popover->height(), 360);
+    }
+}
+
+// A disabled "Move + remember" must look disabled: the accent fill is for the enabled states only.
+TEST_F(TaggingPopoverTest, TheCommitButtonIsProminentOnlyWhileItCanCommit) {
+    open(Mode::folderUnlocked);
+    QPushButton* commit = popover->commitButton();
+    ASSERT_FALSE(commit->isEnabled());
+    const QPalette application = QApplication::palette();
+    for (QPalette::ColorRole role : {QPalette::Button, QPalette::ButtonText})
+        EXPECT_EQ(commit->palette().color(QPalette::Disabled, role), application.color(QPalette::Disabled, role));
+    EXPECT_EQ(commit->palette().color(QPalette::Active, QPalette::Button),
+              application.color(QPalette::Active, QPalette::Highlight));
+    EXPECT_EQ(commit->palette().color(QPalette::Inactive, QPalette::ButtonText),
+              application.color(QPalette::Inactive, QPalette::HighlightedText));
+}
+
+// The chosen segment of each "Match" picker is filled with the accent colour; the others are not.
+TEST_F(TaggingPopoverTest, TheChosenSegmentStandsOut) {
+    open(Mode::spamLocked);
+    popover->fromToggle()->click();
+    const QColor accent = QApplication::palette().color(QPalette::Active, QPalette::Highlight);
+    const QColor plain = QApplication::palette().color(QPalette::Active, QPalette::Button);
+    auto fill = [](QAbstractButton* segment) { return segment->palette().color(QPalette::Active, QPalette::Button); };
+    triage::SegmentedPicker* combinator = popover->combinatorPicker();
+    const Combinator first = vm->combinator();
+    const Combinator second = first == Combinator::all ? Combinator::any : Combinator::all;
+    QAbstractButton* chosen = combinator->segmentButton(static_cast<int>(first));
+    QAbstractButton* other = combinator->segmentButton(static_cast<int>(second));
+    ASSERT_TRUE(chosen->isChecked());
+    EXPECT_EQ(fill(chosen), accent);
+    EXPECT_EQ(fill(other), plain);
+    other->click();
+    EXPECT_EQ(fill(other), accent);
+    EXPECT_EQ(fill(chosen), plain);
+    vm->setCombinator(first);
+    EXPECT_EQ(fill(chosen), accent);
+    EXPECT_EQ(fill(other), plain);
+    QAbstractButton* domain =
+        popover->fromPicker()->segmentButton(static_cast<int>(TaggingPopoverViewModel::Granularity::domain));
+    domain->click();
+    EXPECT_EQ(fill(domain), accent);
+}
+
+// A failed commit's symbol is red, as its text, and keeps its white mark.
+TEST_F(TaggingPopoverTest, TheCommitErrorSymbolIsRed) {
+    open(Mode::spamLocked);
+    popover->fromToggle()->click();
+    fixture.backend->fail("applyRuleNow", std::runtime_error("mailbox is read-only"));
+    popover->commitButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return popover->showsError(); }));
+    QLabel* symbol = nullptr;
+    for (QLabel* label : popover->errorLabel()->parentWidget()->findChildren<QLabel*>())
+        if (!label->pixmap().isNull()) symbol = label;
+    ASSERT_TRUE(symbol);
+    const QImage image = symbol->pixmap().toImage();
+    int red = 0, orange = 0, white = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor p = image.pixelColor(x, y);
+            if (p.alpha() < 255) continue;
+            if (p == statusRed()) ++red;
+            if (p == QColor("#f39c12")) ++orange;
+            if (p.red() > 235 && p.green() > 235 && p.blue() > 235) ++white;
+        }
+    EXPECT_GT(red, 10);
+    EXPECT_EQ(orange, 0);
+    EXPECT_GT(white, 0);
 }
 
 TEST_F(TaggingPopoverTest, ReturnDoesNotCommitAndEscCloses) {

@@ -1,4 +1,4 @@
-#include "App/Main/AccountPalette.h"
+#include "App/Widgets/AccountPalette.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,0 +1,20 @@
+#pragma once
+
+class QAbstractButton;
+class QPalette;
+
+namespace qh {
+
+// The bordered-prominent look: filled with the accent colour. Only the enabled states take it: a
+// disabled prominent button looks like any other disabled button. `prominent` false undoes it.
+void setProminentStyle(QAbstractButton* button, bool prominent = true);
+// The destructive role: red text while the button can be pressed.
+void setDestructiveRole(QAbstractButton* button);
+// The large control size: taller, with more room around the text.
+void setLargeControlSize(QAbstractButton* button);
+
+// The colours of the two looks above, over a palette, for buttons that are painted, not made.
+QPalette prominentPalette(const QPalette& base);
+QPalette destructivePalette(const QPalette& base);
+
+}  // namespace qh
