@@ -1,5 +1,6 @@
 #include "App/Settings/AccountNameField.h"
 
+#include <QFocusEvent>
 #include <QPalette>
 
 #include "App/Settings/SettingsStyle.h"
@@ -16,6 +17,12 @@ AccountNameField::AccountNameField(const QString& initial, QWidget* parent) : QL
     setFont(settingsFont(font(), TextSize::headline));
     setAccessibleName(tr("Account name"));
     connect(this, &QLineEdit::returnPressed, this, &AccountNameField::commit);
+    showStart();
+}
+
+// A name wider than the field shows its beginning, not its end, while it is not being edited.
+void AccountNameField::showStart() {
+    if (!hasFocus()) setCursorPosition(0);
 }
 
 void AccountNameField::setInitial(const QString& initial) {
@@ -23,6 +30,7 @@ void AccountNameField::setInitial(const QString& initial) {
     initial_ = initial;
     offered_.clear();
     setText(initial);
+    showStart();
 }
 
 void AccountNameField::commit() {
@@ -36,16 +44,21 @@ void AccountNameField::commit() {
     }
     offered_.clear();
     setText(initial_);
+    showStart();
 }
 
 void AccountNameField::revert() {
     offered_.clear();
     setText(initial_);
+    showStart();
 }
 
 void AccountNameField::focusOutEvent(QFocusEvent* event) {
     QLineEdit::focusOutEvent(event);
+    // A popup (the field's own context menu, say) takes the focus only for a moment: the edit goes on.
+    if (event->reason() == Qt::PopupFocusReason) return;
     commit();
+    showStart();
 }
 
 }  // namespace qh
