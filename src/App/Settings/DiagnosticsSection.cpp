@@ -103,10 +103,7 @@ QFuture<void> DiagnosticsSection::exportLogs() {
         setExporting(false);
         return succeededFuture();
     }
-    const std::filesystem::path target = *downloads / diagnosticsFileName(now);
-    auto exported = runBlocking([target, windowStart = now - diagnosticsWindowSeconds] {
-        return AppLog::exportDiagnostics(windowStart, target);
-    });
+    auto exported = runBlocking([downloads, now] { return exportDiagnosticsToDownloads(downloads, now); });
     // The file is shown even when the section has gone meanwhile.
     Promise<void> done;
     whenDone(qApp, exported, [section = QPointer(this), done](Outcome<std::filesystem::path> outcome) {
