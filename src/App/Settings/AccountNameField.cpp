@@ -20,10 +20,9 @@ AccountNameField::AccountNameField(const QString& initial, QWidget* parent) : QL
     showStart();
 }
 
-// A name wider than the field shows its beginning, not its end, while it is not being edited.
-void AccountNameField::showStart() {
-    if (!hasFocus()) setCursorPosition(0);
-}
+// A name wider than the field shows its beginning, not its end: a line edit keeps its cursor in
+// view, and setting a text puts the cursor at the end.
+void AccountNameField::showStart() { setCursorPosition(0); }
 
 void AccountNameField::setInitial(const QString& initial) {
     if (initial == initial_) return;
@@ -44,7 +43,7 @@ void AccountNameField::commit() {
     }
     offered_.clear();
     setText(initial_);
-    showStart();
+    if (!hasFocus()) showStart();
 }
 
 void AccountNameField::revert() {

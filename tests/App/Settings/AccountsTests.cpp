@@ -4,7 +4,6 @@
 #include <QScrollArea>
 #include <QContextMenuEvent>
 #include <QTest>
-#include <QTimer>
 #include <QToolButton>
 
 #include "App/Settings/AccountNameField.h"
@@ -82,18 +81,16 @@ TEST(AccountNameFieldCommit, ItsOwnContextMenuDoesNotCommit) {
     field->setFocus();
     field->selectAll();
     QTest::keyClicks(field, "Wo");
-    bool menuShown = false;
-    QTimer::singleShot(200, [&] {
-        if (QWidget* popup = QApplication::activePopupWidget()) {
-            menuShown = true;
-            popup->close();
-        }
-    });
     QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(4, 4), field->mapToGlobal(QPoint(4, 4)));
-    QCoreApplication::sendEvent(field, &rightClick);  // returns once the menu has closed
-    ASSERT_TRUE(menuShown);
+    QCoreApplication::sendEvent(field, &rightClick);
+    QWidget* menu = QApplication::activePopupWidget();
+    ASSERT_TRUE(menu) << "the field's own context menu is open";
     EXPECT_TRUE(offered.empty()) << "the menu took the focus for a moment; the edit goes on";
+    menu->close();
+    ASSERT_TRUE(test::processEventsUntil([&] { return field->hasFocus(); }));
+    EXPECT_TRUE(offered.empty());
     EXPECT_EQ(field->text(), "Wo");
+    field->end(false);
 
     QTest::keyClicks(field, "rk");
     other->setFocus();
