@@ -23,6 +23,7 @@ inline void resetCompositionSlots() {
     gmailAddAccountFlow = nullptr;
     imapAddAccountFlow = nullptr;
     gmailReconnectFlow = nullptr;
+    gmailSignInUnavailable.reset();
     localTokenStore.reset();
     localIMAPCredentialStore.reset();
 }

@@ -22,7 +22,7 @@ public:
         label->setObjectName("content");
         return label;
     }
-    void openURL(const QUrl& url) override { urls.push_back(url); }
+    void openURL(const QString& url) override { urls.push_back(QUrl(url)); }
     void shutdown() override { ++shutdowns; }
 
     std::vector<QUrl> urls;
@@ -130,12 +130,12 @@ TEST_F(LaunchTest, ShowingAgainNeverStartsASecondStartUp) {
 
 TEST_F(LaunchTest, URLsReachTheApplicationOnlyOnceItRuns) {
     app->show();
-    app->openURL(QUrl("quillharbor://auth/apple/callback?token=early"));
+    app->openURL("quillharbor://auth/apple/callback?token=early");
     auto running = std::make_shared<RecordingApplication>();
     root.succeed(running);
     ASSERT_TRUE(test::waitUntil([&] { return app->state() == QuillharborApp::State::ready; }));
     EXPECT_TRUE(running->urls.empty()) << "an early URL is dropped, not queued";
-    app->openURL(QUrl("quillharbor://auth/apple/callback?token=late"));
+    app->openURL("quillharbor://auth/apple/callback?token=late");
     ASSERT_EQ(running->urls.size(), 1u);
     EXPECT_EQ(running->urls[0].query(), "token=late");
 }

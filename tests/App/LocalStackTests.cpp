@@ -105,9 +105,21 @@ TEST_F(LocalStackTest, ClientSettingsComeFromAUsableFileElseTheBuiltInOnes) {
             EXPECT_EQ(error.text(), placeholderText) << c.name;
         }
     }
-    // The whole start-up fails with it, before any account is read.
+    // The start-up goes on without Gmail sign-in; a stored Gmail account fails its calls with the text.
     fs::remove(configFile());
-    EXPECT_THROW(buildLocalStack(settings), GmailProviderError);
+    Account gmail = account(ProviderKind::gmail, "g@example.com");
+    storeAccounts({gmail});
+    LocalStack stack = buildLocalStack(settings);
+    EXPECT_FALSE(stack.gmail);
+    EXPECT_EQ(stack.gmailUnavailable, placeholderText);
+    ASSERT_TRUE(stack.backend->provider(gmail.id));
+    try {
+        stack.backend->provider(gmail.id)->fetchNewMessages(std::nullopt);
+        ADD_FAILURE() << "a Gmail account cannot sync without a client";
+    } catch (const GmailProviderError& error) {
+        EXPECT_EQ(error.kind(), GmailProviderError::Kind::oauthFailed);
+        EXPECT_EQ(error.text(), placeholderText);
+    }
 }
 
 TEST_F(LocalStackTest, FakeModeOpensItsOwnStoreAndNoKeychain) {

@@ -10,8 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "App/Settings/AppleSignInDeepLinkHandler.h"
+#include "App/Shell/ApplicationMain.h"
+#include "App/Shell/CompositionRoot.h"
+#include "App/Shell/QuillharborApp.h"
 #include "App/Shell/SingleInstance.h"
+#include "App/Shell/Updater.h"
 #include "AppTestSupport.h"
+#include "Features/State/Async.h"
 
 namespace qh {
 namespace {
@@ -52,7 +58,7 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsURLToTheRunningOneAndExits) {
     EXPECT_EQ(runPeer({url}), 0);
     ASSERT_TRUE(test::waitUntil([&] { return activations.count() == 1; }));
     ASSERT_EQ(urls.count(), 1);
-    EXPECT_EQ(urls.at(0).at(0).toUrl(), QUrl(url));
+    EXPECT_EQ(urls.at(0).at(0).toString(), url) << "the text as sent";
 
     // Without a URL the running instance is only asked to come forward.
     EXPECT_EQ(runPeer({}), 0);
@@ -79,6 +85,48 @@ TEST_F(SingleInstanceTest, ASocketLeftByAnEndedProcessIsTakenOver) {
 
 TEST_F(SingleInstanceTest, WithoutARunningInstanceTheStartBecomesIt) {
     EXPECT_EQ(runPeer({"quillharbor://x"}), 1);
+}
+
+class NoUpdater : public Updater {
+public:
+    bool canCheckForUpdates() const override { return false; }
+    void checkForUpdates() override {}
+};
+
+// The sign-in callback compares scheme and host in the case they were written in; on the way from
+// a later start to the handler nothing may lower them (a parsed URL would).
+TEST_F(SingleInstanceTest, CallbackURLsReachTheHandlerAsTheyWereSent) {
+    auto env = std::make_shared<AppEnvironment>(std::make_shared<LocalBackend>(
+        std::make_shared<InMemoryStorageClient>(), LocalBackend::ProviderMap{}, nullptr, nullptr, 3600));
+    QuillharborApp scene(
+        [env] {
+            Promise<std::shared_ptr<RunningApplication>> done;
+            done.succeed(std::make_shared<EnvironmentApplication>(env));
+            return done.future();
+        },
+        std::make_shared<NoUpdater>(), nullptr);
+    SingleInstance primary(path);
+    ASSERT_EQ(primary.claim({}), SingleInstance::Role::primary);
+    connectSingleInstance(primary, scene);
+    QSignalSpy activations(&primary, &SingleInstance::activationRequested);
+    scene.show();
+    ASSERT_TRUE(test::waitUntil([&] { return scene.state() == QuillharborApp::State::ready; }));
+
+    const std::vector<std::pair<QString, bool>> cases{
+        {"QUILLHARBOR://AUTH/apple/callback?token=t&state=s", false},
+        {"quillharbor://AUTH/apple/callback?token=t&state=s", false},
+        {"Quillharbor://auth/apple/callback?token=t&state=s", false},
+        {"quillharbor://auth/apple/callback?token=t&state=s", true},
+    };
+    for (const auto& [url, accepted] : cases) {
+        pendingAppleSignIn().begin("s");
+        const int before = activations.count();
+        ASSERT_EQ(runPeer({url}), 0) << url.toStdString();
+        ASSERT_TRUE(test::waitUntil([&] { return activations.count() == before + 1; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(!pendingAppleSignIn().isPending(), accepted) << url.toStdString();
+    }
+    pendingAppleSignIn() = PendingAppleSignIn();
 }
 
 }  // namespace

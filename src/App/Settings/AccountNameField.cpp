@@ -1,8 +1,9 @@
 #include "App/Settings/AccountNameField.h"
 
+#include <QFocusEvent>
 #include <QPalette>
 
-#include "App/Settings/SettingsStyle.h"
+#include "App/Widgets/TextStyle.h"
 #include "Core/Text.h"
 
 namespace qh {
@@ -13,16 +14,22 @@ AccountNameField::AccountNameField(const QString& initial, QWidget* parent) : QL
     QPalette plain = palette();
     plain.setColor(QPalette::Base, Qt::transparent);
     setPalette(plain);
-    setFont(settingsFont(font(), TextSize::headline));
+    setFont(textFont(font(), TextSize::headline));
     setAccessibleName(tr("Account name"));
     connect(this, &QLineEdit::returnPressed, this, &AccountNameField::commit);
+    showStart();
 }
+
+// A name wider than the field shows its beginning, not its end: a line edit keeps its cursor in
+// view, and setting a text puts the cursor at the end.
+void AccountNameField::showStart() { setCursorPosition(0); }
 
 void AccountNameField::setInitial(const QString& initial) {
     if (initial == initial_) return;
     initial_ = initial;
     offered_.clear();
     setText(initial);
+    showStart();
 }
 
 void AccountNameField::commit() {
@@ -36,16 +43,21 @@ void AccountNameField::commit() {
     }
     offered_.clear();
     setText(initial_);
+    if (!hasFocus()) showStart();
 }
 
 void AccountNameField::revert() {
     offered_.clear();
     setText(initial_);
+    showStart();
 }
 
 void AccountNameField::focusOutEvent(QFocusEvent* event) {
     QLineEdit::focusOutEvent(event);
+    // A popup (the field's own context menu, say) takes the focus only for a moment: the edit goes on.
+    if (event->reason() == Qt::PopupFocusReason) return;
     commit();
+    showStart();
 }
 
 }  // namespace qh

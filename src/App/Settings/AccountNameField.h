@@ -6,7 +6,8 @@
 namespace qh {
 
 // An account's display name, edited in place. An edit is offered once, trimmed, when the user
-// presses Return or leaves the field; an empty or unchanged name puts the stored one back.
+// presses Return or leaves the field for another widget (not for a popup such as its context
+// menu); an empty or unchanged name puts the stored one back.
 class AccountNameField : public QLineEdit {
     Q_OBJECT
 public:
@@ -26,6 +27,8 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    void showStart();
+
     QString initial_;
     // The name last offered, so that Return followed by leaving the field offers it once.
     QString offered_;

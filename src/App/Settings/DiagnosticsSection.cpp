@@ -12,7 +12,8 @@
 
 #include "App/Settings/DesktopServices.h"
 #include "App/Settings/Feedback.h"
-#include "App/Settings/SettingsStyle.h"
+#include "App/Widgets/Spinner.h"
+#include "App/Widgets/TextStyle.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Backend/StandardSettings.h"
 #include "Features/State/Async.h"
@@ -44,10 +45,10 @@ DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
                          "Quillharbor writes to standard error. Started from the desktop, read it with "
                          "`journalctl --user -g %1`.")
                           .arg(QString::fromUtf8(AppLog::subsystem.data(), AppLog::subsystem.size())));
-    caption_->setFont(settingsFont(caption_->font(), TextSize::caption));
+    caption_->setFont(textFont(caption_->font(), TextSize::caption));
     caption_->setWordWrap(true);
     caption_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setSettingsSecondaryStyle(caption_);
+    setSecondaryStyle(caption_);
     column->addWidget(caption_);
 
     auto* buttons = new QHBoxLayout;
@@ -57,7 +58,7 @@ DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
     exportButton_->setAccessibleName(exportTitle);
     auto* inButton = new QHBoxLayout(exportButton_);
     inButton->setContentsMargins(0, 0, 0, 0);
-    exportProgress_ = makeBusyIndicator(exportButton_);
+    exportProgress_ = new Spinner(exportButton_);
     exportProgress_->hide();
     inButton->addWidget(exportProgress_, 0, Qt::AlignCenter);
     connect(exportButton_, &QPushButton::clicked, this, [this] { exportLogs(); });
@@ -72,7 +73,7 @@ DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
     errorLabel_ = makeLabel({}, TextSize::caption, this);
     errorLabel_->setWordWrap(true);
     errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setSettingsTextColor(errorLabel_, settingsRed());
+    setTextColor(errorLabel_, statusRed());
     errorLabel_->hide();
     column->addWidget(errorLabel_);
 }
@@ -103,10 +104,7 @@ QFuture<void> DiagnosticsSection::exportLogs() {
         setExporting(false);
         return succeededFuture();
     }
-    const std::filesystem::path target = *downloads / diagnosticsFileName(now);
-    auto exported = runBlocking([target, windowStart = now - diagnosticsWindowSeconds] {
-        return AppLog::exportDiagnostics(windowStart, target);
-    });
+    auto exported = runBlocking([downloads, now] { return exportDiagnosticsToDownloads(downloads, now); });
     // The file is shown even when the section has gone meanwhile.
     Promise<void> done;
     whenDone(qApp, exported, [section = QPointer(this), done](Outcome<std::filesystem::path> outcome) {

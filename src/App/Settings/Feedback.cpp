@@ -25,19 +25,28 @@ std::string diagnosticsFileName(Date at) {
 
 std::string feedbackSubject(std::string_view version) { return fmt::format("Quillharbor feedback (v{})", version); }
 
-std::string feedbackBody(std::string_view version, std::string_view system, Date now) {
+std::string feedbackBody(std::string_view version, std::string_view system, Date now, bool logAttached) {
+    const std::string_view request = logAttached
+                                         ? "[Describe what you were doing and what happened. The diagnostic log\n"
+                                           "for the last hour is attached automatically \u2014 feel free to delete\n"
+                                           "it before sending if you'd rather not share it.]"
+                                         : "[Describe what you were doing and what happened.]";
     return fmt::format(
         "Hi,\n"
         "\n"
-        "[Describe what you were doing and what happened. The diagnostic log\n"
-        "for the last hour is attached automatically \u2014 feel free to delete\n"
-        "it before sending if you'd rather not share it.]\n"
+        "{}\n"
         "\n"
         "---\n"
         "App version: {}\n"
         "Linux: {}\n"
         "Date: {}",
-        version, system, now.iso8601().value_or(""));
+        request, version, system, now.iso8601().value_or(""));
+}
+
+std::filesystem::path exportDiagnosticsToDownloads(const std::optional<std::filesystem::path>& downloads, Date at) {
+    if (!downloads) throw std::runtime_error("Could not locate the Downloads folder.");
+    std::filesystem::create_directories(*downloads);
+    return AppLog::exportDiagnostics(at - diagnosticsWindowSeconds, *downloads / diagnosticsFileName(at));
 }
 
 std::string operatingSystemDescription() {
@@ -69,12 +78,8 @@ std::string appShortVersionString() {
 
 QFuture<void> sendFeedback(const std::string& version, std::function<Date()> now) {
     const Date started = now();
-    const auto downloads = desktopServices().downloadsFolder();
-    const std::optional<std::filesystem::path> target =
-        downloads ? std::optional(*downloads / diagnosticsFileName(started)) : std::nullopt;
-    auto exported = runBlocking([target, windowStart = started - diagnosticsWindowSeconds] {
-        if (!target) throw std::runtime_error("Could not locate the Downloads folder.");
-        return AppLog::exportDiagnostics(windowStart, *target);
+    auto exported = runBlocking([downloads = desktopServices().downloadsFolder(), started] {
+        return exportDiagnosticsToDownloads(downloads, started);
     });
 
     Promise<void> done;
@@ -86,7 +91,7 @@ QFuture<void> sendFeedback(const std::string& version, std::function<Date()> now
             attachments.push_back(outcome.value());
 
         const std::string subject = feedbackSubject(version);
-        const std::string body = feedbackBody(version, operatingSystemDescription(), now());
+        const std::string body = feedbackBody(version, operatingSystemDescription(), now(), !attachments.empty());
         DesktopServices& desktop = desktopServices();
         if (desktop.composeMail(MailDraft{std::string(feedbackAddress), subject, body, attachments})) {
             done.succeed();

@@ -2,7 +2,9 @@
 
 #include <QFuture>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,8 @@ std::string diagnosticsFileName(Date at);
 
 std::string feedbackSubject(std::string_view version);
 // `system` names the running distribution and kernel (operatingSystemDescription()); `now` is
-// the time of the "Date:" line.
-std::string feedbackBody(std::string_view version, std::string_view system, Date now);
+// the time of the "Date:" line. Only a body with the log attached says it is.
+std::string feedbackBody(std::string_view version, std::string_view system, Date now, bool logAttached = true);
 // "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64".
 std::string operatingSystemDescription();
 
@@ -30,6 +32,11 @@ std::string operatingSystemDescription();
 std::string mailtoQueryValue(std::string_view text);
 // "mailto:<address>?subject=...&body=...".
 std::string mailtoLink(std::string_view address, std::string_view subject, std::string_view body);
+
+// Writes the diagnostic export named after `at` into the download folder, which is created when
+// missing (it often is on a fresh Linux home), and returns the file. `downloads` is the folder the
+// desktop names, read on the GUI thread; none fails. Blocks; throws what went wrong.
+std::filesystem::path exportDiagnosticsToDownloads(const std::optional<std::filesystem::path>& downloads, Date at);
 
 // The application's version as the user sees it, or "?" when the application has none.
 std::string appShortVersionString();

@@ -7,7 +7,7 @@
 
 #include <tuple>
 
-#include "App/Settings/SettingsStyle.h"
+#include "App/Widgets/TextStyle.h"
 #include "App/Settings/SheetStatusLine.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "Features/State/AccountManagementViewModel.h"
@@ -15,8 +15,9 @@
 
 namespace qh {
 
-OAuthSheetView::OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* parent)
-    : QDialog(parent), viewModel_(viewModel) {
+OAuthSheetView::OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* parent,
+                               std::optional<std::string> unavailable)
+    : QDialog(parent), viewModel_(viewModel), unavailable_(std::move(unavailable)) {
     auto* column = beginSheet(this, tr("Connect Gmail"), 420);
 
     auto* symbol = new QLabel(this);
@@ -33,7 +34,7 @@ OAuthSheetView::OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* p
     explanation_->setTextFormat(Qt::PlainText);
     explanation_->setWordWrap(true);
     explanation_->setAlignment(Qt::AlignCenter);
-    setSettingsSecondaryStyle(explanation_);
+    setSecondaryStyle(explanation_);
     column->addWidget(explanation_);
 
     status_ = new SheetStatusLine(tr("Waiting for browser…"), this);
@@ -48,13 +49,20 @@ OAuthSheetView::OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* p
 }
 
 void OAuthSheetView::refresh() {
-    status_->setStatus(viewModel_->isAdding(), viewModel_->addError());
-    continue_->setEnabled(!viewModel_->isAdding());
+    if (unavailable_) {
+        status_->setStatus(false, unavailable_);
+        continue_->setEnabled(false);
+        continue_->hide();
+        cancel_->setDefault(true);
+    } else {
+        status_->setStatus(viewModel_->isAdding(), viewModel_->addError());
+        continue_->setEnabled(!viewModel_->isAdding());
+    }
     adjustSize();
 }
 
 QFuture<void> OAuthSheetView::start() {
-    if (viewModel_->isAdding()) return succeededFuture();
+    if (unavailable_ || viewModel_->isAdding()) return succeededFuture();
     auto attempt = viewModel_->addGmailAccount();
     whenDone(this, attempt, [this](const Outcome<void>& added) {
         if (!added.failed()) accept();

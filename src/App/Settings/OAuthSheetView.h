@@ -3,6 +3,9 @@
 #include <QDialog>
 #include <QFuture>
 
+#include <optional>
+#include <string>
+
 class QLabel;
 class QPushButton;
 
@@ -16,7 +19,9 @@ class SheetStatusLine;
 class OAuthSheetView : public QDialog {
     Q_OBJECT
 public:
-    explicit OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* parent = nullptr);
+    // `unavailable`: this build cannot sign in to Gmail; the sheet shows why and offers no way on.
+    explicit OAuthSheetView(AccountManagementViewModel* viewModel, QWidget* parent = nullptr,
+                            std::optional<std::string> unavailable = std::nullopt);
 
     // The "Continue" button's task: done when the attempt is, with its outcome.
     QFuture<void> start();
@@ -30,6 +35,7 @@ private:
     void refresh();
 
     AccountManagementViewModel* const viewModel_;
+    const std::optional<std::string> unavailable_;
     QLabel* explanation_;
     SheetStatusLine* status_;
     QPushButton* cancel_;

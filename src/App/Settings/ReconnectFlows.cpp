@@ -22,9 +22,14 @@ GmailReconnectFlow localGmailReconnectFlow(GmailSignIn signIn, std::shared_ptr<K
                 throw GenericError("Settings", -1,
                                    "Signed in as " + address + ", not as " + account.emailAddress + ".");
             tokenStore->save(tokens, account.id);
-            Account active = account;
-            active.status = AccountStatus::active;
-            storage->updateAccount(active);
+            // Only the status changes: the stored account's cursor and name may be newer than this copy.
+            storage->atomically([&] {
+                for (Account stored : storage->listAccounts()) {
+                    if (stored.id != account.id) continue;
+                    stored.status = AccountStatus::active;
+                    storage->updateAccount(stored);
+                }
+            });
         });
     };
 }

@@ -277,52 +277,22 @@ void SettingsView::showEvent(QShowEvent* event) {
     if (!vm_) createViewModel();
 }
 
-// Notes the account a flow made, so that its credentials can go should the add fail afterwards.
-template <class Flow>
-auto SettingsView::remembering(QFuture<Flow> flow) {
-    Promise<Flow> done;
-    whenDone(this, flow, [this, done](Outcome<Flow> made) {
-        if (!made.failed()) flowAccounts_.push_back(made.value().account);
-        done.settle(std::move(made));
-    });
-    return done.future();
-}
-
 QFuture<AccountManagementViewModel::NewAccount> SettingsView::runGmailAddAccountFlow(AccountManagementViewModel& vm) {
     auto flow = context_.gmailAddAccountFlow ? context_.gmailAddAccountFlow() : nullptr;
     if (!flow)
         return failedFuture<AccountManagementViewModel::NewAccount>(
             GenericError("Settings", -1, "OAuth flow not configured. Did QuillharborApp.task complete?"));
-    return remembering(flow(vm));
-}
-
-// An add that ends without its account in the list failed after the flow had stored credentials.
-void SettingsView::discardUnlistedFlowAccounts() {
-    if (!vm_ || vm_->isAdding()) return;
-    std::vector<Account> unlisted;
-    for (const auto& account : flowAccounts_) {
-        const auto& listed = env_->accounts();
-        if (std::none_of(listed.begin(), listed.end(), [&](const Account& a) { return a.id == account.id; }))
-            unlisted.push_back(account);
-    }
-    flowAccounts_.clear();
-    if (unlisted.empty() || !context_.discardCredentials) return;
-    runBlocking([discard = context_.discardCredentials, unlisted] {
-        for (const auto& account : unlisted) discard(account);
-    });
+    return flow(vm);
 }
 
 void SettingsView::createViewModel() {
     auto imapFlow = context_.imapAddAccountFlow ? context_.imapAddAccountFlow() : nullptr;
-    AccountManagementViewModel::AddIMAPAccountFlow remembered;
-    if (imapFlow)
-        remembered = [this, imapFlow](const IMAPCredentialBundle& bundle, const std::string& displayName) {
-            return remembering(imapFlow(bundle, displayName));
-        };
+    // Each flow is started at once by the view model, while the page exists; their outcome is not
+    // bound to the page.
     vm_ = std::make_unique<AccountManagementViewModel>(
-        env_, [this](AccountManagementViewModel& vm) { return runGmailAddAccountFlow(vm); }, std::move(remembered));
+        env_, [this](AccountManagementViewModel& vm) { return runGmailAddAccountFlow(vm); }, std::move(imapFlow));
+    vm_->setDiscardCredentials(context_.discardCredentials);
     connect(vm_.get(), &AccountManagementViewModel::isAddingChanged, this, &SettingsView::refreshHeader);
-    connect(vm_.get(), &AccountManagementViewModel::isAddingChanged, this, &SettingsView::discardUnlistedFlowAccounts);
     connect(vm_.get(), &AccountManagementViewModel::addErrorChanged, this, &SettingsView::refreshBanner);
     refreshList();
     refreshHeader();
@@ -396,7 +366,8 @@ void SettingsView::refreshBanner() {
 
 void SettingsView::showOAuthSheet() {
     if (!vm_ || oauthSheet_) return;
-    oauthSheet_ = new OAuthSheetView(vm_.get(), this);
+    const auto unavailable = context_.gmailSignInUnavailable ? context_.gmailSignInUnavailable() : std::nullopt;
+    oauthSheet_ = new OAuthSheetView(vm_.get(), this, unavailable);
     oauthSheet_->setAttribute(Qt::WA_DeleteOnClose);
     oauthSheet_->open();
 }
@@ -422,7 +393,11 @@ QFuture<void> SettingsView::rename(const UUID& accountID, const QString& name) {
 
 QFuture<void> SettingsView::reconnectGmail(const Account& account) {
     auto flow = context_.gmailReconnectFlow ? context_.gmailReconnectFlow() : nullptr;
-    if (!flow) return succeededFuture();
+    if (!flow) {
+        // No Gmail client in this build: the sheet says so.
+        if (context_.gmailSignInUnavailable && context_.gmailSignInUnavailable()) showOAuthSheet();
+        return succeededFuture();
+    }
     Promise<void> done;
     whenDone(qApp, flow(account), [env = QPointer(env_), done](const Outcome<void>& reconnected) {
         if (reconnected.failed()) {

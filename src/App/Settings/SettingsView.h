@@ -9,6 +9,8 @@
 #include <functional>
 #include <unordered_map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "App/Settings/AddIMAPSheetView.h"
@@ -42,6 +44,8 @@ struct SettingsContext {
     std::function<AccountManagementViewModel::AddAccountFlow()> gmailAddAccountFlow;
     std::function<AccountManagementViewModel::AddIMAPAccountFlow()> imapAddAccountFlow;
     std::function<GmailReconnectFlow()> gmailReconnectFlow;
+    // Set when this build has no Gmail client: the text the Gmail sheet shows instead of signing in.
+    std::function<std::optional<std::string>()> gmailSignInUnavailable;
     std::function<std::shared_ptr<CloudBackend>()> sharedCloudBackend;
     std::function<std::shared_ptr<MigrationCoordinator>()> sharedMigrationCoordinator;
     // Removes what an add flow stored for an account that then could not be added. Blocks.
@@ -137,15 +141,10 @@ private:
     void refreshList();
     void refreshHeader();
     void refreshBanner();
-    template <class Flow>
-    auto remembering(QFuture<Flow> flow);
-    void discardUnlistedFlowAccounts();
 
     AppEnvironment* const env_;
     const SettingsContext context_;
     std::unique_ptr<AccountManagementViewModel> vm_;
-    // Accounts that an add flow made while the add is still under way.
-    std::vector<Account> flowAccounts_;
 
     QVBoxLayout* sections_;
     QToolButton* addAccount_;

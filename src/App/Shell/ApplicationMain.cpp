@@ -8,9 +8,11 @@
 
 #include <memory>
 
+#include "App/Shell/AppMenus.h"
 #include "App/Shell/CompositionRoot.h"
 #include "App/Shell/QSettingsStore.h"
 #include "App/Shell/QuillharborApp.h"
+#include "App/Shell/QuitSignals.h"
 #include "App/Shell/SingleInstance.h"
 #include "App/Shell/Updater.h"
 #include "Features/Backend/AppLog.h"
@@ -41,6 +43,15 @@ QStringList urlArguments(const QStringList& arguments) {
 
 }  // namespace
 
+void connectSingleInstance(SingleInstance& instance, QuillharborApp& scene) {
+    QObject::connect(&instance, &SingleInstance::urlReceived, &scene, &QuillharborApp::openURL);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &scene, [&scene] {
+        scene.window()->showNormal();
+        scene.window()->raise();
+        scene.window()->activateWindow();
+    });
+}
+
 int runApplication(int argc, char** argv) {
     // libcurl's global set-up must come before any other thread exists.
     URLSessionHTTPClient::initializeGlobally();
@@ -70,15 +81,19 @@ int runApplication(int argc, char** argv) {
                                                  std::make_shared<URLSessionHTTPClient>());
     QuillharborApp scene(makeApplicationRoot(CompositionSettings{}), updater,
                          [] { sendFeedback(appShortVersionString()); });
-    QObject::connect(&instance, &SingleInstance::urlReceived, &scene, &QuillharborApp::openURL);
-    QObject::connect(&instance, &SingleInstance::activationRequested, &scene, [&scene] {
-        scene.window()->showNormal();
-        scene.window()->raise();
-        scene.window()->activateWindow();
+    connectSingleInstance(instance, scene);
+    // A logout's SIGTERM, Ctrl+C in a terminal or a closed terminal end the program as "Quit" does:
+    // the backend is stopped, moves in flight are logged and the store is closed.
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &scene, [&scene](int signalNumber) {
+        AppLog::backend().notice("quit requested by signal {}", signalNumber);
+        scene.menus()->quitAction()->trigger();
+        // A window that refuses to close must not keep the session waiting.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     });
     scene.show();
     // A URL given at start arrives before the start-up has finished, so it is dropped like any other.
-    for (const QString& url : urls) scene.openURL(QUrl(url));
+    for (const QString& url : urls) scene.openURL(url);
     return app.exec();
 }
 

@@ -3,13 +3,16 @@
 #include "App/Shell/CompositionRoot.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
 #include "App/Main/ContentView.h"
+#include "Features/Backend/AppLog.h"
 #include "Features/Backend/AppMode.h"
 #include "Features/State/Async.h"
 #include "Features/State/FakeFixture.h"
+#include "Providers/Gmail/GmailProviderError.h"
 
 namespace qh {
 
@@ -19,6 +22,7 @@ std::shared_ptr<MigrationCoordinator> sharedMigrationCoordinator;
 AccountManagementViewModel::AddAccountFlow gmailAddAccountFlow;
 AccountManagementViewModel::AddIMAPAccountFlow imapAddAccountFlow;
 GmailReconnectFlow gmailReconnectFlow;
+std::optional<std::string> gmailSignInUnavailable;
 std::shared_ptr<KeychainTokenStore> localTokenStore;
 std::shared_ptr<IMAPCredentialStore> localIMAPCredentialStore;
 
@@ -34,18 +38,6 @@ using EnvironmentFuture = QFuture<std::shared_ptr<AppEnvironment>>;
 // Continuations run on the GUI thread, held by the application object, which outlives them all.
 QObject* guiContext() { return QCoreApplication::instance(); }
 
-// The demo account once into an empty demo store, and a demo mailbox for every stored account.
-std::shared_ptr<LocalBackend> buildFakeBackend(const LocalStack& stack, double pollInterval) {
-    LocalBackend::ProviderMap providers;
-    if (std::optional<FakeFixture::SeedResult> seeded = FakeFixture::seed(*stack.storage)) {
-        providers.insert_or_assign(seeded->account.id, seeded->provider);
-    } else {
-        for (const Account& account : stack.storage->listAccounts())
-            providers.insert_or_assign(account.id, FakeFixture::makeProvider(account));
-    }
-    return std::make_shared<LocalBackend>(stack.storage, std::move(providers), nullptr, nullptr, pollInterval);
-}
-
 // Creates the environment over the backend, loads the account list and starts it.
 EnvironmentFuture startEnvironment(std::shared_ptr<Backend> backend) {
     auto env = std::make_shared<AppEnvironment>(std::move(backend));
@@ -59,24 +51,30 @@ EnvironmentFuture startEnvironment(std::shared_ptr<Backend> backend) {
 
 EnvironmentFuture makeLocalEnvironment(const CompositionSettings& settings) {
     const bool fake = settings.usesFakeMode();
-    auto built = runBlocking([settings, fake] {
-        LocalStack stack = buildLocalStack(settings);
-        if (fake) stack.backend = buildFakeBackend(stack, settings.pollInterval);
-        return stack;
-    });
+    auto built = runBlocking([settings] { return buildLocalStack(settings); });
     Promise<std::shared_ptr<AppEnvironment>> done;
     whenDone(guiContext(), built, [done, fake, settings](Outcome<LocalStack> outcome) {
         if (outcome.failed()) return done.fail(outcome.error());
         LocalStack stack = std::move(outcome.value());
+        if (fake) {
+            whenDone(guiContext(), makeFakeEnvironment(stack.storage, settings.pollInterval),
+                     [done](Outcome<std::shared_ptr<AppEnvironment>> made) { done.settle(std::move(made)); });
+            return;
+        }
         // Set before the environment exists, so it stays even when a later step fails.
-        if (!fake) sharedLocalBackend = stack.backend;
+        sharedLocalBackend = stack.backend;
         whenDone(guiContext(), startEnvironment(stack.backend),
-                 [done, fake, stack, settings](Outcome<std::shared_ptr<AppEnvironment>> started) {
+                 [done, stack, settings](Outcome<std::shared_ptr<AppEnvironment>> started) {
                      if (started.failed()) return done.fail(started.error());
-                     if (fake) return done.succeed(std::move(started.value()));
-                     gmailAddAccountFlow = localGmailAddAccountFlow(*stack.gmail, stack.tokenStore);
+                     if (stack.gmail) {
+                         gmailAddAccountFlow = localGmailAddAccountFlow(*stack.gmail, stack.tokenStore);
+                         gmailReconnectFlow = localReconnectFlow(*stack.gmail, stack.tokenStore, stack.backend);
+                     } else {
+                         gmailAddAccountFlow = unavailableGmailAddAccountFlow(*stack.gmailUnavailable);
+                         gmailReconnectFlow = nullptr;
+                     }
+                     gmailSignInUnavailable = stack.gmailUnavailable;
                      imapAddAccountFlow = localIMAPAddAccountFlow(stack.imapCredStore, stack.imap);
-                     gmailReconnectFlow = localReconnectFlow(*stack.gmail, stack.tokenStore, stack.backend);
                      localTokenStore = stack.tokenStore;
                      localIMAPCredentialStore = stack.imapCredStore;
                      // The other mode's backend, for migration; its failure is swallowed.
@@ -102,16 +100,14 @@ EnvironmentFuture makeCloudEnvironment(const CompositionSettings& settings) {
                  [done, settings, cloud](Outcome<std::shared_ptr<AppEnvironment>> started) {
             if (started.failed()) return done.fail(started.error());
             std::shared_ptr<AppEnvironment> env = started.value();
-            std::optional<GmailAccess> gmail;
-            try {
-                gmail = loadGmailAccess(settings);
-            } catch (...) {
-                // The backend has started by now: stop it before the start-up reports its failure.
-                whenDone(guiContext(), env->shutdown(),
-                         [done, env, error = std::current_exception()](const Outcome<void>&) { done.fail(error); });
-                return;
+            auto gmail = tryLoadGmailAccess(settings);
+            if (auto* access = std::get_if<GmailAccess>(&gmail)) {
+                gmailAddAccountFlow = cloudGmailAddAccountFlow(*access, cloud);
+                gmailSignInUnavailable.reset();
+            } else {
+                gmailAddAccountFlow = unavailableGmailAddAccountFlow(std::get<std::string>(gmail));
+                gmailSignInUnavailable = std::get<std::string>(gmail);
             }
-            gmailAddAccountFlow = cloudGmailAddAccountFlow(*gmail, cloud);
             imapAddAccountFlow = cloudIMAPAddAccountFlow(cloud);
             gmailReconnectFlow = cloudGmailReconnectFlow(cloud);
             // The other mode's backend, for migration; its failure is swallowed.
@@ -126,6 +122,27 @@ EnvironmentFuture makeCloudEnvironment(const CompositionSettings& settings) {
 }
 
 }  // namespace
+
+EnvironmentFuture makeFakeEnvironment(std::shared_ptr<StorageClient> storage, double pollInterval) {
+    // The demo account once into an empty demo store, and a demo mailbox for every stored account.
+    auto built = runBlocking([storage, pollInterval] {
+        LocalBackend::ProviderMap providers;
+        if (std::optional<FakeFixture::SeedResult> seeded = FakeFixture::seed(*storage)) {
+            providers.insert_or_assign(seeded->account.id, seeded->provider);
+        } else {
+            for (const Account& account : storage->listAccounts())
+                providers.insert_or_assign(account.id, FakeFixture::makeProvider(account));
+        }
+        return std::make_shared<LocalBackend>(storage, std::move(providers), nullptr, nullptr, pollInterval);
+    });
+    Promise<std::shared_ptr<AppEnvironment>> done;
+    whenDone(guiContext(), built, [done](Outcome<std::shared_ptr<LocalBackend>> backend) {
+        if (backend.failed()) return done.fail(backend.error());
+        whenDone(guiContext(), startEnvironment(backend.value()),
+                 [done](Outcome<std::shared_ptr<AppEnvironment>> started) { done.settle(std::move(started)); });
+    });
+    return done.future();
+}
 
 EnvironmentFuture makeAppEnvironment(const CompositionSettings& settings) {
     const bool cloud = AppMode::fromDefaults(settings.resolvedUserDefaults()) == AppMode::cloud;
@@ -189,6 +206,12 @@ GmailReconnectFlow localReconnectFlow(GmailAccess gmail, std::shared_ptr<Keychai
     };
 }
 
+AccountManagementViewModel::AddAccountFlow unavailableGmailAddAccountFlow(std::string reason) {
+    return [reason = std::move(reason)](AccountManagementViewModel&) {
+        return failedFuture<AccountManagementViewModel::NewAccount>(GmailProviderError::oauthFailed(reason));
+    };
+}
+
 AccountManagementViewModel::AddAccountFlow cloudGmailAddAccountFlow(GmailAccess gmail,
                                                                     std::shared_ptr<CloudBackend> cloud) {
     return [gmail = std::move(gmail), cloud = std::move(cloud)](AccountManagementViewModel&) {
@@ -210,8 +233,8 @@ AccountManagementViewModel::AddIMAPAccountFlow cloudIMAPAddAccountFlow(std::shar
 
 QWidget* EnvironmentApplication::createContent() { return new ContentView(env_.get(), settingsContextFromSlots); }
 
-void EnvironmentApplication::openURL(const QUrl& url) {
-    handleAppleSignInDeepLink(url.toString(QUrl::FullyEncoded), env_.get(), [] { return sharedCloudBackend; });
+void EnvironmentApplication::openURL(const QString& urlText) {
+    handleAppleSignInDeepLink(urlText, env_.get(), [] { return sharedCloudBackend; });
 }
 
 SettingsContext settingsContextFromSlots() {
@@ -219,6 +242,7 @@ SettingsContext settingsContextFromSlots() {
     context.gmailAddAccountFlow = [] { return gmailAddAccountFlow; };
     context.imapAddAccountFlow = [] { return imapAddAccountFlow; };
     context.gmailReconnectFlow = [] { return gmailReconnectFlow; };
+    context.gmailSignInUnavailable = [] { return gmailSignInUnavailable; };
     context.sharedCloudBackend = [] { return sharedCloudBackend; };
     context.sharedMigrationCoordinator = [] { return sharedMigrationCoordinator; };
     // Read now, on the GUI thread: the page calls it on a worker.
@@ -238,15 +262,26 @@ void EnvironmentApplication::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     applicationStopSource().request_stop();
-    // The event loop is ending: wait here, within a bound, for the backend and the event task.
+    // The event loop is ending: wait here, within a bound, for the backend and the event task, and
+    // for engine calls still running (a move the server is carrying out gets its log entry).
     QFuture<void> stopped = env_->shutdown();
+    QElapsedTimer elapsed;
+    elapsed.start();
     QEventLoop loop;
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-    whenDone(&loop, stopped, [&loop](const Outcome<void>&) { loop.quit(); });
-    bound.start(shutdownBoundMilliseconds);
-    if (!stopped.isFinished()) loop.exec();
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if ((stopped.isFinished() && blockingCallsInFlight() == 0) || elapsed.elapsed() >= shutdownBoundMilliseconds)
+            loop.quit();
+    });
+    check.start(10);
+    loop.exec();
+    if (!stopped.isFinished())
+        AppLog::backend().error("shutdown: backend still stopping after {} ms", shutdownBoundMilliseconds);
+    else if (const int running = blockingCallsInFlight())
+        AppLog::backend().error("shutdown: backend stopped; {} engine calls still running after {} ms", running,
+                                shutdownBoundMilliseconds);
+    else
+        AppLog::backend().notice("shutdown: backend stopped");
 }
 
 CompositionRoot makeApplicationRoot(CompositionSettings settings) {

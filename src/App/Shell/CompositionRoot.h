@@ -24,6 +24,9 @@ extern AccountManagementViewModel::AddAccountFlow gmailAddAccountFlow;
 extern AccountManagementViewModel::AddIMAPAccountFlow imapAddAccountFlow;
 // Local mode: the local sign-in; cloud mode: the server's own page.
 extern GmailReconnectFlow gmailReconnectFlow;
+// Set when this build has no Gmail client: why adding (and, in local mode, reconnecting) a Gmail
+// account is unavailable. Everything else runs as usual.
+extern std::optional<std::string> gmailSignInUnavailable;
 // Local mode only: the keychain stores of the local accounts, from which the credentials of an add
 // that failed after saving them are removed.
 extern std::shared_ptr<KeychainTokenStore> localTokenStore;
@@ -39,6 +42,11 @@ std::stop_source& applicationStopSource();
 // its account list and its start. The future fails with the error that ended the start-up.
 QFuture<std::shared_ptr<AppEnvironment>> makeAppEnvironment(const CompositionSettings& settings);
 
+// The fake mode over the demo store: the demo account when the store holds none, an in-memory demo
+// mailbox for every stored account, no keychain; then the environment, its account list and its start.
+QFuture<std::shared_ptr<AppEnvironment>> makeFakeEnvironment(std::shared_ptr<StorageClient> storage,
+                                                             double pollInterval = 120.0);
+
 // The local mode's flows over what they capture.
 AccountManagementViewModel::AddAccountFlow localGmailAddAccountFlow(GmailAccess gmail,
                                                                     std::shared_ptr<KeychainTokenStore> tokenStore);
@@ -49,6 +57,9 @@ AccountManagementViewModel::AddIMAPAccountFlow localIMAPAddAccountFlow(
 GmailReconnectFlow localReconnectFlow(GmailAccess gmail, std::shared_ptr<KeychainTokenStore> tokenStore,
                                       std::shared_ptr<LocalBackend> backend);
 
+// Fails at once with the reason Gmail sign-in is unavailable; opens no browser, stores nothing.
+AccountManagementViewModel::AddAccountFlow unavailableGmailAddAccountFlow(std::string reason);
+
 // Cloud mode's flows over the running cloud backend.
 AccountManagementViewModel::AddAccountFlow cloudGmailAddAccountFlow(GmailAccess gmail,
                                                                     std::shared_ptr<CloudBackend> cloud);
@@ -58,11 +69,12 @@ AccountManagementViewModel::AddIMAPAccountFlow cloudIMAPAddAccountFlow(std::shar
 // bounded shutdown.
 class EnvironmentApplication final : public RunningApplication {
 public:
-    static constexpr int shutdownBoundMilliseconds = 5000;
+    // Below the few seconds a session waits for a program at logout before it kills it.
+    static constexpr int shutdownBoundMilliseconds = 4000;
 
     explicit EnvironmentApplication(std::shared_ptr<AppEnvironment> env) : env_(std::move(env)) {}
     QWidget* createContent() override;
-    void openURL(const QUrl& url) override;
+    void openURL(const QString& urlText) override;
     void shutdown() override;
     AppEnvironment* environment() const { return env_.get(); }
 

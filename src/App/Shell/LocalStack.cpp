@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "Features/Backend/StandardSettings.h"
+#include "Providers/Gmail/GmailProviderError.h"
 #include "Features/Local/MoveIntents.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 #include "Storage/StorageContainer.h"
@@ -15,6 +16,51 @@
 #include "Storage/SystemKeychainStores.h"
 
 namespace qh {
+namespace {
+
+// A stored Gmail account in a build without a Gmail client: every call fails with the reason,
+// which the account's sync state then shows, and the rest of the application runs as usual.
+class UnavailableGmailProvider final : public MailProvider {
+public:
+    UnavailableGmailProvider(Account account, std::string reason)
+        : account_(std::move(account)), reason_(std::move(reason)) {}
+
+    const Account& account() const override { return account_; }
+    FetchedBatch fetchNewMessages(const std::optional<SyncCursor>&) override { fail(); }
+    void moveToSpam(const std::vector<MessageID>&) override { fail(); }
+    void restoreFromSpam(const MessageID&) override { fail(); }
+    std::vector<Message> searchInbox(const Rule&) override { fail(); }
+    std::vector<Message> listInbox() override { fail(); }
+    std::vector<std::string> listFolders() override { fail(); }
+    void createFolder(const std::string&) override { fail(); }
+    void moveToFolder(const std::vector<MessageID>&, const std::string&) override { fail(); }
+    void restoreFromFolder(const MessageID&, const std::string&) override { fail(); }
+    std::string fetchBody(const MessageID&) override { fail(); }
+
+private:
+    [[noreturn]] void fail() const { throw GmailProviderError::oauthFailed(reason_); }
+
+    const Account account_;
+    const std::string reason_;
+};
+
+}  // namespace
+
+std::vector<std::filesystem::path> defaultOAuthConfigFiles(const EnvironmentLookup& environment) {
+    std::vector<std::filesystem::path> files;
+    // A user configures Gmail without rebuilding and without root. A relative XDG_CONFIG_HOME is
+    // invalid and ignored.
+    const auto configHome = environment("XDG_CONFIG_HOME");
+    const auto home = environment("HOME");
+    std::filesystem::path userFolder;
+    if (configHome && configHome->starts_with('/'))
+        userFolder = *configHome;
+    else if (home && !home->empty())
+        userFolder = std::filesystem::path(*home) / ".config";
+    if (!userFolder.empty()) files.push_back(userFolder / "quillharbor" / OAuthClientConfig::configFileName);
+    for (auto& file : OAuthClientConfig::defaultConfigFiles()) files.push_back(std::move(file));
+    return files;
+}
 
 std::optional<std::string> CompositionSettings::processEnvironment(const std::string& name) {
     if (const char* value = std::getenv(name.c_str())) return std::string(value);
@@ -55,7 +101,18 @@ GmailAccess loadGmailAccess(const CompositionSettings& settings) {
     return GmailAccess{config, refreshing, settings.gmail};
 }
 
-LocalBackend::ProviderMap buildProviders(const std::vector<Account>& accounts, const GmailAccess& gmail,
+std::variant<GmailAccess, std::string> tryLoadGmailAccess(const CompositionSettings& settings) {
+    try {
+        return loadGmailAccess(settings);
+    } catch (const GmailProviderError& error) {
+        // Only a build without a client gets here: IMAP accounts need none.
+        if (error.kind() != GmailProviderError::Kind::oauthFailed) throw;
+        return error.text();
+    }
+}
+
+LocalBackend::ProviderMap buildProviders(const std::vector<Account>& accounts, const std::optional<GmailAccess>& gmail,
+                                         const std::string& gmailUnavailable,
                                          const std::shared_ptr<KeychainTokenStore>& tokenStore,
                                          const std::shared_ptr<IMAPCredentialStore>& imapCredStore,
                                          const IMAPConnection& imap) {
@@ -65,9 +122,11 @@ LocalBackend::ProviderMap buildProviders(const std::vector<Account>& accounts, c
             std::optional<IMAPCredentialBundle> credentials = imapCredStore->load(account.id);
             if (!credentials) continue;  // its polls fail later, in the scanner
             providers.insert_or_assign(account.id, makeIMAPProvider(account, *credentials, imap));
-        } else {
+        } else if (gmail) {
             // No token is read here: a Gmail account without tokens fails at its first poll.
-            providers.insert_or_assign(account.id, gmail.makeProvider(account, tokenStore));
+            providers.insert_or_assign(account.id, gmail->makeProvider(account, tokenStore));
+        } else {
+            providers.insert_or_assign(account.id, std::make_shared<UnavailableGmailProvider>(account, gmailUnavailable));
         }
     }
     return providers;
@@ -86,10 +145,15 @@ LocalStack buildLocalStack(const CompositionSettings& settings) {
     stack.imap = IMAPConnection{settings.imapOptions,
                                 std::make_shared<FileMoveJournal>((folder / moveJournalFileName).string())};
 
-    stack.gmail = loadGmailAccess(settings);
+    auto gmail = tryLoadGmailAccess(settings);
+    if (auto* access = std::get_if<GmailAccess>(&gmail))
+        stack.gmail = std::move(*access);
+    else
+        stack.gmailUnavailable = std::get<std::string>(gmail);
 
     LocalBackend::ProviderMap providers =
-        buildProviders(stack.storage->listAccounts(), *stack.gmail, stack.tokenStore, stack.imapCredStore, stack.imap);
+        buildProviders(stack.storage->listAccounts(), stack.gmail, stack.gmailUnavailable.value_or(""),
+                       stack.tokenStore, stack.imapCredStore, stack.imap);
     stack.backend = std::make_shared<LocalBackend>(
         stack.storage, std::move(providers), stack.tokenStore, stack.imapCredStore, settings.pollInterval,
         std::make_shared<SystemClock>(), std::make_shared<FileMoveIntentLog>((folder / moveIntentsFileName).string()));

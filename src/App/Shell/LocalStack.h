@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "App/Shell/AccountAddFlows.h"
@@ -20,17 +21,24 @@ namespace qh {
 // The reverse-DNS name of the application: the keychain service of the accounts' secrets.
 inline const std::string applicationIdentifier(AppLog::subsystem);
 
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// Where the Gmail client settings are looked for, first match wins: the user's configuration
+// folder ($XDG_CONFIG_HOME/quillharbor, by default ~/.config/quillharbor), then the install and
+// build locations.
+std::vector<std::filesystem::path> defaultOAuthConfigFiles(const EnvironmentLookup& environment);
+
 // What the composition root reads from the process. The application uses the defaults; tests
 // give their own folder, environment, keyring and servers.
 struct CompositionSettings {
     // The application's data folder; empty: "Quillharbor" under $XDG_DATA_HOME, created on use.
     std::filesystem::path dataFolder;
-    std::function<std::optional<std::string>(const std::string&)> environment = processEnvironment;
+    EnvironmentLookup environment = processEnvironment;
     // The per-user settings; null: the application's standard settings.
     std::shared_ptr<SettingsStore> userDefaults;
     // Null: the desktop keyring.
     std::shared_ptr<SecretBackend> secrets;
-    std::vector<std::filesystem::path> oauthConfigFiles = OAuthClientConfig::defaultConfigFiles();
+    std::vector<std::filesystem::path> oauthConfigFiles = defaultOAuthConfigFiles(processEnvironment);
     GmailConnection gmail = defaultGmailConnection();
     IMAPConnectionOptions imapOptions;
     double pollInterval = 120.0;
@@ -58,14 +66,18 @@ struct LocalStack {
     std::shared_ptr<KeychainTokenStore> tokenStore;
     std::shared_ptr<IMAPCredentialStore> imapCredStore;
     std::shared_ptr<LocalBackend> backend;
-    // Outside fake mode: what the account-add flows need.
+    // Outside fake mode, when a Gmail client is configured: what the Gmail flows need.
     std::optional<GmailAccess> gmail;
+    // Outside fake mode, without a Gmail client: why Gmail sign-in is unavailable.
+    std::optional<std::string> gmailUnavailable;
     IMAPConnection imap;
 };
 
 // The Gmail client settings: the first configuration file that loads, else the built-in ones;
 // only a placeholder build fails.
 OAuthClientConfig loadGmailOAuthConfig(const CompositionSettings& settings);
+// The settings, or the oauthFailed text that makes Gmail sign-in unavailable in this build.
+std::variant<GmailAccess, std::string> tryLoadGmailAccess(const CompositionSettings& settings);
 // Those settings with the refresh grant that every Gmail provider of the process shares.
 GmailAccess loadGmailAccess(const CompositionSettings& settings);
 
@@ -75,8 +87,10 @@ GmailAccess loadGmailAccess(const CompositionSettings& settings);
 LocalStack buildLocalStack(const CompositionSettings& settings);
 
 // One provider per stored account, in list order; an IMAP account without stored credentials gets
-// none. Any other keychain failure is thrown.
-LocalBackend::ProviderMap buildProviders(const std::vector<Account>& accounts, const GmailAccess& gmail,
+// none. Without a Gmail client a Gmail account gets a provider that fails every call with
+// `gmailUnavailable`, which its sync state then shows. Any other keychain failure is thrown.
+LocalBackend::ProviderMap buildProviders(const std::vector<Account>& accounts, const std::optional<GmailAccess>& gmail,
+                                         const std::string& gmailUnavailable,
                                          const std::shared_ptr<KeychainTokenStore>& tokenStore,
                                          const std::shared_ptr<IMAPCredentialStore>& imapCredStore,
                                          const IMAPConnection& imap);

@@ -11,6 +11,7 @@
 #include "App/Shell/Updater.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
+#include "Features/Backend/AppLog.h"
 #include "Features/State/Async.h"
 
 namespace qh {
@@ -105,6 +106,7 @@ void QuillharborApp::succeed(std::shared_ptr<RunningApplication> running) {
         return;
     }
     running_ = std::move(running);
+    AppLog::backend().notice("start-up finished");
     QWidget* view = running_->createContent();
     content_->addWidget(view);
     content_->setCurrentWidget(view);
@@ -115,14 +117,15 @@ void QuillharborApp::fail(const QString& error) {
     launching_ = false;
     failed_ = true;
     initError_ = error;
+    AppLog::backend().error("start-up failed: {}", error.toStdString());
     auto* notice = new EmptyStateView(tr("Failed to start"), QStringLiteral("exclamationmark.triangle"), error);
     content_->addWidget(notice);
     content_->setCurrentWidget(notice);
     Q_EMIT stateChanged(State::failed);
 }
 
-void QuillharborApp::openURL(const QUrl& url) {
-    if (running_) running_->openURL(url);
+void QuillharborApp::openURL(const QString& urlText) {
+    if (running_) running_->openURL(urlText);
 }
 
 void QuillharborApp::willTerminate() {

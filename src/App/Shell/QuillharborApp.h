@@ -31,8 +31,8 @@ public:
 
     // Shows the window; the launch starts when its content is first shown.
     void show();
-    // The URL-open handler: forwarded while running, dropped otherwise (not queued).
-    void openURL(const QUrl& url);
+    // The URL-open handler: the text as received, forwarded while running, dropped otherwise (not queued).
+    void openURL(const QString& urlText);
 
     State state() const;
     const QString& initError() const { return initError_; }

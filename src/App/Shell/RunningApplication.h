@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QFuture>
-#include <QUrl>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -16,8 +16,9 @@ public:
     virtual ~RunningApplication() = default;
     // The main window's content over this state; the caller owns it.
     virtual QWidget* createContent() = 0;
-    // A URL the desktop opened with the application.
-    virtual void openURL(const QUrl& url) = 0;
+    // A URL the desktop opened with the application, as the text it was handed over in: parsing
+    // lowers the case of scheme and host, which the sign-in callback compares exactly.
+    virtual void openURL(const QString& urlText) = 0;
     // Stops the backend and the event task and joins their workers within a bound.
     virtual void shutdown() = 0;
 };

@@ -100,8 +100,9 @@ void SingleInstance::readMessage(QLocalSocket* socket) {
     socket->disconnectFromServer();
     for (const QByteArray& line : message.split('\n')) {
         if (line.isEmpty()) continue;
-        const QUrl url(QString::fromUtf8(line), QUrl::StrictMode);
-        if (url.isValid() && !url.scheme().isEmpty()) Q_EMIT urlReceived(url);
+        const QString text = QString::fromUtf8(line);
+        const QUrl url(text, QUrl::StrictMode);
+        if (url.isValid() && !url.scheme().isEmpty()) Q_EMIT urlReceived(text);
     }
     Q_EMIT activationRequested();
 }

@@ -33,8 +33,9 @@ public:
     static constexpr qint64 maximumMessageBytes = 64 * 1024;
 
 Q_SIGNALS:
-    // A later start asked for the window: with each of its URLs, then once more at the end.
-    void urlReceived(const QUrl& url);
+    // A later start asked for the window: with each of its URLs, as the text it sent, then once
+    // more at the end.
+    void urlReceived(const QString& url);
     void activationRequested();
 
 private:

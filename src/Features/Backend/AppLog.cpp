@@ -41,7 +41,8 @@ void writeAtomically(const std::filesystem::path& destination, const std::string
         }
         written += static_cast<size_t>(n);
     }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) fail(errno);
+    // The export names senders and subjects: for the user's eyes only, whatever the umask.
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) fail(errno);
     if (::close(fd) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());

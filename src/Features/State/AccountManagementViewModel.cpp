@@ -1,5 +1,7 @@
 #include "Features/State/AccountManagementViewModel.h"
 
+#include <QPointer>
+
 #include <algorithm>
 
 #include "Core/Text.h"
@@ -39,27 +41,42 @@ QFuture<void> AccountManagementViewModel::addIMAPAccount(const IMAPCredentialBun
     return add([this, bundle, displayName] { return addIMAPAccountFlow_(bundle, displayName); });
 }
 
+// The outcome is bound to the environment, which lives as long as the process: an add finishes
+// after its page has been replaced, and the view model's own state follows only while it exists.
 QFuture<void> AccountManagementViewModel::add(const std::function<QFuture<NewAccount>()>& runFlow) {
     setIsAdding(true);
     setAddError(std::nullopt);
     Promise<void> done;
-    auto failed = [this, done](const std::exception_ptr& error) {
-        setAddError(describe(error));
-        setIsAdding(false);
+    QPointer<AccountManagementViewModel> self(this);
+    auto failed = [self, done](const std::exception_ptr& error) {
+        if (self) {
+            self->setAddError(describe(error));
+            self->setIsAdding(false);
+        }
         done.fail(error);
     };
-    whenDone(this, runFlow(), [this, done, failed](Outcome<NewAccount> flow) {
+    AppEnvironment* env = env_;
+    whenDone(env, runFlow(), [env, self, done, failed, discard = discardCredentials_](Outcome<NewAccount> flow) {
         if (flow.failed()) {
             failed(flow.error());
             return;
         }
-        auto& [account, provider] = flow.value();
-        whenDone(this, env_->addAccount(account, provider), [this, done, failed](const Outcome<void>& added) {
+        const Account account = flow.value().account;
+        whenDone(env, env->addAccount(account, flow.value().provider),
+                 [env, self, done, failed, discard, account](const Outcome<void>& added) {
             if (added.failed()) {
+                // The flow stored the account's secret; an account the backend does not hold leaves none.
+                if (discard)
+                    runBlocking([discard, backend = env->backend(), account] {
+                        const auto listed = backend->listAccounts();
+                        if (std::none_of(listed.begin(), listed.end(),
+                                         [&](const Account& a) { return a.id == account.id; }))
+                            discard(account);
+                    });
                 failed(added.error());
                 return;
             }
-            setIsAdding(false);
+            if (self) self->setIsAdding(false);
             done.succeed();
         });
     });
@@ -74,16 +91,27 @@ QFuture<void> AccountManagementViewModel::renameAccount(const UUID& accountID, c
         std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == accountID; });
     if (found == accounts.end() || found->displayName == name) return succeededFuture();
 
-    Account renamed = *found;
-    renamed.displayName = name;
     Promise<void> done;
-    auto update = runBlocking([storage = env_->storage(), renamed] { storage->updateAccount(renamed); });
-    whenDone(this, update, [this, done](const Outcome<void>& updated) {
+    // Only the name changes: the listed copy can be older than the stored one, whose cursor and
+    // status the scanner keeps moving.
+    auto update = runBlocking([storage = env_->storage(), renamed = *found, name] {
+        storage->atomically([&] {
+            std::optional<Account> stored;
+            for (const Account& account : storage->listAccounts())
+                if (account.id == renamed.id) stored = account;
+            // Cloud mode lists from its read-only cache, whose update refuses as it should.
+            Account updated = stored.value_or(renamed);
+            updated.displayName = name;
+            storage->updateAccount(updated);
+        });
+    });
+    AppEnvironment* env = env_;
+    whenDone(env, update, [env, done](const Outcome<void>& updated) {
         if (updated.failed()) {
             done.fail(updated.error());
             return;
         }
-        whenDone(this, env_->reload(), [done](Outcome<void> reloaded) { done.settle(std::move(reloaded)); });
+        whenDone(env, env->reload(), [done](Outcome<void> reloaded) { done.settle(std::move(reloaded)); });
     });
     return done.future();
 }

@@ -38,10 +38,15 @@ public:
     AccountManagementViewModel(AppEnvironment* env, AddAccountFlow addAccountFlow,
                                AddIMAPAccountFlow addIMAPAccountFlow = nullptr, QObject* parent = nullptr);
 
+    // Removes what a flow stored for an account that then could not be added. Blocks; run on a worker.
+    using DiscardCredentials = std::function<void(const Account& account)>;
+    void setDiscardCredentials(DiscardCredentials discard) { discardCredentials_ = std::move(discard); }
+
     bool isAdding() const { return isAdding_; }
     const std::optional<std::string>& addError() const { return addError_; }
 
-    // A failed add leaves its text in addError and fails the future too.
+    // A failed add leaves its text in addError and fails the future too. An add, and a rename's
+    // reload, finish even when this view model is gone by then (the page was left meanwhile).
     QFuture<void> addGmailAccount();
     QFuture<void> addIMAPAccount(const IMAPCredentialBundle& bundle, const std::string& displayName);
     QFuture<void> renameAccount(const UUID& accountID, const std::string& newName);
@@ -62,6 +67,7 @@ private:
     AppEnvironment* const env_;
     const AddAccountFlow addAccountFlow_;
     const AddIMAPAccountFlow addIMAPAccountFlow_;
+    DiscardCredentials discardCredentials_;
 };
 
 }  // namespace qh

@@ -18,6 +18,23 @@ void moveBack(MailProvider& provider, const AutoMoveLogEntry& entry) {
     }
 }
 
+// The provider says the message is not in that folder any more (moved or deleted by hand): there
+// is nothing left to move back. The IMAP provider says so in its unexpectedResponse text.
+bool isNoLongerThere(const std::exception& error) {
+    if (const auto* provider = dynamic_cast<const ProviderError*>(&error))
+        return provider->kind() == ProviderError::Kind::messageNotFound;
+    const std::string text = describe(error);
+    return text.starts_with("unexpectedResponse(\"Message ") && text.find(" not found in ") != std::string::npos;
+}
+
+void moveBackUnlessGone(MailProvider& provider, const AutoMoveLogEntry& entry) {
+    try {
+        moveBack(provider, entry);
+    } catch (const std::exception& error) {
+        if (!isNoLongerThere(error)) throw;
+    }
+}
+
 }  // namespace
 
 AutoMovedViewModel::AutoMovedViewModel(std::vector<UUID> accountIDs, ProviderMap providers,
@@ -45,7 +62,7 @@ QFuture<void> AutoMovedViewModel::load(int64_t limit) {
 }
 
 // An entry marked restored must have its message back: a failed move back fails the restore
-// before the rule is deleted or the entry marked.
+// before the rule is deleted or the entry marked, unless the message is no longer in that folder.
 QFuture<void> AutoMovedViewModel::restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule) {
     const auto listed =
         std::find_if(entries_.begin(), entries_.end(),
@@ -55,7 +72,7 @@ QFuture<void> AutoMovedViewModel::restore(const AutoMoveLogEntry& entry, bool al
     const auto provider = providers_.find(listed->accountID);
     auto steps = [provider = provider == providers_.end() ? nullptr : provider->second, storage = storage_,
                   entry = *listed, alsoDeleteRule] {
-        if (provider) moveBack(*provider, entry);
+        if (provider) moveBackUnlessGone(*provider, entry);
         if (alsoDeleteRule && entry.ruleID) storage->deleteRule(*entry.ruleID);
         storage->updateLogEntry(entry.id);
     };

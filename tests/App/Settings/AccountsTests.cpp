@@ -3,13 +3,16 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QContextMenuEvent>
 #include <QTest>
 #include <QToolButton>
 
 #include "App/Settings/AccountNameField.h"
 #include "App/Settings/AddIMAPSheetView.h"
 #include "App/Settings/OAuthSheetView.h"
+#include "App/Settings/ReconnectFlows.h"
 #include "App/Settings/SettingsView.h"
+#include "App/Settings/SheetStatusLine.h"
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
@@ -67,6 +70,67 @@ TEST(AccountNameFieldCommit, FollowsTheStoredNameAndCommitsOnFocusLoss) {
     field->setText("Elsewhere");
     field->setInitial("Renamed meanwhile");
     EXPECT_EQ(field->text(), "Renamed meanwhile");
+}
+
+TEST(AccountNameFieldCommit, ItsOwnContextMenuDoesNotCommit) {
+    QWidget window;
+    auto* field = new AccountNameField("Home", &window);
+    auto* other = new QLineEdit(&window);
+    other->move(0, 40);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    std::vector<QString> offered;
+    QObject::connect(field, &AccountNameField::committed, [&](const QString& name) { offered.push_back(name); });
+
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "Wo");
+    QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(4, 4), field->mapToGlobal(QPoint(4, 4)));
+    QCoreApplication::sendEvent(field, &rightClick);
+    QWidget* menu = QApplication::activePopupWidget();
+    ASSERT_TRUE(menu) << "the field's own context menu is open";
+    EXPECT_TRUE(offered.empty()) << "the menu took the focus for a moment; the edit goes on";
+    menu->close();
+    ASSERT_TRUE(test::processEventsUntil([&] { return field->hasFocus(); }));
+    EXPECT_TRUE(offered.empty());
+    EXPECT_EQ(field->text(), "Wo");
+    field->end(false);
+
+    QTest::keyClicks(field, "rk");
+    other->setFocus();
+    EXPECT_EQ(offered, std::vector<QString>{"Work"});
+}
+
+TEST(AccountNameFieldLooks, ALongNameShowsItsStart) {
+    const QString longName = "Quarterly reports of the northern regional office and its many subsidiaries";
+    QWidget window;
+    auto* field = new AccountNameField(longName, &window);
+    auto* other = new QLineEdit(&window);
+    other->move(0, 40);
+    field->resize(field->fontMetrics().horizontalAdvance(longName) / 4, field->sizeHint().height());
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    // A line edit scrolls to keep its cursor in view: the start is shown when the cursor is at the
+    // first letter and that letter is drawn at the left edge.
+    auto startShown = [&] {
+        field->grab();  // lays the text out as painted
+        const QRect cursor = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        return field->cursorPosition() == 0 && cursor.left() < field->width() / 4;
+    };
+    EXPECT_TRUE(startShown()) << "as made";
+
+    field->setInitial(longName + " (renamed)");
+    EXPECT_TRUE(startShown()) << "after the stored name changed";
+
+    field->setFocus();
+    field->end(false);
+    QTest::keyClicks(field, " too");
+    other->setFocus();
+    EXPECT_TRUE(startShown()) << "after an edit was committed";
+    field->revert();
+    EXPECT_TRUE(startShown()) << "after a failed rename";
 }
 
 class Accounts : public test::DesktopTest {
@@ -301,6 +365,41 @@ TEST_F(Accounts, ReconnectRunsTheFlowForThatAccount) {
     EXPECT_FALSE(page->rows().front()->reconnectButton()->isVisible());
 }
 
+// A build without a Gmail client: the Gmail sheet says so and offers no way on; nothing is started.
+TEST_F(Accounts, WithoutAGmailClientTheSheetSaysSoForAddAndReconnect) {
+    const std::string reason = "OAuth credentials not configured. See docs/setup/google-oauth.md.";
+    const Account account = test::testAccount("g", ProviderKind::gmail, AccountStatus::needsReauth);
+    load({account});
+    int flowsStarted = 0;
+    SettingsContext context;
+    context.gmailAddAccountFlow = [&] {
+        return [&](AccountManagementViewModel&) {
+            ++flowsStarted;
+            return failedFuture<AccountManagementViewModel::NewAccount>(GenericError("Test", -1, "started"));
+        };
+    };
+    context.gmailSignInUnavailable = [&] { return std::optional(reason); };
+    auto page = shownPage(context);
+
+    for (const auto& open : std::vector<std::function<void()>>{
+             [&] { page->addAccountButton()->menu()->actions().at(0)->trigger(); },
+             [&] { page->rows().front()->reconnectButton()->click(); }}) {
+        open();
+        ASSERT_TRUE(page->oauthSheet());
+        OAuthSheetView* sheet = page->oauthSheet();
+        EXPECT_EQ(sheet->statusLine()->errorText().toStdString(), reason);
+        EXPECT_FALSE(sheet->continueButton()->isVisible());
+        EXPECT_TRUE(sheet->cancelButton()->isVisible());
+        test::awaitSuccess(sheet->start());  // Return in the sheet
+        EXPECT_EQ(sheet->statusLine()->errorText().toStdString(), reason);
+        sheet->reject();
+        ASSERT_TRUE(test::processEventsUntil([&] { return !page->oauthSheet(); }));
+    }
+    EXPECT_EQ(flowsStarted, 0);
+    EXPECT_TRUE(desktop->webPages.empty());
+    EXPECT_FALSE(page->errorBanner()->isVisible());
+}
+
 TEST_F(Accounts, ReconnectWithoutAFlowDoesNothing) {
     const Account account = test::testAccount("g", ProviderKind::gmail, AccountStatus::needsReauth);
     load({account});
@@ -351,6 +450,83 @@ TEST(AddFlowCleanup, CredentialsOfAnAccountThatCouldNotBeAddedAreRemoved) {
     QTest::qWait(100);  // gives a wrong removal its chance
     EXPECT_EQ(discarded.size(), 1u);
     EXPECT_TRUE(store->load(env.accounts().front().id));
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+// The row's copy of the account is as old as the last list load; the scanner has moved the stored
+// cursor since, and the user may have renamed the account.
+TEST(LocalGmailReconnect, ChangesOnlyTheStatusOfTheStoredAccount) {
+    auto storage = std::make_shared<InMemoryStorageClient>();
+    const Account listed = test::testAccount("ann", ProviderKind::gmail, AccountStatus::needsReauth);
+    Account stored = listed;
+    stored.syncCursorRaw = "history-4711";
+    stored.displayName = "Ann at work";
+    storage->insertAccount(stored);
+    auto tokens = std::make_shared<InMemoryCredentialStore<TokenSet>>();
+    auto signIn = [&](std::stop_token) {
+        return std::pair{TokenSet{"ya29.new", "1//new", Date::now() + 3600}, listed.emailAddress};
+    };
+
+    test::awaitSuccess(localGmailReconnectFlow(signIn, tokens, storage)(listed));
+
+    const Account after = storage->listAccounts().at(0);
+    EXPECT_EQ(after.status, AccountStatus::active);
+    EXPECT_EQ(after.syncCursorRaw, "history-4711");
+    EXPECT_EQ(after.displayName, "Ann at work");
+    EXPECT_TRUE(tokens->load(listed.id));
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+// Settings is made anew each time it is shown: an add that ends after its page was replaced (the
+// user cancelled the sheet, looked at the inbox and came back) still lands, or leaves no secret.
+TEST(AddAfterThePageWasReplaced, TheAccountIsAddedOrItsSecretRemoved) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the store refuses the account" : "the account is stored");
+        auto storage = std::make_shared<test::ReadOnlyAccountsStorage>();
+        storage->refuseInserts = refused;
+        AppEnvironment env(test::memoryBackend(storage));
+        auto store = std::make_shared<InMemoryCredentialStore<IMAPCredentialBundle>>();
+        Promise<AccountManagementViewModel::NewAccount> signedIn;
+        SettingsContext context;
+        context.imapAddAccountFlow = [&] {
+            return [&](const IMAPCredentialBundle&, const std::string&) { return signedIn.future(); };
+        };
+        context.discardCredentials = [store](const Account& account) { store->remove(account.id); };
+        auto page = std::make_unique<SettingsView>(&env, context);
+        page->show();
+        const IMAPCredentialBundle bundle{"imap.example.org", 993, "ann", "pw"};
+        QFuture<void> adding = page->viewModel()->addIMAPAccount(bundle, "Ann");
+
+        page.reset();
+        QCoreApplication::processEvents();
+        const Account account = test::testAccount("ann");
+        store->save(bundle, account.id);  // as the local flow does before it returns
+        signedIn.succeed(AccountManagementViewModel::NewAccount{account, nullptr});
+
+        ASSERT_TRUE(test::processEventsUntil([&] { return adding.isFinished(); }));
+        EXPECT_EQ(outcomeOf(adding).failed(), refused);
+        if (refused) {
+            ASSERT_TRUE(test::processEventsUntil([&] { return !store->load(account.id); }))
+                << "no secret stays under an id no account has";
+            EXPECT_TRUE(env.accounts().empty());
+        } else {
+            ASSERT_EQ(env.accounts().size(), 1u);
+            EXPECT_EQ(env.accounts().front().id, account.id);
+            EXPECT_EQ(storage->listAccounts().size(), 1u);
+            QTest::qWait(100);  // gives a wrong removal its chance
+            EXPECT_TRUE(store->load(account.id));
+        }
+    }
 }
 
 }  // namespace

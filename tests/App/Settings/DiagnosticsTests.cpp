@@ -67,7 +67,8 @@ TEST_F(Diagnostics, FailuresStayUntilTheNextExport) {
     EXPECT_EQ(section.exportError(), "Could not locate the Downloads folder.");
     EXPECT_EQ(section.errorLabel()->text(), "Could not locate the Downloads folder.");
 
-    desktop->downloads = downloads / "missing";
+    std::ofstream(downloads / "a-file") << "x";
+    desktop->downloads = downloads / "a-file" / "Downloads";  // cannot be created
     test::awaitSuccess(section.exportLogs());
     ASSERT_TRUE(section.exportError());
     EXPECT_EQ(section.exportError()->rfind("Export failed: ", 0), 0u) << *section.exportError();
@@ -77,6 +78,20 @@ TEST_F(Diagnostics, FailuresStayUntilTheNextExport) {
     test::awaitSuccess(section.exportLogs());
     EXPECT_FALSE(section.exportError());
     EXPECT_TRUE(section.errorLabel()->isHidden());
+}
+
+// A fresh Linux home often has no download folder yet. The export names senders and subjects, so
+// it is for the user's eyes only, whatever the umask.
+TEST_F(Diagnostics, ExportCreatesAMissingDownloadFolderAndIsPrivate) {
+    desktop->downloads = downloads / "nested" / "Downloads";
+    test::awaitSuccess(section.exportLogs());
+
+    const auto file = downloads / "nested" / "Downloads" / diagnosticsFileName(now);
+    ASSERT_TRUE(std::filesystem::exists(file)) << section.exportError().value_or("");
+    EXPECT_FALSE(section.exportError());
+    EXPECT_EQ(desktop->revealed, std::vector{file});
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(Diagnostics, ButtonsWaitForTheExport) {

@@ -1,6 +1,8 @@
 #include <QCoreApplication>
 #include <QSysInfo>
 
+#include <fstream>
+
 #include "App/Settings/Feedback.h"
 #include "Common/TempDir.h"
 #include "SettingsTestSupport.h"
@@ -26,6 +28,13 @@ TEST(FeedbackTexts, BodyNamesVersionSystemAndTime) {
               "[Describe what you were doing and what happened. The diagnostic log\n"
               "for the last hour is attached automatically \u2014 feel free to delete\n"
               "it before sending if you'd rather not share it.]\n\n"
+              "---\n"
+              "App version: 1.4.2\n"
+              "Linux: Debian GNU/Linux 12 (bookworm), kernel 6.1.0\n"
+              "Date: 2026-03-05T14:07:09Z");
+    EXPECT_EQ(feedbackBody("1.4.2", "Debian GNU/Linux 12 (bookworm), kernel 6.1.0", march5, false),
+              "Hi,\n\n"
+              "[Describe what you were doing and what happened.]\n\n"
               "---\n"
               "App version: 1.4.2\n"
               "Linux: Debian GNU/Linux 12 (bookworm), kernel 6.1.0\n"
@@ -101,12 +110,28 @@ TEST_F(SendFeedback, WithoutComposerOpensMailtoThenShowsTheLog) {
     EXPECT_EQ(desktop->revealed, std::vector{logFile()});
 }
 
+TEST_F(SendFeedback, AMissingDownloadFolderIsCreated) {
+    desktop->downloads = downloads / "Downloads";
+    desktop->composerAvailable = true;
+    test::awaitSuccess(sendFeedback("1.4.2", clock));
+
+    ASSERT_EQ(desktop->drafts.size(), 1u);
+    const auto file = downloads / "Downloads" / "quillharbor-diagnostics-2026-03-05T14-07-09Z.log";
+    EXPECT_EQ(desktop->drafts.front().attachments, std::vector{file});
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
 TEST_F(SendFeedback, FailedExportSendsWithoutAttachmentAndLogsOnce) {
-    desktop->downloads = downloads / "missing-folder";
+    std::ofstream(downloads / "a-file") << "x";
+    desktop->downloads = downloads / "a-file" / "Downloads";  // cannot be created
     const Date before = Date::now();
     test::awaitSuccess(sendFeedback("1.4.2", clock));
 
-    EXPECT_EQ(desktop->mailLinks.size(), 1u);
+    ASSERT_EQ(desktop->mailLinks.size(), 1u);
+    const std::string link = desktop->mailLinks.front().toString(QUrl::FullyEncoded).toStdString();
+    EXPECT_EQ(link.find("attached"), std::string::npos) << "no log is attached, and the mail must not say so";
+    EXPECT_EQ(link, mailtoLink(feedbackAddress, feedbackSubject("1.4.2"),
+                               feedbackBody("1.4.2", operatingSystemDescription(), march5, false)));
     EXPECT_TRUE(desktop->revealed.empty());
     const auto lines = test::logLines("events", before);
     ASSERT_EQ(lines.size(), 1u);

@@ -9,6 +9,7 @@
 #include "Engine/FaultyStorageClient.h"
 #include "Engine/Samples.h"
 #include "FakeBackend.h"
+#include "Features/Local/LocalBackend.h"
 #include "Features/State/AccountManagementViewModel.h"
 #include "Features/State/AppEnvironment.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
@@ -171,6 +172,35 @@ TEST_F(AccountManagementViewModelTest, FailedRenameIsReportedWithoutReloading) {
 
     EXPECT_EQ(backend->callCount("listAccounts"), 1);
     EXPECT_EQ(vm->addError(), std::nullopt);
+}
+
+// The scanner moves the stored cursor while the listed copy of the account stays as it was loaded:
+// a rename must not put that copy's cursor back, or the mail that arrived meanwhile is never matched.
+TEST(AccountRenameOverTheScanner, KeepsTheCursorThePollsMoved) {
+    for (const bool rename : {false, true}) {
+        SCOPED_TRACE(rename ? "renamed" : "not renamed");
+        auto storage = std::make_shared<InMemoryStorageClient>();
+        Account account = makeAccount("ann@example.com");
+        storage->insertAccount(account);
+        auto provider = std::make_shared<InMemoryMailProvider>(account);
+        storage->insertRule(test::makeRule(account.id, RuleClause::from(AddressMatch::domain("spam.example")),
+                                           RuleDestination::spam()));
+        auto backend = std::make_shared<LocalBackend>(storage, LocalBackend::ProviderMap{{account.id, provider}},
+                                                      nullptr, nullptr, 3600);
+        AppEnvironment env(backend);
+        awaitSuccess(env.reload());  // the listed copy: no cursor yet
+        AccountManagementViewModel vm(&env, nullptr);
+
+        backend->refreshNow(account.id);  // the baseline
+        backend->refreshNow(account.id);
+        provider->deliver({test::makeMessage(account.id, "m1", "offers@spam.example")});
+        if (rename) awaitSuccess(vm.renameAccount(account.id, "Ann at work"));
+        backend->refreshNow(account.id);
+
+        EXPECT_EQ(provider->spamSnapshot(), std::vector<std::string>{"m1"});
+        EXPECT_EQ(storage->listLogEntries(account.id, 10).size(), 1u);
+        EXPECT_EQ(storage->listAccounts().at(0).displayName, rename ? "Ann at work" : "Someone");
+    }
 }
 
 TEST_F(AccountManagementViewModelTest, RemoveGoesThroughTheEnvironment) {

@@ -22,6 +22,8 @@ using test::makeLogEntry;
 using Lines = std::vector<std::string>;
 
 const ProviderError down = ProviderError::network("down");
+// The IMAP provider's answer for a message that is no longer in the folder it was moved to.
+const Error notInJunk("unexpectedResponse(\"Message 42 not found in Junk\")");
 
 class AutoMovedViewModelTest : public ::testing::Test {
 protected:
@@ -94,6 +96,14 @@ TEST_F(AutoMovedViewModelTest, NoAccountsLoadsNothingAndSucceeds) {
     EXPECT_TRUE(journal->lines().empty());
 }
 
+std::string describeFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return describe(e);
+    }
+}
+
 // Which steps a restore takes. A failed move back stops it before anything is changed, so an
 // entry is never marked restored while its message stays moved away.
 struct RestoreCase {
@@ -106,6 +116,9 @@ struct RestoreCase {
     Lines expectedCalls;
     bool marked;
     bool ruleDeleted;
+    // What the failing call throws; by default a network failure, which the restore reports.
+    std::exception_ptr failure = nullptr;
+    bool reported = true;
 };
 
 TEST_F(AutoMovedViewModelTest, RestoreMovesBackDeletesTheRuleWhenAskedAndMarksTheEntry) {
@@ -132,6 +145,16 @@ TEST_F(AutoMovedViewModelTest, RestoreMovesBackDeletesTheRuleWhenAskedAndMarksTh
         {"move back fails", spam, true, true, true, moveBack, {moveBack}, false, false},
         {"rule deletion fails", spam, true, true, true, deleteRule, {moveBack, deleteRule}, false, false},
         {"marking fails", spam, true, true, true, mark, {moveBack, deleteRule, mark}, false, true},
+        // Moved or deleted by hand: nothing is left to move back, and the entry must not stay "Restore".
+        {"message no longer in spam", spam, true, true, true, moveBack, {moveBack, deleteRule, mark}, true, true,
+         std::make_exception_ptr(ProviderError::messageNotFound()), false},
+        {"IMAP message no longer in Junk", spam, true, true, true, moveBack, {moveBack, deleteRule, mark}, true, true,
+         std::make_exception_ptr(notInJunk), false},
+        {"IMAP message no longer in the folder", folder, true, true, true, "provider restoreFromFolder",
+         {"provider restoreFromFolder", deleteRule, mark}, true, true,
+         std::make_exception_ptr(Error("unexpectedResponse(\"Message 42 not found in Receipts\")")), false},
+        {"IMAP login fails", spam, true, true, true, moveBack, {moveBack}, false, false,
+         std::make_exception_ptr(Error("loginFailed(\"not found in the user database\")")), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,13 +174,17 @@ TEST_F(AutoMovedViewModelTest, RestoreMovesBackDeletesTheRuleWhenAskedAndMarksTh
         if (c.hasProvider) providers[a.id] = provider;
         auto vm = makeViewModel({a.id}, providers);
         awaitSuccess(vm->load(1000));
-        if (c.failingCall.starts_with("provider ")) provider->plan().fail(c.failingCall.substr(9), down);
+        if (c.failingCall.starts_with("provider ") && c.failure)
+            provider->plan().hook(c.failingCall.substr(9), [e = c.failure] { std::rethrow_exception(e); });
+        else if (c.failingCall.starts_with("provider "))
+            provider->plan().fail(c.failingCall.substr(9), down);
         if (c.failingCall.starts_with("storage ")) storage->plan().fail(c.failingCall.substr(8), down);
         journal->clear();
 
         const std::string failure = failureOf(vm->restore(entry, c.alsoDeleteRule));
 
-        EXPECT_EQ(failure, c.failingCall.empty() ? "(no failure)" : down.description());
+        const std::string reported = c.failure ? describeFailure(c.failure) : down.description();
+        EXPECT_EQ(failure, c.failingCall.empty() || !c.reported ? "(no failure)" : reported);
         EXPECT_EQ(callsMade(), c.expectedCalls);
         EXPECT_EQ(storage->inner().listLogEntries(a.id, 10).at(0).restored, c.marked);
         EXPECT_EQ(storage->inner().listRules(a.id).empty(), c.ruleDeleted);
