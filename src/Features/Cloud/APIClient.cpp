@@ -1,9 +1,9 @@
 #include "Features/Cloud/APIClient.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "Core/Text.h"
 #include "Features/Backend/AppLog.h"
@@ -228,7 +228,8 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
 
     if (status >= 200 && status <= 299) return std::move(result.body);
     if (status == 401) throw APIClientError::notAuthenticated();
-    throw APIClientError::httpError(status, previewAllowed(path) ? errorBodyExcerpt(result.body) : std::string());
+    throw APIClientError::httpError(status,
+                                    previewAllowed(path) ? errorBodyExcerpt(result.body) : std::string());
 }
 
 std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(

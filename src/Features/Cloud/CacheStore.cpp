@@ -128,10 +128,6 @@ void replaceInTransaction(SQLiteConnection& connection, const char* what, Body&&
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The cache holds every account, rule and logged sender and subject: its owner's alone.
 const std::string& privateStorePath(const std::string& path) {
     if (path != ":memory:") keepStoreFilesPrivate(path);

@@ -261,8 +261,10 @@ TEST_F(APIClientTest, AnErrorKeepsAShortRedactedExcerptAndNothingOfPrivateAnswer
         {"MigrationUpload", [](APIClient& c) { c.uploadSnapshot(MigrationSnapshot{}); }, "POST",
          "/v1/migrate/upload", echoed, ""},
         {"MessageBody",
-         [](APIClient& c) { c.fetchBody(accountA, MessageID{ProviderKind::imap, "7"}); }, "GET",
-         "/v1/accounts/" + upperA + "/messages/7/body", echoed, ""},
+         [](APIClient& c) {
+             c.fetchBody(accountA, MessageID{ProviderKind::imap, "7"});
+         },
+         "GET", "/v1/accounts/" + upperA + "/messages/7/body", echoed, ""},
     };
     auto client = makeClient();
     for (const auto& c : cases) {
@@ -287,8 +289,9 @@ TEST_F(APIClientTest, AnAnswerThatTricklesInFailsAtTheDeadlineAsATransportError)
     test::SlowHTTPServer slow("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n",
                               body, std::chrono::milliseconds(100));
-    APIClient client(APIClient::Configuration{slow.baseURL(), 10, 0.5}, nullptr,
-                     []() -> std::optional<std::string> { return std::nullopt; }, settings);
+    APIClient client(
+        APIClient::Configuration{slow.baseURL(), 10, 0.5}, nullptr,
+        []() -> std::optional<std::string> { return std::nullopt; }, settings);
     try {
         client.listAccounts();
         FAIL() << "the whole answer was awaited";

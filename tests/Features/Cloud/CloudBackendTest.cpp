@@ -125,9 +125,9 @@ TEST_F(CloudBackendTest, AServerThatTricklesIsCutAtTheDeadlineAndTheCacheAnswers
     test::SlowHTTPServer slow("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n",
                               body, std::chrono::milliseconds(100));
-    auto client = std::make_shared<APIClient>(APIClient::Configuration{slow.baseURL(), 10, 0.5}, nullptr,
-                                              [session = rig.sessionManager] { return session->token(); },
-                                              rig.settings);
+    auto client = std::make_shared<APIClient>(
+        APIClient::Configuration{slow.baseURL(), 10, 0.5}, nullptr,
+        [session = rig.sessionManager] { return session->token(); }, rig.settings);
     CloudBackend restarted(client, rig.cacheStore, rig.sessionManager);
     const auto accounts = restarted.listAccounts();
     ASSERT_EQ(accounts.size(), 1u);
@@ -547,7 +547,8 @@ TEST_F(CloudBackendTest, AFloodOfMovesIsFoldedIntoFewLogRefreshesAndEveryEventSt
     std::string chunk;
     for (int i = 1; i <= flood; ++i) {
         const std::string& id = i % 2 ? upperA : upperB;
-        chunk += "event: syncCompleted\ndata: {\"accountID\":\"" + id + "\",\"fetched\":" + std::to_string(i) +
+        chunk += "event: syncCompleted\ndata: {\"accountID\":\"" + id +
+                 "\",\"fetched\":" + std::to_string(i) +
                  ",\"autoMoved\":1,\"at\":\"2024-05-01T12:00:00Z\"}\n\n";
     }
     server.putLogEntry(test::makeLogEntry(accountA, 2000));

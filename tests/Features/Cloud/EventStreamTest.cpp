@@ -277,8 +277,9 @@ TEST_F(EventStreamTest, ALineThatNeverEndsDropsTheConnectionAndTheWaitsGrow) {
     ASSERT_TRUE(clock->waitForSleeps(2));
     client->stop();
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 2}));
-    EXPECT_TRUE(test::anyLogContains("event stream error event stream line longer than 1048576 bytes; "
-                                     "reconnecting in 2.0s"));
+    EXPECT_TRUE(
+        test::anyLogContains("event stream error event stream line longer than 1048576 bytes; "
+                             "reconnecting in 2.0s"));
 }
 
 TEST_F(EventStreamTest, AnUnreadableLongEventIsLoggedCutAndReadingGoesOn) {
@@ -295,7 +296,8 @@ TEST_F(EventStreamTest, AnUnreadableLongEventIsLoggedCutAndReadingGoesOn) {
         if (line.starts_with("event parse failed type=syncCompleted data=yyy")) failures.push_back(line);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_LE(failures[0].size(), LogBuffer::defaultMaximumEntryBytes);
-    EXPECT_TRUE(failures[0].ends_with(" [cut, 204843 bytes in all]")) << failures[0].substr(failures[0].size() - 40);
+    EXPECT_TRUE(failures[0].ends_with(" [cut, 204843 bytes in all]"))
+        << failures[0].substr(failures[0].size() - 40);
 }
 
 TEST_F(EventStreamTest, StopWakesABlockedReadAndFinishesTheStream) {

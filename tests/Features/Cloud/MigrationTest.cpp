@@ -138,8 +138,8 @@ TEST_F(MigrationTest, SignedOutNothingIsSentEitherWay) {
 TEST_F(MigrationTest, AFailedUploadThatEchoesTheRequestIsLoggedOnceWithoutItsBody) {
     seedLocal();
     const UUID gmail = UUID::random();
-    localStorage->insertAccount(Account{gmail, ProviderKind::gmail, "g@example.com", "G", AccountStatus::active,
-                                        300, std::nullopt});
+    localStorage->insertAccount(
+        Account{gmail, ProviderKind::gmail, "g@example.com", "G", AccountStatus::active, 300, std::nullopt});
     tokens->save(TokenSet{"gmail-access-token", "gmail-refresh-token", Date{1}}, gmail);
     rig.signIn();
     server.setOverride([](const test::CloudRequest& r) -> std::optional<test::CloudReply> {

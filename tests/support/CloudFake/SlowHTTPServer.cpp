@@ -58,7 +58,8 @@ void SlowHTTPServer::accept(std::stop_token stop) {
         if (fd < 0) continue;
         std::lock_guard lock(mutex_);
         ++connections_;
-        handlers_.emplace_back([this, fd](std::stop_token handlerStop) { serve(fd, std::move(handlerStop)); });
+        handlers_.emplace_back(
+            [this, fd](std::stop_token handlerStop) { serve(fd, std::move(handlerStop)); });
     }
 }
 
