@@ -50,6 +50,15 @@ public:
         return value;
     }
 
+    // The next queued value without waiting; none when nothing is queued.
+    std::optional<T> tryNext() const {
+        std::lock_guard lock(state_->mutex);
+        if (state_->queue.empty()) return std::nullopt;
+        T value = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return value;
+    }
+
 private:
     struct State {
         std::mutex mutex;

@@ -148,10 +148,12 @@ bool hasDatabaseHeader(const std::filesystem::path& file) {
     return size >= 100 && count == sizeof header && std::memcmp(header, expected, sizeof header) == 0;
 }
 
+}  // namespace
+
 // The store holds every sender, subject and rule: only its owner may read it, whatever the umask.
 // A new file is made 0600 before SQLite opens it, and SQLite gives its "-wal" and "-shm" files the
 // store file's mode; files left readable by others (an earlier version, a crash) are closed too.
-void keepPrivate(const std::filesystem::path& file) {
+void keepStoreFilesPrivate(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         ::fchmod(fd, 0600);
@@ -167,8 +169,6 @@ void keepPrivate(const std::filesystem::path& file) {
         ::close(fd);
     }
 }
-
-}  // namespace
 
 size_t EntityDescription::indexOf(std::string_view attribute) const {
     for (size_t i = 0; i < attributes.size(); ++i)
@@ -201,7 +201,7 @@ ModelContainer::ModelContainer(Schema schema, ModelConfiguration configuration)
     const std::string path = configuration_.url ? configuration_.url->string() : std::string(":memory:");
     if (configuration_.url && !hasDatabaseHeader(*configuration_.url))
         throw SQLiteError(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB));
-    if (configuration_.url) keepPrivate(*configuration_.url);
+    if (configuration_.url) keepStoreFilesPrivate(*configuration_.url);
     connection_ = std::make_unique<SQLiteConnection>(path, true);
     connection_->setBusyTimeout(configuration_.busyTimeoutMilliseconds);
     if (configuration_.url) {

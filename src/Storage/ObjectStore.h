@@ -81,6 +81,11 @@ private:
 // the file may be a healthy store that only cannot be reached right now.
 bool isUnusableStoreError(const std::exception& error);
 
+// Makes a store file that does not exist yet as an empty file of mode 0600, before SQLite opens it
+// (SQLite gives its "-wal" and "-shm" files the store's mode); an existing store and its companion
+// files lose every permission of group and others.
+void keepStoreFilesPrivate(const std::filesystem::path& file);
+
 struct ModelConfiguration {
     // The store file; none keeps the store in memory only.
     std::optional<std::filesystem::path> url;

@@ -69,11 +69,36 @@ std::string_view logLevelName(int level) {
     }
 }
 
+std::string cutLogMessage(std::string message, size_t maximumBytes) {
+    if (message.size() <= maximumBytes) return message;
+    const std::string marker = fmt::format("\u2026 [cut, {} bytes in all]", message.size());
+    size_t cut = maximumBytes > marker.size() ? maximumBytes - marker.size() : 0;
+    // Back off to the start of a UTF-8 sequence, so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    message.resize(cut);
+    message += marker;
+    return message;
+}
+
+namespace {
+
+size_t entryBytes(const LogEntry& entry) {
+    return sizeof(LogEntry) + entry.subsystem.size() + entry.category.size() + entry.message.size();
+}
+
+}  // namespace
+
 void LogBuffer::append(LogEntry entry) {
+    entry.message = cutLogMessage(std::move(entry.message), maximumEntryBytes_);
     std::lock_guard lock(mutex_);
     if (echo_) std::fprintf(stderr, "%s\n", entryLine(entry).c_str());
     if (capacity_ == 0) return;
-    if (entries_.size() >= capacity_) entries_.pop_front();
+    const size_t bytes = entryBytes(entry);
+    while (!entries_.empty() && (entries_.size() >= capacity_ || totalBytes_ + bytes > maximumTotalBytes_)) {
+        totalBytes_ -= entryBytes(entries_.front());
+        entries_.pop_front();
+    }
+    totalBytes_ += bytes;
     entries_.push_back(std::move(entry));
 }
 
@@ -93,6 +118,7 @@ void LogBuffer::setEchoToStderr(bool echo) {
 void LogBuffer::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    totalBytes_ = 0;
 }
 
 LogBuffer& processLogBuffer() {

@@ -39,10 +39,17 @@ public:
     virtual std::vector<LogEntry> entries(Date since, std::string_view subsystem) const = 0;
 };
 
-// The process's own log: the newest `capacity` entries, kept in memory only.
+// The process's own log: the newest entries, kept in memory only. Lines often quote outside text
+// (server answers, event data), so one entry keeps at most `maximumEntryBytes` of its message,
+// marked as cut, and the oldest entries go once `capacity` entries or `maximumTotalBytes` are held.
 class LogBuffer : public LogStore {
 public:
-    explicit LogBuffer(size_t capacity = 20000) : capacity_(capacity) {}
+    static constexpr size_t defaultMaximumEntryBytes = 4 * 1024;
+    static constexpr size_t defaultMaximumTotalBytes = 8 * 1024 * 1024;
+
+    explicit LogBuffer(size_t capacity = 20000, size_t maximumEntryBytes = defaultMaximumEntryBytes,
+                       size_t maximumTotalBytes = defaultMaximumTotalBytes)
+        : capacity_(capacity), maximumEntryBytes_(maximumEntryBytes), maximumTotalBytes_(maximumTotalBytes) {}
 
     void append(LogEntry entry);
     std::vector<LogEntry> entries(Date since, std::string_view subsystem) const override;
@@ -54,9 +61,16 @@ public:
 private:
     mutable std::mutex mutex_;
     size_t capacity_;
+    size_t maximumEntryBytes_;
+    size_t maximumTotalBytes_;
+    size_t totalBytes_ = 0;
     bool echo_ = false;
     std::deque<LogEntry> entries_;
 };
+
+// `message` itself when it has at most `maximumBytes` bytes; otherwise its head, cut at a character
+// boundary, followed by a marker that gives the full length.
+std::string cutLogMessage(std::string message, size_t maximumBytes);
 
 LogBuffer& processLogBuffer();
 

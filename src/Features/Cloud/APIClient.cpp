@@ -1,5 +1,7 @@
 #include "Features/Cloud/APIClient.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -40,6 +42,8 @@ APIClientError APIClientError::notAuthenticated() {
 namespace {
 
 constexpr size_t previewBytes = 500;
+// Error answers can be megabytes long; the error text that is logged and shown keeps this much.
+constexpr size_t errorExcerptBytes = 1024;
 
 std::string pathID(const UUID& id) {
     return id.uuidString();
@@ -130,6 +134,20 @@ bool previewAllowed(std::string_view path) {
     return true;
 }
 
+// What an error keeps of an error answer: the body's head with its secrets redacted, cut at a
+// character boundary and marked; empty text for a body that is not UTF-8.
+std::string errorBodyExcerpt(std::string_view body) {
+    if (!isValidUTF8(body)) return {};
+    // Redacting the head alone is enough: a value cut short is redacted whole, and a key cut short
+    // is followed by no value.
+    std::string text = redactSecrets(body.substr(0, errorExcerptBytes));
+    if (body.size() <= errorExcerptBytes && text.size() <= errorExcerptBytes) return text;
+    size_t cut = std::min(text.size(), errorExcerptBytes);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + fmt::format("\u2026 [cut, {} bytes in all]", body.size());
+}
+
 }  // namespace
 
 bool isHeaderSafeToken(std::string_view token) {
@@ -175,6 +193,7 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
     request.url = *url;
     request.method = std::string(method);
     request.timeoutSeconds = config_.timeout;
+    request.deadlineSeconds = config_.deadline;
     request.headers.set("Content-Type", "application/json");
     request.body = body;
     if (token) request.headers.set("Authorization", "Bearer " + *token);
@@ -209,7 +228,8 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
 
     if (status >= 200 && status <= 299) return std::move(result.body);
     if (status == 401) throw APIClientError::notAuthenticated();
-    throw APIClientError::httpError(status, utf8OrEmpty(result.body));
+    throw APIClientError::httpError(status,
+                                    previewAllowed(path) ? errorBodyExcerpt(result.body) : std::string());
 }
 
 std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(

@@ -56,7 +56,9 @@ class APIClient {
   public:
     struct Configuration {
         std::string baseURL;
-        double timeout = 30;  // seconds, for every request
+        double timeout = 30;  // seconds without any byte moving, for every request
+        // Seconds for a whole exchange, so a server that answers a byte at a time cannot hold a call.
+        double deadline = 60;
     };
 
     // The current session token, or none while signed out; asked anew for every request.
@@ -74,7 +76,9 @@ class APIClient {
 
     const Configuration& config() const { return config_; }
 
-    // Returns the body of a 2xx answer; throws APIClientError otherwise.
+    // Returns the body of a 2xx answer; throws APIClientError otherwise. An httpError keeps only a
+    // short excerpt of the body with its secrets redacted, and nothing of an answer that is never
+    // previewed (sign-in, migration, message bodies).
     std::string send(std::string_view method, std::string_view path, const std::optional<std::string>& body);
 
     template <class Record>

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Features/Backend/AppLog.h"
+#include "Storage/ObjectStore.h"
 #include "Storage/SQLite.h"
 #include "Storage/StoreLocation.h"
 
@@ -128,10 +129,16 @@ void replaceInTransaction(SQLiteConnection& connection, const char* what, Body&&
     }
 }
 
+// The cache holds every account, rule and logged sender and subject: its owner's alone.
+const std::string& privateStorePath(const std::string& path) {
+    if (path != ":memory:") keepStoreFilesPrivate(path);
+    return path;
+}
+
 }  // namespace
 
 CacheStore::CacheStore(const std::string& path)
-    : connection_(std::make_unique<SQLiteConnection>(path, true)) {
+    : connection_(std::make_unique<SQLiteConnection>(privateStorePath(path), true)) {
     connection_->setBusyTimeout(5000);
     if (path != ":memory:") connection_->execute("PRAGMA journal_mode=WAL");
     for (const char* statement : schemaSQL) connection_->execute(statement);

@@ -314,12 +314,23 @@ void CloudBackend::start() {
 }
 
 void CloudBackend::forwardEvents(AsyncStream<ScannerEvent> relay, std::stop_token stop) {
-    while (auto event = relay.next(stop)) {
+    while (auto first = relay.next(stop)) {
+        // What queued up during the last refresh goes as one batch with one log refresh per
+        // account, so a flood of moves cannot turn into a flood of requests.
+        std::vector<ScannerEvent> batch{std::move(*first)};
+        while (auto more = relay.tryNext()) batch.push_back(std::move(*more));
+        std::vector<UUID> moved;
+        for (const auto& event : batch)
+            if (event.kind == ScannerEvent::Kind::syncCompleted && event.autoMoved >= 1 &&
+                std::find(moved.begin(), moved.end(), event.accountID) == moved.end())
+                moved.push_back(event.accountID);
         // The cached log holds the new moves before anyone hears of them.
-        if (event->kind == ScannerEvent::Kind::syncCompleted && event->autoMoved >= 1)
-            syncLog(event->accountID);
+        for (const auto& accountID : moved) {
+            if (stop.stop_requested()) return;
+            syncLog(accountID);
+        }
         if (stop.stop_requested()) return;
-        events_.yield(std::move(*event));
+        for (auto& event : batch) events_.yield(std::move(event));
     }
 }
 

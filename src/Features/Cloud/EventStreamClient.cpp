@@ -25,6 +25,9 @@ EventStreamError EventStreamError::httpError(int status) {
 
 // ---- framing ----
 
+SSELineTooLongError::SSELineTooLongError(size_t limit)
+    : Error(fmt::format("event stream line longer than {} bytes", limit)) {}
+
 std::vector<std::string> SSELineSplitter::feed(std::string_view chunk) {
     std::vector<std::string> lines;
     for (char c : chunk) {
@@ -40,6 +43,7 @@ std::vector<std::string> SSELineSplitter::feed(std::string_view chunk) {
             lines.push_back(std::move(pending_));
             pending_.clear();
         } else {
+            if (pending_.size() >= maximumLineBytes_) throw SSELineTooLongError(maximumLineBytes_);
             pending_ += c;
         }
     }
@@ -158,8 +162,9 @@ void EventStreamClient::runLoop(std::stop_token stop) {
             backoff = initialBackoff;
         } catch (const std::exception& error) {
             if (stop.stop_requested()) break;
-            // A stream the server accepted was healthy; its end starts the back-off afresh.
-            if (accepted) backoff = initialBackoff;
+            // A stream the server accepted was healthy; its end starts the back-off afresh. One cut
+            // for an over-long line was not, so against such a server the waits keep growing.
+            if (accepted && !dynamic_cast<const SSELineTooLongError*>(&error)) backoff = initialBackoff;
             log.error("event stream error {}; reconnecting in {:.1f}s", describe(error), backoff);
             wait();
         }
@@ -187,7 +192,7 @@ struct StreamState {
     CURL* handle = nullptr;
     std::stop_token stop;
     AsyncStream<ScannerEvent> continuation;
-    SSELineSplitter splitter;
+    std::optional<SSELineSplitter> splitter;
     SSEEventParser parser;
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     long refusedStatus = 0;
@@ -223,7 +228,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     state->lastActivity = std::chrono::steady_clock::now();
     try {
         const auto& log = AppLog::events();
-        for (const auto& line : state->splitter.feed(std::string_view(data, size * count))) {
+        for (const auto& line : state->splitter->feed(std::string_view(data, size * count))) {
             if (state->stop.stop_requested()) {
                 state->cancelled = true;
                 return 0;
@@ -272,6 +277,7 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     state.handle = h;
     state.stop = stop;
     state.continuation = *continuation;
+    state.splitter.emplace(options_.maximumLineBytes);
     state.accepted = &accepted;
 
     setSafeTransferOptions(h, *url, options_.caFile, isLoopbackURL(*url));

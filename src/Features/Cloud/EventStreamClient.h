@@ -32,13 +32,26 @@ class EventStreamError : public Error {
     int status_;
 };
 
+// A line of the stream grew past the splitter's limit; the connection is not worth keeping.
+class SSELineTooLongError : public Error {
+  public:
+    explicit SSELineTooLongError(size_t limit);
+};
+
 // Splits a byte stream into lines as it arrives: LF, CR LF and CR each end a line, also when a
 // CR ends one chunk and its LF starts the next. Lines carry no terminator; empty lines count.
+// A line longer than `maximumLineBytes` throws SSELineTooLongError, so a line that never ends
+// cannot fill the memory.
 class SSELineSplitter {
   public:
+    static constexpr size_t defaultMaximumLineBytes = 1024 * 1024;
+
+    explicit SSELineSplitter(size_t maximumLineBytes = defaultMaximumLineBytes)
+        : maximumLineBytes_(maximumLineBytes) {}
     std::vector<std::string> feed(std::string_view chunk);
 
   private:
+    size_t maximumLineBytes_;
     std::string pending_;
     bool afterCR_ = false;
 };
@@ -69,6 +82,8 @@ struct EventStreamOptions {
     // A proxy for every host, loopback included; without one the environment's proxy settings
     // apply, and loopback goes direct.
     std::optional<std::string> proxy;
+    // No real event comes near this; a longer line (an event's data included) ends the connection.
+    size_t maximumLineBytes = SSELineSplitter::defaultMaximumLineBytes;
 };
 
 // Holds the server-sent event connection of "/v1/events" and turns its "syncCompleted" and

@@ -28,6 +28,8 @@ struct HTTPRequest {
     HTTPHeaderFields headers;
     std::optional<std::string> body;
     double timeoutSeconds = 60;
+    // The whole exchange may take at most this long, however steadily bytes arrive; 0 sets no limit.
+    double deadlineSeconds = 0;
 };
 
 struct HTTPResponse {

@@ -259,6 +259,8 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
             std::chrono::duration<double>(request.timeoutSeconds));
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(connectTimeout * 1000)));
+    if (request.deadlineSeconds > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(request.deadlineSeconds * 1000)));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);

@@ -117,6 +117,44 @@ TEST(AppLogBuffer, KeepsOnlyTheNewestEntries) {
     EXPECT_EQ(entries.back().category, "polling");
 }
 
+TEST(AppLogBuffer, KeepsTheHeadOfALongLineMarkedAsCutInTheBufferAndTheEcho) {
+    LogBuffer buffer(10, 64);
+    const Logger logger("org.example", "events", buffer);
+    // The marker takes 28 of the 64 bytes; "é" is two bytes, and the cut falls inside it.
+    const std::string data = std::string(33, 'a') + "\xc3\xa9" + "\xc3\xa9" + std::string(1000, 'b');
+    testing::internal::CaptureStderr();
+    buffer.setEchoToStderr(true);
+    logger.error("x={}", data);
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    const auto entries = buffer.entries(Date{0}, "org.example");
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string expected = "x=" + std::string(33, 'a') + "\xe2\x80\xa6 [cut, 1039 bytes in all]";
+    EXPECT_EQ(entries.front().message, expected);
+    EXPECT_LE(entries.front().message.size(), 64u);
+    EXPECT_NE(echoed.find(expected + "\n"), std::string::npos);
+    EXPECT_EQ(echoed.find("bbbb"), std::string::npos);
+
+    logger.error("short");
+    EXPECT_EQ(buffer.entries(Date{0}, "org.example").back().message, "short");
+}
+
+TEST(AppLogBuffer, DropsTheOldestEntriesOnceItsBytesAreSpent) {
+    // Room for about four entries of 1000 bytes, though forty would be allowed by count.
+    LogBuffer buffer(40, 1000, 4 * (1000 + sizeof(LogEntry) + 32));
+    const Logger logger("org.example", "events", buffer);
+    for (int i = 0; i < 20; ++i) logger.error("{:04} {}", i, std::string(2000, 'x'));
+    const auto entries = buffer.entries(Date{0}, "org.example");
+    ASSERT_GE(entries.size(), 3u);
+    ASSERT_LE(entries.size(), 4u);
+    EXPECT_TRUE(entries.back().message.starts_with("0019 "));
+    size_t bytes = 0;
+    for (const auto& entry : entries) {
+        EXPECT_LE(entry.message.size(), 1000u);
+        bytes += entry.message.size();
+    }
+    EXPECT_LE(bytes, 4u * 1000);
+}
+
 TEST(AppLogBuffer, EchoesEachEntryAsOneLineNamingSubsystemAndCategory) {
     LogBuffer buffer(3);
     const Logger logger("org.example", "polling", buffer);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "CloudFake/FakeCloudServer.h"
+#include "CloudFake/SlowHTTPServer.h"
 #include "CloudTestSupport.h"
 #include "Features/Cloud/APIClient.h"
 
@@ -232,6 +234,71 @@ TEST_F(APIClientTest, StatusesOutside2xxOtherThan401AreHttpErrorsWithTheBody) {
     } catch (const APIClientError& error) {
         EXPECT_EQ(error, APIClientError::httpError(500, ""));
     }
+}
+
+struct ErrorBodyCase {
+    std::string name;
+    std::function<void(APIClient&)> call;
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string expected;
+};
+
+TEST_F(APIClientTest, AnErrorKeepsAShortRedactedExcerptAndNothingOfPrivateAnswers) {
+    const std::string huge = R"({"detail":")" + std::string(10 * 1024 * 1024, 'a') + R"("})";
+    const std::string echoed = R"({"error":"bad","sessionToken":"s3cr3t-session","password":"hunter2"})";
+    const std::vector<ErrorBodyCase> cases{
+        {"Redacted", [](APIClient& c) { c.getMe(); }, "GET", "/v1/me",
+         R"({"error":"denied","password":"hunter2", "token" : {"a":"b"},"n":1})",
+         R"({"error":"denied","password":"<redacted>", "token" : "<redacted>","n":1})"},
+        {"CutShort", [](APIClient& c) { c.listAccounts(); }, "GET", "/v1/accounts", huge,
+         huge.substr(0, 1024) + "\xe2\x80\xa6 [cut, " + std::to_string(huge.size()) + " bytes in all]"},
+        {"SecretCutInItsValue", [](APIClient& c) { c.getMe(); }, "GET", "/v1/me",
+         std::string(1000, ' ') + R"({"password":"hunter2-and-then-some-more-of-it"})",
+         std::string(1000, ' ') + R"({"password":"<redacted>")" + "\xe2\x80\xa6 [cut, 1047 bytes in all]"},
+        {"SignIn", [](APIClient& c) { c.startAppleSignIn(); }, "POST", "/v1/auth/apple/start", echoed, ""},
+        {"MigrationUpload", [](APIClient& c) { c.uploadSnapshot(MigrationSnapshot{}); }, "POST",
+         "/v1/migrate/upload", echoed, ""},
+        {"MessageBody",
+         [](APIClient& c) {
+             c.fetchBody(accountA, MessageID{ProviderKind::imap, "7"});
+         },
+         "GET", "/v1/accounts/" + upperA + "/messages/7/body", echoed, ""},
+    };
+    auto client = makeClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.scriptStatus(c.method, c.path, 500, c.body);
+        try {
+            c.call(client);
+            ADD_FAILURE();
+        } catch (const APIClientError& error) {
+            EXPECT_EQ(error.errorCase(), APIClientError::Case::httpError);
+            EXPECT_EQ(error.text(), c.expected);
+            EXPECT_LE(error.description().size(), 2048u);
+        }
+    }
+    for (const char* secret : {"hunter2", "s3cr3t-session", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
+        EXPECT_FALSE(test::anyLogContains(secret)) << secret;
+}
+
+TEST_F(APIClientTest, AnAnswerThatTricklesInFailsAtTheDeadlineAsATransportError) {
+    // Bytes keep coming, so the silence limit never fires; only the whole exchange's deadline does.
+    const std::string body = "[" + std::string(38, ' ') + "]";
+    test::SlowHTTPServer slow("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n",
+                              body, std::chrono::milliseconds(100));
+    APIClient client(
+        APIClient::Configuration{slow.baseURL(), 10, 0.5}, nullptr,
+        []() -> std::optional<std::string> { return std::nullopt; }, settings);
+    try {
+        client.listAccounts();
+        FAIL() << "the whole answer was awaited";
+    } catch (const APIClientError& error) {
+        EXPECT_EQ(error.errorCase(), APIClientError::Case::transportError);
+    }
+    EXPECT_TRUE(test::anyLogContains("transport error GET " + slow.baseURL() + "/v1/accounts: "));
 }
 
 TEST_F(APIClientTest, AnEmptySuccessBodyFailsDecodingButSatisfiesTheOperationsThatIgnoreIt) {

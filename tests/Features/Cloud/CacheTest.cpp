@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -236,6 +238,29 @@ TEST(CacheStoreFile, AFileThatIsNoDatabaseCannotBeOpened) {
     test::TempDir dir;
     const auto path = dir.write("cloud-cache.sqlite", std::string(4096, 'x'));
     EXPECT_ANY_THROW(CacheStore store(path.string()));
+}
+
+TEST(CacheStoreFile, TheCacheAndItsCompanionFilesAreTheOwnersAlone) {
+    // A fresh cache, and one that an earlier version left readable by everyone.
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing" : "new");
+        test::TempDir dir;
+        const auto path = dir / "cloud-cache.sqlite";
+        if (existing) {
+            { CacheStore earlier(path.string()); }
+            for (const char* suffix : {"", "-wal", "-shm"})
+                if (std::filesystem::exists(path.string() + suffix))
+                    std::filesystem::permissions(path.string() + suffix, std::filesystem::perms(0644));
+        }
+        CacheStore store(path.string());
+        store.replaceAccounts({CachedAccount{accountA, "imap", "a@x.com", "A", "active", 1, Date{}, Date{}}});
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const std::string file = path.string() + suffix;
+            struct stat info {};
+            ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+        }
+    }
 }
 
 // ---- the read-only storage client ----

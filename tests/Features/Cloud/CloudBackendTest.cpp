@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "CloudFake/FakeCloudServer.h"
+#include "CloudFake/SlowHTTPServer.h"
 #include "CloudTestSupport.h"
 #include "Features/Cloud/CloudBackend.h"
 
@@ -114,6 +116,23 @@ TEST_F(CloudBackendTest, OfflineTheLastSyncedListAndTheCachedRulesRemain) {
     EXPECT_TRUE(later->storage()->listAccounts().empty());
     EXPECT_EQ(later->listAccounts().size(), 1u);
     EXPECT_EQ(later->storage()->listAccounts().size(), 1u);
+}
+
+TEST_F(CloudBackendTest, AServerThatTricklesIsCutAtTheDeadlineAndTheCacheAnswers) {
+    rig.signIn();
+    ASSERT_EQ(backend->listAccounts().size(), 1u);
+    const std::string body = "[" + std::string(38, ' ') + "]";
+    test::SlowHTTPServer slow("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n",
+                              body, std::chrono::milliseconds(100));
+    auto client = std::make_shared<APIClient>(
+        APIClient::Configuration{slow.baseURL(), 10, 0.5}, nullptr,
+        [session = rig.sessionManager] { return session->token(); }, rig.settings);
+    CloudBackend restarted(client, rig.cacheStore, rig.sessionManager);
+    const auto accounts = restarted.listAccounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].id, accountA);
+    EXPECT_EQ(slow.connections(), 1);
 }
 
 TEST_F(CloudBackendTest, AfterSignOutOnlyTheRulesAndLogStayReadable) {
@@ -518,6 +537,40 @@ TEST_F(CloudBackendTest, EventsAreRelayedAndMovesRefreshTheCachedLogFirst) {
     ASSERT_TRUE(event);
     EXPECT_EQ(event->accountID, accountB);
     backend->stop();
+}
+
+TEST_F(CloudBackendTest, AFloodOfMovesIsFoldedIntoFewLogRefreshesAndEveryEventStillArrives) {
+    rig.signIn();
+    backend->listAccounts();
+    // The first log refresh is slow, so the flood queues up behind it.
+    std::atomic<int> logRequests{0};
+    server.setOverride([&](const CloudRequest& r) -> std::optional<CloudReply> {
+        if (r.path == "/v1/accounts/" + upperA + "/log" && ++logRequests == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return std::nullopt;
+    });
+    backend->start();
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    constexpr int flood = 200;
+    std::string chunk;
+    for (int i = 1; i <= flood; ++i) {
+        const std::string& id = i % 2 ? upperA : upperB;
+        chunk += "event: syncCompleted\ndata: {\"accountID\":\"" + id +
+                 "\",\"fetched\":" + std::to_string(i) +
+                 ",\"autoMoved\":1,\"at\":\"2024-05-01T12:00:00Z\"}\n\n";
+    }
+    server.putLogEntry(test::makeLogEntry(accountA, 2000));
+    server.pushChunk(chunk);
+    for (int i = 1; i <= flood; ++i) {
+        const auto event = backend->events().next();
+        ASSERT_TRUE(event);
+        ASSERT_EQ(event->fetched, i);
+    }
+    backend->stop();
+    // One refresh for the first event, one follow-up per account for everything queued behind it.
+    EXPECT_LE(logRequests.load(), 2);
+    EXPECT_LE(server.requests("GET", "/v1/accounts/" + upperB + "/log").size(), 2u);
+    EXPECT_EQ(backend->storage()->listLogEntries(accountA, 10).size(), 2u);
 }
 
 }  // namespace

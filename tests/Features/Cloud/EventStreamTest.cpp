@@ -262,6 +262,46 @@ TEST_F(EventStreamTest, ASilentStreamIsCutByTheIdleLimitNotByATotalTimeout) {
     EXPECT_TRUE(test::anyLogContains("no data for"));
 }
 
+TEST_F(EventStreamTest, ALineThatNeverEndsDropsTheConnectionAndTheWaitsGrow) {
+    setToken(server.issueSessionToken());
+    auto client = makeClient();
+    client->start(events);
+    // Bytes keep coming, so the idle limit never fires; only the line limit ends this.
+    const std::string endless(SSELineSplitter::defaultMaximumLineBytes + 64 * 1024, 'x');
+    ASSERT_TRUE(server.waitForStreamsAccepted(1));
+    server.pushChunk("data: " + endless);
+    ASSERT_TRUE(clock->waitForSleeps(1));
+    clock->advance(1);
+    // The first stream must be gone, or it could take the next chunk.
+    ASSERT_TRUE(server.waitForStreamsAccepted(2));
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    server.pushChunk(": hi\nevent: syncCompleted\ndata: " + endless);
+    ASSERT_TRUE(clock->waitForSleeps(2));
+    client->stop();
+    EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 2}));
+    EXPECT_TRUE(
+        test::anyLogContains("event stream error event stream line longer than 1048576 bytes; "
+                             "reconnecting in 2.0s"));
+}
+
+TEST_F(EventStreamTest, AnUnreadableLongEventIsLoggedCutAndReadingGoesOn) {
+    setToken(server.issueSessionToken());
+    auto client = makeClient();
+    client->start(events);
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    server.pushEvent("syncCompleted", std::string(200 * 1024, 'y'));
+    server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
+    ASSERT_TRUE(events.next().has_value());
+    client->stop();
+    std::vector<std::string> failures;
+    for (const auto& line : test::logMessages("events"))
+        if (line.starts_with("event parse failed type=syncCompleted data=yyy")) failures.push_back(line);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_LE(failures[0].size(), LogBuffer::defaultMaximumEntryBytes);
+    EXPECT_TRUE(failures[0].ends_with(" [cut, 204843 bytes in all]"))
+        << failures[0].substr(failures[0].size() - 40);
+}
+
 TEST_F(EventStreamTest, StopWakesABlockedReadAndFinishesTheStream) {
     setToken(server.issueSessionToken());
     auto client = makeClient();

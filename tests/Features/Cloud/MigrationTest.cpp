@@ -135,18 +135,31 @@ TEST_F(MigrationTest, SignedOutNothingIsSentEitherWay) {
     EXPECT_TRUE(test::logMessages("migration").empty());
 }
 
-TEST_F(MigrationTest, AFailedUploadIsLoggedOnceAndPassedOnUnchanged) {
+TEST_F(MigrationTest, AFailedUploadThatEchoesTheRequestIsLoggedOnceWithoutItsBody) {
+    seedLocal();
+    const UUID gmail = UUID::random();
+    localStorage->insertAccount(
+        Account{gmail, ProviderKind::gmail, "g@example.com", "G", AccountStatus::active, 300, std::nullopt});
+    tokens->save(TokenSet{"gmail-access-token", "gmail-refresh-token", Date{1}}, gmail);
     rig.signIn();
-    server.scriptStatus("POST", "/v1/migrate/upload", 500, "down");
+    server.setOverride([](const test::CloudRequest& r) -> std::optional<test::CloudReply> {
+        if (r.path != "/v1/migrate/upload") return std::nullopt;
+        return test::CloudReply{500, R"({"error":"bad snapshot","request":)" + r.body + "}"};
+    });
     try {
         coordinator->migrateToCloud();
         FAIL();
     } catch (const APIClientError& error) {
-        EXPECT_EQ(error, APIClientError::httpError(500, "down"));
+        EXPECT_EQ(error, APIClientError::httpError(500, ""));
     }
     EXPECT_EQ(test::logMessages("migration"),
-              (std::vector<std::string>{"uploading snapshot accounts=0 rules=0 log=0",
-                                        "upload failed: httpError(statusCode: 500, body: \"down\")"}));
+              (std::vector<std::string>{"uploading snapshot accounts=2 rules=1 log=1",
+                                        "upload failed: httpError(statusCode: 500, body: \"\")"}));
+    const auto uploads = server.requests("POST", "/v1/migrate/upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].body.find("gmail-refresh-token"), std::string::npos);
+    for (const char* secret : {"app-password", "gmail-access-token", "gmail-refresh-token"})
+        EXPECT_FALSE(test::anyLogContains(secret)) << secret;
 }
 
 }  // namespace
