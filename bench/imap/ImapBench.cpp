@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,15 +77,85 @@ void fillMaildir(DovecotServer& server, const std::string& user, int first, int 
     }
 }
 
+// The client the provider drives, with the time spent waiting for each kind of command added up:
+// what is left of a poll's time is ours (mapping, rules, store and journals).
+class TimedClient final : public qh::IMAPClient {
+public:
+    explicit TimedClient(std::shared_ptr<qh::IMAPClient> inner) : inner_(std::move(inner)) {}
+    std::map<std::string, double> waited;
+
+    void connect() override { timed("other", [&] { inner_->connect(); }); }
+    void login(const std::string& u, const std::string& p) override { timed("other", [&] { inner_->login(u, p); }); }
+    std::vector<qh::MailboxEntry> listSpecialUseMailboxes() override {
+        return timed("other", [&] { return inner_->listSpecialUseMailboxes(); });
+    }
+    std::vector<qh::MailboxEntry> listMailboxes(const std::string& p) override {
+        return timed("other", [&] { return inner_->listMailboxes(p); });
+    }
+    std::vector<qh::MailboxEntry> listAllMailboxes() override {
+        return timed("other", [&] { return inner_->listAllMailboxes(); });
+    }
+    void createMailbox(const std::string& n) override { timed("other", [&] { inner_->createMailbox(n); }); }
+    qh::SelectionStatus selectMailbox(const std::string& n) override {
+        return timed("SELECT", [&] { return inner_->selectMailbox(n); });
+    }
+    std::vector<qh::MessageSummary> fetchMessageInfosInUIDRange(qh::UIDRange r) override {
+        return timed("UID FETCH", [&] { return inner_->fetchMessageInfosInUIDRange(r); });
+    }
+    std::vector<qh::MessageSummary> fetchNewMessageInfos(qh::UID f) override {
+        return timed("UID FETCH", [&] { return inner_->fetchNewMessageInfos(f); });
+    }
+    std::vector<qh::MessageSummary> fetchMessageInfos(const qh::UIDSet& u, bool b) override {
+        return timed("UID FETCH", [&] { return inner_->fetchMessageInfos(u, b); });
+    }
+    std::vector<qh::MessageSummary> fetchRecentMessageInfos(qh::SequenceRange r) override {
+        return timed("FETCH", [&] { return inner_->fetchRecentMessageInfos(r); });
+    }
+    std::vector<qh::UID> search(const qh::IMAPSearchCriteria& c) override {
+        return timed("UID SEARCH", [&] { return inner_->search(c); });
+    }
+    std::vector<qh::UID> searchMessageID(const std::string& m) override {
+        return timed("UID SEARCH", [&] { return inner_->searchMessageID(m); });
+    }
+    std::optional<std::vector<qh::UID>> searchSaving(const qh::IMAPSearchCriteria& c) override {
+        return timed("UID SEARCH", [&] { return inner_->searchSaving(c); });
+    }
+    qh::CopyUIDs moveSaved(const std::string& m) override {
+        return timed("UID MOVE", [&] { return inner_->moveSaved(m); });
+    }
+    qh::CopyUIDs moveMessages(const qh::UIDSet& u, const std::string& m) override {
+        return timed("UID MOVE", [&] { return inner_->moveMessages(u, m); });
+    }
+    std::optional<qh::SelectionStatus> noop() override { return timed("NOOP", [&] { return inner_->noop(); }); }
+    std::string fetchMessage(qh::UID u) override { return timed("UID FETCH", [&] { return inner_->fetchMessage(u); }); }
+    void disconnect() override { timed("other", [&] { inner_->disconnect(); }); }
+
+private:
+    template <class F>
+    auto timed(const std::string& kind, F&& f) -> decltype(f()) {
+        const auto start = std::chrono::steady_clock::now();
+        struct Add {
+            std::map<std::string, double>& to;
+            const std::string& kind;
+            std::chrono::steady_clock::time_point start;
+            ~Add() { to[kind] += seconds(start); }
+        } add{waited, kind, start};
+        return f();
+    }
+    std::shared_ptr<qh::IMAPClient> inner_;
+};
+
 std::shared_ptr<qh::IMAPMailProvider> provider(DovecotServer& server, const DovecotUser& user,
-                                               std::shared_ptr<qh::IMAPMoveJournal> journal) {
+                                               std::shared_ptr<qh::IMAPMoveJournal> journal,
+                                               std::shared_ptr<TimedClient>* timedOut = nullptr) {
     qh::Account account;
     account.id = qh::UUID::random();
     account.provider = qh::ProviderKind::imap;
     account.emailAddress = user.name + "@localhost";
     account.displayName = user.name;
-    auto client = std::make_shared<qh::PostlynIMAPClient>(
-        "127.0.0.1", server.port(), qh::IMAPConnectionOptions{qh::IMAPSecurity::tls, server.caFile(), 120});
+    auto client = std::make_shared<TimedClient>(std::make_shared<qh::PostlynIMAPClient>(
+        "127.0.0.1", server.port(), qh::IMAPConnectionOptions{qh::IMAPSecurity::tls, server.caFile(), 120}));
+    if (timedOut) *timedOut = client;
     return std::make_shared<qh::IMAPMailProvider>(
         account, qh::IMAPCredentials{"127.0.0.1", server.port(), user.name, user.password}, client, 50,
         std::move(journal));
@@ -116,6 +188,7 @@ std::vector<qh::Rule> manyRules(const qh::UUID& accountID) {
 struct Stack {
     std::shared_ptr<qh::StorageClient> storage;
     std::shared_ptr<qh::IMAPMailProvider> provider;
+    std::shared_ptr<TimedClient> client;
     std::shared_ptr<qh::MoveIntentLog> intents;
     qh::UUID accountID;
 };
@@ -126,7 +199,8 @@ Stack stackFor(DovecotServer& server, const DovecotUser& user) {
     fs::create_directories(dir);
     Stack stack;
     stack.storage = std::make_shared<qh::SwiftDataStorageClient>(qh::StorageContainer::make(dir / "store.sqlite"));
-    stack.provider = provider(server, user, std::make_shared<qh::FileMoveJournal>((dir / "imap-moves.jsonl").string()));
+    stack.provider = provider(server, user, std::make_shared<qh::FileMoveJournal>((dir / "imap-moves.jsonl").string()),
+                              &stack.client);
     stack.intents = std::make_shared<qh::FileMoveIntentLog>((dir / "move-intents.jsonl").string());
     auto account = stack.provider->account();
     stack.accountID = account.id;
@@ -149,6 +223,7 @@ unsigned cursorUID(Stack& stack) {
 
 struct Round {
     double ours = 0, bare = 0, bareFetch = 0, bareMove = 0;
+    std::map<std::string, double> oursWaiting;  // for the server, by command
     qh::PollSummary summary;
     size_t bareFetched = 0, bareMoved = 0;
 };
@@ -160,9 +235,11 @@ Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& sta
     Round round;
     fillMaildir(server, user.name, nextFile, count, promoEvery, "new");
     nextFile += count;
+    stack.client->waited.clear();
     auto start = std::chrono::steady_clock::now();
     round.summary = poll(stack);
     round.ours = seconds(start);
+    round.oursWaiting = stack.client->waited;
 
     const unsigned from = cursorUID(stack) + 1;
     fillMaildir(server, user.name, nextFile, count, promoEvery, "new");
@@ -188,6 +265,13 @@ void printRound(const char* label, const Round& r) {
                 "moved %zu in %.3f s (UID MOVE), %.3f s in all\n",
                 label, static_cast<long long>(r.summary.fetched), static_cast<long long>(r.summary.autoMoved), r.ours,
                 r.bareFetched, r.bareFetch, r.bareMoved, r.bareMove, r.bare);
+    double waiting = 0;
+    std::string parts;
+    for (const auto& [kind, s] : r.oursWaiting) {
+        parts += ", " + kind + " " + std::to_string(s).substr(0, 5) + " s";
+        waiting += s;
+    }
+    std::printf("%s: ours waited for the server%s; the rest, %.3f s, is ours\n", label, parts.c_str(), r.ours - waiting);
 }
 
 double median(std::vector<double> values) {
