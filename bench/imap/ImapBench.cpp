@@ -354,20 +354,25 @@ int main() {
         Stack large = stackFor(*server, big);
         for (const auto& r : manyRules(large.accountID)) large.storage->insertRule(r);
         qh::bench::BareSession bigBare("127.0.0.1", server->port(), server->caFile(), big.name, big.password);
-        std::vector<double> idleOurs, idleBare;
+        std::vector<double> idleOurs, idleBare, idleWaiting;
         const unsigned idleFrom = cursorUID(large) + 1;
         for (int i = 0; i < 15; ++i) {
+            large.client->waited.clear();
             start = std::chrono::steady_clock::now();
             const auto idle = poll(large);
             idleOurs.push_back(seconds(start));
+            double waiting = 0;
+            for (const auto& [kind, s] : large.client->waited) waiting += s;
+            idleWaiting.push_back(waiting);
             if (idle.fetched != 0) throw std::runtime_error("an idle poll fetched mail");
             start = std::chrono::steady_clock::now();
             bigBare.noop();
             if (!bigBare.fetchFrom(idleFrom).empty()) throw std::runtime_error("an idle fetch found mail");
             idleBare.push_back(seconds(start));
         }
-        std::printf("idle poll at 50000: ours %.2f ms, bare NOOP and UID FETCH %.2f ms (medians of 15)\n",
-                    median(idleOurs) * 1e3, median(idleBare) * 1e3);
+        std::printf("idle poll at 50000: ours %.2f ms (of which waiting for the server %.2f ms), bare NOOP and UID "
+                    "FETCH %.2f ms (medians of 15)\n",
+                    median(idleOurs) * 1e3, median(idleWaiting) * 1e3, median(idleBare) * 1e3);
         const Round bigRound = pollAgainstBare(*server, big, large, bigBare, bigFiles, 1000, 100);
         printRound("poll of 1000 new at 50000, 201 rules", bigRound);
 
