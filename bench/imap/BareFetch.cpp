@@ -55,7 +55,11 @@ BareSession::~BareSession() {
     mailimap_free(imap_);
 }
 
-size_t BareSession::fetchFrom(unsigned from) {
+void BareSession::noop() {
+    if (mailimap_noop(imap_) != MAILIMAP_NO_ERROR) throw std::runtime_error("noop");
+}
+
+std::vector<unsigned> BareSession::fetchFrom(unsigned from) {
     mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
     mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
     mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
@@ -68,13 +72,29 @@ size_t BareSession::fetchFrom(unsigned from) {
     mailimap_fetch_type_free(type);
     mailimap_set_free(set);
     if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
-    const auto count = static_cast<size_t>(clist_count(result));
+    std::vector<unsigned> uids;
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        for (clistiter* item = clist_begin(att->att_list); item; item = clist_next(item)) {
+            auto* a = static_cast<mailimap_msg_att_item*>(clist_content(item));
+            if (a->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && a->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID &&
+                a->att_data.att_static->att_data.att_uid >= from)
+                uids.push_back(a->att_data.att_static->att_data.att_uid);
+        }
+    }
     mailimap_fetch_list_free(result);
-    return count;
+    return uids;
 }
 
-void BareSession::moveFrom(unsigned from, const std::string& mailbox) {
-    mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
+void BareSession::move(const std::vector<unsigned>& uids, const std::string& mailbox) {
+    // Runs of neighbours as ranges, as any client would send them.
+    mailimap_set* set = mailimap_set_new_empty();
+    for (size_t i = 0; i < uids.size();) {
+        size_t j = i;
+        while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+        mailimap_set_add_interval(set, uids[i], uids[j]);
+        i = j + 1;
+    }
     const int rc = mailimap_uid_move(imap_, set, mailbox.c_str());
     mailimap_set_free(set);
     if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("move");

@@ -1,8 +1,10 @@
 #pragma once
-// The yardstick of the poll benchmarks: the same UID FETCH the provider sends, and one ranged UID
-// MOVE, straight through libetpan on a session that is already connected, logged in and has
-// INBOX selected, with no parsing or mapping of the answer.
+// The yardstick of the poll benchmarks: the IMAP commands a poll needs (NOOP on the selected
+// INBOX, the same UID FETCH the provider sends, a UID MOVE), straight through libetpan on a
+// session that is already connected, logged in and has INBOX selected, with no parsing or
+// mapping of the answer beyond the UIDs.
 #include <string>
+#include <vector>
 
 struct mailimap;
 
@@ -16,10 +18,12 @@ public:
     BareSession(const BareSession&) = delete;
     BareSession& operator=(const BareSession&) = delete;
 
-    // Fetches every message of INBOX from UID `from`; returns how many came back.
-    size_t fetchFrom(unsigned from);
-    // Moves every message of INBOX from UID `from` to `mailbox` in one command.
-    void moveFrom(unsigned from, const std::string& mailbox);
+    // NOOP: the server reports (and, for a maildir, first looks for) new mail.
+    void noop();
+    // Fetches every message of INBOX from UID `from`; returns their UIDs.
+    std::vector<unsigned> fetchFrom(unsigned from);
+    // Moves these messages of INBOX (ascending) to `mailbox` in one command.
+    void move(const std::vector<unsigned>& uids, const std::string& mailbox);
 
 private:
     mailimap* imap_;

@@ -1,18 +1,29 @@
-// End-to-end timings of the IMAP provider against a private Dovecot (run by hand, not by CI):
+// End-to-end timings of the IMAP provider against a private Dovecot (run by hand, not by CI).
+// Ours runs as the application does: the SQLite store, the IMAP move journal and the move intents
+// on disk. Each yardstick is a bare libetpan session, already connected, logged in and with INBOX
+// selected, that sends the IMAP commands of the same work on the same mailbox and pays inside its
+// clock for the server's look at its own new mail (NOOP), as the poll does:
 //  1. applying a sender-domain spam rule to a 20,000-message INBOX (5,000 matches), against
-//     imapfilter moving the same messages on a copy of the mailbox;
-//  2. one poll of 1,000 new messages against 200 rules, against a bare UID FETCH of them;
-//  3. one poll of 1,000 new messages that one rule all catches, against a bare UID FETCH of them
-//     and one ranged UID MOVE.
-// Polls and bare fetches run on sessions already connected, logged in and with INBOX selected;
-// imapfilter's own start, login and select (a run that only does those) is taken off its time.
+//     imapfilter moving the same messages on a copy of the mailbox (its start, login and select,
+//     timed in a run that only does those, are taken off its time);
+//  2. one poll of 1,000 new messages against 201 rules that catch 10 of them, against NOOP, the
+//     same UID FETCH and one UID MOVE of 10 messages;
+//  3. one poll of 1,000 new messages that one rule all catches, against NOOP, the UID FETCH and one
+//     UID MOVE of them all;
+//  4. on an INBOX of 50,000 messages: a poll that finds nothing against NOOP and the same (empty)
+//     UID FETCH, the median of 15 rounds each; then the poll of 2. against its yardstick.
+// In 2 to 4 ours and the yardstick take turns on one mailbox: mail is delivered, ours polls, as
+// much again is delivered, the yardstick fetches it.
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +31,12 @@
 #include "Dovecot/DovecotServer.h"
 #include "Dovecot/Subprocess.h"
 #include "Features/Local/LocalBackend.h"
+#include "Features/Local/MoveIntents.h"
 #include "Features/Local/PollStep.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
+#include "Storage/StorageContainer.h"
+#include "Storage/SwiftDataStorageClient.h"
 
 namespace fs = std::filesystem;
 using qh::testing::DovecotServer;
@@ -45,33 +59,106 @@ std::string message(int i, bool promo) {
            "@bench>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 
-// Writes messages straight into the user's maildir (much faster than delivering each one);
-// Dovecot picks them up at its next look at the folder.
-void fillMaildir(DovecotServer& server, const std::string& user, int count, int promoEvery, const char* sub) {
+// Writes messages `first` to `first + count - 1` straight into the user's maildir (much faster
+// than delivering each one); Dovecot picks them up at its next look at the folder. Every
+// `promoEvery`th of them comes from the promotions sender.
+void fillMaildir(DovecotServer& server, const std::string& user, int first, int count, int promoEvery, const char* sub) {
     const fs::path maildir = fs::path(server.dir()) / "home" / user / "Maildir";
     passwd* pw = getpwnam("dovecot");
     for (const fs::path& p : {maildir.parent_path(), maildir, maildir / "cur", maildir / "new", maildir / "tmp"}) {
         fs::create_directories(p);
         if (chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown");
     }
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < first + count; ++i) {
         const auto name = maildir / sub / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.bench" +
                                            (std::string(sub) == "cur" ? ":2," : ""));
-        std::ofstream(name, std::ios::binary) << message(i, promoEvery > 0 && i % promoEvery == 0);
+        std::ofstream(name, std::ios::binary) << message(i, promoEvery > 0 && (i - first) % promoEvery == 0);
         if (chown(name.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown");
     }
 }
 
-std::unique_ptr<qh::IMAPMailProvider> provider(DovecotServer& server, const DovecotUser& user,
-                                               std::shared_ptr<qh::PostlynIMAPClient>* clientOut = nullptr) {
+// The client the provider drives, with the time spent waiting for each kind of command added up:
+// what is left of a poll's time is ours (mapping, rules, store and journals).
+class TimedClient final : public qh::IMAPClient {
+public:
+    explicit TimedClient(std::shared_ptr<qh::IMAPClient> inner) : inner_(std::move(inner)) {}
+    std::map<std::string, double> waited;
+
+    void connect() override { timed("other", [&] { inner_->connect(); }); }
+    void login(const std::string& u, const std::string& p) override { timed("other", [&] { inner_->login(u, p); }); }
+    std::vector<qh::MailboxEntry> listSpecialUseMailboxes() override {
+        return timed("other", [&] { return inner_->listSpecialUseMailboxes(); });
+    }
+    std::vector<qh::MailboxEntry> listMailboxes(const std::string& p) override {
+        return timed("other", [&] { return inner_->listMailboxes(p); });
+    }
+    std::vector<qh::MailboxEntry> listAllMailboxes() override {
+        return timed("other", [&] { return inner_->listAllMailboxes(); });
+    }
+    void createMailbox(const std::string& n) override { timed("other", [&] { inner_->createMailbox(n); }); }
+    qh::SelectionStatus selectMailbox(const std::string& n) override {
+        return timed("SELECT", [&] { return inner_->selectMailbox(n); });
+    }
+    std::vector<qh::MessageSummary> fetchMessageInfosInUIDRange(qh::UIDRange r) override {
+        return timed("UID FETCH", [&] { return inner_->fetchMessageInfosInUIDRange(r); });
+    }
+    std::vector<qh::MessageSummary> fetchNewMessageInfos(qh::UID f) override {
+        return timed("UID FETCH", [&] { return inner_->fetchNewMessageInfos(f); });
+    }
+    std::vector<qh::MessageSummary> fetchMessageInfos(const qh::UIDSet& u, bool b) override {
+        return timed("UID FETCH", [&] { return inner_->fetchMessageInfos(u, b); });
+    }
+    std::vector<qh::MessageSummary> fetchRecentMessageInfos(qh::SequenceRange r) override {
+        return timed("FETCH", [&] { return inner_->fetchRecentMessageInfos(r); });
+    }
+    std::vector<qh::UID> search(const qh::IMAPSearchCriteria& c) override {
+        return timed("UID SEARCH", [&] { return inner_->search(c); });
+    }
+    std::vector<qh::UID> searchMessageID(const std::string& m) override {
+        return timed("UID SEARCH", [&] { return inner_->searchMessageID(m); });
+    }
+    std::optional<std::vector<qh::UID>> searchSaving(const qh::IMAPSearchCriteria& c) override {
+        return timed("UID SEARCH", [&] { return inner_->searchSaving(c); });
+    }
+    qh::CopyUIDs moveSaved(const std::string& m) override {
+        return timed("UID MOVE", [&] { return inner_->moveSaved(m); });
+    }
+    qh::CopyUIDs moveMessages(const qh::UIDSet& u, const std::string& m) override {
+        return timed("UID MOVE", [&] { return inner_->moveMessages(u, m); });
+    }
+    std::optional<qh::SelectionStatus> noop() override { return timed("NOOP", [&] { return inner_->noop(); }); }
+    std::string fetchMessage(qh::UID u) override { return timed("UID FETCH", [&] { return inner_->fetchMessage(u); }); }
+    void disconnect() override { timed("other", [&] { inner_->disconnect(); }); }
+
+private:
+    template <class F>
+    auto timed(const std::string& kind, F&& f) -> decltype(f()) {
+        const auto start = std::chrono::steady_clock::now();
+        struct Add {
+            std::map<std::string, double>& to;
+            const std::string& kind;
+            std::chrono::steady_clock::time_point start;
+            ~Add() { to[kind] += seconds(start); }
+        } add{waited, kind, start};
+        return f();
+    }
+    std::shared_ptr<qh::IMAPClient> inner_;
+};
+
+std::shared_ptr<qh::IMAPMailProvider> provider(DovecotServer& server, const DovecotUser& user,
+                                               std::shared_ptr<qh::IMAPMoveJournal> journal,
+                                               std::shared_ptr<TimedClient>* timedOut = nullptr) {
     qh::Account account;
     account.id = qh::UUID::random();
     account.provider = qh::ProviderKind::imap;
-    auto client = std::make_shared<qh::PostlynIMAPClient>(
-        "127.0.0.1", server.port(), qh::IMAPConnectionOptions{qh::IMAPSecurity::tls, server.caFile(), 120});
-    if (clientOut) *clientOut = client;
-    return std::make_unique<qh::IMAPMailProvider>(
-        account, qh::IMAPCredentials{"127.0.0.1", server.port(), user.name, user.password}, client);
+    account.emailAddress = user.name + "@localhost";
+    account.displayName = user.name;
+    auto client = std::make_shared<TimedClient>(std::make_shared<qh::PostlynIMAPClient>(
+        "127.0.0.1", server.port(), qh::IMAPConnectionOptions{qh::IMAPSecurity::tls, server.caFile(), 120}));
+    if (timedOut) *timedOut = client;
+    return std::make_shared<qh::IMAPMailProvider>(
+        account, qh::IMAPCredentials{"127.0.0.1", server.port(), user.name, user.password}, client, 50,
+        std::move(journal));
 }
 
 qh::Rule spamRule(const qh::UUID& accountID, qh::RuleClause clause) {
@@ -79,10 +166,117 @@ qh::Rule spamRule(const qh::UUID& accountID, qh::RuleClause clause) {
                           std::nullopt, qh::RuleDestination::spam(), 0);
 }
 
-std::shared_ptr<qh::InMemoryStorageClient> storageWith(const qh::Account& account) {
-    auto storage = std::make_shared<qh::InMemoryStorageClient>();
-    storage->insertAccount(account);
-    return storage;
+qh::Rule promoRule(const qh::UUID& accountID) {
+    return spamRule(accountID, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example")));
+}
+
+// 200 rules that catch nothing of the bench's mail, then the promotions rule.
+std::vector<qh::Rule> manyRules(const qh::UUID& accountID) {
+    std::vector<qh::Rule> rules;
+    for (int i = 0; i < 200; ++i) {
+        auto clause = i % 4 == 0   ? qh::RuleClause::from(qh::AddressMatch::makeDomain("nowhere" + std::to_string(i) + ".example"))
+                      : i % 4 == 1 ? qh::RuleClause::subjectContains("Topic " + std::to_string(i))
+                      : i % 4 == 2 ? qh::RuleClause::bodyContains("phrase " + std::to_string(i))
+                                   : qh::RuleClause::fromNameContains("Sender " + std::to_string(i));
+        rules.push_back(spamRule(accountID, std::move(clause)));
+    }
+    rules.push_back(promoRule(accountID));
+    return rules;
+}
+
+// One account as the application keeps it: its store, move journal and move intents in files.
+struct Stack {
+    std::shared_ptr<qh::StorageClient> storage;
+    std::shared_ptr<qh::IMAPMailProvider> provider;
+    std::shared_ptr<TimedClient> client;
+    std::shared_ptr<qh::MoveIntentLog> intents;
+    qh::UUID accountID;
+};
+
+// Connects (letting Dovecot index the mailbox outside any timing) and takes the baseline.
+Stack stackFor(DovecotServer& server, const DovecotUser& user) {
+    const fs::path dir = fs::path(server.dir()) / "bench-data" / user.name;
+    fs::create_directories(dir);
+    Stack stack;
+    stack.storage = std::make_shared<qh::SwiftDataStorageClient>(qh::StorageContainer::make(dir / "store.sqlite"));
+    stack.provider = provider(server, user, std::make_shared<qh::FileMoveJournal>((dir / "imap-moves.jsonl").string()),
+                              &stack.client);
+    stack.intents = std::make_shared<qh::FileMoveIntentLog>((dir / "move-intents.jsonl").string());
+    auto account = stack.provider->account();
+    stack.accountID = account.id;
+    account.syncCursorRaw = stack.provider->fetchNewMessages(std::nullopt).newCursor.raw;
+    stack.storage->insertAccount(account);
+    return stack;
+}
+
+qh::PollSummary poll(Stack& stack) {
+    return qh::pollAccount(stack.accountID, *stack.storage, *stack.provider, [](const qh::ScannerEvent&) {},
+                           [] { return qh::Date::now(); }, stack.intents.get());
+}
+
+// The highest UID the stored cursor ("V:U:T") has handed out.
+unsigned cursorUID(Stack& stack) {
+    const auto raw = qh::findAccount(*stack.storage, stack.accountID)->syncCursorRaw.value_or("0:0");
+    const auto first = raw.find(':');
+    return static_cast<unsigned>(std::stoul(raw.substr(first + 1)));
+}
+
+struct Round {
+    double ours = 0, bare = 0, bareFetch = 0, bareMove = 0;
+    std::map<std::string, double> oursWaiting;  // for the server, by command
+    qh::PollSummary summary;
+    size_t bareFetched = 0, bareMoved = 0;
+};
+
+// Delivers `count` messages and polls them; delivers as many again and has the bare session do
+// the same: NOOP, the UID FETCH, and one UID MOVE of as many messages as ours moved.
+Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& stack, qh::bench::BareSession& bare,
+                      int& nextFile, int count, int promoEvery) {
+    Round round;
+    fillMaildir(server, user.name, nextFile, count, promoEvery, "new");
+    nextFile += count;
+    stack.client->waited.clear();
+    auto start = std::chrono::steady_clock::now();
+    round.summary = poll(stack);
+    round.ours = seconds(start);
+    round.oursWaiting = stack.client->waited;
+
+    const unsigned from = cursorUID(stack) + 1;
+    fillMaildir(server, user.name, nextFile, count, promoEvery, "new");
+    nextFile += count;
+    start = std::chrono::steady_clock::now();
+    bare.noop();
+    auto uids = bare.fetchFrom(from);
+    round.bareFetch = seconds(start);
+    std::sort(uids.begin(), uids.end());
+    std::vector<unsigned> caught;
+    for (size_t i = 0; i < uids.size(); i += static_cast<size_t>(promoEvery)) caught.push_back(uids[i]);
+    const auto moveStart = std::chrono::steady_clock::now();
+    if (!caught.empty()) bare.move(caught, "Junk");
+    round.bareMove = seconds(moveStart);
+    round.bare = seconds(start);
+    round.bareFetched = uids.size();
+    round.bareMoved = caught.size();
+    return round;
+}
+
+void printRound(const char* label, const Round& r) {
+    std::printf("%s: ours fetched %lld, moved %lld in %.3f s; bare fetched %zu in %.3f s (NOOP and UID FETCH), "
+                "moved %zu in %.3f s (UID MOVE), %.3f s in all\n",
+                label, static_cast<long long>(r.summary.fetched), static_cast<long long>(r.summary.autoMoved), r.ours,
+                r.bareFetched, r.bareFetch, r.bareMoved, r.bareMove, r.bare);
+    double waiting = 0;
+    std::string parts;
+    for (const auto& [kind, s] : r.oursWaiting) {
+        parts += ", " + kind + " " + std::to_string(s).substr(0, 5) + " s";
+        waiting += s;
+    }
+    std::printf("%s: ours waited for the server%s; the rest, %.3f s, is ours\n", label, parts.c_str(), r.ours - waiting);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -95,14 +289,13 @@ int main() {
         // 1. applyRuleNow against imapfilter on identical mailboxes.
         const auto ours = server->createUser("bench-ours");
         const auto theirs = server->createUser("bench-imapfilter");
-        fillMaildir(*server, ours.name, 20000, 4, "cur");
-        fillMaildir(*server, theirs.name, 20000, 4, "cur");
-        std::shared_ptr<qh::IMAPMailProvider> p = provider(*server, ours);
-        p->listInbox();  // connect and let Dovecot index the maildir outside the timing
-        const auto accountID = p->account().id;
-        qh::LocalBackend backend(storageWith(p->account()), {{accountID, p}}, nullptr, nullptr, 120);
-        const auto rule = backend.persistRule(
-            spamRule(accountID, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example"))));
+        fillMaildir(*server, ours.name, 0, 20000, 4, "cur");
+        fillMaildir(*server, theirs.name, 0, 20000, 4, "cur");
+        Stack applying = stackFor(*server, ours);
+        applying.provider->listInbox();
+        qh::LocalBackend backend(applying.storage, {{applying.accountID, applying.provider}}, nullptr, nullptr, 120,
+                                 std::make_shared<qh::SystemClock>(), applying.intents);
+        const auto rule = backend.persistRule(promoRule(applying.accountID));
         auto start = std::chrono::steady_clock::now();
         const size_t moved = static_cast<size_t>(backend.applyRuleNow(rule).movedCount);
         const double oursSeconds = seconds(start);
@@ -134,75 +327,61 @@ int main() {
         std::printf("imapfilter: moved %zu in %.3f s (after %.3f s of start and login)\n",
                     server->uids(theirs.name, "Junk").size(), theirSeconds, theirLoginSeconds);
 
-        // 2. One poll of 1,000 new messages against 200 rules, beside a bare fetch of them.
+        // 2. One poll of 1,000 new messages against 201 rules, 10 of them caught.
         const auto poller = server->createUser("bench-poll");
-        std::shared_ptr<qh::PostlynIMAPClient> pollClient;
-        auto pp = provider(*server, poller, &pollClient);
-        auto pollingAccount = pp->account();
-        pollingAccount.syncCursorRaw = pp->fetchNewMessages(std::nullopt).newCursor.raw;
-        auto pollStorage = storageWith(pollingAccount);
-        fillMaildir(*server, poller.name, 1000, 100, "new");
-        std::vector<qh::Rule> rules;
-        for (int i = 0; i < 200; ++i) {
-            auto clause = i % 4 == 0   ? qh::RuleClause::from(qh::AddressMatch::makeDomain("nowhere" + std::to_string(i) + ".example"))
-                          : i % 4 == 1 ? qh::RuleClause::subjectContains("Topic " + std::to_string(i))
-                          : i % 4 == 2 ? qh::RuleClause::bodyContains("phrase " + std::to_string(i))
-                                       : qh::RuleClause::fromNameContains("Sender " + std::to_string(i));
-            rules.push_back(spamRule(pp->account().id, std::move(clause)));
-        }
-        rules.push_back(spamRule(pp->account().id, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example"))));
-        for (const auto& r : rules) pollStorage->insertRule(r);
-        double bareSeconds = 0;
-        size_t bare = 0;
-        {
-            qh::bench::BareSession session("127.0.0.1", server->port(), server->caFile(), poller.name, poller.password);
-            session.fetchFrom(1);  // let Dovecot index the new mail outside the timing
-            start = std::chrono::steady_clock::now();
-            bare = session.fetchFrom(1);
-            bareSeconds = seconds(start);
-        }
-        start = std::chrono::steady_clock::now();
-        const auto summary = qh::pollAccount(pollingAccount.id, *pollStorage, *pp, [](const qh::ScannerEvent&) {},
-                                             [] { return qh::Date::now(); });
-        const double pollSeconds = seconds(start);
-        const auto fetched = static_cast<size_t>(summary.fetched);
-        const auto pollMoved = static_cast<size_t>(summary.autoMoved);
-        std::printf("bare UID FETCH: %zu messages in %.3f s\n", bare, bareSeconds);
-        std::printf("poll: fetched %zu, moved %zu, %zu rules, in %.3f s\n", fetched, pollMoved, rules.size(), pollSeconds);
+        Stack polling = stackFor(*server, poller);
+        for (const auto& r : manyRules(polling.accountID)) polling.storage->insertRule(r);
+        qh::bench::BareSession pollBare("127.0.0.1", server->port(), server->caFile(), poller.name, poller.password);
+        int pollFiles = 0;
+        const Round pollRound = pollAgainstBare(*server, poller, polling, pollBare, pollFiles, 1000, 100);
+        printRound("poll of 1000 new, 201 rules", pollRound);
 
-        // 3. One poll that catches all of 1,000 new messages, beside a bare fetch and one ranged
-        // move of the same messages in an identical mailbox.
+        // 3. One poll that catches all of 1,000 new messages.
         const auto catcher = server->createUser("bench-catch");
-        const auto yardstick = server->createUser("bench-yardstick");
-        auto cp = provider(*server, catcher);
-        auto catchingAccount = cp->account();
-        catchingAccount.syncCursorRaw = cp->fetchNewMessages(std::nullopt).newCursor.raw;
-        auto catchStorage = storageWith(catchingAccount);
-        catchStorage->insertRule(spamRule(catchingAccount.id, qh::RuleClause::from(qh::AddressMatch::makeDomain("promo.example"))));
-        fillMaildir(*server, catcher.name, 1000, 1, "new");
-        fillMaildir(*server, yardstick.name, 1000, 1, "new");
-        double bareMoveSeconds = 0;
-        {
-            qh::bench::BareSession session("127.0.0.1", server->port(), server->caFile(), yardstick.name,
-                                           yardstick.password);
-            start = std::chrono::steady_clock::now();
-            session.fetchFrom(1);
-            session.moveFrom(1, "Junk");
-            bareMoveSeconds = seconds(start);
-        }
-        start = std::chrono::steady_clock::now();
-        const auto caught = qh::pollAccount(catchingAccount.id, *catchStorage, *cp, [](const qh::ScannerEvent&) {},
-                                            [] { return qh::Date::now(); });
-        const double catchSeconds = seconds(start);
-        std::printf("bare UID FETCH and one UID MOVE: %zu messages in %.3f s\n",
-                    server->uids(yardstick.name, "Junk").size(), bareMoveSeconds);
-        std::printf("poll catching every message: fetched %lld, moved %lld in %.3f s\n",
-                    static_cast<long long>(caught.fetched), static_cast<long long>(caught.autoMoved), catchSeconds);
+        Stack catching = stackFor(*server, catcher);
+        catching.storage->insertRule(promoRule(catching.accountID));
+        qh::bench::BareSession catchBare("127.0.0.1", server->port(), server->caFile(), catcher.name,
+                                         catcher.password);
+        int catchFiles = 0;
+        const Round catchRound = pollAgainstBare(*server, catcher, catching, catchBare, catchFiles, 1000, 1);
+        printRound("poll catching every message of 1000", catchRound);
 
-        std::printf("poll vs bare fetch time ratio: %.2f\n", pollSeconds / bareSeconds);
+        // 4. An INBOX of 50,000 messages.
+        const auto big = server->createUser("bench-big");
+        int bigFiles = 0;
+        fillMaildir(*server, big.name, bigFiles, 50000, 0, "cur");
+        bigFiles += 50000;
+        Stack large = stackFor(*server, big);
+        for (const auto& r : manyRules(large.accountID)) large.storage->insertRule(r);
+        qh::bench::BareSession bigBare("127.0.0.1", server->port(), server->caFile(), big.name, big.password);
+        std::vector<double> idleOurs, idleBare, idleWaiting;
+        const unsigned idleFrom = cursorUID(large) + 1;
+        for (int i = 0; i < 15; ++i) {
+            large.client->waited.clear();
+            start = std::chrono::steady_clock::now();
+            const auto idle = poll(large);
+            idleOurs.push_back(seconds(start));
+            double waiting = 0;
+            for (const auto& [kind, s] : large.client->waited) waiting += s;
+            idleWaiting.push_back(waiting);
+            if (idle.fetched != 0) throw std::runtime_error("an idle poll fetched mail");
+            start = std::chrono::steady_clock::now();
+            bigBare.noop();
+            if (!bigBare.fetchFrom(idleFrom).empty()) throw std::runtime_error("an idle fetch found mail");
+            idleBare.push_back(seconds(start));
+        }
+        std::printf("idle poll at 50000: ours %.2f ms (of which waiting for the server %.2f ms), bare NOOP and UID "
+                    "FETCH %.2f ms (medians of 15)\n",
+                    median(idleOurs) * 1e3, median(idleWaiting) * 1e3, median(idleBare) * 1e3);
+        const Round bigRound = pollAgainstBare(*server, big, large, bigBare, bigFiles, 1000, 100);
+        printRound("poll of 1000 new at 50000, 201 rules", bigRound);
+
+        std::printf("poll vs bare fetch time ratio: %.2f\n", pollRound.ours / pollRound.bare);
         std::printf("applyRuleNow vs imapfilter time ratio: %.2f\n", oursSeconds / theirSeconds);
         std::printf("poll catching every message vs bare fetch and one move time ratio: %.2f\n",
-                    catchSeconds / bareMoveSeconds);
+                    catchRound.ours / catchRound.bare);
+        std::printf("idle poll at 50000 messages vs NOOP time ratio: %.2f\n", median(idleOurs) / median(idleBare));
+        std::printf("poll of 1000 new at 50000 messages vs bare fetch time ratio: %.2f\n", bigRound.ours / bigRound.bare);
         server->stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -5,10 +5,12 @@
 // One check is one rule tested against one message: a message caught by the rule at index i
 // costs i + 1 checks, a message caught by none costs one check per rule. The engine is the rule
 // index a poll builds over its account's rules, built anew for every pass. The baseline runs the
-// same clause tests in the same order with ASCII lower-casing and std::string::find, lower-casing
-// each message's fields once and each rule's texts once per pass, as a plain search would.
+// same clause tests in the same order with ASCII lower-casing and memmem, lower-casing each
+// message's fields once and each rule's texts once per pass, as a plain search would.
 
 #include <benchmark/benchmark.h>
+
+#include <string.h>
 
 #include <cmath>
 #include <cstdio>
@@ -281,7 +283,7 @@ private:
     }
 
     static bool contains(const std::string& field, const std::string& phrase) {
-        return !phrase.empty() && field.find(phrase) != std::string::npos;
+        return !phrase.empty() && memmem(field.data(), field.size(), phrase.data(), phrase.size()) != nullptr;
     }
 
     static bool clauseHolds(const RuleClause& clause, const std::string& wanted, const Message& message,

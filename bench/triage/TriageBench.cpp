@@ -1,12 +1,14 @@
 // The inbox and auto-moved pages filled with the most rows their view models hold, against a
-// plain list view over a string list of the same lines: time from the start of the load to the
-// first frame painted with every row in the list.
+// plain list of the same rows: a list model reading rows already in memory, with the inbox's row
+// delegate and uniform row sizes, as a competent list would be written. Time from the start of
+// the load to the first frame painted with every row in the list.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QAbstractListModel>
+#include <QColor>
 #include <QListView>
-#include <QStringListModel>
 #include <QTableView>
 #include <cstdio>
 #include <functional>
@@ -31,6 +33,39 @@ constexpr int inboxAccounts = 40;
 constexpr int messagesPerAccount = 500;
 constexpr int logAccounts = 20;
 constexpr int entriesPerAccount = 1000;
+
+// One row of the plain list: what the inbox row shows.
+struct PlainRow {
+    QString sender;
+    QString subject;
+    QColor color;
+};
+
+// A list model over rows kept elsewhere, read in place; its roles are the inbox list's.
+class PlainRowModel : public QAbstractListModel {
+  public:
+    void setRows(const std::vector<PlainRow>* rows) {
+        beginResetModel();
+        rows_ = rows;
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() || !rows_ ? 0 : static_cast<int>(rows_->size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || !rows_ || index.row() >= rowCount()) return {};
+        const PlainRow& row = (*rows_)[static_cast<size_t>(index.row())];
+        switch (role) {
+            case InboxListModel::SenderRole: return row.sender;
+            case InboxListModel::SubjectRole: return row.subject;
+            case InboxListModel::AccountColorRole: return row.color;
+            default: return {};
+        }
+    }
+
+  private:
+    const std::vector<PlainRow>* rows_ = nullptr;
+};
 
 // Notes the first paint of a list's viewport once the list holds `rows` rows.
 class PaintWatch : public QObject {
@@ -74,7 +109,7 @@ struct InboxData {
     std::shared_ptr<LocalBackend> backend;
     std::unique_ptr<AppEnvironment> env;
     std::vector<UUID> accountIDs;
-    QStringList lines;  // the same senders and subjects for the plain list
+    std::vector<PlainRow> rows;  // the same senders and subjects for the plain list
 };
 
 InboxData& inboxData() {
@@ -99,7 +134,8 @@ InboxData& inboxData() {
                 message.bodyText = "Body text of message " + std::to_string(m);
                 message.receivedAt = now - (m * inboxAccounts + a);
                 messages.push_back(message);
-                made.lines << QString::fromStdString(*message.from.displayName + "\n" + message.subject);
+                made.rows.push_back({QString::fromStdString(*message.from.displayName),
+                                     QString::fromStdString(message.subject), QColor(Qt::blue)});
             }
             auto provider = std::make_shared<InMemoryMailProvider>(account);
             provider->seedInbox(messages);
@@ -117,7 +153,7 @@ struct LogData {
     std::shared_ptr<InMemoryStorageClient> storage = std::make_shared<InMemoryStorageClient>();
     std::unique_ptr<AppEnvironment> env;
     std::vector<UUID> accountIDs;
-    QStringList lines;
+    std::vector<PlainRow> rows;
 };
 
 LogData& logData() {
@@ -141,8 +177,8 @@ LogData& logData() {
                 entry.destination =
                     e % 3 == 0 ? RuleDestination::spam() : RuleDestination::folder("Newsletters");
                 made.storage->insertLogEntry(entry);
-                made.lines << QString::fromStdString(*entry.messageSnapshot.from.displayName + "\n" +
-                                                     entry.messageSnapshot.subject);
+                made.rows.push_back({QString::fromStdString(*entry.messageSnapshot.from.displayName),
+                                     QString::fromStdString(entry.messageSnapshot.subject), QColor(Qt::blue)});
             }
         }
         made.env = std::make_unique<AppEnvironment>(
@@ -189,13 +225,15 @@ void timePlainList(benchmark::State& state, Data& (*dataOf)()) {
     Data& data = dataOf();
     for (auto _ : state) {
         QListView list;
-        QStringListModel model;
+        PlainRowModel model;
         list.setModel(&model);
+        list.setItemDelegate(new InboxRowDelegate(&list));
+        list.setUniformItemSizes(true);
         list.resize(1000, 700);
-        PaintWatch watch(&list, static_cast<int>(data.lines.size()));
+        PaintWatch watch(&list, static_cast<int>(data.rows.size()));
         QElapsedTimer timer;
         timer.start();
-        model.setStringList(data.lines);
+        model.setRows(&data.rows);
         list.show();
         waitForPaint(watch);
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);

@@ -105,6 +105,11 @@ public:
     virtual CopyUIDs moveSaved(const std::string& mailbox) {
         throw std::logic_error("no saved search result to move to " + mailbox);
     }
+    // NOOP on the selected mailbox: the server reports what changed meanwhile (new mail, expunges,
+    // an untagged OK [UIDVALIDITY n]). Returns the mailbox's status as the session knows it then;
+    // UIDNEXT stays as last reported, often by the SELECT. None when the client cannot (the
+    // caller selects again).
+    virtual std::optional<SelectionStatus> noop() { return std::nullopt; }
     // Body text of one message of the selected mailbox; empty when there is no such message.
     virtual std::string fetchMessage(UID uid) = 0;
     virtual void disconnect() = 0;

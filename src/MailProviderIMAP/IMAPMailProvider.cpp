@@ -151,10 +151,30 @@ SelectionStatus IMAPMailProvider::select(const std::string& mailbox) {
     // A failed SELECT leaves no mailbox selected, and any SELECT forgets the saved search result.
     selected_.reset();
     savedSearch_.reset();
+    inboxSelection_.reset();
     const auto status = client_->selectMailbox(mailbox);
     selected_ = mailbox;
-    if (isInboxName(mailbox)) inboxUIDValidity_ = status.uidValidity;
+    if (isInboxName(mailbox)) {
+        inboxUIDValidity_ = status.uidValidity;
+        inboxUIDNext_ = status.uidNext;
+        inboxSelection_ = status;
+    }
     return status;
+}
+
+SelectionStatus IMAPMailProvider::checkInbox(bool& fresh) {
+    fresh = true;
+    if (inboxSelection_) return *inboxSelection_;  // selected by this very operation
+    if (selected_ && isInboxName(*selected_)) {
+        // INBOX stays selected: a NOOP hears of new mail, where a SELECT of a large mailbox costs
+        // the server a look at all of it. A session the server ended fails as a lost connection.
+        if (auto status = client_->noop()) {
+            fresh = false;
+            status->uidNext = std::max(status->uidNext, inboxUIDNext_);
+            return *status;
+        }
+    }
+    return select("INBOX");
 }
 
 void IMAPMailProvider::ensureInboxSelected() {
@@ -163,6 +183,7 @@ void IMAPMailProvider::ensureInboxSelected() {
 
 template <class Body>
 auto IMAPMailProvider::run(Body&& body) -> decltype(body()) {
+    inboxSelection_.reset();
     ensureConnected();
     try {
         return body();
@@ -177,6 +198,7 @@ auto IMAPMailProvider::run(Body&& body) -> decltype(body()) {
     folderMap_.reset();
     inboxUIDValidity_.reset();
     selected_.reset();
+    inboxSelection_.reset();
     ensureConnected();
     return body();
 }
@@ -215,7 +237,22 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
     std::lock_guard lock(mutex_);
     return run([&] {
         reconcilePendingMoves();
-        const auto status = select("INBOX");
+        // A baseline needs the server's UIDNEXT: a SELECT.
+        bool fresh = true;
+        auto status = cursor ? checkInbox(fresh) : inboxSelection_ ? *inboxSelection_ : select("INBOX");
+        // After a NOOP, UIDNEXT is only known not to be lower; whatever hangs on it, and a
+        // UIDVALIDITY the server announced as changed, is settled by a SELECT.
+        const auto reselect = [&] {
+            if (fresh) return;
+            status = select("INBOX");
+            fresh = true;
+        };
+        if (status.uidValidity != inboxUIDValidity_) reselect();
+        if (cursor) {
+            const auto parsed = InboxCursor::parse(cursor->raw);
+            const auto validity = parsed.validity.value_or(lastSeenUIDValidity_.value_or(status.uidValidity));
+            if (validity != status.uidValidity || (status.uidNext != 0 && parsed.uid >= status.uidNext)) reselect();
+        }
         const auto seen = lastSeenUIDValidity_;
         lastSeenUIDValidity_ = status.uidValidity;
         const auto baseline = [&] {
@@ -239,6 +276,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
         std::optional<UID> highest;
         for (const auto& s : summaries)
             if (s.uid && (!highest || *s.uid > *highest)) highest = s.uid;
+        if (highest && *highest != maxUID) inboxUIDNext_ = std::max(inboxUIDNext_, *highest + 1);
         // A message the application restored came back under a new UID; it is not new mail.
         std::erase_if(summaries, [&](const MessageSummary& s) {
             return s.uid && journal_->wasRestored(account_.id, status.uidValidity, *s.uid);

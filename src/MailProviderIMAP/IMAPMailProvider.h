@@ -46,6 +46,9 @@ private:
     SelectionStatus select(const std::string& mailbox);
     // Selects INBOX unless it is known to be selected already.
     void ensureInboxSelected();
+    // INBOX's status now, selecting it when needed; `fresh` tells whether it comes from a SELECT
+    // (else from a NOOP, with UIDNEXT a lower bound).
+    SelectionStatus checkInbox(bool& fresh);
     bool isInboxName(const std::string& name) const;
     // Moves in as few commands as fit a command line; `onMoved` hears each command's moved UIDs.
     void moveUIDs(const std::vector<UID>& uids, const std::string& destination,
@@ -80,6 +83,11 @@ private:
     std::optional<uint32_t> inboxUIDValidity_;
     // Unknown after a failed SELECT or a reconnect.
     std::optional<std::string> selected_;
+    // INBOX's status from a SELECT within the current operation.
+    std::optional<SelectionStatus> inboxSelection_;
+    // No UID below this can still arrive in INBOX: the last SELECT's UIDNEXT, raised by the UIDs
+    // fetched since.
+    UID inboxUIDNext_ = 0;
     // INBOX's UIDVALIDITY at the last fetch of new mail; outlives reconnects.
     std::optional<uint32_t> lastSeenUIDValidity_;
     // Message-ID headers of INBOX messages handed out, by UID, for finding them after a move

@@ -661,11 +661,10 @@ void PostlynIMAPClient::createMailbox(const std::string& name) {
     }
 }
 
-SelectionStatus PostlynIMAPClient::selectMailbox(const std::string& name) {
-    Serialised lock(mutex_, *server_);
-    const auto wire = ModifiedUTF7::encode(name);
-    mailimap& imap = live(*server_, "select");
-    check(*server_, "select", mailimap_select(&imap, wire.c_str()));
+namespace {
+
+// libetpan keeps the selected mailbox's status up to date from every answer the server sends.
+SelectionStatus selectionStatus(const mailimap& imap) {
     SelectionStatus status;
     if (const mailimap_selection_info* info = imap.imap_selection_info) {
         status.messageCount = info->sel_exists;
@@ -676,6 +675,25 @@ SelectionStatus PostlynIMAPClient::selectMailbox(const std::string& name) {
         status.readOnly = info->sel_perm == MAILIMAP_MAILBOX_READONLY;
     }
     return status;
+}
+
+}  // namespace
+
+SelectionStatus PostlynIMAPClient::selectMailbox(const std::string& name) {
+    Serialised lock(mutex_, *server_);
+    const auto wire = ModifiedUTF7::encode(name);
+    mailimap& imap = live(*server_, "select");
+    check(*server_, "select", mailimap_select(&imap, wire.c_str()));
+    return selectionStatus(imap);
+}
+
+std::optional<SelectionStatus> PostlynIMAPClient::noop() {
+    Serialised lock(mutex_, *server_);
+    mailimap& imap = live(*server_, "noop");
+    if (imap.imap_state != MAILIMAP_STATE_SELECTED || !imap.imap_selection_info) return std::nullopt;
+    // A server that ends the session answers BYE, which fails here as a lost connection.
+    check(*server_, "noop", mailimap_noop(&imap));
+    return selectionStatus(imap);
 }
 
 namespace {

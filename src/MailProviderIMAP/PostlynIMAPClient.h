@@ -82,6 +82,7 @@ public:
     std::optional<std::vector<UID>> searchSaving(const IMAPSearchCriteria& criteria) override;
     CopyUIDs moveSaved(const std::string& mailbox) override;
     CopyUIDs moveMessages(const UIDSet& uids, const std::string& mailbox) override;
+    std::optional<SelectionStatus> noop() override;
     std::string fetchMessage(UID uid) override;
     void disconnect() override;
 

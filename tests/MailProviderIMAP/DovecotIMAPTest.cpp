@@ -415,6 +415,53 @@ TEST_F(DovecotIMAPTest, AKickedSessionIsReopenedAndTheOperationRunAgain) {
     EXPECT_TRUE(provider->listInbox().empty());
 }
 
+// Forwards to a real client and counts its SELECTs.
+class CountingSelects : public test::ForwardingIMAPClient {
+public:
+    using ForwardingIMAPClient::ForwardingIMAPClient;
+    int selects = 0;
+    SelectionStatus selectMailbox(const std::string& name) override {
+        ++selects;
+        return inner_->selectMailbox(name);
+    }
+};
+
+TEST_F(DovecotIMAPTest, PollsAskTheSelectedInboxWithNoopAndFollowAChangedUIDValidityAndAKick) {
+    auto counting = std::make_shared<CountingSelects>(makeClient());
+    provider = makeProvider(user, counting);
+    const auto subjects = [](const FetchedBatch& batch) {
+        std::vector<std::string> out;
+        for (const auto& m : batch.messages) out.push_back(m.subject);
+        return out;
+    };
+    const auto baseline = provider->fetchNewMessages(std::nullopt);
+    deliver(rfc822(mail("first")));
+    const auto first = provider->fetchNewMessages(baseline.newCursor);
+    EXPECT_EQ(subjects(first), std::vector<std::string>{"first"});
+    EXPECT_TRUE(provider->fetchNewMessages(first.newCursor).messages.empty());
+    EXPECT_EQ(counting->selects, 1);  // the connection's own
+
+    // INBOX gets a new UIDVALIDITY while this session has it selected.
+    server().doveadm({"mailbox", "update", "-u", user.name, "--uid-validity", "12345", "INBOX"});
+    deliver(rfc822(mail("second")));
+    const auto second = provider->fetchNewMessages(first.newCursor);
+    EXPECT_TRUE(second.newCursor.raw.starts_with("12345:")) << second.newCursor.raw;
+    const auto after = subjects(second);
+    EXPECT_NE(std::find(after.begin(), after.end(), "second"), after.end());
+    EXPECT_GT(counting->selects, 1);
+
+    // The server ends the session between polls.
+    const int selectsBefore = counting->selects;
+    server().kick(user.name);
+    deliver(rfc822(mail("third")));
+    const auto third = provider->fetchNewMessages(second.newCursor);
+    EXPECT_EQ(subjects(third), std::vector<std::string>{"third"});
+    EXPECT_TRUE(third.newCursor.raw.starts_with("12345:")) << third.newCursor.raw;
+    EXPECT_EQ(counting->selects, selectsBefore + 1);
+    EXPECT_TRUE(provider->fetchNewMessages(third.newCursor).messages.empty());
+    EXPECT_EQ(counting->selects, selectsBefore + 1);
+}
+
 // Forwards to a real client and kicks the user's sessions right before the first move.
 class KickBeforeMove : public test::ForwardingIMAPClient {
 public:

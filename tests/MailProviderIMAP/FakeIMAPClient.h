@@ -5,6 +5,8 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ public:
     uint32_t destinationValidity = 11;           // COPYUID's UIDVALIDITY; 0: no COPYUID
     UID nextDestinationUID = 100;
     std::vector<UIDSet> moved;
+    bool answersNoop = true;
+    bool announcesUIDValidity = true;
+    std::optional<SelectionStatus> selected;  // as the last SELECT reported it
+    std::string selectedName;
 
     template <class E>
     void failNext(const std::string& operation, E error) {
@@ -46,9 +52,23 @@ public:
     }
     void createMailbox(const std::string& name) override { record("create", name); }
     SelectionStatus selectMailbox(const std::string& name) override {
+        selected.reset();
         record("select", name);
         if (!status.count(name)) status[name].uidValidity = destinationValidity;
+        selected = status[name];
+        selectedName = name;
         return status[name];
+    }
+    // As a server answers NOOP: the message count as it is now; UIDNEXT as the SELECT said; a
+    // changed UIDVALIDITY only when the server announces it.
+    std::optional<SelectionStatus> noop() override {
+        if (!answersNoop) return std::nullopt;
+        record("noop");
+        if (!selected) throw std::logic_error("NOOP without a selected mailbox");
+        const SelectionStatus& now = status[selectedName];
+        selected->messageCount = now.messageCount;
+        if (announcesUIDValidity) selected->uidValidity = now.uidValidity;
+        return selected;
     }
     std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange r) override {
         record("fetchRange", std::to_string(r.lower) + ":" + std::to_string(r.upper));
@@ -87,7 +107,10 @@ public:
         record("fetchMessage", std::to_string(uid));
         return {};
     }
-    void disconnect() override { record("disconnect"); }
+    void disconnect() override {
+        selected.reset();
+        record("disconnect");
+    }
     static std::string text(const UIDSet& uids) {
         std::string out;
         for (UID u : uids) out += (out.empty() ? "" : ",") + std::to_string(u);

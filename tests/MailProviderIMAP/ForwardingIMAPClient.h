@@ -30,6 +30,7 @@ public:
     std::vector<UID> search(const IMAPSearchCriteria& c) override { return inner_->search(c); }
     std::vector<UID> searchMessageID(const std::string& m) override { return inner_->searchMessageID(m); }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override { return inner_->moveMessages(u, m); }
+    std::optional<SelectionStatus> noop() override { return inner_->noop(); }
     std::string fetchMessage(UID u) override { return inner_->fetchMessage(u); }
     void disconnect() override { inner_->disconnect(); }
 

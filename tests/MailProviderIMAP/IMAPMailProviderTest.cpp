@@ -83,7 +83,7 @@ TEST_F(IMAPMailProviderTest, BaselineIsOneBelowUIDNextAndNewMailComesNext) {
     client->summaries = {summary(505), summary(503), summary(504)};
     client->calls.clear();
     auto batch = provider->fetchNewMessages(SyncCursor{"500"});
-    EXPECT_EQ(client->calls, (Calls{"select INBOX", "fetchNew 501"}));
+    EXPECT_EQ(client->calls, (Calls{"noop", "fetchNew 501"}));
     ASSERT_EQ(batch.messages.size(), 3u);
     EXPECT_EQ(batch.messages[0].id.value, "505");  // the client's order, not sorted
     EXPECT_EQ(batch.messages[1].id.value, "503");
@@ -411,30 +411,107 @@ TEST_F(IMAPMailProviderTest, InboxOperationsSelectInboxWhenAFailedBodyFetchLeftI
 }
 
 TEST_F(IMAPMailProviderTest, AChangedUIDValidityTakesANewBaselineAndKeysTheJournal) {
-    auto journal = std::make_shared<InMemoryMoveJournal>();
-    provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client, 50,
-                                                  journal);
+    // INBOX stays selected between polls; the server tells of a changed UIDVALIDITY in an
+    // untagged OK [UIDVALIDITY n] to the NOOP, or ends the session.
+    struct Case {
+        const char* label;
+        bool announced;
+        Calls calls;
+    };
+    const std::vector<Case> cases = {
+        {"announced", true, {"noop", "select INBOX"}},
+        {"session ended", false,
+         {"noop", "disconnect", "connect", "login alice", "listSpecialUseMailboxes", "listMailboxes *",
+          "select INBOX"}},
+    };
+    for (const auto& c : cases) {
+        client = std::make_shared<FakeIMAPClient>();
+        auto journal = std::make_shared<InMemoryMoveJournal>();
+        provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client,
+                                                      50, journal);
+        setInbox(10, 501);
+        EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"500"}).newCursor.raw, "7:500") << c.label;
+
+        // The mailbox was recreated: its UIDs start again and grow past the old cursor.
+        client->status["INBOX"].uidValidity = 8;
+        client->announcesUIDValidity = c.announced;
+        if (!c.announced)
+            client->failNext("noop", IMAPLibraryError("noop", "connection lost: channel closed by the server"));
+        setInbox(900, 901);
+        client->summaries = {summary(501), summary(502)};
+        client->calls.clear();
+        auto batch = provider->fetchNewMessages(SyncCursor{"500"});
+        EXPECT_EQ(batch.newCursor.raw, "8:900") << c.label;
+        EXPECT_TRUE(batch.messages.empty()) << c.label;
+        EXPECT_EQ(client->calls, c.calls) << c.label;
+        client->calls.clear();
+        EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"900"}).messages.size(), 2u) << c.label;
+        EXPECT_EQ(client->calls, (Calls{"noop", "fetchNew 901"})) << c.label;
+
+        provider->moveToSpam(ids({"501"}));
+        ASSERT_TRUE(journal->find(account.id, 8, 501)) << c.label;
+        EXPECT_EQ(journal->find(account.id, 8, 501)->inboxUIDValidity, 8u) << c.label;
+
+        // After a restart nothing is known to compare with: the stored cursor is trusted.
+        IMAPMailProvider restarted(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client);
+        EXPECT_EQ(restarted.fetchNewMessages(SyncCursor{"500"}).messages.size(), 2u) << c.label;
+    }
+}
+
+TEST_F(IMAPMailProviderTest, PollsWhileInboxStaysSelectedAskWithNoopAndSelectOnlyWhenNeeded) {
     setInbox(10, 501);
-    EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"500"}).newCursor.raw, "7:500");
-
-    // The mailbox was recreated: its UIDs start again and grow past the old cursor.
-    client->status["INBOX"].uidValidity = 8;
-    setInbox(900, 901);
-    client->summaries = {summary(501), summary(502)};
-    client->calls.clear();
-    auto batch = provider->fetchNewMessages(SyncCursor{"500"});
-    EXPECT_EQ(batch.newCursor.raw, "8:900");
-    EXPECT_TRUE(batch.messages.empty());
-    EXPECT_EQ(client->calls, (Calls{"select INBOX"}));
-    EXPECT_EQ(provider->fetchNewMessages(SyncCursor{"900"}).messages.size(), 2u);
-
-    provider->moveToSpam(ids({"501"}));
-    ASSERT_TRUE(journal->find(account.id, 8, 501));
-    EXPECT_EQ(journal->find(account.id, 8, 501)->inboxUIDValidity, 8u);
-
-    // After a restart nothing is known to compare with: the stored cursor is trusted.
-    IMAPMailProvider restarted(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client);
-    EXPECT_EQ(restarted.fetchNewMessages(SyncCursor{"500"}).messages.size(), 2u);
+    const auto baseline = provider->fetchNewMessages(std::nullopt);  // connects and selects
+    ASSERT_TRUE(baseline.newCursor.raw.starts_with("7:500:"));
+    struct Case {
+        std::string label;
+        std::function<void()> before;
+        std::string cursor;
+        Calls calls;
+    };
+    const std::vector<Case> cases = {
+        {"nothing new", [] {}, "7:500", {"noop", "fetchNew 501"}},
+        {"new mail",
+         [&] {
+             setInbox(12, 503);
+             client->summaries = {summary(501), summary(502)};
+         },
+         "7:500", {"noop", "fetchNew 501"}},
+        // The UIDs fetched raise what UIDNEXT is known to be: their cursor needs no SELECT.
+        {"after new mail", [&] { client->summaries = {}; }, "7:502", {"noop", "fetchNew 503"}},
+        // A cursor beyond every UID known needs the server's UIDNEXT.
+        {"cursor beyond UIDNEXT", [] {}, "7:9000", {"noop", "select INBOX"}},
+        // A restore whose return to INBOX failed leaves the selection unknown.
+        {"selection unknown",
+         [&] {
+             provider->moveToSpam(ids({"12"}));
+             client->summaries = {summary(100)};
+             const auto refused = std::make_exception_ptr(IMAPLibraryError("select", "NO"));
+             client->failures["select"] = {nullptr, refused, refused};
+             EXPECT_THROW(provider->restoreFromSpam(MessageID{ProviderKind::imap, "12"}), IMAPLibraryError);
+             client->summaries = {};
+         },
+         "7:502", {"select INBOX", "fetchNew 503"}},
+        {"no cursor", [] {}, "", {"select INBOX"}},
+        // A session lost on the NOOP is reopened; the reconnect's SELECT serves the poll.
+        {"session lost", [&] { client->failNext("noop", IMAPLibraryError("noop", "broken pipe")); }, "7:502",
+         {"noop", "disconnect", "connect", "login alice", "listSpecialUseMailboxes", "listMailboxes *", "select INBOX",
+          "fetchNew 503"}},
+        {"a client without NOOP", [&] { client->answersNoop = false; }, "7:502", {"select INBOX", "fetchNew 503"}},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        client->calls.clear();
+        const auto batch = provider->fetchNewMessages(c.cursor.empty() ? std::nullopt
+                                                                        : std::optional<SyncCursor>(SyncCursor{c.cursor}));
+        EXPECT_EQ(client->calls, c.calls) << c.label;
+        if (c.label == "new mail") {
+            EXPECT_EQ(batch.messages.size(), 2u);
+            EXPECT_EQ(batch.newCursor.raw, "7:502");
+        }
+        if (c.label == "cursor beyond UIDNEXT") {
+            EXPECT_TRUE(batch.newCursor.raw.starts_with("7:502:")) << batch.newCursor.raw;
+        }
+    }
 }
 
 TEST_F(IMAPMailProviderTest, AfterAGenerationChangeWhatArrivedSinceTheCursorComesAndRestoredMailDoesNot) {
