@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <numeric>
 
 #include "Features/State/Async.h"
 #include "Features/State/Observed.h"
@@ -12,6 +13,7 @@ namespace qh {
 struct InboxViewModel::Merge {
     Promise<void> done;
     size_t waitingFor = 0;
+    // Each answer's list, moved in as it arrives.
     std::vector<Message> messages;
     std::exception_ptr firstFailure;
 };
@@ -44,14 +46,19 @@ QFuture<void> InboxViewModel::load() {
     if (accountIDs_.empty()) finishLoad(*merge);
 
     for (const UUID& accountID : accountIDs_) {
-        auto fetch = runBlocking(
-            [source = inboxSource_, accountID] { return source->fetchInbox(accountID, inboxLimit); });
-        whenDone(this, fetch, [this, merge](Outcome<std::vector<Message>> fetched) {
+        // Handed over behind a pointer: a future's result is read by copy.
+        auto fetch = runBlocking([source = inboxSource_, accountID] {
+            return std::make_shared<std::vector<Message>>(source->fetchInbox(accountID, inboxLimit));
+        });
+        whenDone(this, fetch, [this, merge](Outcome<std::shared_ptr<std::vector<Message>>> fetched) {
             if (fetched.failed()) {
                 if (!merge->firstFailure) merge->firstFailure = fetched.error();
+            } else if (merge->messages.empty()) {
+                merge->messages = std::move(*fetched.value());
             } else {
-                auto& messages = fetched.value();
-                merge->messages.insert(merge->messages.end(), messages.begin(), messages.end());
+                auto& messages = *fetched.value();
+                merge->messages.insert(merge->messages.end(), std::make_move_iterator(messages.begin()),
+                                       std::make_move_iterator(messages.end()));
             }
             if (--merge->waitingFor == 0) finishLoad(*merge);
         });
@@ -60,9 +67,17 @@ QFuture<void> InboxViewModel::load() {
 }
 
 void InboxViewModel::finishLoad(Merge& merge) {
-    std::stable_sort(merge.messages.begin(), merge.messages.end(),
-                     [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
-    setMessages(std::move(merge.messages));
+    // Sorting positions, not messages, moves each message once.
+    std::vector<Message>& merged = merge.messages;
+    std::vector<size_t> order(merged.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return merged[a].receivedAt > merged[b].receivedAt; });
+    std::vector<Message> sorted;
+    sorted.reserve(merged.size());
+    for (size_t at : order) sorted.push_back(std::move(merged[at]));
+    merged.clear();
+    setMessages(std::move(sorted));
     if (!selectedMessage()) setSelectedMessageID(std::nullopt);
     endLoad(merge.firstFailure, merge.done);
 }
