@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <numeric>
 
 #include "Features/State/Async.h"
 #include "Features/State/Observed.h"
@@ -13,8 +12,8 @@ namespace qh {
 struct InboxViewModel::Merge {
     Promise<void> done;
     size_t waitingFor = 0;
-    // Each answer's list, moved in as it arrives.
-    std::vector<Message> messages;
+    // Each account's list in the order the answers came; merged once, at the end.
+    std::vector<std::vector<Message>> answers;
     std::exception_ptr firstFailure;
 };
 
@@ -53,12 +52,8 @@ QFuture<void> InboxViewModel::load() {
         whenDone(this, fetch, [this, merge](Outcome<std::shared_ptr<std::vector<Message>>> fetched) {
             if (fetched.failed()) {
                 if (!merge->firstFailure) merge->firstFailure = fetched.error();
-            } else if (merge->messages.empty()) {
-                merge->messages = std::move(*fetched.value());
             } else {
-                auto& messages = *fetched.value();
-                merge->messages.insert(merge->messages.end(), std::make_move_iterator(messages.begin()),
-                                       std::make_move_iterator(messages.end()));
+                merge->answers.push_back(std::move(*fetched.value()));
             }
             if (--merge->waitingFor == 0) finishLoad(*merge);
         });
@@ -67,16 +62,22 @@ QFuture<void> InboxViewModel::load() {
 }
 
 void InboxViewModel::finishLoad(Merge& merge) {
-    // Sorting positions, not messages, moves each message once.
-    std::vector<Message>& merged = merge.messages;
-    std::vector<size_t> order(merged.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return merged[a].receivedAt > merged[b].receivedAt; });
+    // Sorting small keys, not messages, moves each message once. The keys are in answer order,
+    // so a stable sort keeps that order among equal times.
+    struct Key {
+        Date receivedAt;
+        uint32_t answer;
+        uint32_t position;
+    };
+    std::vector<Key> keys;
+    for (size_t a = 0; a < merge.answers.size(); ++a)
+        for (size_t p = 0; p < merge.answers[a].size(); ++p)
+            keys.push_back({merge.answers[a][p].receivedAt, static_cast<uint32_t>(a), static_cast<uint32_t>(p)});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) { return x.receivedAt > y.receivedAt; });
     std::vector<Message> sorted;
-    sorted.reserve(merged.size());
-    for (size_t at : order) sorted.push_back(std::move(merged[at]));
-    merged.clear();
+    sorted.reserve(keys.size());
+    for (const Key& key : keys) sorted.push_back(std::move(merge.answers[key.answer][key.position]));
+    merge.answers.clear();
     setMessages(std::move(sorted));
     if (!selectedMessage()) setSelectedMessageID(std::nullopt);
     endLoad(merge.firstFailure, merge.done);
