@@ -1,7 +1,9 @@
-// P4: the application's start in fake mode on the offscreen platform, up to the first painted
-// frame of the main window with the demo data, against a minimal Qt program that paints one empty
-// window. Each program runs several times as a fresh process; the figures are the medians of the
-// wall time from the start of the process to its first frame and of its peak resident memory.
+// P4: the application's start in fake mode on the offscreen platform, through its own main, up to
+// the first frame that shows the demo inbox rows, against a minimal Qt program that paints one
+// empty window. Each program runs several times as a fresh process, the application with fresh
+// data, settings and runtime folders of its own; the figures are the medians of the wall time from
+// the start of the process to its first frame and of its peak resident memory.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,26 +28,35 @@ struct Run {
     long peakKilobytes = 0;
 };
 
-Run runOnce(const std::string& program, const std::vector<std::string>& arguments) {
+bool named(const std::string& entry, const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        if (entry.rfind(name + "=", 0) == 0) return true;
+    return false;
+}
+
+// `environmentChanges` replace the variables of the same names; both programs log to nowhere.
+Run runOnce(const std::string& program, const std::vector<std::string>& environmentChanges) {
     int out[2];
     if (pipe(out) != 0) std::exit(1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
+    std::vector<std::string> changes = environmentChanges;
+    changes.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<std::string> names;
+    for (const std::string& change : changes) names.push_back(change.substr(0, change.find('=')));
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) environment.push_back(*e);
-    environment.push_back("QT_QPA_PLATFORM=offscreen");
+        if (!named(*e, names)) environment.push_back(*e);
+    environment.insert(environment.end(), changes.begin(), changes.end());
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::string name = program;
+    std::vector<char*> argv{name.data(), nullptr};
 
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
@@ -85,18 +96,41 @@ void recordRun(benchmark::State& state, Run run, std::vector<Run>& runs) {
     state.counters["peak_KiB"] = static_cast<double>(run.peakKilobytes);
 }
 
+// A fresh folder with empty data, settings and runtime folders, removed again by `done`.
+struct FreshFolders {
+    std::filesystem::path root;
+    FreshFolders() {
+        char made[] = "/tmp/qh-startup-XXXXXX";
+        if (!mkdtemp(made)) std::exit(1);
+        root = made;
+        for (const char* sub : {"data", "config", "runtime"}) std::filesystem::create_directory(root / sub);
+        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+    }
+    std::vector<std::string> environment() const {
+        return {"XDG_DATA_HOME=" + (root / "data").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+                "XDG_RUNTIME_DIR=" + (root / "runtime").string()};
+    }
+    void done() const { std::filesystem::remove_all(root); }
+};
+
 void BM_ApplicationStartup(benchmark::State& state) {
     for (auto _ : state) {
-        char folder[] = "/tmp/qh-startup-XXXXXX";
-        if (!mkdtemp(folder)) std::exit(1);
-        Run run = runOnce(programDir + "/startup_probe", {folder});
-        std::filesystem::remove_all(folder);
+        const FreshFolders folders;
+        std::vector<std::string> environment = folders.environment();
+        environment.push_back("QUILLHARBOR_USE_FAKE=1");
+        const Run run = runOnce(programDir + "/startup_probe", environment);
+        folders.done();
         recordRun(state, run, appRuns);
     }
 }
 
 void BM_EmptyWindow(benchmark::State& state) {
-    for (auto _ : state) recordRun(state, runOnce(programDir + "/empty_window_probe", {}), emptyRuns);
+    for (auto _ : state) {
+        const FreshFolders folders;
+        const Run run = runOnce(programDir + "/empty_window_probe", folders.environment());
+        folders.done();
+        recordRun(state, run, emptyRuns);
+    }
 }
 
 constexpr int runsPerProgram = 7;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <numeric>
+
 namespace qh {
 
 namespace {
@@ -62,5 +65,22 @@ void MailProvider::moveReporting(const std::vector<MessageID>& ids, const std::o
 std::vector<MessageID> MailProvider::findMoved(const std::vector<MessageID>&, const std::optional<std::string>&) {
     return {};
 }
+
+std::vector<Message> keepNewest(std::vector<Message> messages, size_t limit) {
+    // Sorting positions, not messages, keeps the order among equal times and moves each message once.
+    std::vector<size_t> order(messages.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    const auto kept = order.begin() + static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
+    std::partial_sort(order.begin(), kept, order.end(), [&](size_t a, size_t b) {
+        if (messages[a].receivedAt != messages[b].receivedAt) return messages[a].receivedAt > messages[b].receivedAt;
+        return a < b;
+    });
+    std::vector<Message> newest;
+    newest.reserve(static_cast<size_t>(kept - order.begin()));
+    for (auto at = order.begin(); at != kept; ++at) newest.push_back(std::move(messages[*at]));
+    return newest;
+}
+
+std::vector<Message> MailProvider::listNewestInbox(size_t limit) { return keepNewest(listInbox(), limit); }
 
 }  // namespace qh

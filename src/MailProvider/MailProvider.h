@@ -93,6 +93,10 @@ public:
     // Candidates the rule may catch; callers check each with the rule engine.
     virtual std::vector<Message> searchInbox(const Rule& rule) = 0;
     virtual std::vector<Message> listInbox() = 0;
+    // The newest `limit` inbox messages, newest first; messages received at the same time keep
+    // their order in `listInbox`. A provider may leave their bodies empty: `fetchBody` gives them.
+    // The default lists the whole inbox and keeps the newest.
+    virtual std::vector<Message> listNewestInbox(size_t limit);
     virtual std::vector<std::string> listFolders() = 0;
     virtual void createFolder(const std::string& name) = 0;
     // Fails, when the folder is missing, with an error whose description names it as missing.
@@ -111,6 +115,10 @@ public:
     virtual std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
                                              const std::optional<std::string>& folder);
 };
+
+// The newest `limit` of the messages, newest first, in their given order where received at the same
+// time (a stable sort by time, cut to `limit`); each message is moved once.
+std::vector<Message> keepNewest(std::vector<Message> messages, size_t limit);
 
 template <>
 struct JsonCodec<SyncCursor> {

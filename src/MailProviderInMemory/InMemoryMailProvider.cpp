@@ -80,6 +80,29 @@ std::vector<Message> InMemoryMailProvider::listInbox() {
     return out;
 }
 
+std::vector<Message> InMemoryMailProvider::listNewestInbox(size_t limit) {
+    std::lock_guard lock(mutex_);
+    // The same order as listInbox: by time, then in the order the inbox yields them.
+    std::vector<const Message*> order;
+    order.reserve(inbox_.size());
+    for (const auto& [id, message] : inbox_) order.push_back(&message);
+    std::vector<size_t> positions(order.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    const auto kept = positions.begin() + static_cast<std::ptrdiff_t>(std::min(limit, positions.size()));
+    std::partial_sort(positions.begin(), kept, positions.end(), [&](size_t a, size_t b) {
+        if (order[a]->receivedAt != order[b]->receivedAt) return order[a]->receivedAt > order[b]->receivedAt;
+        return a < b;
+    });
+    std::vector<Message> newest;
+    newest.reserve(static_cast<size_t>(kept - positions.begin()));
+    for (auto at = positions.begin(); at != kept; ++at) {
+        const Message& message = *order[*at];
+        newest.push_back(Message{message.id, message.accountID, message.from, message.to, message.subject, {},
+                                 message.receivedAt});
+    }
+    return newest;
+}
+
 std::vector<std::string> InMemoryMailProvider::listFolders() {
     std::lock_guard lock(mutex_);
     ++listFoldersCalled_;

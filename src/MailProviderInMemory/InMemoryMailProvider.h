@@ -39,6 +39,8 @@ public:
     void restoreFromSpam(const MessageID& id) override;
     std::vector<Message> searchInbox(const Rule& rule) override;
     std::vector<Message> listInbox() override;
+    // Copies only the newest, without their bodies.
+    std::vector<Message> listNewestInbox(size_t limit) override;
     std::vector<std::string> listFolders() override;
     void createFolder(const std::string& name) override;
     void moveToFolder(const std::vector<MessageID>& ids, const std::string& folder) override;

@@ -132,5 +132,23 @@ TEST_F(InMemoryMailProviderTest, InboxIsNewestFirstAndSearchUsesTheRuleEngine) {
     EXPECT_TRUE(provider.searchInbox(rule).empty());
 }
 
+TEST_F(InMemoryMailProviderTest, NewestInboxIsTheListingCutToTheLimitWithoutBodies) {
+    provider.seedInbox({message("a", 9), message("b", 11), message("c", 10), message("d", 11), message("e", 8)});
+    provider.seedFolder("Archive", {message("old", 99)});
+    std::vector<std::string> listed;
+    for (const auto& m : provider.listInbox()) listed.push_back(m.id.value);
+    for (size_t limit : {0u, 1u, 2u, 4u, 5u, 50u}) {
+        std::vector<std::string> newest;
+        for (const auto& m : provider.listNewestInbox(limit)) {
+            newest.push_back(m.id.value);
+            EXPECT_EQ(m.subject, "Subject " + m.id.value);
+            EXPECT_TRUE(m.bodyText.empty()) << m.id.value;
+            EXPECT_EQ(provider.fetchBody(m.id), "Body " + m.id.value);
+        }
+        const std::vector<std::string> cut(listed.begin(), listed.begin() + std::min(limit, listed.size()));
+        EXPECT_EQ(newest, cut) << "limit " << limit;
+    }
+}
+
 }  // namespace
 }  // namespace qh::test

@@ -181,22 +181,6 @@ ContentView::ContentView(AppEnvironment* env, SettingsContextSource settingsCont
     sidebarColumn->addWidget(footer_);
 
     detail_ = new QStackedWidget(split_);
-    emptyPages_[0] = makeEmptyState(
-        tr("Welcome to Quillharbor"), "envelope.open",
-        tr("Add an email account to start triaging mail. Your inbox will show up here."));
-    emptyPages_[1] = makeEmptyState(
-        tr("Auto-moved messages will appear here"), "tray.and.arrow.down",
-        tr("When a rule matches an incoming email, the move shows up here so you can review or undo it. "
-           "Add an account first."));
-    emptyPages_[2] = makeEmptyState(
-        tr("No rules yet"), "list.bullet.rectangle",
-        tr("Add an email account, open a message in the Inbox, and tag it as Spam or to a folder. "
-           "The matching rule appears here."));
-    for (QWidget* page : emptyPages_) {
-        connect(static_cast<EmptyStateView*>(page), &EmptyStateView::actionTriggered, this,
-                [this] { setSelection(SidebarItem::settings); });
-        detail_->addWidget(page);
-    }
 
     QPointer<ContentView> self(this);
     taggingSheet_ = new TaggingSheet(env_, this, [self] {
@@ -220,9 +204,10 @@ ContentView::ContentView(AppEnvironment* env, SettingsContextSource settingsCont
     connect(env_, &AppEnvironment::accountsChanged, this, &ContentView::rebuildLegend);
     connect(env_, &AppEnvironment::accountsChanged, this, &ContentView::environmentChanged);
     connect(env_, &AppEnvironment::syncStatesChanged, this, &ContentView::environmentChanged);
-    setSelection(selection_);
     rebuildLegend();
+    // The view models first, so that a window with accounts opens on its page, not an empty state.
     environmentChanged();
+    setSelection(selection_);
 }
 
 ContentView::~ContentView() = default;
@@ -240,7 +225,7 @@ void ContentView::showPage() {
     if (shown != SidebarItem::settings) {
         const int index = static_cast<int>(shown);
         if (!listPages_[index]) makeListPage(shown);
-        detail_->setCurrentWidget(listPages_[index] ? listPages_[index] : emptyPages_[index]);
+        detail_->setCurrentWidget(listPages_[index] ? listPages_[index] : emptyPage(shown));
         showWindowTitle();
         return;
     }
@@ -274,6 +259,36 @@ void ContentView::showWindowTitle() {
     const QString title = windowTitleForPage();
     setWindowTitle(title);
     if (window() != this) window()->setWindowTitle(title);
+}
+
+// Made when first shown: with accounts, start-up never shows one.
+QWidget* ContentView::emptyPage(SidebarItem item) {
+    QWidget*& page = emptyPages_[static_cast<int>(item)];
+    if (page) return page;
+    EmptyStateView* view = nullptr;
+    switch (item) {
+        case SidebarItem::inbox:
+            view = makeEmptyState(tr("Welcome to Quillharbor"), "envelope.open",
+                                  tr("Add an email account to start triaging mail. Your inbox will show up here."));
+            break;
+        case SidebarItem::autoMoved:
+            view = makeEmptyState(
+                tr("Auto-moved messages will appear here"), "tray.and.arrow.down",
+                tr("When a rule matches an incoming email, the move shows up here so you can review or undo it. "
+                   "Add an account first."));
+            break;
+        case SidebarItem::rules:
+            view = makeEmptyState(
+                tr("No rules yet"), "list.bullet.rectangle",
+                tr("Add an email account, open a message in the Inbox, and tag it as Spam or to a folder. "
+                   "The matching rule appears here."));
+            break;
+        case SidebarItem::settings: return nullptr;
+    }
+    connect(view, &EmptyStateView::actionTriggered, this, [this] { setSelection(SidebarItem::settings); });
+    detail_->addWidget(view);
+    page = view;
+    return page;
 }
 
 // A list page is made when it first comes on screen after its view model: start-up pays for the

@@ -108,6 +108,7 @@ private:
     void updateBadges();
     void showPage();
     void makeListPage(SidebarItem item);
+    QWidget* emptyPage(SidebarItem item);
     void showReauthGuide();
 
     AppEnvironment* const env_;

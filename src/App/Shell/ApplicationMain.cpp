@@ -53,8 +53,6 @@ void connectSingleInstance(SingleInstance& instance, QuillharborApp& scene) {
 }
 
 int runApplication(int argc, char** argv) {
-    // libcurl's global set-up must come before any other thread exists.
-    URLSessionHTTPClient::initializeGlobally();
     // The desktop's log viewer is the session journal, which keeps what a program writes there.
     processLogBuffer().setEchoToStderr(true);
 

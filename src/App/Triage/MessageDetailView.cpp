@@ -118,14 +118,23 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     showBody();
 }
 
+Message MessageDetailView::message() const {
+    Message shown = message_;
+    if (bodyLoad_.state == BodyLoad::State::loaded && !bodyLoad_.text.empty()) shown.bodyText = bodyLoad_.text;
+    return shown;
+}
+
 void MessageDetailView::setMessage(const Message& message) {
     const bool newMessage = !(message.id == message_.id);
     message_ = message;
     showHeader();
-    if (newMessage && isVisible())
+    if (newMessage && isVisible()) {
         loadBody();
-    else
+    } else {
+        // Off screen, another message's body must not stay behind for this one.
+        if (newMessage) bodyLoad_ = {};
         showBody();
+    }
 }
 
 void MessageDetailView::showEvent(QShowEvent* event) {

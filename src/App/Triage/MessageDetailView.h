@@ -28,7 +28,8 @@ class MessageDetailView : public QWidget {
 
     MessageDetailView(AppEnvironment* env, Message message, QWidget* parent = nullptr);
 
-    const Message& message() const { return message_; }
+    // The message as shown: with the fetched body once it has loaded, as inbox listings may carry none.
+    Message message() const;
     // Shows another message, or the same message with changed fields; only a new id fetches.
     void setMessage(const Message& message);
     const BodyLoad& bodyLoad() const { return bodyLoad_; }

@@ -100,9 +100,7 @@ EventStreamClient::EventStreamClient(std::string baseURL, TokenProvider tokenPro
     : baseURL_(std::move(baseURL)),
       tokenProvider_(std::move(tokenProvider)),
       clock_(std::move(clock)),
-      options_(std::move(options)) {
-    URLSessionHTTPClient::initializeGlobally();
-}
+      options_(std::move(options)) {}
 
 EventStreamClient::~EventStreamClient() {
     stop();
@@ -268,6 +266,7 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     const auto& log = AppLog::events();
     log.debug("connecting SSE {}", *url);
 
+    URLSessionHTTPClient::initializeGlobally();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) throw std::runtime_error("could not create a transfer");

@@ -147,13 +147,8 @@ void LocalBackend::start() {
 void LocalBackend::stop() { scanner_->stopAll(); }
 
 std::vector<Message> LocalBackend::fetchInbox(const UUID& accountID, int64_t limit) {
-    auto messages = requireProvider(accountID)->listInbox();
-    std::stable_sort(messages.begin(), messages.end(),
-                     [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
     // A negative limit is treated like 0.
-    const auto keep = static_cast<size_t>(std::max<int64_t>(limit, 0));
-    if (messages.size() > keep) messages.resize(keep);
-    return messages;
+    return requireProvider(accountID)->listNewestInbox(static_cast<size_t>(std::max<int64_t>(limit, 0)));
 }
 
 std::string LocalBackend::fetchBody(const UUID& accountID, const MessageID& messageID) {

@@ -12,7 +12,8 @@ namespace qh {
 struct InboxViewModel::Merge {
     Promise<void> done;
     size_t waitingFor = 0;
-    std::vector<Message> messages;
+    // Each account's list in the order the answers came; merged once, at the end.
+    std::vector<std::vector<Message>> answers;
     std::exception_ptr firstFailure;
 };
 
@@ -44,14 +45,15 @@ QFuture<void> InboxViewModel::load() {
     if (accountIDs_.empty()) finishLoad(*merge);
 
     for (const UUID& accountID : accountIDs_) {
-        auto fetch = runBlocking(
-            [source = inboxSource_, accountID] { return source->fetchInbox(accountID, inboxLimit); });
-        whenDone(this, fetch, [this, merge](Outcome<std::vector<Message>> fetched) {
+        // Handed over behind a pointer: a future's result is read by copy.
+        auto fetch = runBlocking([source = inboxSource_, accountID] {
+            return std::make_shared<std::vector<Message>>(source->fetchInbox(accountID, inboxLimit));
+        });
+        whenDone(this, fetch, [this, merge](Outcome<std::shared_ptr<std::vector<Message>>> fetched) {
             if (fetched.failed()) {
                 if (!merge->firstFailure) merge->firstFailure = fetched.error();
             } else {
-                auto& messages = fetched.value();
-                merge->messages.insert(merge->messages.end(), messages.begin(), messages.end());
+                merge->answers.push_back(std::move(*fetched.value()));
             }
             if (--merge->waitingFor == 0) finishLoad(*merge);
         });
@@ -60,9 +62,23 @@ QFuture<void> InboxViewModel::load() {
 }
 
 void InboxViewModel::finishLoad(Merge& merge) {
-    std::stable_sort(merge.messages.begin(), merge.messages.end(),
-                     [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
-    setMessages(std::move(merge.messages));
+    // Sorting small keys, not messages, moves each message once. The keys are in answer order,
+    // so a stable sort keeps that order among equal times.
+    struct Key {
+        Date receivedAt;
+        uint32_t answer;
+        uint32_t position;
+    };
+    std::vector<Key> keys;
+    for (size_t a = 0; a < merge.answers.size(); ++a)
+        for (size_t p = 0; p < merge.answers[a].size(); ++p)
+            keys.push_back({merge.answers[a][p].receivedAt, static_cast<uint32_t>(a), static_cast<uint32_t>(p)});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) { return x.receivedAt > y.receivedAt; });
+    std::vector<Message> sorted;
+    sorted.reserve(keys.size());
+    for (const Key& key : keys) sorted.push_back(std::move(merge.answers[key.answer][key.position]));
+    merge.answers.clear();
+    setMessages(std::move(sorted));
     if (!selectedMessage()) setSelectedMessageID(std::nullopt);
     endLoad(merge.firstFailure, merge.done);
 }

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -74,19 +75,20 @@ QFuture<void> LoadingViewModel::loadEachAccount(std::vector<UUID> accountIDs, Re
         std::exception_ptr firstFailure;
     };
     beginLoad();
+    // Handed over behind a pointer: a future's result is read by copy.
     auto readAll = [accountIDs = std::move(accountIDs), readAccount = std::move(readAccount)] {
-        Read read;
-        read.firstFailure = readEachAccount(accountIDs, [&](const UUID& accountID) {
+        auto read = std::make_shared<Read>();
+        read->firstFailure = readEachAccount(accountIDs, [&](const UUID& accountID) {
             Items items = readAccount(accountID);
-            read.items.insert(read.items.end(), std::make_move_iterator(items.begin()),
-                              std::make_move_iterator(items.end()));
+            read->items.insert(read->items.end(), std::make_move_iterator(items.begin()),
+                               std::make_move_iterator(items.end()));
         });
         return read;
     };
     Promise<void> done;
     whenDone(this, runBlocking(std::move(readAll)),
-             [this, done, show = std::move(show)](Outcome<Read> outcome) {
-                 Read read = outcome.failed() ? Read{{}, outcome.error()} : std::move(outcome.value());
+             [this, done, show = std::move(show)](Outcome<std::shared_ptr<Read>> outcome) {
+                 Read read = outcome.failed() ? Read{{}, outcome.error()} : std::move(*outcome.value());
                  show(std::move(read.items));
                  endLoad(read.firstFailure, done);
              });

@@ -152,14 +152,9 @@ public:
     // More than the Gmail provider's concurrent fetches, so a parallel listing keeps its connections.
     static constexpr size_t maximumIdleHandles = 8;
 
-    ConnectionPool() : share_(curl_share_init()) {
-        if (!share_) return;
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
+    // libcurl is set up by the first transfer, not by making a client: start-up makes clients
+    // that may never send.
+    ConnectionPool() = default;
     ~ConnectionPool() {
         for (CURL* handle : idle_) curl_easy_cleanup(handle);
         if (share_) curl_share_cleanup(share_);
@@ -185,6 +180,7 @@ public:
 
 private:
     CURL* take() {
+        CURLSH* share = nullptr;
         {
             std::lock_guard guard(mutex_);
             if (!idle_.empty()) {
@@ -192,10 +188,27 @@ private:
                 idle_.pop_back();
                 return handle;
             }
+            if (!shareMade_) {
+                shareMade_ = true;
+                URLSessionHTTPClient::initializeGlobally();
+                share_ = makeShare();
+            }
+            share = share_;
         }
         CURL* handle = curl_easy_init();
-        if (handle && share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+        if (handle && share) curl_easy_setopt(handle, CURLOPT_SHARE, share);
         return handle;
+    }
+
+    CURLSH* makeShare() {
+        CURLSH* share = curl_share_init();
+        if (!share) return nullptr;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        return share;
     }
 
     // Options go back to their defaults; the connections, TLS sessions and share stay.
@@ -218,7 +231,8 @@ private:
         static_cast<ConnectionPool*>(user)->shareLocks_.at(static_cast<size_t>(data)).unlock();
     }
 
-    CURLSH* share_;
+    CURLSH* share_ = nullptr;
+    bool shareMade_ = false;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
     std::mutex mutex_;
     std::vector<CURL*> idle_;
@@ -230,14 +244,13 @@ bool isLoopbackURL(std::string_view url) {
 }
 
 void URLSessionHTTPClient::initializeGlobally() {
+    // Any thread may come first: this libcurl's global set-up is thread-safe (CURL_VERSION_THREADSAFE).
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-URLSessionHTTPClient::URLSessionHTTPClient(URLSession session) : session_(std::move(session)) {
-    initializeGlobally();
-    connections_ = std::make_shared<ConnectionPool>();
-}
+URLSessionHTTPClient::URLSessionHTTPClient(URLSession session)
+    : session_(std::move(session)), connections_(std::make_shared<ConnectionPool>()) {}
 
 HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     auto parsed = parseSchemeAndHost(request.url);

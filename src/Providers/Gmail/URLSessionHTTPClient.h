@@ -47,7 +47,7 @@ class URLSessionHTTPClient final : public HTTPClient {
 public:
     explicit URLSessionHTTPClient(URLSession session = URLSession::shared());
 
-    // Initialises libcurl once for the process; call it before other threads start.
+    // Initialises libcurl once for the process, from any thread; the first transfer calls it.
     static void initializeGlobally();
 
     HTTPResult send(const HTTPRequest& request) override;

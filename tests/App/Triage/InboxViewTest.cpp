@@ -185,6 +185,19 @@ TEST_F(InboxViewTest, TaggingActionsHandOnTheShownMessage) {
     EXPECT_EQ(requests, (std::vector<std::string>{"spam m1", "folder m1", "hide m1"}));
 }
 
+TEST_F(InboxViewTest, TaggingHandsOnTheFetchedBodyThatTheListingLeftOut) {
+    fixture.backend->setInbox(fixture.account(0), {makeMessage("m1", fixture.account(0), "First")});
+    fixture.backend->setBody("m1", "Full text of the first");
+    showLoaded();
+    select(0);
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return view->detailView()->bodyLoad().state == MessageDetailView::BodyLoad::State::loaded; }));
+    std::string handedOn;
+    QObject::connect(view.get(), &InboxView::markSpamRequested, [&](const Message& m) { handedOn = m.bodyText; });
+    view->detailView()->markSpamAction()->trigger();
+    EXPECT_EQ(handedOn, "Full text of the first");
+}
+
 TEST_F(InboxViewTest, RefreshWaitsForTheRefreshAndTheReloadThenReenables) {
     showLoaded();
     EXPECT_TRUE(view->refreshAction()->shortcuts().contains(QKeySequence(Qt::Key_F5)));

@@ -124,5 +124,20 @@ TEST(MessageDetailView, SupersededFetchIsDropped) {
     ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
 }
 
+TEST(MessageDetailView, ShownMessageCarriesOnlyItsOwnFetchedBody) {
+    TriageFixture fixture;
+    fixture.backend->setBody("m1", "body of one");
+    MessageDetailView view(fixture.env.get(), makeMessage("m1", fixture.account(), "One"));
+    view.show();
+    ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+    EXPECT_EQ(view.message().bodyText, "body of one");
+
+    // Another message given while off screen has no body yet, not the last one's.
+    view.hide();
+    view.setMessage(makeMessage("m2", fixture.account(), "Two"));
+    EXPECT_EQ(view.message().subject, "Two");
+    EXPECT_EQ(view.message().bodyText, "");
+}
+
 }  // namespace
 }  // namespace qh::test

@@ -13,6 +13,7 @@
 #include "Engine/ManualClock.h"
 #include "Engine/Samples.h"
 #include "Features/Local/LocalBackend.h"
+#include "MailProviderInMemory/InMemoryMailProvider.h"
 
 namespace qh {
 namespace {
@@ -306,6 +307,20 @@ TEST_F(LocalBackendTest, FetchInboxReturnsTheNewestUpToTheLimit) {
     EXPECT_EQ(values(backend->fetchInbox(account.id, 2)), (Lines{"new", "mid"}));
     EXPECT_EQ(values(backend->fetchInbox(account.id, 500)), (Lines{"new", "mid", "old"}));
     EXPECT_EQ(values(backend->fetchInbox(account.id, -1)), Lines{});
+}
+
+TEST_F(LocalBackendTest, FetchInboxLeavesBodiesToFetchBody) {
+    auto mailbox = std::make_shared<InMemoryMailProvider>(account);
+    mailbox->seedInbox({makeMessage(account.id, "m1", "a@x.com", "s", 100),
+                        makeMessage(account.id, "m2", "a@x.com", "s", 200)});
+    backend = makeBackend({{account.id, mailbox}});
+    const auto listed = backend->fetchInbox(account.id, 500);
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& message : listed) {
+        EXPECT_TRUE(message.bodyText.empty()) << message.id.value;
+        EXPECT_EQ(backend->fetchBody(account.id, message.id), mailbox->fetchBody(message.id));
+        EXPECT_FALSE(backend->fetchBody(account.id, message.id).empty());
+    }
 }
 
 class ApplyRuleNowTest : public LocalBackendTest {
