@@ -1,5 +1,7 @@
 #include "CloudFake/SlowHTTPServer.h"
 
+#include "Common/LoopbackListener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,19 +15,7 @@ namespace qh::test {
 
 SlowHTTPServer::SlowHTTPServer(std::string head, std::string body, std::chrono::milliseconds interval)
     : head_(std::move(head)), body_(std::move(body)), interval_(interval) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(port_);
     acceptor_ = std::jthread([this](std::stop_token stop) { accept(std::move(stop)); });
 }
 
