@@ -10,7 +10,7 @@ packages=(
   libicu-dev libsqlite3-dev libcpp-httplib-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-imapd gnome-keyring dbus xvfb fonts-dejavu-core
-  openssl imapfilter
+  openssl imapfilter python3
 )
 
 missing=()
