@@ -46,18 +46,27 @@ private:
     std::vector<std::string> requests_;
 };
 
-// The results of the updater's checks, received on the GUI thread: a spy would record them on the
-// worker that emits them, while the test reads them.
+// The results of the updater's checks, taken on the worker that emits them and read by the test
+// under a lock: a queued hand-over through Qt's event queue is invisible to ThreadSanitizer.
 class Results {
 public:
     explicit Results(Updater& updater) {
-        QObject::connect(&updater, &Updater::checkFinished, &context_,
-                         [this](const UpdateCheckResult& result) { received.push_back(result); });
+        QObject::connect(
+            &updater, &Updater::checkFinished, &updater,
+            [this](const UpdateCheckResult& result) {
+                std::lock_guard lock(mutex_);
+                received_.push_back(result);
+            },
+            Qt::DirectConnection);
     }
-    std::vector<UpdateCheckResult> received;
+    std::vector<UpdateCheckResult> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
 
 private:
-    QObject context_;
+    std::mutex mutex_;
+    std::vector<UpdateCheckResult> received_;
 };
 
 TEST(UpdaterTest, VersionsCompareNumerically) {
@@ -109,10 +118,10 @@ TEST(UpdaterTest, FlagReachesTheGUIThreadQueuedWhileACheckRuns) {
     updater.checkForUpdates();  // ignored while running
     ASSERT_TRUE(test::waitUntil([&] { return !viewModel.canCheckForUpdates(); }));
     feed->open();
-    ASSERT_TRUE(test::waitUntil([&] { return viewModel.canCheckForUpdates() && finished.received.size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return viewModel.canCheckForUpdates() && finished.received().size() == 1; }));
     EXPECT_EQ(feed->requestCount(), 1u);
     for (QThread* thread : deliveredOn) EXPECT_EQ(thread, QCoreApplication::instance()->thread());
-    const UpdateCheckResult& result = finished.received.at(0);
+    const UpdateCheckResult result = finished.received().at(0);
     EXPECT_EQ(result.kind, UpdateCheckResult::Kind::updateAvailable);
     EXPECT_EQ(result.latestVersion, "0.3.0");
 }
@@ -130,8 +139,8 @@ TEST(UpdaterTest, FailuresAndMissingFeedAreReported) {
         FeedUpdater updater(c.url, "0.1.0", feed);
         Results finished(updater);
         updater.checkForUpdates();
-        ASSERT_TRUE(test::waitUntil([&] { return finished.received.size() == 1; }));
-        EXPECT_EQ(finished.received.at(0).kind, c.kind) << c.url;
+        ASSERT_TRUE(test::waitUntil([&] { return finished.received().size() == 1; }));
+        EXPECT_EQ(finished.received().at(0).kind, c.kind) << c.url;
     }
     EXPECT_EQ(feed->requestCount(), 1u) << "no request without a feed";
 }
