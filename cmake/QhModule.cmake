@@ -25,16 +25,30 @@ function(qh_module target)
   qh_target_options(${target})
 endfunction()
 
-# Tests built with ThreadSanitizer read the project's suppressions for uninstrumented libraries.
+# Sanitizer builds give every test the project's suppression files: ThreadSanitizer's for
+# uninstrumented libraries, LeakSanitizer's for leaks inside system libraries.
 set(QH_TEST_SANITIZER_PROPERTIES)
 if(QH_TSAN)
-  set(QH_TEST_SANITIZER_PROPERTIES
-    ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append:suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp ")
+  list(APPEND QH_TEST_SANITIZER_PROPERTIES
+    ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+endif()
+if(QH_SANITIZE)
+  list(APPEND QH_TEST_SANITIZER_PROPERTIES
+    ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
 endif()
 
-# qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES ...] [LAUNCHER program])
-# One GoogleTest executable; every test case becomes a CTest test carrying the labels. A launcher
-# runs each test process (and not the listing of test names) inside an environment it sets up.
+# Test properties whose value is a list; every other one takes the last value given.
+set(QH_TEST_LIST_PROPERTIES
+  DEPENDS ENVIRONMENT ENVIRONMENT_MODIFICATION FIXTURES_CLEANUP FIXTURES_REQUIRED FIXTURES_SETUP LABELS
+  REQUIRED_FILES RESOURCE_LOCK)
+set(QH_TEST_SINGLE_PROPERTIES
+  COST DISABLED PROCESSORS RUN_SERIAL SKIP_RETURN_CODE TIMEOUT WILL_FAIL)
+
+# qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES name values... ...] [LAUNCHER program])
+# One GoogleTest executable; every test case becomes a CTest test carrying the labels and the
+# properties. A property may be named more than once (a shared set and the test's own): list
+# properties gather every value, the others keep the last. A launcher runs each test process (and
+# not the listing of test names) inside an environment it sets up.
 function(qh_test target)
   cmake_parse_arguments(ARG "" "LAUNCHER" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -48,7 +62,39 @@ function(qh_test target)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ${QH_TEST_SANITIZER_PROPERTIES} ${ARG_PROPERTIES})
+
+  cmake_parse_arguments(PROP "" "" "${QH_TEST_LIST_PROPERTIES};${QH_TEST_SINGLE_PROPERTIES}"
+    ${QH_TEST_SANITIZER_PROPERTIES} ${ARG_PROPERTIES})
+  if(PROP_UNPARSED_ARGUMENTS OR PROP_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "qh_test(${target}): unknown test property or missing value in "
+      "'${ARG_PROPERTIES}' (known: ${QH_TEST_LIST_PROPERTIES};${QH_TEST_SINGLE_PROPERTIES})")
+  endif()
+  set(PROP_LABELS ${labels} ${PROP_LABELS})
+
+  # gtest_discover_tests flattens list values into the property list, so that a second label
+  # would be read as a property name, and its list of test names leaves out names with square
+  # brackets. The properties are set instead by a script that CTest reads after the discovered
+  # tests, on the names it finds in their file.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  get_property(counter TARGET ${target} PROPERTY CTEST_DISCOVERED_TEST_COUNTER)
+  set(settings "")
+  foreach(name IN LISTS QH_TEST_LIST_PROPERTIES QH_TEST_SINGLE_PROPERTIES)
+    if(NOT DEFINED PROP_${name})
+      continue()
+    endif()
+    set(value "${PROP_${name}}")
+    if(name IN_LIST QH_TEST_SINGLE_PROPERTIES)
+      list(GET value -1 value)
+    endif()
+    string(APPEND settings " ${name} [==[${value}]==]")
+  endforeach()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  file(WRITE "${script}"
+    "include([==[${PROJECT_SOURCE_DIR}/cmake/QhDiscoveredTests.cmake]==])\n"
+    "qh_discovered_tests([==[${CMAKE_CURRENT_BINARY_DIR}/${target}[${counter}]_tests.cmake]==] qh_names)\n"
+    "foreach(qh_name IN LISTS qh_names)\n"
+    "  qh_decode_test_name(qh_name)\n"
+    "  set_tests_properties(\"\${qh_name}\" PROPERTIES${settings})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

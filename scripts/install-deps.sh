@@ -10,7 +10,7 @@ packages=(
   libicu-dev libsqlite3-dev libcpp-httplib-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-imapd gnome-keyring dbus xvfb fonts-dejavu-core fonts-noto-color-emoji
-  openssl imapfilter
+  openssl imapfilter python3
 )
 
 missing=()

@@ -8,6 +8,8 @@ build=${1:-$root/build}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$build" --parallel "$(nproc)"
+# Every test must carry what its labels and its program need, or a family would run without its peer.
+python3 "$root/scripts/check-test-properties.py" "$build"
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)" ${CTEST_ARGS:-}

@@ -32,8 +32,7 @@ fs::path dataHome() {
 
 }  // namespace
 
-fs::path applicationSupportDirectory() {
-    const fs::path folder = dataHome() / "Quillharbor";
+fs::path privateFolder(const fs::path& folder) {
     fs::create_directories(folder.parent_path());
     // Only the owner may enter, whatever the umask; a folder left open by an earlier version is
     // closed as well.
@@ -51,6 +50,8 @@ fs::path applicationSupportDirectory() {
     }
     return folder;
 }
+
+fs::path applicationSupportDirectory() { return privateFolder(dataHome() / "Quillharbor"); }
 
 fs::path localStoreURL() { return applicationSupportDirectory() / "store.sqlite"; }
 

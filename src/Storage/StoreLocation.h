@@ -8,6 +8,10 @@ namespace qh {
 // ~/.local/share), created with its parents when missing. Throws std::filesystem::filesystem_error.
 std::filesystem::path applicationSupportDirectory();
 
+// The folder, created with its parents when missing, that only its owner may enter (mode 0700,
+// whatever the umask; an existing one is closed to others). Throws std::filesystem::filesystem_error.
+std::filesystem::path privateFolder(const std::filesystem::path& folder);
+
 // "store.sqlite" in the application's data folder.
 std::filesystem::path localStoreURL();
 

@@ -51,6 +51,9 @@ protected:
     }
     void TearDown() override {
         view.reset();
+        // A replaced tagging view model goes with deleteLater and holds the backend: without this
+        // the backend, and the polling thread it would join, outlive the test.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (env) {
             ASSERT_TRUE(settled(env->shutdown()));
         }

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <memory>
+
 #include "App/Main/ReauthBanner.h"
 #include "App/Main/SyncStatusFooter.h"
 #include "App/Widgets/RelativeDate.h"
@@ -55,6 +57,18 @@ TEST_F(MainWidgetsTest, FooterShowsTheFoldedStatus) {
     // A long error stays on one line of the footer's width.
     footer.setAggregate(AggregateSync{Kind::error, {}, longMessage});
     EXPECT_LT(footer.sizeHint().height(), footer.fontMetrics().height() * 3);
+}
+
+// Nothing else tells the footer that time passed: the text must move on by itself.
+TEST_F(MainWidgetsTest, TheLastSyncedTimeKeepsItselfCurrent) {
+    auto now = std::make_shared<Date>(Date{10'000});
+    SyncStatusFooter footer(nullptr, [now] { return *now; });
+    footer.show();
+    footer.setAggregate(AggregateSync{AggregateSync::Kind::idle, Date{10'000 - 300}, {}});
+    EXPECT_EQ(footer.statusText(), "Last synced 5 minutes ago");
+    *now = Date{10'000 + 3'300};
+    EXPECT_TRUE(test::waitUntil([&] { return footer.statusText() == "Last synced 1 hour ago"; }, 3000))
+        << footer.statusText().toStdString();
 }
 
 // Without a desktop theme every symbol is drawn from its bundled SVG, so each must be there and draw.

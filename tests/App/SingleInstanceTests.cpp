@@ -6,9 +6,19 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <functional>
 
 #include "App/Settings/AppleSignInDeepLinkHandler.h"
 #include "App/Shell/ApplicationMain.h"
@@ -42,9 +52,171 @@ protected:
         return peer.exitStatus() == QProcess::NormalExit ? peer.exitCode() : -1;
     }
 
+    // Runs `body` in a child process; its result becomes the child's exit code. The body may only
+    // make system calls: the parent has threads.
+    static pid_t forkChild(const std::function<int()>& body) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(body());
+        return pid;
+    }
+
+    // The child's exit code, or -1 when it did not end in time. The event loop runs meanwhile.
+    static int waitForChild(pid_t pid) {
+        int status = 0;
+        if (!test::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15000)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static constexpr uid_t otherUser = 65534;
+    static bool becomeOtherUser() {
+        return setgroups(0, nullptr) == 0 && setgid(otherUser) == 0 && setuid(otherUser) == 0;
+    }
+
+    static sockaddr_un addressOf(const QString& socketPath) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(socketPath);
+        std::memcpy(address.sun_path, native.constData(), std::min<size_t>(native.size(), sizeof(address.sun_path) - 1));
+        return address;
+    }
+
     QTemporaryDir dir;
     QString path;
 };
+
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheSocketGoesIntoAFolderOfTheUsersOwn) {
+    const QString runtime = dir.filePath("run");
+    ASSERT_TRUE(QDir().mkdir(runtime));
+    EXPECT_EQ(SingleInstance::defaultSocketPath(QFile::encodeName(runtime), dir.path()),
+              runtime + "/quillharbor.socket");
+    const QString own = dir.filePath(QStringLiteral("quillharbor-%1").arg(getuid()));
+    for (const QByteArray& missing : {QByteArray(), QFile::encodeName(dir.filePath("gone"))})
+        EXPECT_EQ(SingleInstance::defaultSocketPath(missing, dir.path()), own + "/quillharbor.socket");
+
+    SingleInstance primary(SingleInstance::defaultSocketPath({}, dir.path()));
+    ASSERT_EQ(primary.claim({}), SingleInstance::Role::primary);
+    struct stat info {};
+    ASSERT_EQ(lstat(QFile::encodeName(own).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, getuid());
+}
+
+// A folder someone else made or can enter could hold the lock or a socket of theirs.
+TEST_F(SingleInstanceTest, ASocketFolderThatIsNotTheUsersAloneIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<bool(const QString& folder)> make;
+        bool needsRoot;
+    };
+    const QString target = dir.filePath("target");
+    ASSERT_EQ(mkdir(QFile::encodeName(target).constData(), 0700), 0);
+    const std::vector<Case> cases = {
+        {"open to others",
+         [](const QString& folder) {
+             const QByteArray native = QFile::encodeName(folder);
+             return mkdir(native.constData(), 0700) == 0 && chmod(native.constData(), 0755) == 0;
+         },
+         false},
+        {"open to the group",
+         [](const QString& folder) {
+             const QByteArray native = QFile::encodeName(folder);
+             return mkdir(native.constData(), 0700) == 0 && chmod(native.constData(), 0730) == 0;
+         },
+         false},
+        {"a link to a folder of the user's",
+         [&](const QString& folder) { return symlink(QFile::encodeName(target).constData(),
+                                                     QFile::encodeName(folder).constData()) == 0; },
+         false},
+        {"another user's",
+         [](const QString& folder) {
+             const QByteArray native = QFile::encodeName(folder);
+             return mkdir(native.constData(), 0700) == 0 && chown(native.constData(), otherUser, otherUser) == 0;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) continue;
+        const QString folder = dir.filePath(QString::fromUtf8(c.name).replace(' ', '-'));
+        ASSERT_TRUE(c.make(folder));
+        const QString socketPath = folder + "/quillharbor.socket";
+        SingleInstance instance(socketPath);
+        EXPECT_EQ(instance.claim({"quillharbor://x"}, 500), SingleInstance::Role::failed);
+        EXPECT_FALSE(QFileInfo::exists(socketPath));
+        EXPECT_FALSE(QFileInfo::exists(socketPath + ".lock"));
+    }
+}
+
+// Tests run as root; a child process that drops to another user plays the other side.
+TEST_F(SingleInstanceTest, TheListenerTakesNothingFromAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    SingleInstance primary(path);
+    ASSERT_EQ(primary.claim({}), SingleInstance::Role::primary);
+    // Past the folder's and the socket file's rights, which already keep other users out.
+    ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0711), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0777), 0);
+    QSignalSpy urls(&primary, &SingleInstance::urlReceived);
+    QSignalSpy activations(&primary, &SingleInstance::activationRequested);
+
+    const sockaddr_un address = addressOf(path);
+    const QByteArray message = "quillharbor://auth/apple/callback?token=stolen\n\n";
+    const pid_t peer = forkChild([&] {
+        if (!becomeOtherUser()) return 90;
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return 91;
+        if (write(fd, message.constData(), message.size()) != message.size()) return 92;
+        // Until the listener hangs up.
+        pollfd readable{fd, POLLIN, 0};
+        char byte;
+        while (poll(&readable, 1, 5000) > 0 && read(fd, &byte, 1) > 0) {
+        }
+        return 0;
+    });
+    ASSERT_GT(peer, 0);
+    ASSERT_EQ(waitForChild(peer), 0);
+    test::waitUntil([] { return false; }, 200);
+    EXPECT_EQ(urls.count(), 0);
+    EXPECT_EQ(activations.count(), 0);
+}
+
+TEST_F(SingleInstanceTest, URLsAreNotHandedToAListenerOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const sockaddr_un address = addressOf(path);
+    // The other user's listener sits where the running instance's belongs. Its credentials are
+    // those at listen().
+    const pid_t stranger = forkChild([&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return 90;
+        if (!becomeOtherUser() || listen(fd, 1) != 0) return 91;
+        if (write(ready[1], "r", 1) != 1) return 92;
+        pollfd incoming{fd, POLLIN, 0};
+        if (poll(&incoming, 1, 10000) <= 0) return 93;
+        const int connection = accept(fd, nullptr, nullptr);
+        if (connection < 0) return 94;
+        pollfd readable{connection, POLLIN, 0};
+        char buffer[256];
+        ssize_t received = 0;
+        for (ssize_t n = 0; poll(&readable, 1, 5000) > 0 && (n = read(connection, buffer, sizeof(buffer))) > 0;)
+            received += n;
+        return received == 0 ? 0 : 95;
+    });
+    ASSERT_GT(stranger, 0);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user's listener did not start";
+    close(ready[0]);
+
+    SingleInstance second(path);
+    EXPECT_EQ(second.claim({"quillharbor://auth/apple/callback?token=abc"}, 1000), SingleInstance::Role::primary);
+    EXPECT_EQ(waitForChild(stranger), 0) << "the other user's listener received the hand-over";
+}
 
 TEST_F(SingleInstanceTest, ASecondStartHandsItsURLToTheRunningOneAndExits) {
     SingleInstance primary(path);

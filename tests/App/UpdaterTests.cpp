@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
 #include <QThread>
 
 #include <condition_variable>
@@ -14,16 +13,18 @@
 namespace qh {
 namespace {
 
-// Answers the feed request once the test opens the gate.
+// Answers the feed request once the test opens the gate. The check's worker calls it while the
+// test reads it, so everything goes through the lock.
 class GatedFeed : public HTTPClient {
 public:
+    GatedFeed(int status, std::string body) : status_(status), body_(std::move(body)) {}
     HTTPResult send(const HTTPRequest& request) override {
         std::unique_lock lock(mutex_);
-        requests.push_back(request.url);
+        requests_.push_back(request.url);
         opened_.wait(lock, [&] { return open_; });
         HTTPResult result;
-        result.response.statusCode = status;
-        result.body = body;
+        result.response.statusCode = status_;
+        result.body = body_;
         return result;
     }
     void open() {
@@ -31,14 +32,41 @@ public:
         open_ = true;
         opened_.notify_all();
     }
-    int status = 200;
-    std::string body;
-    std::vector<std::string> requests;
+    size_t requestCount() {
+        std::lock_guard lock(mutex_);
+        return requests_.size();
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable opened_;
     bool open_ = false;
+    const int status_;
+    const std::string body_;
+    std::vector<std::string> requests_;
+};
+
+// The results of the updater's checks, taken on the worker that emits them and read by the test
+// under a lock: a queued hand-over through Qt's event queue is invisible to ThreadSanitizer.
+class Results {
+public:
+    explicit Results(Updater& updater) {
+        QObject::connect(
+            &updater, &Updater::checkFinished, &updater,
+            [this](const UpdateCheckResult& result) {
+                std::lock_guard lock(mutex_);
+                received_.push_back(result);
+            },
+            Qt::DirectConnection);
+    }
+    std::vector<UpdateCheckResult> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<UpdateCheckResult> received_;
 };
 
 TEST(UpdaterTest, VersionsCompareNumerically) {
@@ -75,8 +103,7 @@ TEST(UpdaterTest, FeedsTellWhatIsAvailable) {
 
 TEST(UpdaterTest, FlagReachesTheGUIThreadQueuedWhileACheckRuns) {
     test::application();
-    auto feed = std::make_shared<GatedFeed>();
-    feed->body = R"({"version":"0.3.0"})";
+    auto feed = std::make_shared<GatedFeed>(200, R"({"version":"0.3.0"})");
     FeedUpdater updater("https://updates.example.org/feed.json", "0.1.0", feed);
     CheckForUpdatesViewModel viewModel(updater);
     EXPECT_TRUE(viewModel.canCheckForUpdates()) << "the updater's value is there at creation";
@@ -84,25 +111,24 @@ TEST(UpdaterTest, FlagReachesTheGUIThreadQueuedWhileACheckRuns) {
     std::vector<QThread*> deliveredOn;
     QObject::connect(&viewModel, &CheckForUpdatesViewModel::canCheckForUpdatesChanged, &viewModel,
                      [&](bool) { deliveredOn.push_back(QThread::currentThread()); });
-    QSignalSpy finished(&updater, &Updater::checkFinished);
+    Results finished(updater);
 
     updater.checkForUpdates();
     EXPECT_FALSE(updater.canCheckForUpdates());
     updater.checkForUpdates();  // ignored while running
     ASSERT_TRUE(test::waitUntil([&] { return !viewModel.canCheckForUpdates(); }));
     feed->open();
-    ASSERT_TRUE(test::waitUntil([&] { return viewModel.canCheckForUpdates() && finished.count() == 1; }));
-    EXPECT_EQ(feed->requests.size(), 1u);
+    ASSERT_TRUE(test::waitUntil([&] { return viewModel.canCheckForUpdates() && finished.received().size() == 1; }));
+    EXPECT_EQ(feed->requestCount(), 1u);
     for (QThread* thread : deliveredOn) EXPECT_EQ(thread, QCoreApplication::instance()->thread());
-    auto result = finished.at(0).at(0).value<UpdateCheckResult>();
+    const UpdateCheckResult result = finished.received().at(0);
     EXPECT_EQ(result.kind, UpdateCheckResult::Kind::updateAvailable);
     EXPECT_EQ(result.latestVersion, "0.3.0");
 }
 
 TEST(UpdaterTest, FailuresAndMissingFeedAreReported) {
     test::application();
-    auto feed = std::make_shared<GatedFeed>();
-    feed->status = 503;
+    auto feed = std::make_shared<GatedFeed>(503, "");
     feed->open();
     struct Case {
         std::string url;
@@ -111,12 +137,12 @@ TEST(UpdaterTest, FailuresAndMissingFeedAreReported) {
     for (const Case& c : {Case{"https://updates.example.org/feed.json", UpdateCheckResult::Kind::failed},
                           Case{"", UpdateCheckResult::Kind::notConfigured}}) {
         FeedUpdater updater(c.url, "0.1.0", feed);
-        QSignalSpy finished(&updater, &Updater::checkFinished);
+        Results finished(updater);
         updater.checkForUpdates();
-        ASSERT_TRUE(test::waitUntil([&] { return finished.count() == 1; }));
-        EXPECT_EQ(finished.at(0).at(0).value<UpdateCheckResult>().kind, c.kind) << c.url;
+        ASSERT_TRUE(test::waitUntil([&] { return finished.received().size() == 1; }));
+        EXPECT_EQ(finished.received().at(0).kind, c.kind) << c.url;
     }
-    EXPECT_EQ(feed->requests.size(), 1u) << "no request without a feed";
+    EXPECT_EQ(feed->requestCount(), 1u) << "no request without a feed";
 }
 
 }  // namespace

@@ -250,6 +250,29 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     std::filesystem::remove(path);
 }
 
+// A message moved, restored and moved again under two INBOX generations has two records for the
+// same UID; asked under a third generation, the one written last names where it is now, whatever
+// the order of the generations' numbers, also after a reopen of the file.
+TEST(FileMoveJournalTest, AcrossGenerationsTheRecordWrittenLastWins) {
+    const auto account = UUID::random();
+    const MovedMessage underNine{9, 42, "Junk", 11, 100};
+    const MovedMessage underSeven{7, 42, "Deals", 12, 5};
+    const std::vector<std::vector<MovedMessage>> orders = {{underNine, underSeven}, {underSeven, underNine}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE("last written under " + std::to_string(order.back().inboxUIDValidity));
+        const auto path = std::filesystem::temp_directory_path() / ("qh-journal-" + UUID::random().uuidString());
+        {
+            FileMoveJournal journal(path.string());
+            for (const auto& moved : order) journal.record(account, {moved});
+            EXPECT_EQ(journal.find(account, 8, 42), order.back());
+            EXPECT_EQ(journal.find(account, 7, 42), underSeven) << "its own generation first";
+        }
+        FileMoveJournal reopened(path.string());
+        EXPECT_EQ(reopened.find(account, 8, 42), order.back());
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(IMAPMailProviderTest, InvalidIDsFailBeforeAnythingIsSelected) {
     auto expectInvalid = [&](auto&& call) {
         client->calls.clear();

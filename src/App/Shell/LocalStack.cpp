@@ -81,8 +81,7 @@ GmailConnection CompositionSettings::defaultGmailConnection() {
 
 std::filesystem::path CompositionSettings::resolvedDataFolder() const {
     if (dataFolder.empty()) return applicationSupportDirectory();
-    std::filesystem::create_directories(dataFolder);
-    return dataFolder;
+    return privateFolder(dataFolder);
 }
 
 const SettingsStore& CompositionSettings::resolvedUserDefaults() const {

@@ -46,7 +46,7 @@ struct CompositionSettings {
     static std::optional<std::string> processEnvironment(const std::string& name);
     static GmailConnection defaultGmailConnection();
 
-    // The data folder, created with its parents; throws the file system's error.
+    // The data folder, created with its parents, only the user's (0700); throws the file system's error.
     std::filesystem::path resolvedDataFolder() const;
     const SettingsStore& resolvedUserDefaults() const;
     // Exactly "1" in QUILLHARBOR_USE_FAKE.

@@ -1,6 +1,8 @@
 #include "App/Shell/SingleInstance.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -8,10 +10,31 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace qh {
+
+namespace {
+
+// Another user who could create or enter the folder could hold the lock or the socket path, or
+// put a socket of their own there, so that every start ran alone.
+bool folderIsTheUsersAlone(const QString& folder) {
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0700) == 0) {
+        // The umask can only take rights away; set them exactly.
+        return ::chmod(native.constData(), 0700) == 0;
+    }
+    if (errno != EEXIST) return false;
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == getuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+}  // namespace
 
 bool peerIsSameUser(qintptr socketDescriptor) {
     struct ucred credentials {};
@@ -27,14 +50,16 @@ SingleInstance::~SingleInstance() {
     if (server_) server_->close();
 }
 
-QString SingleInstance::defaultSocketPath() {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
-        return QDir(QString::fromLocal8Bit(runtime)).filePath(QStringLiteral("quillharbor.socket"));
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("quillharbor-%1.socket").arg(getuid()));
+QString SingleInstance::defaultSocketPath() { return defaultSocketPath(qgetenv("XDG_RUNTIME_DIR"), QDir::tempPath()); }
+
+QString SingleInstance::defaultSocketPath(const QByteArray& runtimeFolder, const QString& temporaryFolder) {
+    if (!runtimeFolder.isEmpty() && QDir(QString::fromLocal8Bit(runtimeFolder)).exists())
+        return QDir(QString::fromLocal8Bit(runtimeFolder)).filePath(QStringLiteral("quillharbor.socket"));
+    return QDir(temporaryFolder).filePath(QStringLiteral("quillharbor-%1/quillharbor.socket").arg(getuid()));
 }
 
 SingleInstance::Role SingleInstance::claim(const QStringList& urls, int timeoutMilliseconds) {
+    if (!folderIsTheUsersAlone(QFileInfo(socketPath_).absolutePath())) return Role::failed;
     // Two starts at once: the lock lets one of them become the primary before the other looks.
     QLockFile lock(socketPath_ + QStringLiteral(".lock"));
     lock.setStaleLockTime(timeoutMilliseconds * 2);

@@ -11,21 +11,25 @@ class QLocalSocket;
 namespace qh {
 
 // One running application per user. The first start listens on a local socket that only the
-// user can open; a later start hands its URLs (possibly none) to it and exits. Both ends check
-// that the peer runs as the same user.
+// user can open, in a folder that only the user can enter; a later start hands its URLs (possibly
+// none) to it and exits. Both ends check that the peer runs as the same user.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     enum class Role { primary, handedOver, failed };
 
-    // `socketPath`: a file path for the socket; by default one under $XDG_RUNTIME_DIR, else
-    // under the temporary folder with the user id in its name.
+    // `socketPath`: a file path for the socket; by default one under $XDG_RUNTIME_DIR, else in a
+    // folder of the user's own in the temporary folder.
     explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
     ~SingleInstance() override;
 
     static QString defaultSocketPath();
+    // The same for a given runtime folder (may be empty) and temporary folder.
+    static QString defaultSocketPath(const QByteArray& runtimeFolder, const QString& temporaryFolder);
 
-    // Hands the URLs to the running instance, or becomes it when there is none.
+    // Hands the URLs to the running instance, or becomes it when there is none. Fails when the
+    // socket's folder is not the user's alone: made 0700 when missing, else a folder (not a link)
+    // owned by the user that nobody else may enter.
     Role claim(const QStringList& urls, int timeoutMilliseconds = 3000);
 
     const QString& socketPath() const { return socketPath_; }

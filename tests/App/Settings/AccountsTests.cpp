@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <mutex>
+
 #include "App/Settings/AccountNameField.h"
 #include "App/Settings/AddIMAPSheetView.h"
 #include "App/Settings/OAuthSheetView.h"
@@ -421,7 +423,13 @@ TEST(AddFlowCleanup, CredentialsOfAnAccountThatCouldNotBeAddedAreRemoved) {
     storage->refuseInserts = true;  // as a full disk would
     AppEnvironment env(test::memoryBackend(storage));
     auto store = std::make_shared<InMemoryCredentialStore<IMAPCredentialBundle>>();
+    // The page discards on a worker while the test reads what was discarded.
+    std::mutex discardedMutex;
     std::vector<UUID> discarded;
+    auto discardedSoFar = [&] {
+        std::lock_guard lock(discardedMutex);
+        return discarded;
+    };
     SettingsContext context;
     context.imapAddAccountFlow = [&] {
         return [&](const IMAPCredentialBundle& bundle, const std::string& name) {
@@ -434,6 +442,7 @@ TEST(AddFlowCleanup, CredentialsOfAnAccountThatCouldNotBeAddedAreRemoved) {
     };
     context.discardCredentials = [&](const Account& account) {
         store->remove(account.id);
+        std::lock_guard lock(discardedMutex);
         discarded.push_back(account.id);
     };
     SettingsView page(&env, context);
@@ -441,14 +450,14 @@ TEST(AddFlowCleanup, CredentialsOfAnAccountThatCouldNotBeAddedAreRemoved) {
 
     const IMAPCredentialBundle bundle{"imap.example.org", 993, "ann", "pw"};
     test::await(page.viewModel()->addIMAPAccount(bundle, "refused"));
-    ASSERT_TRUE(test::processEventsUntil([&] { return discarded.size() == 1; }));
-    EXPECT_FALSE(store->load(discarded[0]));
+    ASSERT_TRUE(test::processEventsUntil([&] { return discardedSoFar().size() == 1; }));
+    EXPECT_FALSE(store->load(discardedSoFar().at(0)));
 
     storage->refuseInserts = false;
     test::awaitSuccess(page.viewModel()->addIMAPAccount(bundle, "kept"));
     ASSERT_EQ(env.accounts().size(), 1u);
     QTest::qWait(100);  // gives a wrong removal its chance
-    EXPECT_EQ(discarded.size(), 1u);
+    EXPECT_EQ(discardedSoFar().size(), 1u);
     EXPECT_TRUE(store->load(env.accounts().front().id));
 }
 

@@ -63,6 +63,17 @@ class AutoMovedViewTest : public testing::Test {
                           cellRect.topLeft() + QPoint(12, cellRect.height() / 2));
     }
 
+    // Presses a button of the restore question; a missing question or button fails the test
+    // instead of crashing the whole binary.
+    testing::AssertionResult answerRestore(const QString& buttonText) {
+        triage::ConfirmDialog* alert = view->restoreAlert();
+        if (!alert) return testing::AssertionFailure() << "no restore question is showing";
+        QPushButton* button = alert->button(buttonText);
+        if (!button) return testing::AssertionFailure() << "the restore question has no \"" << buttonText.toStdString() << "\"";
+        button->click();
+        return testing::AssertionSuccess();
+    }
+
     TriageFixture fixture;
     std::shared_ptr<FaultyStorageClient> storage = std::make_shared<FaultyStorageClient>();
     std::unique_ptr<AutoMovedViewModel> vm;
@@ -126,7 +137,7 @@ TEST_F(AutoMovedViewTest, RestoreAsksThenRestoresAndReloads) {
     EXPECT_TRUE(showsText(view->restoreAlert(), "Restore message?"));
 
     const int loadsBefore = storage->plan().count("listLogEntries");
-    view->restoreAlert()->button("Restore message only")->click();
+    ASSERT_TRUE(answerRestore("Restore message only"));
     EXPECT_FALSE(view->pendingRestore());  // the question closes at once
     ASSERT_TRUE(processEventsUntil(
         [&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); }));
@@ -169,7 +180,7 @@ TEST_F(AutoMovedViewTest, FailedRestoreShowsItsErrorAndStillReloads) {
         showLoaded();
         clickRestore(0);
         const int loadsBefore = storage->plan().count("listLogEntries");
-        view->restoreAlert()->button("Restore + delete the rule")->click();
+        ASSERT_TRUE(answerRestore("Restore + delete the rule"));
         ASSERT_TRUE(processEventsUntil(
             [&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); }));
         EXPECT_EQ(storage->plan().count("deleteRule"), c.rulesDeleted);
@@ -178,7 +189,7 @@ TEST_F(AutoMovedViewTest, FailedRestoreShowsItsErrorAndStillReloads) {
 
         // The next restore clears the old error when it starts.
         clickRestore(0);
-        view->restoreAlert()->button("Restore message only")->click();
+        ASSERT_TRUE(answerRestore("Restore message only"));
         EXPECT_TRUE(view->restoreErrorText().isEmpty());
         ASSERT_TRUE(waitForRunningCalls(0));
     }

@@ -573,5 +573,30 @@ TEST_F(CloudBackendTest, AFloodOfMovesIsFoldedIntoFewLogRefreshesAndEveryEventSt
     EXPECT_EQ(backend->storage()->listLogEntries(accountA, 10).size(), 2u);
 }
 
+// One moved message is already a new log entry: the smallest sync with moves refreshes the log.
+TEST_F(CloudBackendTest, ASyncThatMovedOneMessageRefreshesTheCachedLog) {
+    rig.signIn();
+    backend->listAccounts();
+    backend->start();
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    const size_t cachedBefore = backend->storage()->listLogEntries(accountA, 10).size();
+    server.putLogEntry(test::makeLogEntry(accountA, 2000));
+    server.clearRequests();
+
+    server.pushEvent("syncCompleted", R"({"accountID":")" + upperA +
+                                          R"(","fetched":1,"autoMoved":1,"at":"2024-05-01T12:05:00Z"})");
+    const auto event = backend->events().next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->autoMoved, 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (backend->storage()->listLogEntries(accountA, 10).size() == cachedBefore &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(backend->storage()->listLogEntries(accountA, 10).size(), cachedBefore + 1);
+    EXPECT_EQ(targets(server.requests()),
+              std::vector<std::string>{"GET /v1/accounts/" + upperA + "/log?limit=1000"});
+    backend->stop();
+}
+
 }  // namespace
 }  // namespace qh
