@@ -49,17 +49,26 @@ TEST(AccountNameFieldCommit, TrimsAndOffersOnlyRealChanges) {
     }
 }
 
-TEST(AccountNameFieldCommit, FollowsTheStoredNameAndCommitsOnFocusLoss) {
-    QWidget window;
-    auto* field = new AccountNameField("Home", &window);
-    auto* other = new QLineEdit(&window);
-    other->move(0, 40);
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    std::vector<QString> offered;
-    QObject::connect(field, &AccountNameField::committed, [&](const QString& name) { offered.push_back(name); });
+// A name field beside another field to take the focus, in an active window; records each commit.
+class AccountNameFieldFocus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        field = new AccountNameField("Home", &window);
+        other = new QLineEdit(&window);
+        other->move(0, 40);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QObject::connect(field, &AccountNameField::committed, [this](const QString& name) { offered.push_back(name); });
+    }
 
+    QWidget window;
+    AccountNameField* field = nullptr;
+    QLineEdit* other = nullptr;
+    std::vector<QString> offered;
+};
+
+TEST_F(AccountNameFieldFocus, FollowsTheStoredNameAndCommitsOnFocusLoss) {
     field->setFocus();
     field->setText("Work");
     other->setFocus();
@@ -74,17 +83,7 @@ TEST(AccountNameFieldCommit, FollowsTheStoredNameAndCommitsOnFocusLoss) {
     EXPECT_EQ(field->text(), "Renamed meanwhile");
 }
 
-TEST(AccountNameFieldCommit, ItsOwnContextMenuDoesNotCommit) {
-    QWidget window;
-    auto* field = new AccountNameField("Home", &window);
-    auto* other = new QLineEdit(&window);
-    other->move(0, 40);
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    std::vector<QString> offered;
-    QObject::connect(field, &AccountNameField::committed, [&](const QString& name) { offered.push_back(name); });
-
+TEST_F(AccountNameFieldFocus, ItsOwnContextMenuDoesNotCommit) {
     field->setFocus();
     field->selectAll();
     QTest::keyClicks(field, "Wo");
