@@ -1,6 +1,7 @@
 #include "Core/StorageClient.h"
 
 #include <algorithm>
+#include <compare>
 
 namespace qh {
 
@@ -28,7 +29,10 @@ void InMemoryStorageClient::deleteAccount(const UUID& accountID) {
     std::lock_guard lock(mutex_);
     accountStore_.erase(accountID);
     std::erase_if(ruleStore_, [&](const auto& item) { return item.second.accountID == accountID; });
-    std::erase_if(logStore_, [&](const auto& item) { return item.second.accountID == accountID; });
+    if (auto log = logByAccount_.find(accountID); log != logByAccount_.end()) {
+        for (const auto& [key, entry] : log->second) logPlaces_.erase(entry.id);
+        logByAccount_.erase(log);
+    }
 }
 
 std::vector<Rule> InMemoryStorageClient::listRules(const UUID& accountID) {
@@ -55,26 +59,45 @@ void InMemoryStorageClient::deleteRule(const UUID& ruleID) {
     ruleStore_.erase(ruleID);
 }
 
+bool InMemoryStorageClient::NewestFirst::operator()(const LogKey& a, const LogKey& b) const {
+    // A total order even for times that are not numbers, so every entry can be found again.
+    const auto byTime = std::strong_order(a.movedAt.secondsSinceReferenceDate, b.movedAt.secondsSinceReferenceDate);
+    if (byTime != 0) return byTime > 0;
+    return a.sequence < b.sequence;
+}
+
 std::vector<AutoMoveLogEntry> InMemoryStorageClient::listLogEntries(const UUID& accountID, int64_t limit) {
     std::lock_guard lock(mutex_);
     std::vector<AutoMoveLogEntry> out;
     if (limit <= 0) return out;
-    for (const auto& [id, entry] : logStore_)
-        if (entry.accountID == accountID) out.push_back(entry);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const AutoMoveLogEntry& a, const AutoMoveLogEntry& b) { return a.movedAt > b.movedAt; });
-    if (static_cast<uint64_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
+    const auto log = logByAccount_.find(accountID);
+    if (log == logByAccount_.end()) return out;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit), log->second.size())));
+    for (const auto& [key, entry] : log->second) {
+        if (out.size() == static_cast<uint64_t>(limit)) break;
+        out.push_back(entry);
+    }
     return out;
 }
 
 void InMemoryStorageClient::insertLogEntry(const AutoMoveLogEntry& entry) {
     std::lock_guard lock(mutex_);
-    logStore_.insert_or_assign(entry.id, entry);
+    if (auto place = logPlaces_.find(entry.id); place != logPlaces_.end()) {
+        // Replacing: the entry may now belong to another account or time.
+        auto log = logByAccount_.find(place->second.accountID);
+        log->second.erase(place->second.key);
+        if (log->second.empty()) logByAccount_.erase(log);
+        logPlaces_.erase(place);
+    }
+    const LogKey key{entry.movedAt, nextLogSequence_++};
+    logByAccount_[entry.accountID].emplace(key, entry);
+    logPlaces_.emplace(entry.id, LogPlace{entry.accountID, key});
 }
 
 void InMemoryStorageClient::updateLogEntry(const UUID& entryID) {
     std::lock_guard lock(mutex_);
-    if (auto it = logStore_.find(entryID); it != logStore_.end()) it->second.restored = true;
+    if (auto place = logPlaces_.find(entryID); place != logPlaces_.end())
+        logByAccount_.at(place->second.accountID).at(place->second.key).restored = true;
 }
 
 }  // namespace qh

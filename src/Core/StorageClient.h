@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -63,7 +64,23 @@ private:
     std::mutex mutex_;
     std::unordered_map<UUID, Account> accountStore_;
     std::unordered_map<UUID, Rule> ruleStore_;
-    std::unordered_map<UUID, AutoMoveLogEntry> logStore_;
+
+    // Each account's log kept newest first, so a listing reads only the entries it returns.
+    struct LogKey {
+        Date movedAt;
+        uint64_t sequence = 0;  // insertion order among entries moved at the same time
+    };
+    struct NewestFirst {
+        bool operator()(const LogKey& a, const LogKey& b) const;
+    };
+    using AccountLog = std::map<LogKey, AutoMoveLogEntry, NewestFirst>;
+    struct LogPlace {
+        UUID accountID;
+        LogKey key;
+    };
+    std::unordered_map<UUID, AccountLog> logByAccount_;
+    std::unordered_map<UUID, LogPlace> logPlaces_;
+    uint64_t nextLogSequence_ = 0;
 };
 
 }  // namespace qh

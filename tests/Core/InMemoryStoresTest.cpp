@@ -52,6 +52,44 @@ TEST(InMemoryStorageClient, UpdateRuleReplacesTheWholeRule) {
     EXPECT_EQ(store.listRules(accountID), std::vector<Rule>{rule});
 }
 
+// A stored entry written again under another account or time is found only where it now belongs,
+// and stays reachable for marking and for removal with that account.
+TEST(InMemoryStorageClient, RewrittenLogEntryMovesBetweenAccountsAndTimes) {
+    InMemoryStorageClient store;
+    const auto first = UUID::random();
+    const auto second = UUID::random();
+    const auto older = makeLogEntry(second, Date{50});
+    const auto newer = makeLogEntry(second, Date{300});
+    auto moved = makeLogEntry(first, Date{100});
+    for (const auto& e : {older, moved, newer}) store.insertLogEntry(e);
+
+    moved.accountID = second;
+    moved.movedAt = Date{200};
+    store.insertLogEntry(moved);
+    EXPECT_TRUE(store.listLogEntries(first, 10).empty());
+    EXPECT_EQ(store.listLogEntries(second, 10), (std::vector<AutoMoveLogEntry>{newer, moved, older}));
+
+    store.updateLogEntry(moved.id);
+    moved.restored = true;
+    EXPECT_EQ(store.listLogEntries(second, 2), (std::vector<AutoMoveLogEntry>{newer, moved}));
+
+    store.deleteAccount(second);
+    EXPECT_TRUE(store.listLogEntries(second, 10).empty());
+    store.updateLogEntry(moved.id);  // gone with its account
+    store.insertLogEntry(older);
+    EXPECT_EQ(store.listLogEntries(second, 10), std::vector<AutoMoveLogEntry>{older});
+}
+
+// Entries moved at the same moment come back in the order they were written.
+TEST(InMemoryStorageClient, LogEntriesAtTheSameTimeKeepWritingOrder) {
+    InMemoryStorageClient store;
+    const auto accountID = UUID::random();
+    std::vector<AutoMoveLogEntry> written;
+    for (int i = 0; i < 20; ++i) written.push_back(makeLogEntry(accountID, Date{100}));
+    for (const auto& e : written) store.insertLogEntry(e);
+    EXPECT_EQ(store.listLogEntries(accountID, 100), written);
+}
+
 TEST(InMemoryCredentialStore, KeepsACopyOfTheSavedValue) {
     InMemoryTokenStore store;
     const auto id = UUID::random();

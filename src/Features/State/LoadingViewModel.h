@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QObject>
 
+#include <cstddef>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -78,11 +79,17 @@ QFuture<void> LoadingViewModel::loadEachAccount(std::vector<UUID> accountIDs, Re
     // Handed over behind a pointer: a future's result is read by copy.
     auto readAll = [accountIDs = std::move(accountIDs), readAccount = std::move(readAccount)] {
         auto read = std::make_shared<Read>();
-        read->firstFailure = readEachAccount(accountIDs, [&](const UUID& accountID) {
-            Items items = readAccount(accountID);
+        std::vector<Items> perAccount;
+        perAccount.reserve(accountIDs.size());
+        read->firstFailure =
+            readEachAccount(accountIDs, [&](const UUID& accountID) { perAccount.push_back(readAccount(accountID)); });
+        // Joined into one block of the full size, so each item moves once.
+        size_t total = 0;
+        for (const Items& items : perAccount) total += items.size();
+        read->items.reserve(total);
+        for (Items& items : perAccount)
             read->items.insert(read->items.end(), std::make_move_iterator(items.begin()),
                                std::make_move_iterator(items.end()));
-        });
         return read;
     };
     Promise<void> done;
