@@ -189,13 +189,13 @@ LogData& logData() {
     return data;
 }
 
-// Times one page from its first show, which starts its load, to its first full paint.
+// Times one page from its show, which starts its load, to its first full paint.
 template <class ViewModel, class Page>
 void timePage(benchmark::State& state, int rows,
               const std::function<std::unique_ptr<ViewModel>()>& makeViewModel,
               const std::function<std::unique_ptr<Page>(ViewModel*)>& makePage,
               QAbstractItemView* (*listOf)(Page&)) {
-    for (auto _ : state) {
+    auto showOnce = [&] {
         std::unique_ptr<ViewModel> vm = makeViewModel();
         std::unique_ptr<Page> page = makePage(vm.get());
         page->resize(1000, 700);
@@ -204,8 +204,10 @@ void timePage(benchmark::State& state, int rows,
         timer.start();
         page->show();
         waitForPaint(watch);
-        state.SetIterationTime(timer.nsecsElapsed() / 1e9);
-    }
+        return timer.nsecsElapsed() / 1e9;
+    };
+    showOnce();  // untimed: a first show pays one-off set-up that neither side should be timed on
+    for (auto _ : state) state.SetIterationTime(showOnce());
 }
 
 void BM_InboxPage(benchmark::State& state) {
@@ -223,7 +225,7 @@ BENCHMARK(BM_InboxPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 template <class Data>
 void timePlainList(benchmark::State& state, Data& (*dataOf)()) {
     Data& data = dataOf();
-    for (auto _ : state) {
+    auto showOnce = [&] {
         QListView list;
         PlainRowModel model;
         list.setModel(&model);
@@ -236,8 +238,10 @@ void timePlainList(benchmark::State& state, Data& (*dataOf)()) {
         model.setRows(&data.rows);
         list.show();
         waitForPaint(watch);
-        state.SetIterationTime(timer.nsecsElapsed() / 1e9);
-    }
+        return timer.nsecsElapsed() / 1e9;
+    };
+    showOnce();  // untimed: a first show pays one-off set-up that neither side should be timed on
+    for (auto _ : state) state.SetIterationTime(showOnce());
 }
 
 void BM_PlainInboxList(benchmark::State& state) {
