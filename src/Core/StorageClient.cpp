@@ -5,6 +5,12 @@
 
 namespace qh {
 
+std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID) {
+    for (auto& account : storage.listAccounts())
+        if (account.id == accountID) return account;
+    return std::nullopt;
+}
+
 std::vector<Account> InMemoryStorageClient::listAccounts() {
     std::lock_guard lock(mutex_);
     std::vector<Account> out;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
     // `body` as it is.
     virtual void atomically(const std::function<void()>& body) { body(); }
 };
+
+// The stored account with this id, if any; a failed listing throws.
+std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID);
 
 // Keeps everything in memory for as long as the object lives.
 class InMemoryStorageClient : public StorageClient {

@@ -24,10 +24,9 @@ GmailReconnectFlow localGmailReconnectFlow(GmailSignIn signIn, std::shared_ptr<K
             tokenStore->save(tokens, account.id);
             // Only the status changes: the stored account's cursor and name may be newer than this copy.
             storage->atomically([&] {
-                for (Account stored : storage->listAccounts()) {
-                    if (stored.id != account.id) continue;
-                    stored.status = AccountStatus::active;
-                    storage->updateAccount(stored);
+                if (std::optional<Account> stored = findAccount(*storage, account.id)) {
+                    stored->status = AccountStatus::active;
+                    storage->updateAccount(*stored);
                 }
             });
         });

@@ -12,12 +12,6 @@
 
 namespace qh {
 
-std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID) {
-    for (auto& account : storage.listAccounts())
-        if (account.id == accountID) return account;
-    return std::nullopt;
-}
-
 
 PollAccountError::PollAccountError(const UUID& accountID)
     : Error(caseDescription("accountNotFound", {accountID.uuidString()})), accountID_(accountID) {}

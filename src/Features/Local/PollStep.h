@@ -46,9 +46,6 @@ private:
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
                         const NowFunction& now, MoveIntentLog* intents = nullptr);
 
-// The stored account with this id, if any; a failed listing throws.
-std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID);
-
 // Whether a failed move says that its destination folder does not exist.
 bool isMissingFolderError(const std::exception& error);
 

@@ -96,11 +96,8 @@ QFuture<void> AccountManagementViewModel::renameAccount(const UUID& accountID, c
     // status the scanner keeps moving.
     auto update = runBlocking([storage = env_->storage(), renamed = *found, name] {
         storage->atomically([&] {
-            std::optional<Account> stored;
-            for (const Account& account : storage->listAccounts())
-                if (account.id == renamed.id) stored = account;
             // Cloud mode lists from its read-only cache, whose update refuses as it should.
-            Account updated = stored.value_or(renamed);
+            Account updated = findAccount(*storage, renamed.id).value_or(renamed);
             updated.displayName = name;
             storage->updateAccount(updated);
         });
