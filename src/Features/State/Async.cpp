@@ -3,10 +3,14 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Features/State/Observed.h"
 
@@ -79,15 +83,60 @@ int blockingCallsInFlight() {
 
 namespace detail {
 
-// A thread per call: engine calls are few and may block for long, and a detached thread never
-// holds up the end of the process.
+// No call waits for another: a call goes to the worker that went idle last, or starts one. Idle
+// workers wait a while for the next call before they end, so loads reuse a few warm threads and
+// their allocator arenas instead of paying for a new thread, and fresh memory, per call. Workers
+// are detached and the pool is never destroyed, so neither holds up the end of the process.
+class WorkerPool {
+public:
+    static WorkerPool& shared() {
+        static auto* pool = new WorkerPool;
+        return *pool;
+    }
+
+    void run(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        if (idle_.empty()) {
+            std::thread([this, work = std::move(work)]() mutable { serve(std::move(work)); }).detach();
+            return;
+        }
+        Idle* worker = idle_.back();
+        idle_.pop_back();
+        worker->work = std::move(work);
+        worker->wake.notify_one();
+    }
+
+private:
+    static constexpr auto keepAlive = std::chrono::seconds(30);
+
+    struct Idle {
+        std::condition_variable wake;
+        std::function<void()> work;
+    };
+
+    void serve(std::function<void()> work) {
+        for (;;) {
+            work();
+            work = nullptr;
+            --callsInFlight;
+            Idle me;
+            std::unique_lock lock(mutex_);
+            idle_.push_back(&me);
+            if (!me.wake.wait_for(lock, keepAlive, [&] { return me.work != nullptr; })) {
+                idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+                return;
+            }
+            work = std::move(me.work);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Idle*> idle_;  // the last one went idle last
+};
+
 void startWorker(std::function<void()> work) {
     ++callsInFlight;
-    std::thread([work = std::move(work)]() mutable {
-        work();
-        work = nullptr;
-        --callsInFlight;
-    }).detach();
+    WorkerPool::shared().run(std::move(work));
 }
 
 }  // namespace detail

@@ -52,17 +52,8 @@ QFuture<void> AutoMovedViewModel::load(int64_t limit) {
     auto readAccount = [storage = storage_, limit](const UUID& accountID) {
         return storage->listLogEntries(accountID, limit);
     };
-    return loadEachAccount(accountIDs_, readAccount, [this](std::vector<AutoMoveLogEntry> entries) {
-        // Equal times keep the account order, then the store's order. Sorting positions, not
-        // entries, moves each entry once.
-        std::vector<size_t> order(entries.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return entries[a].movedAt > entries[b].movedAt; });
-        std::vector<AutoMoveLogEntry> sorted;
-        sorted.reserve(entries.size());
-        for (size_t at : order) sorted.push_back(std::move(entries[at]));
-        setEntries(std::move(sorted));
+    return loadEachAccount(accountIDs_, readAccount, [this](std::vector<std::vector<AutoMoveLogEntry>> perAccount) {
+        setEntries(joinNewestFirst(std::move(perAccount), [](const AutoMoveLogEntry& entry) { return entry.movedAt; }));
     });
 }
 

@@ -62,23 +62,7 @@ QFuture<void> InboxViewModel::load() {
 }
 
 void InboxViewModel::finishLoad(Merge& merge) {
-    // Sorting small keys, not messages, moves each message once. The keys are in answer order,
-    // so a stable sort keeps that order among equal times.
-    struct Key {
-        Date receivedAt;
-        uint32_t answer;
-        uint32_t position;
-    };
-    std::vector<Key> keys;
-    for (size_t a = 0; a < merge.answers.size(); ++a)
-        for (size_t p = 0; p < merge.answers[a].size(); ++p)
-            keys.push_back({merge.answers[a][p].receivedAt, static_cast<uint32_t>(a), static_cast<uint32_t>(p)});
-    std::stable_sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) { return x.receivedAt > y.receivedAt; });
-    std::vector<Message> sorted;
-    sorted.reserve(keys.size());
-    for (const Key& key : keys) sorted.push_back(std::move(merge.answers[key.answer][key.position]));
-    merge.answers.clear();
-    setMessages(std::move(sorted));
+    setMessages(joinNewestFirst(std::move(merge.answers), [](const Message& message) { return message.receivedAt; }));
     if (!selectedMessage()) setSelectedMessageID(std::nullopt);
     endLoad(merge.firstFailure, merge.done);
 }

@@ -3,15 +3,17 @@
 #include <QFuture>
 #include <QObject>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "Core/Date.h"
 #include "Core/UUID.h"
 #include "Features/State/Async.h"
 
@@ -40,8 +42,8 @@ protected:
     // Shows the failure's text, or clears it, then ends the load and settles the caller's future.
     void endLoad(const std::exception_ptr& firstFailure, const Promise<void>& done);
     // A whole load that reads one account after the other on a worker: `readAccount` gives an
-    // account's items (a failing account adds none), then `show` gets them all on the GUI thread
-    // before the load ends with the first failure.
+    // account's items (a failing account adds none), then `show` gets each account's list, in
+    // account order, on the GUI thread before the load ends with the first failure.
     template <class ReadAccount, class Show>
     QFuture<void> loadEachAccount(std::vector<UUID> accountIDs, ReadAccount readAccount, Show show);
 
@@ -67,36 +69,51 @@ std::exception_ptr readEachAccount(const std::vector<UUID>& accountIDs, Read rea
     return firstFailure;
 }
 
+// Joins lists into one, newest first by `timeOf`; equal times keep the lists' order, then the order
+// within a list. Sorting small keys, not items, moves each item once.
+template <class T, class TimeOf>
+std::vector<T> joinNewestFirst(std::vector<std::vector<T>> lists, TimeOf timeOf) {
+    struct Key {
+        Date time;
+        uint32_t list;
+        uint32_t position;
+    };
+    std::vector<Key> keys;
+    size_t total = 0;
+    for (const auto& list : lists) total += list.size();
+    keys.reserve(total);
+    for (size_t l = 0; l < lists.size(); ++l)
+        for (size_t p = 0; p < lists[l].size(); ++p)
+            keys.push_back({timeOf(lists[l][p]), static_cast<uint32_t>(l), static_cast<uint32_t>(p)});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) { return x.time > y.time; });
+    std::vector<T> joined;
+    joined.reserve(total);
+    for (const Key& key : keys) joined.push_back(std::move(lists[key.list][key.position]));
+    return joined;
+}
+
 template <class ReadAccount, class Show>
 QFuture<void> LoadingViewModel::loadEachAccount(std::vector<UUID> accountIDs, ReadAccount readAccount,
                                                 Show show) {
     using Items = std::invoke_result_t<const ReadAccount&, const UUID&>;
     struct Read {
-        Items items;
+        std::vector<Items> perAccount;
         std::exception_ptr firstFailure;
     };
     beginLoad();
     // Handed over behind a pointer: a future's result is read by copy.
     auto readAll = [accountIDs = std::move(accountIDs), readAccount = std::move(readAccount)] {
         auto read = std::make_shared<Read>();
-        std::vector<Items> perAccount;
-        perAccount.reserve(accountIDs.size());
-        read->firstFailure =
-            readEachAccount(accountIDs, [&](const UUID& accountID) { perAccount.push_back(readAccount(accountID)); });
-        // Joined into one block of the full size, so each item moves once.
-        size_t total = 0;
-        for (const Items& items : perAccount) total += items.size();
-        read->items.reserve(total);
-        for (Items& items : perAccount)
-            read->items.insert(read->items.end(), std::make_move_iterator(items.begin()),
-                               std::make_move_iterator(items.end()));
+        read->perAccount.reserve(accountIDs.size());
+        read->firstFailure = readEachAccount(
+            accountIDs, [&](const UUID& accountID) { read->perAccount.push_back(readAccount(accountID)); });
         return read;
     };
     Promise<void> done;
     whenDone(this, runBlocking(std::move(readAll)),
              [this, done, show = std::move(show)](Outcome<std::shared_ptr<Read>> outcome) {
                  Read read = outcome.failed() ? Read{{}, outcome.error()} : std::move(*outcome.value());
-                 show(std::move(read.items));
+                 show(std::move(read.perAccount));
                  endLoad(read.firstFailure, done);
              });
     return done.future();

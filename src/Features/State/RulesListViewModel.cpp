@@ -1,6 +1,7 @@
 #include "Features/State/RulesListViewModel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "Features/State/Observed.h"
@@ -47,7 +48,10 @@ QFuture<void> RulesListViewModel::load() {
     auto readAccount = [storage = storage_](const UUID& accountID) {
         return rowsOfAccount(*storage, accountID);
     };
-    return loadEachAccount(accountIDs_, readAccount, [this](std::vector<Row> rows) {
+    return loadEachAccount(accountIDs_, readAccount, [this](std::vector<std::vector<Row>> perAccount) {
+        std::vector<Row> rows;
+        for (auto& list : perAccount)
+            rows.insert(rows.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
         std::sort(rows.begin(), rows.end(), listedBefore);
         setRules(std::move(rows));
     });
