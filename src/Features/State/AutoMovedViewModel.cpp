@@ -52,9 +52,11 @@ QFuture<void> AutoMovedViewModel::load(int64_t limit) {
     auto readAccount = [storage = storage_, limit](const UUID& accountID) {
         return storage->listLogEntries(accountID, limit);
     };
-    return loadEachAccount(accountIDs_, readAccount, [this](std::vector<std::vector<AutoMoveLogEntry>> perAccount) {
-        setEntries(joinNewestFirst(std::move(perAccount), [](const AutoMoveLogEntry& entry) { return entry.movedAt; }));
-    });
+    auto newestFirst = [](std::vector<std::vector<AutoMoveLogEntry>> perAccount) {
+        return joinNewestFirst(std::move(perAccount), [](const AutoMoveLogEntry& entry) { return entry.movedAt; });
+    };
+    return loadEachAccount(accountIDs_, readAccount, newestFirst,
+                           [this](std::vector<AutoMoveLogEntry> entries) { setEntries(std::move(entries)); });
 }
 
 // An entry marked restored must have its message back: a failed move back fails the restore

@@ -42,10 +42,11 @@ protected:
     // Shows the failure's text, or clears it, then ends the load and settles the caller's future.
     void endLoad(const std::exception_ptr& firstFailure, const Promise<void>& done);
     // A whole load that reads one account after the other on a worker: `readAccount` gives an
-    // account's items (a failing account adds none), then `show` gets each account's list, in
-    // account order, on the GUI thread before the load ends with the first failure.
-    template <class ReadAccount, class Show>
-    QFuture<void> loadEachAccount(std::vector<UUID> accountIDs, ReadAccount readAccount, Show show);
+    // account's items (a failing account adds none), `join` makes one list of every account's, in
+    // account order, on the worker too; then `show` gets it on the GUI thread before the load ends
+    // with the first failure.
+    template <class ReadAccount, class Join, class Show>
+    QFuture<void> loadEachAccount(std::vector<UUID> accountIDs, ReadAccount readAccount, Join join, Show show);
 
 private:
     void setLoadError(std::optional<std::string> error);
@@ -92,28 +93,32 @@ std::vector<T> joinNewestFirst(std::vector<std::vector<T>> lists, TimeOf timeOf)
     return joined;
 }
 
-template <class ReadAccount, class Show>
-QFuture<void> LoadingViewModel::loadEachAccount(std::vector<UUID> accountIDs, ReadAccount readAccount,
+template <class ReadAccount, class Join, class Show>
+QFuture<void> LoadingViewModel::loadEachAccount(std::vector<UUID> accountIDs, ReadAccount readAccount, Join join,
                                                 Show show) {
     using Items = std::invoke_result_t<const ReadAccount&, const UUID&>;
+    using Joined = std::invoke_result_t<Join&, std::vector<Items>>;
     struct Read {
-        std::vector<Items> perAccount;
+        Joined items;
         std::exception_ptr firstFailure;
     };
     beginLoad();
     // Handed over behind a pointer: a future's result is read by copy.
-    auto readAll = [accountIDs = std::move(accountIDs), readAccount = std::move(readAccount)] {
+    auto readAll = [accountIDs = std::move(accountIDs), readAccount = std::move(readAccount),
+                    join = std::move(join)]() mutable {
+        std::vector<Items> perAccount;
+        perAccount.reserve(accountIDs.size());
         auto read = std::make_shared<Read>();
-        read->perAccount.reserve(accountIDs.size());
         read->firstFailure = readEachAccount(
-            accountIDs, [&](const UUID& accountID) { read->perAccount.push_back(readAccount(accountID)); });
+            accountIDs, [&](const UUID& accountID) { perAccount.push_back(readAccount(accountID)); });
+        read->items = join(std::move(perAccount));
         return read;
     };
     Promise<void> done;
     whenDone(this, runBlocking(std::move(readAll)),
              [this, done, show = std::move(show)](Outcome<std::shared_ptr<Read>> outcome) {
                  Read read = outcome.failed() ? Read{{}, outcome.error()} : std::move(*outcome.value());
-                 show(std::move(read.perAccount));
+                 show(std::move(read.items));
                  endLoad(read.firstFailure, done);
              });
     return done.future();

@@ -48,13 +48,15 @@ QFuture<void> RulesListViewModel::load() {
     auto readAccount = [storage = storage_](const UUID& accountID) {
         return rowsOfAccount(*storage, accountID);
     };
-    return loadEachAccount(accountIDs_, readAccount, [this](std::vector<std::vector<Row>> perAccount) {
+    auto inListOrder = [](std::vector<std::vector<Row>> perAccount) {
         std::vector<Row> rows;
         for (auto& list : perAccount)
             rows.insert(rows.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
         std::sort(rows.begin(), rows.end(), listedBefore);
-        setRules(std::move(rows));
-    });
+        return rows;
+    };
+    return loadEachAccount(accountIDs_, readAccount, inListOrder,
+                           [this](std::vector<Row> rows) { setRules(std::move(rows)); });
 }
 
 QFuture<Rule> RulesListViewModel::update(const Rule& rule) {
