@@ -7,10 +7,10 @@ import sys
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-_spec = importlib.util.spec_from_file_location("check_test_properties",
+_found = importlib.util.spec_from_file_location("check_test_properties",
                                                os.path.join(ROOT, "scripts", "check-test-properties.py"))
-check = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(check)
+check = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(check)
 
 PROGRAM = "/build/tests/core_test"
 GUI_PROGRAM = "/build/tests/app_unit_tests"
