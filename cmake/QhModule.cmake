@@ -44,11 +44,37 @@ set(QH_TEST_LIST_PROPERTIES
 set(QH_TEST_SINGLE_PROPERTIES
   COST DISABLED PROCESSORS RUN_SERIAL SKIP_RETURN_CODE TIMEOUT WILL_FAIL)
 
+# How long one test case may run, in seconds, by label, before CTest stops it: a stuck call fails
+# its test instead of holding up the whole run. Each is well above the slowest case of its family,
+# with room for a loaded machine and a sanitizer build, and above every wait a test bounds itself.
+# A test may still set a TIMEOUT of its own.
+set(QH_TEST_TIMEOUTS unit=60 sqlite=60 keyring=60 gmail=60 dovecot=120 cloud=60)
+
+# qh_test_timeout(<out-var> <label>...): the longest timeout of the labels; an error for labels
+# without one.
+function(qh_test_timeout out)
+  set(longest "")
+  foreach(label IN LISTS ARGN)
+    foreach(entry IN LISTS QH_TEST_TIMEOUTS)
+      if(entry MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL label)
+        if(longest STREQUAL "" OR CMAKE_MATCH_2 GREATER longest)
+          set(longest ${CMAKE_MATCH_2})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  if(longest STREQUAL "")
+    message(FATAL_ERROR "no test timeout for label(s) '${ARGN}' (known: ${QH_TEST_TIMEOUTS})")
+  endif()
+  set(${out} ${longest} PARENT_SCOPE)
+endfunction()
+
 # qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES name values... ...] [LAUNCHER program])
 # One GoogleTest executable; every test case becomes a CTest test carrying the labels and the
 # properties. A property may be named more than once (a shared set and the test's own): list
-# properties gather every value, the others keep the last. A launcher runs each test process (and
-# not the listing of test names) inside an environment it sets up.
+# properties gather every value, the others keep the last. Without a TIMEOUT, the labels' one
+# applies. A launcher runs each test process (and not the listing of test names) inside an
+# environment it sets up.
 function(qh_test target)
   cmake_parse_arguments(ARG "" "LAUNCHER" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -70,6 +96,9 @@ function(qh_test target)
       "'${ARG_PROPERTIES}' (known: ${QH_TEST_LIST_PROPERTIES};${QH_TEST_SINGLE_PROPERTIES})")
   endif()
   set(PROP_LABELS ${labels} ${PROP_LABELS})
+  if(NOT DEFINED PROP_TIMEOUT)
+    qh_test_timeout(PROP_TIMEOUT ${PROP_LABELS})
+  endif()
 
   # gtest_discover_tests flattens list values into the property list, so that a second label
   # would be read as a property name, and its list of test names leaves out names with square

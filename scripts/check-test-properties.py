@@ -8,8 +8,9 @@ and fails (exit 1) when a test
   - has no label, or one outside the families the README names, or `unit` with another family;
   - is labelled `dovecot` without the Dovecot fixture and its folder (the fixture's own start and
     stop excepted), or needs the fixture without the label;
-  - runs inside the private keyring session without the label `keyring` and a timeout, or carries
-    the label without running there;
+  - has no timeout (CTest would wait for a stuck test until the whole run is killed);
+  - runs inside the private keyring session without the label `keyring`, or carries the label
+    without running there;
   - runs a program linked with Qt GUI without QT_QPA_PLATFORM=offscreen;
   - lacks the sanitizer suppressions of a sanitizer build.
 """
@@ -58,6 +59,13 @@ def as_list(value):
     return value if isinstance(value, list) else [value]
 
 
+def is_positive_number(value):
+    try:
+        return float(value) > 0
+    except (TypeError, ValueError):
+        return False
+
+
 def problems_of(test, sanitizers):
     props = {p["name"]: p["value"] for p in test.get("properties", [])}
     labels = set(as_list(props.get("LABELS")))
@@ -68,6 +76,8 @@ def problems_of(test, sanitizers):
     program = command[1] if launched and len(command) > 1 else (command[0] if command else "")
 
     found = []
+    if not is_positive_number(props.get("TIMEOUT")):
+        found.append("no timeout")
     if not labels:
         found.append("no label")
     if labels - FAMILIES:
@@ -87,8 +97,6 @@ def problems_of(test, sanitizers):
 
     if launched and "keyring" not in labels:
         found.append("runs in the keyring session without label keyring")
-    if launched and not props.get("TIMEOUT"):
-        found.append("runs in the keyring session without a timeout")
     if "keyring" in labels and not launched:
         found.append("label keyring without the keyring session")
 
@@ -104,20 +112,9 @@ def problems_of(test, sanitizers):
     return found
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
-        return 2
-    build = sys.argv[1]
-    tests = json.loads(ctest(build, "--show-only=json-v1"))["tests"]
-    sanitizers = []
-    if cache_flag(build, "QH_TSAN"):
-        sanitizers.append("TSAN_OPTIONS")
-    if cache_flag(build, "QH_SANITIZE"):
-        sanitizers.append("LSAN_OPTIONS")
-
-    # What --print-labels lists must be exactly the labels the tests carry.
-    printed = {line.strip() for line in ctest(build, "--print-labels").splitlines()[2:] if line.strip()}
+def failures_of(tests, printed, sanitizers):
+    """(program, problem) -> names of the tests that have it, for the tests of a build and the
+    labels `ctest --print-labels` printed."""
     carried = set()
     # One line per program and problem: a fault in the build files hits every case of a program.
     failures = collections.defaultdict(list)
@@ -134,9 +131,26 @@ def main():
                                        and len(command) > 1 else command[0])
             failures[(program, problem)].append(test["name"])
 
+    # What --print-labels lists must be exactly the labels the tests carry.
     if printed != carried:
         failures[("ctest --print-labels", "differs from the tests' labels: " +
                   ", ".join(sorted(printed ^ carried)))].append("")
+    return failures
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    build = sys.argv[1]
+    tests = json.loads(ctest(build, "--show-only=json-v1"))["tests"]
+    sanitizers = []
+    if cache_flag(build, "QH_TSAN"):
+        sanitizers.append("TSAN_OPTIONS")
+    if cache_flag(build, "QH_SANITIZE"):
+        sanitizers.append("LSAN_OPTIONS")
+    printed = {line.strip() for line in ctest(build, "--print-labels").splitlines()[2:] if line.strip()}
+    failures = failures_of(tests, printed, sanitizers)
 
     for (program, problem), names in sorted(failures.items()):
         shown = ", ".join(n for n in names[:3] if n) + (f" and {len(names) - 3} more" if len(names) > 3 else "")

@@ -45,11 +45,13 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
                                 accountID.uuidString(), skipped.id.value, skipped.reason);
 
     // The fetch can take long; a rename or a needs-reauth mark made meanwhile must survive, so
-    // only the cursor of the account as stored now is changed.
-    auto current = findAccount(storage, accountID);
-    if (!current) throw PollAccountError::accountNotFound(accountID);
-    current->syncCursorRaw = batch.newCursor.raw;
-    storage.updateAccount(*current);
+    // only the cursor of the account as stored now is changed, with no other write in between.
+    storage.atomically([&] {
+        auto current = findAccount(storage, accountID);
+        if (!current) throw PollAccountError::accountNotFound(accountID);
+        current->syncCursorRaw = batch.newCursor.raw;
+        storage.updateAccount(*current);
+    });
 
     auto ruleList = storage.listRules(accountID);
     // Most polls bring no mail, and then the index is not worth building.

@@ -143,20 +143,20 @@ void Scanner::handlePollError(const std::exception& error, const UUID& accountID
 }
 
 void Scanner::markNeedsReauth(const UUID& accountID) {
-    std::optional<Account> account;
+    // Read and written with no other write in between, so a rename made meanwhile survives.
+    bool listed = false;
     try {
-        account = findAccount(*storage_, accountID);
+        storage_->atomically([&] {
+            auto account = findAccount(*storage_, accountID);
+            if (!account) return;
+            listed = true;
+            account->status = AccountStatus::needsReauth;
+            storage_->updateAccount(*account);
+        });
     } catch (...) {
-        return;
+        // A failed write stops the task all the same: the credentials were rejected.
     }
-    if (!account) return;
-    account->status = AccountStatus::needsReauth;
-    try {
-        storage_->updateAccount(*account);
-    } catch (...) {
-        // The task is stopped all the same: the credentials were rejected.
-    }
-    stop(accountID);
+    if (listed) stop(accountID);
 }
 
 bool Scanner::isAuthFailure(const std::exception& error) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Features/State/Observed.h"
@@ -106,8 +107,13 @@ public:
         worker->wake.notify_one();
     }
 
+    std::chrono::milliseconds setKeepAlive(std::chrono::milliseconds keepAlive) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(keepAlive_, keepAlive);
+    }
+
 private:
-    static constexpr auto keepAlive = std::chrono::seconds(30);
+    static constexpr auto defaultKeepAlive = std::chrono::seconds(30);
 
     struct Idle {
         std::condition_variable wake;
@@ -122,7 +128,7 @@ private:
             Idle me;
             std::unique_lock lock(mutex_);
             idle_.push_back(&me);
-            if (!me.wake.wait_for(lock, keepAlive, [&] { return me.work != nullptr; })) {
+            if (!me.wake.wait_for(lock, keepAlive_, [&] { return me.work != nullptr; })) {
                 idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
                 return;
             }
@@ -132,11 +138,16 @@ private:
 
     std::mutex mutex_;
     std::vector<Idle*> idle_;  // the last one went idle last
+    std::chrono::milliseconds keepAlive_ = defaultKeepAlive;
 };
 
 void startWorker(std::function<void()> work) {
     ++callsInFlight;
     WorkerPool::shared().run(std::move(work));
+}
+
+std::chrono::milliseconds setWorkerKeepAlive(std::chrono::milliseconds keepAlive) {
+    return WorkerPool::shared().setKeepAlive(keepAlive);
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPromise>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -142,6 +143,9 @@ int blockingCallsInFlight();
 
 namespace detail {
 void startWorker(std::function<void()> work);
+// How long an idle worker waits for the next call before it ends; gives the value it replaces.
+// Workers already idle keep the value they started waiting with.
+std::chrono::milliseconds setWorkerKeepAlive(std::chrono::milliseconds keepAlive);
 }  // namespace detail
 
 // Runs a blocking engine call on a worker thread of its own; the future finishes on the GUI thread

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -12,6 +14,8 @@
 #include "Engine/ManualClock.h"
 #include "Engine/Samples.h"
 #include "Features/Local/Scanner.h"
+#include "Storage/StorageContainer.h"
+#include "Storage/SwiftDataStorageClient.h"
 
 namespace qh {
 namespace {
@@ -249,6 +253,73 @@ TEST_F(ScannerTest, DestroyingTheScannerWaitsForAPollUnderWay) {
     EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted"}));
     EXPECT_TRUE(clock->sleeps().empty());
 }
+
+// A rename as the settings page makes it: the stored account read and written in one step.
+void renameStored(StorageClient& storage, const UUID& accountID, const std::string& name) {
+    storage.atomically([&] {
+        auto account = findAccount(storage, accountID);
+        if (!account) return;
+        account->displayName = name;
+        storage.updateAccount(*account);
+    });
+}
+
+// How long the scanner's write waits for a rename that began after the scanner read the account.
+// Where the read and the write go together, the rename is held back and the whole wait passes.
+constexpr std::chrono::milliseconds renameGrace{500};
+
+struct RenameDuringWriteCase {
+    std::string name;
+    bool credentialsRejected;  // the poll fails, and the scanner marks the account instead
+    std::string cursor;
+    AccountStatus status;
+};
+void PrintTo(const RenameDuringWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class ScannerRenameDuringWrite : public ::testing::TestWithParam<RenameDuringWriteCase> {};
+
+// The scanner writes back an account it has just read; a rename committed in between must not be
+// overwritten with the name it read, nor may the scanner's own change be lost to the rename.
+TEST_P(ScannerRenameDuringWrite, KeepsTheNewNameAndTheScannersChange) {
+    const auto& c = GetParam();
+    auto storage = std::make_shared<test::FaultyStorageClient>(
+        std::make_shared<SwiftDataStorageClient>(StorageContainer::makeInMemory()));
+    Account account = makeAccount();
+    account.syncCursorRaw = "c0";
+    storage->inner().insertAccount(account);
+    auto provider = std::make_shared<test::FaultyMailProvider>(account);
+    if (c.credentialsRejected) provider->plan().fail("fetchNewMessages", ProviderError::notAuthenticated());
+    test::EventRecorder events;
+    Scanner scanner(storage, [&](const UUID&) -> std::shared_ptr<MailProvider> { return provider; }, 120,
+                    events.sink(), std::make_shared<test::ManualClock>());
+
+    std::atomic<bool> renameStarted{false};
+    test::Gate renamed;
+    std::jthread renamer;
+    storage->plan().hook("updateAccount", [&] {
+        if (renameStarted.exchange(true)) return;  // the rename's own write
+        renamer = std::jthread([&] {
+            renameStored(*storage, account.id, "Renamed");
+            renamed.open();
+        });
+        renamed.wait(renameGrace);
+    });
+
+    scanner.pollNow(account.id);
+    ASSERT_TRUE(renameStarted.load());
+    renamer.join();
+
+    const auto stored = storage->inner().listAccounts().at(0);
+    EXPECT_EQ(stored.displayName, "Renamed");
+    EXPECT_EQ(stored.syncCursorRaw, c.cursor);
+    EXPECT_EQ(stored.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, ScannerRenameDuringWrite,
+    ::testing::Values(RenameDuringWriteCase{"cursorWrite", false, "c1", AccountStatus::active},
+                      RenameDuringWriteCase{"needsReauthMark", true, "c0", AccountStatus::needsReauth}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qh

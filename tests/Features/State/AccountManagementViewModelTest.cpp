@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,50 @@ TEST_F(AccountManagementViewModelTest, IMAPAddWithoutAFlowFailsAndRecordsNothing
     EXPECT_EQ(vm->addError(), down.description());
     EXPECT_FALSE(vm->isAdding());
 }
+
+// A failed add may still have stored its account: only the credentials of an account the backend
+// does not hold are thrown away, and when that cannot be told they are kept.
+struct FailedAddCase {
+    std::string name;
+    std::function<void(test::FakeBackend&)> inject;
+    bool discarded;
+};
+void PrintTo(const FailedAddCase& c, std::ostream* out) { *out << c.name; }
+
+class AccountManagementFailedAdd : public AccountManagementViewModelTest,
+                                   public ::testing::WithParamInterface<FailedAddCase> {};
+
+TEST_P(AccountManagementFailedAdd, DiscardsTheCredentialsOnlyOfAnAccountNotStored) {
+    std::mutex mutex;
+    std::vector<UUID> discarded;  // guarded by `mutex`: the check runs on a worker
+    auto vm = makeViewModel();
+    vm->setDiscardCredentials([&](const Account& dropped) {
+        std::lock_guard lock(mutex);
+        discarded.push_back(dropped.id);
+    });
+    GetParam().inject(*backend);
+    gmailAnswer.succeed(connected(account));
+
+    EXPECT_EQ(failureOf(vm->addGmailAccount()), down.description());
+    ASSERT_TRUE(test::waitForRunningCalls(0));  // the check, started before the add failed
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(discarded, GetParam().discarded ? std::vector<UUID>{account.id} : std::vector<UUID>{});
+    EXPECT_EQ(vm->addError(), down.description());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, AccountManagementFailedAdd,
+    ::testing::Values(
+        FailedAddCase{"refused", [](test::FakeBackend& b) { b.fail("addAccount", down); }, true},
+        FailedAddCase{"storedButNotListed", [](test::FakeBackend& b) { b.failNext("listAccounts", down); }, false},
+        FailedAddCase{"refusedAndTheCheckCannotList",
+                      [](test::FakeBackend& b) {
+                          b.fail("addAccount", down);
+                          b.fail("listAccounts", down);
+                      },
+                      false}),
+    [](const auto& info) { return info.param.name; });
 
 struct RenameCase {
     std::string name;

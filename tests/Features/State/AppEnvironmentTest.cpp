@@ -360,7 +360,9 @@ TEST_F(AppEnvironmentTest, ForwardedOperationsPassTheBackendsAnswerOn) {
     awaitSuccess(env->refreshNow(first.id));
     awaitSuccess(env->refreshNow());
     Rule rule = test::makeRule(first.id, Date{10});
-    EXPECT_EQ(awaitSuccess(env->updateRule(rule)).value(), rule);
+    auto updated = awaitSuccess(env->updateRule(rule));
+    ASSERT_FALSE(updated.failed());
+    EXPECT_EQ(updated.value(), rule);
     backend->fail("deleteRule", down);
     EXPECT_EQ(failureOf(env->deleteRule(rule.id)), down.description());
     EXPECT_EQ(backend->calls(),

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Features/State/Async.h"
@@ -52,6 +53,27 @@ TEST(RunBlocking, ACallThatThrowsLeavesItsWorkerServingTheNext) {
     auto outcome = test::awaitSuccess(runBlocking([] { return 7; }));
     ASSERT_FALSE(outcome.failed());
     EXPECT_EQ(outcome.value(), 7);
+}
+
+// Idle workers end after the keep-alive. After such a pause a call must start a worker, or take
+// one still waiting, and never be handed to one that has ended.
+TEST(RunBlocking, CallsAfterTheIdleWorkersEndedStillRun) {
+    constexpr std::chrono::milliseconds keepAlive{20};
+    struct Restore {
+        std::chrono::milliseconds previous;
+        ~Restore() { detail::setWorkerKeepAlive(previous); }
+    } restore{detail::setWorkerKeepAlive(keepAlive)};
+
+    for (const int calls : {1, 4, 1, 2}) {
+        SCOPED_TRACE(calls);
+        Rendezvous rendezvous(calls);
+        std::vector<QFuture<bool>> futures;
+        for (int call = 0; call < calls; ++call)
+            futures.push_back(runBlocking([&rendezvous] { return rendezvous.arriveAndWait(); }));
+        for (const auto& future : futures) ASSERT_FALSE(test::awaitSuccess(future).failed());
+        ASSERT_TRUE(test::waitForRunningCalls(0));
+        std::this_thread::sleep_for(keepAlive * 10);
+    }
 }
 
 }  // namespace

@@ -72,6 +72,27 @@ TEST_F(AutoMovedViewModelTest, MergesNewestFirstWithTiesInAccountOrder) {
     EXPECT_FALSE(vm->isLoading());
 }
 
+// Enough entries at a few times that a sort which reorders equal ones would show it.
+TEST_F(AutoMovedViewModelTest, ManyEqualTimesKeepTheAccountOrderThenEachLogsOwnOrder) {
+    constexpr int perAccount = 15;
+    const std::vector<double> times{300, 100, 200};
+    const std::vector<Account> loadOrder{c, a, b};
+    std::vector<std::vector<AutoMoveLogEntry>> logs(loadOrder.size());
+    for (int i = 0; i < perAccount; ++i)
+        for (size_t account = 0; account < loadOrder.size(); ++account)
+            logs[account].push_back(logged(loadOrder[account], times[i % times.size()]));
+    std::vector<AutoMoveLogEntry> expected;
+    for (const double time : {300.0, 200.0, 100.0})
+        for (const auto& log : logs)
+            for (const auto& entry : log)
+                if (entry.movedAt.secondsSinceReferenceDate == time) expected.push_back(entry);
+    auto vm = makeViewModel({c.id, a.id, b.id});
+
+    awaitSuccess(vm->load(1000));
+
+    EXPECT_EQ(vm->entries(), expected);
+}
+
 TEST_F(AutoMovedViewModelTest, KeepsTheFirstFailureInAccountOrderAndShowsTheRest) {
     const auto a1 = logged(a, 100);
     storage->plan().fail("listLogEntries", down, 2);

@@ -17,6 +17,7 @@ std::shared_ptr<Gate> FakeBackend::holdNextCall(const std::string& op, const std
 void FakeBackend::stopFailing(const std::string& op, const std::string& key) {
     std::lock_guard lock(mutex_);
     failures_.erase({op, key});
+    nextFailures_.erase({op, key});
 }
 
 std::vector<std::string> FakeBackend::calls() const {
@@ -46,6 +47,10 @@ void FakeBackend::enter(const std::string& op, const std::string& key) {
             if (!gate && !queued.empty()) {
                 gate = queued.front();
                 queued.pop_front();
+            }
+            if (const auto next = nextFailures_.find(candidate); !failure && next != nextFailures_.end()) {
+                failure = std::move(next->second);
+                nextFailures_.erase(next);
             }
             if (!failure && failures_.contains(candidate)) failure = failures_.at(candidate);
         }

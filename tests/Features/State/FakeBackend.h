@@ -31,6 +31,12 @@ public:
         std::lock_guard lock(mutex_);
         failures_[{op, key}] = [error] { throw error; };
     }
+    // Only the next call of `op` (with this key, when one is given) throws the error.
+    template <class E>
+    void failNext(const std::string& op, E error, const std::string& key = {}) {
+        std::lock_guard lock(mutex_);
+        nextFailures_[{op, key}] = [error] { throw error; };
+    }
     void stopFailing(const std::string& op, const std::string& key = {});
     std::vector<std::string> calls() const;
     int callCount(const std::string& op) const;
@@ -88,6 +94,7 @@ private:
     std::map<std::string, int> callCounts_;
     std::map<CallKey, std::deque<std::shared_ptr<Gate>>> gates_;
     std::map<CallKey, std::function<void()>> failures_;
+    std::map<CallKey, std::function<void()>> nextFailures_;  // each taken by one call
     std::vector<Account> accounts_;
     std::unordered_map<UUID, std::shared_ptr<MailProvider>> providers_;
     std::unordered_map<UUID, std::vector<Message>> inboxes_;

@@ -70,6 +70,39 @@ TEST_F(InboxViewModelTest, MergesInTheOrderTheAccountsAnswerThenSortsNewestFirst
     EXPECT_EQ(loading.count(), 2);
 }
 
+// Enough messages at a few times that a sort which reorders equal ones would show it.
+TEST_F(InboxViewModelTest, ManyEqualTimesKeepTheAnswerOrderThenEachInboxsOwnOrder) {
+    constexpr int perAccount = 15;
+    const std::vector<double> times{300, 100, 200};
+    const std::vector<Account> answerOrder{c, a, b};
+    std::vector<std::vector<Message>> inboxes;
+    for (const auto& account : answerOrder) {
+        auto& inbox = inboxes.emplace_back();
+        for (int i = 0; i < perAccount; ++i)
+            inbox.push_back(makeMessage(account.id, account.emailAddress + "/" + std::to_string(i), "x@example.com",
+                                        "Hello", times[i % times.size()]));
+        backend->setInbox(account.id, inbox);
+    }
+    Values expected;
+    for (const double time : {300.0, 200.0, 100.0})
+        for (const auto& inbox : inboxes)
+            for (const auto& message : inbox)
+                if (message.receivedAt.secondsSinceReferenceDate == time) expected.push_back(message.id.value);
+    auto vm = makeViewModel({a.id, b.id, c.id});
+    std::vector<std::shared_ptr<test::Gate>> gates;
+    for (const auto& account : answerOrder) gates.push_back(hold(account));
+
+    auto load = vm->load();
+    ASSERT_TRUE(backend->waitForCalls("fetchInbox", 3));
+    for (size_t answered = 0; answered < gates.size(); ++answered) {
+        gates[answered]->open();
+        ASSERT_TRUE(test::waitForRunningCalls(static_cast<int>(gates.size() - answered - 1)));
+    }
+    awaitSuccess(load);
+
+    EXPECT_EQ(idsOf(vm->messages()), expected);
+}
+
 TEST_F(InboxViewModelTest, KeepsTheFailureThatCameFirstAndShowsTheOtherAccounts) {
     const auto secondDown = ProviderError::network("b down");
     const auto thirdDown = ProviderError::network("c down");

@@ -14,13 +14,22 @@
 #include <functional>
 #include <string>
 
+#include "Core/Error.h"
 #include "Features/State/Async.h"
 
 namespace qh::test {
 
 inline constexpr std::chrono::milliseconds awaitTimeout{10000};
 
-// Runs the GUI thread's event loop until the future has finished, and gives its outcome.
+// What `await` gives for an operation that was still running when its time was up.
+class NeverFinished : public Error {
+public:
+    NeverFinished() : Error("neverFinished") {}
+};
+
+// Runs the GUI thread's event loop until the future has finished, and gives its outcome. A future
+// still running after `awaitTimeout` fails the test and gives NeverFinished: reading its outcome
+// would wait for it, and a stuck call would hang the test program.
 template <class T>
 Outcome<T> await(const QFuture<T>& future) {
     if (!future.isFinished()) {
@@ -31,7 +40,10 @@ Outcome<T> await(const QFuture<T>& future) {
         watcher.setFuture(future);
         loop.exec();
     }
-    EXPECT_TRUE(future.isFinished()) << "the operation never finished";
+    if (!future.isFinished()) {
+        ADD_FAILURE() << "the operation never finished";
+        return Outcome<T>::failure(std::make_exception_ptr(NeverFinished()));
+    }
     return outcomeOf(future);
 }
 
