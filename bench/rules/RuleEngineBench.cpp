@@ -12,6 +12,7 @@
 
 #include <string.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -349,10 +350,16 @@ void BM_PlainASCIISearchMixedLanguages(benchmark::State& state) {
     runChecks<PlainASCIISearch, Mail::mixedLanguages>(state);
 }
 
-BENCHMARK(BM_RuleEngine)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainASCIISearch)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RuleEngineMixedLanguages)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainASCIISearchMixedLanguages)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+// The rule-set sizes every matcher runs with.
+constexpr int ruleCounts[] = {100, 1000};
+void withRuleCounts(benchmark::internal::Benchmark* benchmark) {
+    for (int count : ruleCounts) benchmark->Arg(count);
+}
+
+BENCHMARK(BM_RuleEngine)->Apply(withRuleCounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainASCIISearch)->Apply(withRuleCounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuleEngineMixedLanguages)->Apply(withRuleCounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainASCIISearchMixedLanguages)->Apply(withRuleCounts)->Unit(benchmark::kMillisecond);
 
 // Keeps the check rate and checks per pass of every run, by name.
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -377,7 +384,7 @@ public:
 // the rule engine gives rule by rule.
 void compareAnswers(Mail mail) {
     const Corpus& c = corpus(mail);
-    for (size_t count : {size_t{100}, size_t{1000}}) {
+    for (const size_t count : ruleCounts) {
         const auto& list = rules(mail, count);
         const Engine engine(list);
         const PlainASCIISearch baseline(list);
@@ -404,24 +411,32 @@ void compareAnswers(Mail mail) {
     }
 }
 
-// Checks per second of the engine over those of the baseline, over both rule-set sizes.
+// Checks per second of the engine over those of the baseline, over the given rule-set sizes pooled.
+template <class Sizes>
 double throughputRatio(const CollectingReporter& reporter, const std::string& engineName,
-                       const std::string& baselineName, bool printEach) {
+                       const std::string& baselineName, const Sizes& sizes) {
     double engineChecks = 0, engineSeconds = 0, baselineChecks = 0, baselineSeconds = 0;
-    for (const char* size : {"100", "1000"}) {
-        const auto engine = reporter.figures.find(engineName + "/" + size);
-        const auto baseline = reporter.figures.find(baselineName + "/" + size);
+    for (int size : sizes) {
+        const auto engine = reporter.figures.find(engineName + "/" + std::to_string(size));
+        const auto baseline = reporter.figures.find(baselineName + "/" + std::to_string(size));
         if (engine == reporter.figures.end() || baseline == reporter.figures.end()) continue;
         engineChecks += engine->second.perPass;
         engineSeconds += engine->second.perPass / engine->second.rate;
         baselineChecks += baseline->second.perPass;
         baselineSeconds += baseline->second.perPass / baseline->second.rate;
-        if (printEach)
-            std::printf("%s rules: engine %.0f checks/s, plain ASCII search %.0f checks/s, ratio %.2f\n", size,
-                        engine->second.rate, baseline->second.rate, engine->second.rate / baseline->second.rate);
     }
     return engineSeconds > 0 && baselineChecks > 0 ? (engineChecks / engineSeconds) / (baselineChecks / baselineSeconds)
                                                    : 0.0;
+}
+
+// The pooled line, then one per rule count: the larger set would otherwise hide the smaller.
+void printThroughput(const CollectingReporter& reporter, const char* mailLabel, const std::string& engineName,
+                     const std::string& baselineName) {
+    std::printf("rule engine throughput%s vs plain ASCII search: %.2f\n", mailLabel,
+                throughputRatio(reporter, engineName, baselineName, ruleCounts));
+    for (int size : ruleCounts)
+        std::printf("rule engine throughput%s with %d rules vs plain ASCII search: %.2f\n", mailLabel, size,
+                    throughputRatio(reporter, engineName, baselineName, std::array<int, 1>{size}));
 }
 
 }  // namespace
@@ -435,9 +450,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("rule engine throughput vs plain ASCII search: %.2f\n",
-                throughputRatio(reporter, "BM_RuleEngine", "BM_PlainASCIISearch", true));
-    std::printf("rule engine throughput on mixed-language mail vs plain ASCII search: %.2f\n",
-                throughputRatio(reporter, "BM_RuleEngineMixedLanguages", "BM_PlainASCIISearchMixedLanguages", false));
+    printThroughput(reporter, "", "BM_RuleEngine", "BM_PlainASCIISearch");
+    printThroughput(reporter, " on mixed-language mail", "BM_RuleEngineMixedLanguages",
+                    "BM_PlainASCIISearchMixedLanguages");
     return 0;
 }

@@ -1,7 +1,10 @@
 // The inbox and auto-moved pages filled with the most rows their view models hold, against a
 // plain list of the same rows: a list model reading rows already in memory, with the inbox's row
 // delegate and uniform row sizes, as a competent list would be written. Time from the start of
-// the load to the first frame painted with every row in the list.
+// the load to the first frame painted with every row in the list; each figure is the median of
+// its shows, so one slow show does not decide it.
+// The page loads its rows inside its timing, so a second plain list does the same: it asks the
+// same providers for the same messages on one thread, orders them newest first and shows them.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -10,6 +13,7 @@
 #include <QColor>
 #include <QListView>
 #include <QTableView>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -33,6 +37,31 @@ constexpr int inboxAccounts = 40;
 constexpr int messagesPerAccount = 500;
 constexpr int logAccounts = 20;
 constexpr int entriesPerAccount = 1000;
+constexpr int showsPerFigure = 15;
+
+// Every timed show's seconds, by benchmark; the summary lines use their medians.
+std::map<std::string, std::vector<double>>& showSeconds() {
+    static std::map<std::string, std::vector<double>> seconds;
+    return seconds;
+}
+
+double medianMilliseconds(const std::string& benchmarkName) {
+    std::vector<double> seconds = showSeconds()[benchmarkName];
+    if (seconds.empty()) return 0;
+    std::sort(seconds.begin(), seconds.end());
+    const size_t middle = seconds.size() / 2;
+    const double median = seconds.size() % 2 ? seconds[middle] : (seconds[middle - 1] + seconds[middle]) / 2;
+    return median * 1000;
+}
+
+void timeShows(benchmark::State& state, const char* name, const std::function<double()>& showOnce) {
+    showOnce();  // untimed: a first show pays one-off set-up that neither side should be timed on
+    for (auto _ : state) {
+        const double seconds = showOnce();
+        showSeconds()[name].push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+}
 
 // One row of the plain list: what the inbox row shows.
 struct PlainRow {
@@ -109,6 +138,7 @@ struct InboxData {
     std::shared_ptr<LocalBackend> backend;
     std::unique_ptr<AppEnvironment> env;
     std::vector<UUID> accountIDs;
+    std::vector<std::shared_ptr<InMemoryMailProvider>> providers;  // what the plain loading list asks
     std::vector<PlainRow> rows;  // the same senders and subjects for the plain list
 };
 
@@ -140,6 +170,7 @@ InboxData& inboxData() {
             auto provider = std::make_shared<InMemoryMailProvider>(account);
             provider->seedInbox(messages);
             providers[account.id] = provider;
+            made.providers.push_back(provider);
         }
         made.backend = std::make_shared<LocalBackend>(made.storage, providers, nullptr, nullptr, 120);
         made.env = std::make_unique<AppEnvironment>(made.backend);
@@ -191,7 +222,7 @@ LogData& logData() {
 
 // Times one page from its show, which starts its load, to its first full paint.
 template <class ViewModel, class Page>
-void timePage(benchmark::State& state, int rows,
+void timePage(benchmark::State& state, const char* name, int rows,
               const std::function<std::unique_ptr<ViewModel>()>& makeViewModel,
               const std::function<std::unique_ptr<Page>(ViewModel*)>& makePage,
               QAbstractItemView* (*listOf)(Page&)) {
@@ -206,24 +237,23 @@ void timePage(benchmark::State& state, int rows,
         waitForPaint(watch);
         return timer.nsecsElapsed() / 1e9;
     };
-    showOnce();  // untimed: a first show pays one-off set-up that neither side should be timed on
-    for (auto _ : state) state.SetIterationTime(showOnce());
+    timeShows(state, name, showOnce);
 }
 
 void BM_InboxPage(benchmark::State& state) {
     InboxData& data = inboxData();
     timePage<InboxViewModel, InboxView>(
-        state, inboxAccounts * messagesPerAccount,
+        state, "BM_InboxPage", inboxAccounts * messagesPerAccount,
         [&] { return std::make_unique<InboxViewModel>(data.env->inboxSource(), data.accountIDs); },
         [&](InboxViewModel* vm) {
             return std::make_unique<InboxView>(vm, data.env.get(), [] { return QFuture<void>(); });
         },
         [](InboxView& page) -> QAbstractItemView* { return page.list(); });
 }
-BENCHMARK(BM_InboxPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InboxPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(showsPerFigure);
 
 template <class Data>
-void timePlainList(benchmark::State& state, Data& (*dataOf)()) {
+void timePlainList(benchmark::State& state, const char* name, Data& (*dataOf)()) {
     Data& data = dataOf();
     auto showOnce = [&] {
         QListView list;
@@ -240,19 +270,52 @@ void timePlainList(benchmark::State& state, Data& (*dataOf)()) {
         waitForPaint(watch);
         return timer.nsecsElapsed() / 1e9;
     };
-    showOnce();  // untimed: a first show pays one-off set-up that neither side should be timed on
-    for (auto _ : state) state.SetIterationTime(showOnce());
+    timeShows(state, name, showOnce);
 }
 
 void BM_PlainInboxList(benchmark::State& state) {
-    timePlainList(state, &inboxData);
+    timePlainList(state, "BM_PlainInboxList", &inboxData);
 }
-BENCHMARK(BM_PlainInboxList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainInboxList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(showsPerFigure);
+
+// The plain list that loads what it shows: each provider's newest messages, one account after the
+// other, ordered newest first once, then shown as in the list above.
+void BM_PlainInboxLoad(benchmark::State& state) {
+    InboxData& data = inboxData();
+    timeShows(state, "BM_PlainInboxLoad", [&] {
+        QListView list;
+        PlainRowModel model;
+        list.setModel(&model);
+        list.setItemDelegate(new InboxRowDelegate(&list));
+        list.setUniformItemSizes(true);
+        list.resize(1000, 700);
+        PaintWatch watch(&list, inboxAccounts * messagesPerAccount);
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<Message> messages;
+        for (const auto& provider : data.providers) {
+            std::vector<Message> newest = provider->listNewestInbox(static_cast<size_t>(InboxViewModel::inboxLimit));
+            std::move(newest.begin(), newest.end(), std::back_inserter(messages));
+        }
+        std::stable_sort(messages.begin(), messages.end(),
+                         [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
+        std::vector<PlainRow> rows;
+        rows.reserve(messages.size());
+        for (const Message& message : messages)
+            rows.push_back({QString::fromStdString(message.from.displayName.value_or(message.from.address)),
+                            QString::fromStdString(message.subject), QColor(Qt::blue)});
+        model.setRows(&rows);
+        list.show();
+        waitForPaint(watch);
+        return timer.nsecsElapsed() / 1e9;
+    });
+}
+BENCHMARK(BM_PlainInboxLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(showsPerFigure);
 
 void BM_AutoMovedPage(benchmark::State& state) {
     LogData& data = logData();
     timePage<AutoMovedViewModel, AutoMovedView>(
-        state, logAccounts * entriesPerAccount,
+        state, "BM_AutoMovedPage", logAccounts * entriesPerAccount,
         [&] {
             return std::make_unique<AutoMovedViewModel>(data.accountIDs, AutoMovedViewModel::ProviderMap{},
                                                         data.storage);
@@ -260,12 +323,12 @@ void BM_AutoMovedPage(benchmark::State& state) {
         [&](AutoMovedViewModel* vm) { return std::make_unique<AutoMovedView>(vm, data.env.get()); },
         [](AutoMovedView& page) -> QAbstractItemView* { return page.table(); });
 }
-BENCHMARK(BM_AutoMovedPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AutoMovedPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(showsPerFigure);
 
 void BM_PlainAutoMovedList(benchmark::State& state) {
-    timePlainList(state, &logData);
+    timePlainList(state, "BM_PlainAutoMovedList", &logData);
 }
-BENCHMARK(BM_PlainAutoMovedList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainAutoMovedList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(showsPerFigure);
 
 }  // namespace
 }  // namespace qh
@@ -286,13 +349,13 @@ int main(int argc, char** argv) {
     qh::bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto& ms = reporter.milliseconds;
-    auto ratio = [&](const char* page, const char* plain) { return ms.at(page) / ms.at(plain); };
-    if (ms.count("BM_AutoMovedPage") && ms.count("BM_PlainAutoMovedList"))
-        std::printf("auto-moved page vs plain list time ratio: %.2f\n",
-                    ratio("BM_AutoMovedPage", "BM_PlainAutoMovedList"));
-    if (ms.count("BM_InboxPage") && ms.count("BM_PlainInboxList"))
-        std::printf("inbox page vs plain list time ratio: %.2f\n",
-                    ratio("BM_InboxPage", "BM_PlainInboxList"));
+    auto printRatio = [](const char* label, const char* page, const char* plain) {
+        const double pageMs = qh::medianMilliseconds(page);
+        const double plainMs = qh::medianMilliseconds(plain);
+        if (pageMs > 0 && plainMs > 0) std::printf("%s: %.2f\n", label, pageMs / plainMs);
+    };
+    printRatio("auto-moved page vs plain list time ratio", "BM_AutoMovedPage", "BM_PlainAutoMovedList");
+    printRatio("inbox page vs plain list time ratio", "BM_InboxPage", "BM_PlainInboxList");
+    printRatio("inbox page vs plain list loading the same rows time ratio", "BM_InboxPage", "BM_PlainInboxLoad");
     return 0;
 }
