@@ -2,8 +2,11 @@
 
 #include <QSignalSpy>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "CloudFake/FakeCloudServer.h"
 #include "Features/Cloud/CloudTestSupport.h"
@@ -68,6 +71,44 @@ TEST_F(AppEnvironmentCloudTest, FailedUserRequestKeepsTheUserAndTheReloadSucceed
     EXPECT_EQ(env->currentUser(), user);
     EXPECT_EQ(changes.count(), 0);
     EXPECT_EQ(userRequests(), 2u);
+}
+
+// A server that reports the same re-authorisation again and again, faster than a list refresh
+// answers, costs one refresh for the first report and one for everything that came meanwhile.
+TEST_F(AppEnvironmentCloudTest, AReauthFloodIsFoldedIntoFewListRefreshesAndTheLastEventWins) {
+    const UUID account = UUID::random();
+    server.putAccount(test::ServerAccount{account, "imap", "a@example.com", "A", "needsReauth", 60, Date{0},
+                                          Date{0}});
+    rig.signIn();
+    awaitSuccess(env->reload());
+    awaitSuccess(env->start());
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    server.setOverride([](const test::CloudRequest& r) -> std::optional<test::CloudReply> {
+        if (r.path == "/v1/accounts") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::nullopt;
+    });
+    server.clearRequests();
+
+    constexpr int flood = 1000;
+    std::string chunk;
+    for (int i = 0; i < flood; ++i)
+        chunk += "event: needsReauth\ndata: {\"accountID\":\"" + account.uuidString() + "\"}\n\n";
+    chunk += "event: syncCompleted\ndata: {\"accountID\":\"" + account.uuidString() +
+             "\",\"fetched\":7,\"autoMoved\":0,\"at\":\"2024-05-01T12:00:00Z\"}\n\n";
+    server.pushChunk(chunk);
+
+    using SyncStatus = AppEnvironment::AccountSyncState::SyncStatus;
+    const bool settled = test::processEventsUntil([&] {
+        const auto state = env->syncStates().find(account);
+        return state != env->syncStates().end() && state->second.lastFetched == 7 && blockingCallsInFlight() == 0;
+    });
+    const auto listRequests = server.requests("GET", "/v1/accounts").size();
+    awaitSuccess(env->shutdown());
+
+    ASSERT_TRUE(settled) << listRequests << " list refreshes so far";
+    EXPECT_LE(listRequests, 3u);
+    EXPECT_LE(backend->events().highWaterMark(), 2u);
+    EXPECT_EQ(env->syncStates().at(account).status, SyncStatus::idle());
 }
 
 }  // namespace
