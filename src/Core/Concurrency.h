@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,21 +15,51 @@
 
 namespace qh {
 
-// An unbounded multi-producer queue read by one consumer. Copies share one queue.
+// A multi-producer queue read by one consumer. Copies share one queue. Unbounded unless made
+// folding: then a value that takes the slot of a queued one replaces it (the newer goes to the
+// back), and past `capacity` values the oldest is dropped, so the newest value always stays.
 template <class T>
 class AsyncStream {
 public:
+    // Whether `incoming` makes `queued` stale.
+    using SameSlot = std::function<bool(const T& queued, const T& incoming)>;
+
     AsyncStream() : state_(std::make_shared<State>()) {}
+    AsyncStream(SameSlot sameSlot, size_t capacity) : state_(std::make_shared<State>()) {
+        state_->sameSlot = std::move(sameSlot);
+        state_->capacity = capacity;
+    }
 
     // Never blocks. Values yielded after finish() are dropped; returns whether it was queued.
     bool yield(T value) const {
         {
             std::lock_guard lock(state_->mutex);
             if (state_->finished) return false;
-            state_->queue.push_back(std::move(value));
+            auto& queue = state_->queue;
+            if (state_->sameSlot) {
+                for (auto it = queue.begin(); it != queue.end(); ++it) {
+                    if (state_->sameSlot(*it, value)) {
+                        queue.erase(it);
+                        break;
+                    }
+                }
+            }
+            queue.push_back(std::move(value));
+            if (state_->capacity > 0 && queue.size() > state_->capacity) queue.pop_front();
+            state_->highWaterMark = std::max(state_->highWaterMark, queue.size());
         }
         state_->ready.notify_all();
         return true;
+    }
+
+    // Values queued now, and the most ever queued at once.
+    size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
+    }
+    size_t highWaterMark() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->highWaterMark;
     }
 
     // Ends the stream: the consumer drains what is queued, then gets none.
@@ -65,6 +96,9 @@ private:
         std::condition_variable_any ready;
         std::deque<T> queue;
         bool finished = false;
+        SameSlot sameSlot;
+        size_t capacity = 0;  // 0: unbounded
+        size_t highWaterMark = 0;
     };
     std::shared_ptr<State> state_;
 };

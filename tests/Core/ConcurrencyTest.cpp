@@ -53,6 +53,34 @@ TEST(AsyncStream, FinishWakesAWaitingConsumer) {
     EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
+// A folding stream: values in the same slot (same tens digit here) replace the queued one, the
+// newer going to the back; past the capacity the oldest goes.
+struct FoldCase {
+    const char* name;
+    std::vector<int> yielded;
+    std::vector<int> drained;
+    size_t highWaterMark;
+};
+
+TEST(AsyncStream, AFoldingStreamKeepsTheNewestPerSlotWithinItsCapacity) {
+    const std::vector<FoldCase> cases{
+        {"distinct slots pass in order", {1, 11, 21}, {1, 11, 21}, 3},
+        {"the newer replaces and moves back", {1, 11, 2, 3}, {11, 3}, 2},
+        {"a flood in one slot stays one", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {9}, 1},
+        {"past the capacity the oldest goes", {1, 11, 21, 31, 41}, {21, 31, 41}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncStream<int> stream([](const int& queued, const int& incoming) { return queued / 10 == incoming / 10; },
+                                3);
+        for (int value : c.yielded) EXPECT_TRUE(stream.yield(value));
+        std::vector<int> drained;
+        while (auto value = stream.tryNext()) drained.push_back(*value);
+        EXPECT_EQ(drained, c.drained);
+        EXPECT_EQ(stream.highWaterMark(), c.highWaterMark);
+    }
+}
+
 TEST(SystemClock, CancelEndsASleepAtOnce) {
     SystemClock clock;
     std::stop_source stop;

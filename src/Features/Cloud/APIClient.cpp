@@ -176,6 +176,12 @@ APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, 
       tokenProvider_(tokenProvider ? std::move(tokenProvider) : TokenProvider([] { return std::nullopt; })),
       settings_(std::move(settings)) {}
 
+APIClient APIClient::withDeadline(double seconds) const {
+    Configuration bounded = config_;
+    bounded.deadline = config_.deadline > 0 ? std::min(config_.deadline, seconds) : seconds;
+    return APIClient(std::move(bounded), session_, tokenProvider_, settings_);
+}
+
 std::string APIClient::send(std::string_view method, std::string_view path,
                             const std::optional<std::string>& body) {
     return sendWithToken(method, path, body, tokenProvider_());

@@ -75,6 +75,8 @@ class APIClient {
               std::shared_ptr<SettingsStore> settings = nullptr);
 
     const Configuration& config() const { return config_; }
+    // The same client, whose every exchange ends within `seconds` at most.
+    APIClient withDeadline(double seconds) const;
 
     // Returns the body of a 2xx answer; throws APIClientError otherwise. An httpError keeps only a
     // short excerpt of the body with its secrets redacted, and nothing of an answer that is never

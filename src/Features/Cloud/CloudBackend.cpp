@@ -1,6 +1,8 @@
 #include "Features/Cloud/CloudBackend.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "Core/Text.h"
 #include "Features/Backend/AppLog.h"
@@ -22,6 +24,30 @@ std::string idText(const UUID& id) {
     return id.uuidString();
 }
 
+// While the consumer is busy, a newer event of an account and kind makes the queued one stale.
+bool sameAccountAndKind(const ScannerEvent& queued, const ScannerEvent& incoming) {
+    return queued.accountID == incoming.accountID && queued.kind == incoming.kind;
+}
+
+// The relay keeps a sync with moves apart from one without, so folding never skips a log refresh.
+bool sameRelaySlot(const ScannerEvent& queued, const ScannerEvent& incoming) {
+    return sameAccountAndKind(queued, incoming) && (queued.autoMoved >= 1) == (incoming.autoMoved >= 1);
+}
+
+// False when stopped before `when`.
+bool sleepUntil(std::chrono::steady_clock::time_point when, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_until(lock, stop, when, [] { return false; });
+    return !stop.stop_requested();
+}
+
+std::chrono::steady_clock::duration seconds(double value) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(clampedSeconds(value)));
+}
+
 // The browser address of a sign-in start, handed on only when it is https.
 template <class Answer>
 std::string browserAddress(std::string_view operation, const Answer& answer) {
@@ -38,7 +64,7 @@ std::string browserAddress(std::string_view operation, const Answer& answer) {
 
 CloudBackend::CloudBackend(std::shared_ptr<APIClient> apiClient, std::shared_ptr<CacheStore> cacheStore,
                            std::shared_ptr<SessionManager> sessionManager,
-                           std::shared_ptr<EventStreamClient> eventStreamClient)
+                           std::shared_ptr<EventStreamClient> eventStreamClient, Bounds bounds)
     : apiClient_(std::move(apiClient)),
       cacheStore_(std::move(cacheStore)),
       sessionManager_(std::move(sessionManager)),
@@ -46,6 +72,8 @@ CloudBackend::CloudBackend(std::shared_ptr<APIClient> apiClient, std::shared_ptr
                                            : std::make_shared<EventStreamClient>(
                                                  apiClient_->config().baseURL,
                                                  [session = sessionManager_] { return session->token(); })),
+      bounds_(bounds),
+      events_(sameAccountAndKind, Bounds::maximumQueuedEvents),
       accountsRef_(std::make_shared<MutableAccountsRef>()),
       storage_(
           std::make_shared<CacheStorageClient>(cacheStore_, [ref = accountsRef_] { return ref->fetch(); })) {
@@ -244,7 +272,13 @@ std::string CloudBackend::startGmailOAuth() {
 
 void CloudBackend::syncFromServer() {
     if (!sessionManager_->hasToken()) return;
-    const auto records = apiClient_->listAccounts();
+    // Each request gets what is left of the whole sync's time, so a server that drips its rules
+    // or logs holds the account list for one deadline, not one per request.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(bounds_.syncDeadline);
+    auto remaining = [&] {
+        return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    };
+    const auto records = apiClient_->withDeadline(bounds_.syncDeadline).listAccounts();
     std::vector<Account> accounts;
     std::vector<CachedAccount> rows;
     for (const auto& record : records) {
@@ -258,16 +292,37 @@ void CloudBackend::syncFromServer() {
     }
     setAccounts(std::move(accounts));
     cacheStore_->replaceAccounts(rows);
-    for (const auto& record : records) {
-        syncRules(record.id);
-        syncLog(record.id);
+    // The client for the next request, bounded by what is left of the sync's time; none once it
+    // has passed.
+    auto timeLeft = [&](size_t accountsLeft) -> std::optional<APIClient> {
+        const double left = remaining();
+        if (left > 0) return apiClient_->withDeadline(left);
+        AppLog::backend().error("sync stopped at its {:g}s deadline; {} of {} accounts left for the next sync",
+                                bounds_.syncDeadline, accountsLeft, records.size());
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+        auto forRules = timeLeft(records.size() - i);
+        if (!forRules) return;
+        syncRules(records[i].id, *forRules);
+        auto forLog = timeLeft(records.size() - i);
+        if (!forLog) return;
+        syncLog(records[i].id, *forLog);
     }
 }
 
 void CloudBackend::syncRules(const UUID& accountID) {
+    syncRules(accountID, *apiClient_);
+}
+
+void CloudBackend::syncLog(const UUID& accountID) {
+    syncLog(accountID, *apiClient_);
+}
+
+void CloudBackend::syncRules(const UUID& accountID, APIClient& api) {
     std::vector<Rule> rules;
     try {
-        rules = apiClient_->listRules(accountID);
+        rules = api.listRules(accountID);
     } catch (const std::exception& error) {
         AppLog::backend().error("syncRules failed account={}: {}", idText(accountID), describe(error));
         return;
@@ -278,10 +333,10 @@ void CloudBackend::syncRules(const UUID& accountID) {
     cacheStore_->replaceRules(rows, accountID);
 }
 
-void CloudBackend::syncLog(const UUID& accountID) {
+void CloudBackend::syncLog(const UUID& accountID, APIClient& api) {
     std::vector<AutoMoveLogEntry> entries;
     try {
-        entries = apiClient_->fetchLog(accountID, syncLogLimit);
+        entries = api.fetchLog(accountID, syncLogLimit);
     } catch (const std::exception& error) {
         AppLog::backend().error("syncLog failed account={}: {}", idText(accountID), describe(error));
         return;
@@ -304,19 +359,33 @@ void CloudBackend::refreshNow(const std::optional<UUID>&) {
 // ---- events ----
 
 void CloudBackend::start() {
-    AsyncStream<ScannerEvent> relay;
+    // Folded while the forwarder waits on a log refresh, so a flood costs a bounded queue.
+    AsyncStream<ScannerEvent> relay(sameRelaySlot, Bounds::maximumQueuedEvents);
     {
         std::lock_guard lock(mutex_);
+        relays_.push_back(relay);
         forwarders_.push_back(std::make_unique<CancellableTask>(
             [this, relay](std::stop_token stop) { forwardEvents(relay, std::move(stop)); }));
     }
     eventStreamClient_->start(relay);
 }
 
+size_t CloudBackend::relayHighWaterMark() const {
+    std::lock_guard lock(mutex_);
+    size_t most = stoppedRelaysHighWaterMark_;
+    for (const auto& relay : relays_) most = std::max(most, relay.highWaterMark());
+    return most;
+}
+
 void CloudBackend::forwardEvents(AsyncStream<ScannerEvent> relay, std::stop_token stop) {
     while (auto first = relay.next(stop)) {
-        // What queued up during the last refresh goes as one batch with one log refresh per
-        // account, so a flood of moves cannot turn into a flood of requests.
+        // A refresh that must keep its spacing waits before the relay is read, so what arrives
+        // meanwhile folds there and rides on that one refresh.
+        if (first->kind == ScannerEvent::Kind::syncCompleted && first->autoMoved >= 1)
+            if (const auto allowed = nextLogRefreshAllowed(first->accountID); allowed && !sleepUntil(*allowed, stop))
+                return;
+        // What queued up goes as one batch with one log refresh per account, so a flood of moves
+        // cannot turn into a flood of requests.
         std::vector<ScannerEvent> batch{std::move(*first)};
         while (auto more = relay.tryNext()) batch.push_back(std::move(*more));
         std::vector<UUID> moved;
@@ -325,13 +394,40 @@ void CloudBackend::forwardEvents(AsyncStream<ScannerEvent> relay, std::stop_toke
                 std::find(moved.begin(), moved.end(), event.accountID) == moved.end())
                 moved.push_back(event.accountID);
         // The cached log holds the new moves before anyone hears of them.
-        for (const auto& accountID : moved) {
-            if (stop.stop_requested()) return;
-            syncLog(accountID);
-        }
+        for (const auto& accountID : moved)
+            if (!refreshLogAfterMoves(accountID, stop)) return;
         if (stop.stop_requested()) return;
         for (auto& event : batch) events_.yield(std::move(event));
     }
+}
+
+std::optional<std::chrono::steady_clock::time_point> CloudBackend::nextLogRefreshAllowed(const UUID& accountID) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto spacing = seconds(bounds_.logRefreshSpacing);
+    std::lock_guard lock(mutex_);
+    std::erase_if(lastLogRefresh_, [&](const auto& entry) { return now - entry.second >= spacing; });
+    const auto found = lastLogRefresh_.find(accountID);
+    if (found == lastLogRefresh_.end()) return std::nullopt;
+    return found->second + spacing;
+}
+
+bool CloudBackend::refreshLogAfterMoves(const UUID& accountID, std::stop_token stop) {
+    {
+        std::lock_guard lock(mutex_);
+        // An account the list does not hold has no log anyone reads, and the sync that lists it
+        // fetches its log anyway: a server inventing ids gets no requests for them.
+        if (std::none_of(cachedAccounts_.begin(), cachedAccounts_.end(),
+                         [&](const Account& account) { return account.id == accountID; }))
+            return !stop.stop_requested();
+    }
+    if (const auto allowed = nextLogRefreshAllowed(accountID); allowed && !sleepUntil(*allowed, stop))
+        return false;
+    {
+        std::lock_guard lock(mutex_);
+        lastLogRefresh_[accountID] = std::chrono::steady_clock::now();
+    }
+    syncLog(accountID);
+    return !stop.stop_requested();
 }
 
 void CloudBackend::stop() {
@@ -340,6 +436,9 @@ void CloudBackend::stop() {
     {
         std::lock_guard lock(mutex_);
         forwarders.swap(forwarders_);
+        for (const auto& relay : relays_)
+            stoppedRelaysHighWaterMark_ = std::max(stoppedRelaysHighWaterMark_, relay.highWaterMark());
+        relays_.clear();
     }
     for (auto& forwarder : forwarders) forwarder->stopAndJoin();
 }

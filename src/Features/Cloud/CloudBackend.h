@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/Concurrency.h"
@@ -18,16 +20,34 @@ namespace qh {
 
 class MutableAccountsRef;
 
+// What a hostile or stalled server may cost the cloud backend; tests shorten the times.
+struct CloudBackendBounds {
+    // One whole sync (account list, then every account's rules and log): past it the sync
+    // stops, and the accounts held so far answer.
+    static constexpr double defaultSyncDeadline = 75;
+    // Least time between two event-driven log refreshes of one account; the moves reported
+    // meanwhile are folded into the next refresh.
+    static constexpr double defaultLogRefreshSpacing = 2;
+    // Events waiting in each queue (folded per account and kind): a server inventing account
+    // ids cannot grow them further.
+    static constexpr size_t maximumQueuedEvents = 1024;
+
+    double syncDeadline = defaultSyncDeadline;
+    double logRefreshSpacing = defaultLogRefreshSpacing;
+};
+
 // The backend of cloud mode: the server holds accounts, rules and log, the offline cache mirrors
 // them for reading, and the server's event stream reports sync results. Every server operation
 // first checks the session manager's token and fails with CloudBackendError::notSignedIn without one.
 class CloudBackend final : public Backend {
   public:
+    using Bounds = CloudBackendBounds;
+
     // Without an event-stream client the backend makes one for the API client's server, reading
     // the session manager's token.
     CloudBackend(std::shared_ptr<APIClient> apiClient, std::shared_ptr<CacheStore> cacheStore,
                  std::shared_ptr<SessionManager> sessionManager,
-                 std::shared_ptr<EventStreamClient> eventStreamClient = nullptr);
+                 std::shared_ptr<EventStreamClient> eventStreamClient = nullptr, Bounds bounds = {});
     ~CloudBackend() override;
     CloudBackend(const CloudBackend&) = delete;
     CloudBackend& operator=(const CloudBackend&) = delete;
@@ -36,6 +56,9 @@ class CloudBackend final : public Backend {
     const std::shared_ptr<CacheStore>& cacheStore() const { return cacheStore_; }
     const std::shared_ptr<SessionManager>& sessionManager() const { return sessionManager_; }
     const std::shared_ptr<EventStreamClient>& eventStreamClient() const { return eventStreamClient_; }
+    const Bounds& bounds() const { return bounds_; }
+    // The most events the relay from the event stream has held at once, over every start.
+    size_t relayHighWaterMark() const;
 
     // Session.
     bool signedIn() const;
@@ -107,11 +130,19 @@ class CloudBackend final : public Backend {
     std::vector<Account> accountsSnapshot() const;
     void setAccounts(std::vector<Account> accounts);
     void forwardEvents(AsyncStream<ScannerEvent> relay, std::stop_token stop);
+    // When the account's log may next be refreshed for moves; none when it may now.
+    std::optional<std::chrono::steady_clock::time_point> nextLogRefreshAllowed(const UUID& accountID);
+    // Refreshes the log of an account the list holds, no sooner than the spacing after its last
+    // refresh; false when stopped meanwhile.
+    bool refreshLogAfterMoves(const UUID& accountID, std::stop_token stop);
+    void syncRules(const UUID& accountID, APIClient& api);
+    void syncLog(const UUID& accountID, APIClient& api);
 
     const std::shared_ptr<APIClient> apiClient_;
     const std::shared_ptr<CacheStore> cacheStore_;
     const std::shared_ptr<SessionManager> sessionManager_;
     const std::shared_ptr<EventStreamClient> eventStreamClient_;
+    const Bounds bounds_;
     const AsyncStream<ScannerEvent> events_;
     const std::shared_ptr<MutableAccountsRef> accountsRef_;
     const std::shared_ptr<StorageClient> storage_;
@@ -120,6 +151,10 @@ class CloudBackend final : public Backend {
     std::vector<Account> cachedAccounts_;
     bool signedIn_ = false;
     std::vector<std::unique_ptr<CancellableTask>> forwarders_;
+    std::vector<AsyncStream<ScannerEvent>> relays_;
+    size_t stoppedRelaysHighWaterMark_ = 0;
+    // When each listed account's log was last refreshed for moves.
+    std::unordered_map<UUID, std::chrono::steady_clock::time_point> lastLogRefresh_;
 };
 
 }  // namespace qh

@@ -154,15 +154,19 @@ void EventStreamClient::runLoop(std::stop_token stop) {
             wait();
             continue;
         }
-        bool accepted = false;
+        Connection connection;
         try {
-            connectAndRead(*token, stop, accepted);
+            connectAndRead(*token, stop, connection);
             backoff = initialBackoff;
         } catch (const std::exception& error) {
             if (stop.stop_requested()) break;
-            // A stream the server accepted was healthy; its end starts the back-off afresh. One cut
-            // for an over-long line was not, so against such a server the waits keep growing.
-            if (accepted && !dynamic_cast<const SSELineTooLongError*>(&error)) backoff = initialBackoff;
+            // Only a stream that proved useful starts the back-off afresh: one that delivered an
+            // event or stayed open a while. One cut for an over-long line never did.
+            const bool settled =
+                connection.acceptedAt &&
+                (connection.eventsDelivered > 0 ||
+                 clock_->now() - *connection.acceptedAt >= settledStreamSeconds);
+            if (settled && !dynamic_cast<const SSELineTooLongError*>(&error)) backoff = initialBackoff;
             log.error("event stream error {}; reconnecting in {:.1f}s", describe(error), backoff);
             wait();
         }
@@ -194,7 +198,9 @@ struct StreamState {
     SSEEventParser parser;
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     long refusedStatus = 0;
-    bool* accepted = nullptr;
+    Clock* clock = nullptr;
+    std::optional<Date>* acceptedAt = nullptr;
+    size_t* eventsDelivered = nullptr;
     bool cancelled = false;
     std::exception_ptr failure;
 };
@@ -211,8 +217,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
         state->refusedStatus = status;
         return 0;
     }
-    *state->accepted = true;
     try {
+        *state->acceptedAt = state->clock->now();
         AppLog::events().info("SSE connected");
     } catch (...) {
         state->failure = std::current_exception();
@@ -236,6 +242,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
             if (auto event = EventStreamClient::parseEvent(frame->type, frame->data)) {
                 log.debug("event dispatched type={}", frame->type);
                 state->continuation.yield(std::move(*event));
+                ++*state->eventsDelivered;
             } else {
                 log.error("event parse failed type={} data={}", frame->type, frame->data);
             }
@@ -249,7 +256,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
 
 }  // namespace
 
-void EventStreamClient::connectAndRead(const std::string& token, std::stop_token stop, bool& accepted) {
+void EventStreamClient::connectAndRead(const std::string& token, std::stop_token stop, Connection& connection) {
     if (stop.stop_requested()) return;
     std::optional<AsyncStream<ScannerEvent>> continuation;
     {
@@ -277,7 +284,9 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     state.stop = stop;
     state.continuation = *continuation;
     state.splitter.emplace(options_.maximumLineBytes);
-    state.accepted = &accepted;
+    state.clock = clock_.get();
+    state.acceptedAt = &connection.acceptedAt;
+    state.eventsDelivered = &connection.eventsDelivered;
 
     setSafeTransferOptions(h, *url, options_.caFile, isLoopbackURL(*url));
     if (options_.proxy) {

@@ -88,10 +88,14 @@ struct EventStreamOptions {
 
 // Holds the server-sent event connection of "/v1/events" and turns its "syncCompleted" and
 // "needsReauth" events into ScannerEvents. Reconnects with a back-off of 1, 2, 4, 8, 16, then 30
-// seconds, shared with the waits while no session token exists.
+// seconds, shared with the waits while no session token exists. The back-off starts afresh only
+// after a stream that delivered an event or stayed open `settledStreamSeconds`, so a server that
+// accepts and closes at once is not asked every second.
 class EventStreamClient {
   public:
     using TokenProvider = std::function<std::optional<std::string>()>;
+
+    static constexpr double settledStreamSeconds = 30;
 
     using Options = EventStreamOptions;
 
@@ -112,9 +116,14 @@ class EventStreamClient {
 
   private:
     void runLoop(std::stop_token stop);
+    // How a connection went, also when it ended in an error.
+    struct Connection {
+        // When the server answered 200, on the client's clock.
+        std::optional<Date> acceptedAt;
+        size_t eventsDelivered = 0;
+    };
     // Returns normally only when cancelled; throws for every other end of the connection.
-    // `accepted` tells whether the server answered 200 before the end.
-    void connectAndRead(const std::string& token, std::stop_token stop, bool& accepted);
+    void connectAndRead(const std::string& token, std::stop_token stop, Connection& connection);
 
     const std::string baseURL_;
     const TokenProvider tokenProvider_;

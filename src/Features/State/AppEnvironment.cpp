@@ -161,8 +161,7 @@ void AppEnvironment::stopEventTask() {
     Q_EMIT eventTaskChanged();
 }
 
-QFuture<void> AppEnvironment::handleEvent(const ScannerEvent& event) {
-    assertOnGuiThread();
+void AppEnvironment::foldEvent(const ScannerEvent& event) {
     const auto existing = syncStates_.find(event.accountID);
     AccountSyncState state = existing != syncStates_.end() ? existing->second : AccountSyncState{};
     switch (event.kind) {
@@ -174,12 +173,30 @@ QFuture<void> AppEnvironment::handleEvent(const ScannerEvent& event) {
         case ScannerEvent::Kind::needsReauth: state.status = SyncStatus::needsReauth(); break;
     }
     setSyncState(event.accountID, state);
-    if (event.kind != ScannerEvent::Kind::needsReauth) return succeededFuture();
+}
+
+QFuture<void> AppEnvironment::handleEvent(const ScannerEvent& event) {
+    return handleEvents({event});
+}
+
+QFuture<void> AppEnvironment::handleEvents(std::vector<ScannerEvent> events) {
+    assertOnGuiThread();
+    const auto lastReauth = std::find_if(events.rbegin(), events.rend(), [](const ScannerEvent& event) {
+        return event.kind == ScannerEvent::Kind::needsReauth;
+    });
+    if (lastReauth == events.rend()) {
+        for (const auto& event : events) foldEvent(event);
+        return succeededFuture();
+    }
+    const auto afterReauth = lastReauth.base();
+    std::for_each(events.begin(), afterReauth, [this](const ScannerEvent& event) { foldEvent(event); });
+    std::vector<ScannerEvent> rest(std::make_move_iterator(afterReauth), std::make_move_iterator(events.end()));
 
     // The backend has marked the account; show it. A failed refresh keeps the list as it is.
     Promise<void> done;
-    whenDone(this, listAccounts(), [this, done](Outcome<std::vector<Account>> listed) {
+    whenDone(this, listAccounts(), [this, done, rest = std::move(rest)](Outcome<std::vector<Account>> listed) {
         if (!listed.failed()) setAccounts(std::move(listed.value()));
+        for (const auto& event : rest) foldEvent(event);
         done.succeed();
     });
     return done.future();

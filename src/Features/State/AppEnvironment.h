@@ -114,6 +114,9 @@ public:
     void startEventTask();
     // Folds one event into its account's sync state; done once a re-authorisation's list refresh is.
     QFuture<void> handleEvent(const ScannerEvent& event);
+    // Folds the events in order, with one list refresh after the last re-authorisation among
+    // them (the events after it wait for that refresh): a flood costs one refresh, not one each.
+    QFuture<void> handleEvents(std::vector<ScannerEvent> events);
 
 Q_SIGNALS:
     void accountsChanged();
@@ -127,6 +130,7 @@ private:
     QFuture<void> loadCurrentUser();
     void setAccounts(std::vector<Account> accounts);
     void setSyncState(const UUID& accountID, const AccountSyncState& state);
+    void foldEvent(const ScannerEvent& event);
     void stopEventTask();
     std::optional<UUID> firstAccountID() const;
 

@@ -2,22 +2,25 @@
 
 #include <QPointer>
 
+#include <vector>
+
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/Async.h"
 
 namespace qh {
 namespace {
 
-// Has the environment handle one event on the GUI thread and waits until it has. False when the
+// Has the environment handle the events on the GUI thread and waits until it has. False when the
 // environment is gone or the task was cancelled meanwhile.
-bool handOver(const ScannerEvent& event, const QPointer<AppEnvironment>& environment, std::stop_token stop) {
+bool handOver(std::vector<ScannerEvent> events, const QPointer<AppEnvironment>& environment,
+              std::stop_token stop) {
     AsyncStream<bool> handled;  // carries the GUI thread's one answer
-    const bool posted = postToGuiThread([event, environment, handled] {
+    const bool posted = postToGuiThread([events = std::move(events), environment, handled]() mutable {
         if (!environment) {
             handled.yield(false);
             return;
         }
-        whenDone(environment.data(), environment->handleEvent(event),
+        whenDone(environment.data(), environment->handleEvents(std::move(events)),
                  [handled](const Outcome<void>&) { handled.yield(true); });
     });
     return posted && handled.next(stop).value_or(false);
@@ -29,8 +32,13 @@ EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environme
     prepareGuiThreadQueue();
     thread_ = std::jthread([events, environment = QPointer<AppEnvironment>(environment),
                             ending = ending_](std::stop_token stop) {
-        while (auto event = events.next(stop))
-            if (!handOver(*event, environment, stop)) break;
+        while (auto event = events.next(stop)) {
+            // What queued while the last events were handled goes over together, so a flood of
+            // re-authorisations costs one list refresh.
+            std::vector<ScannerEvent> batch{std::move(*event)};
+            while (auto more = events.tryNext()) batch.push_back(std::move(*more));
+            if (!handOver(std::move(batch), environment, stop)) break;
+        }
         ending->markEnded();
     });
 }

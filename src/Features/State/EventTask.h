@@ -13,10 +13,10 @@ namespace qh {
 
 class AppEnvironment;
 
-// Reads the backend's events on a thread of its own and has the environment handle each one on
-// the GUI thread, one at a time and in stream order. It holds the environment weakly: an event
-// that finds the environment gone is dropped and ends the loop. The loop also ends with the
-// stream and on cancellation. Destroying the task cancels it and waits a bounded time for it.
+// Reads the backend's events on a thread of its own and has the environment handle them on the
+// GUI thread in stream order, the events that queued meanwhile together. It holds the environment
+// weakly: events that find the environment gone are dropped and end the loop. The loop also ends
+// with the stream and on cancellation. Destroying the task cancels it and waits a bounded time.
 class EventTask {
 public:
     static constexpr std::chrono::milliseconds stopBound{2000};

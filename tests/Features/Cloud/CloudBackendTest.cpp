@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,39 +543,219 @@ TEST_F(CloudBackendTest, EventsAreRelayedAndMovesRefreshTheCachedLogFirst) {
     backend->stop();
 }
 
-TEST_F(CloudBackendTest, AFloodOfMovesIsFoldedIntoFewLogRefreshesAndEveryEventStillArrives) {
+std::string completedEvent(const std::string& accountText, int fetched, int autoMoved) {
+    return "event: syncCompleted\ndata: {\"accountID\":\"" + accountText + "\",\"fetched\":" +
+           std::to_string(fetched) + ",\"autoMoved\":" + std::to_string(autoMoved) +
+           ",\"at\":\"2024-05-01T12:00:00Z\"}\n\n";
+}
+
+std::string reauthEvent(const std::string& accountText) {
+    return "event: needsReauth\ndata: {\"accountID\":\"" + accountText + "\"}\n\n";
+}
+
+// The event one framed text carries.
+ScannerEvent eventOf(const std::string& text) {
+    SSEEventParser parser;
+    SSELineSplitter splitter;
+    for (const auto& line : splitter.feed(text))
+        if (auto frame = parser.line(line)) return *EventStreamClient::parseEvent(frame->type, frame->data);
+    ADD_FAILURE() << "no event in " << text;
+    return {};
+}
+
+// A flood of events while the consumer and the first log refresh lag behind. The accounts A and
+// B are listed; others are invented by the server.
+struct FloodCase {
+    std::string name;
+    std::function<std::string(int i)> event;
+    // The most either queue may hold.
+    size_t queueBound;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CloudBackendFlood : public CloudBackendTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(CloudBackendFlood, QueuesStayBoundedRequestsFewAndTheLastEventOfEachAccountArrives) {
+    server.putAccount(ServerAccount{accountB, "imap", "b@example.com", "B", "active", 60, Date{0}, Date{0}});
+    backend = rig.makeBackend(nullptr, CloudBackend::Bounds{.logRefreshSpacing = 0.2});
     rig.signIn();
     backend->listAccounts();
-    // The first log refresh is slow, so the flood queues up behind it.
     std::atomic<int> logRequests{0};
     server.setOverride([&](const CloudRequest& r) -> std::optional<CloudReply> {
-        if (r.path == "/v1/accounts/" + upperA + "/log" && ++logRequests == 1)
+        if (r.path.ends_with("/log") && ++logRequests == 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return std::nullopt;
     });
     backend->start();
     ASSERT_TRUE(server.waitForOpenStreams(1));
-    constexpr int flood = 200;
+    server.clearRequests();
+
+    constexpr int flood = 1000;
     std::string chunk;
+    std::map<UUID, ScannerEvent> lastSent;
+    std::set<UUID> moved;
     for (int i = 1; i <= flood; ++i) {
-        const std::string& id = i % 2 ? upperA : upperB;
-        chunk += "event: syncCompleted\ndata: {\"accountID\":\"" + id +
-                 "\",\"fetched\":" + std::to_string(i) +
-                 ",\"autoMoved\":1,\"at\":\"2024-05-01T12:00:00Z\"}\n\n";
+        const auto text = GetParam().event(i);
+        const auto event = eventOf(text);
+        lastSent.insert_or_assign(event.accountID, event);
+        if (event.autoMoved >= 1) moved.insert(event.accountID);
+        chunk += text;
     }
-    server.putLogEntry(test::makeLogEntry(accountA, 2000));
+    const UUID sentinel = UUID::random();
+    chunk += reauthEvent(sentinel.uuidString());
     server.pushChunk(chunk);
-    for (int i = 1; i <= flood; ++i) {
-        const auto event = backend->events().next();
-        ASSERT_TRUE(event);
-        ASSERT_EQ(event->fetched, i);
+
+    // A consumer that lags: it looks every 20 ms.
+    std::map<UUID, ScannerEvent> lastSeen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lastSeen.contains(sentinel) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (auto event = backend->events().tryNext()) lastSeen.insert_or_assign(event->accountID, *event);
     }
     backend->stop();
-    // One refresh for the first event, one follow-up per account for everything queued behind it.
-    EXPECT_LE(logRequests.load(), 2);
-    EXPECT_LE(server.requests("GET", "/v1/accounts/" + upperB + "/log").size(), 2u);
-    EXPECT_EQ(backend->storage()->listLogEntries(accountA, 10).size(), 2u);
+    ASSERT_TRUE(lastSeen.contains(sentinel)) << "the flood never got through";
+
+    EXPECT_LE(backend->relayHighWaterMark(), GetParam().queueBound);
+    EXPECT_LE(backend->events().highWaterMark(), GetParam().queueBound);
+    // One refresh while the flood queues, one for what queued meanwhile; none for invented ids.
+    size_t logTotal = 0;
+    for (const auto& request : server.requests()) logTotal += request.path.ends_with("/log") ? 1 : 0;
+    for (const auto& account : {accountA, accountB}) {
+        const auto refreshes = server.requests("GET", "/v1/accounts/" + account.uuidString() + "/log").size();
+        EXPECT_LE(refreshes, 2u);
+        if (moved.contains(account)) {
+            EXPECT_GE(refreshes, 1u) << "moves without a log refresh";
+        }
+        logTotal -= refreshes;
+    }
+    EXPECT_EQ(logTotal, 0u);
+    for (const auto& [account, expected] : lastSent) {
+        ASSERT_TRUE(lastSeen.contains(account));
+        EXPECT_EQ(lastSeen.at(account).kind, expected.kind);
+        EXPECT_EQ(lastSeen.at(account).fetched, expected.fetched);
+        EXPECT_EQ(lastSeen.at(account).autoMoved, expected.autoMoved);
+    }
 }
+
+const std::string& listed(int i) {
+    return i % 2 ? upperA : upperB;
+}
+
+// Per queue: one event per account and kind, the relay keeping moves apart; the sentinel too.
+INSTANTIATE_TEST_SUITE_P(
+    Events, CloudBackendFlood,
+    ::testing::ValuesIn(std::vector<FloodCase>{
+        {"Moves", [](int i) { return completedEvent(listed(i), i, 1); }, 3},
+        {"MovesThenNone", [](int i) { return completedEvent(listed(i), i, i > 900 ? 0 : 1); }, 5},
+        {"Reauth", [](int i) { return reauthEvent(listed(i)); }, 3},
+        {"ReauthAndMoves", [](int i) { return i % 3 ? completedEvent(listed(i), i, 1) : reauthEvent(listed(i)); },
+         5},
+        {"InventedAccounts", [](int i) { return completedEvent(UUID::random().uuidString(), i, 1); },
+         CloudBackend::Bounds::maximumQueuedEvents},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// Moves reported faster than the server answers a log refresh: the refreshes keep their spacing.
+TEST_F(CloudBackendTest, AFastFloodOfMovesRefreshesTheLogAtMostOncePerSpacing) {
+    constexpr double spacing = 1;
+    backend = rig.makeBackend(nullptr, CloudBackend::Bounds{.logRefreshSpacing = spacing});
+    rig.signIn();
+    backend->listAccounts();
+    backend->start();
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    server.clearRequests();
+    int sent = 0;
+    const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < floodEnd) {
+        server.pushChunk(completedEvent(upperA, ++sent, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::optional<ScannerEvent> last;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!last || last->fetched != sent) && std::chrono::steady_clock::now() < deadline)
+        if (auto event = backend->events().tryNext())
+            last = event;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    backend->stop();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->fetched, sent);
+    // The flood lasted half a spacing: the first refresh, then one for everything after it.
+    EXPECT_LE(server.requests("GET", "/v1/accounts/" + upperA + "/log").size(), 2u) << sent << " events";
+}
+
+// ---- the bound of a whole sync ----
+
+// Answers the matching requests only when released, or after `hold`: a server that drips.
+class Stall {
+  public:
+    explicit Stall(std::chrono::milliseconds hold) : hold_(hold) {}
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, hold_, [&] { return released_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    const std::chrono::milliseconds hold_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+struct StallCase {
+    std::string name;
+    std::vector<std::string> stalledEnds;  // paths ending so are held
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CloudBackendStalledSync : public CloudBackendTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(CloudBackendStalledSync, TheAccountListAnswersWithinOneDeadlineWhateverTheNumberOfAccounts) {
+    constexpr double syncDeadline = 1;
+    for (const char* address : {"b@example.com", "c@example.com"})
+        server.putAccount(ServerAccount{UUID::random(), "imap", address, "X", "active", 60, Date{0}, Date{0}});
+    backend = rig.makeBackend(nullptr, CloudBackend::Bounds{.syncDeadline = syncDeadline});
+    rig.signIn();
+    const auto listed = backend->listAccounts();
+    ASSERT_EQ(listed.size(), 3u);
+
+    auto stall = std::make_shared<Stall>(std::chrono::seconds(3));
+    server.setOverride([stall, ends = GetParam().stalledEnds](const CloudRequest& r) -> std::optional<CloudReply> {
+        for (const auto& end : ends)
+            if (r.path.ends_with(end)) stall->wait();
+        return std::nullopt;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto accounts = backend->listAccounts();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    stall->release();
+
+    EXPECT_EQ(accounts, listed);
+    // Six stalled requests would take 18 s; the whole sync ends at its deadline.
+    EXPECT_LT(took.count(), syncDeadline + 1.5);
+    EXPECT_TRUE(test::anyLogContains("sync stopped at its 1s deadline"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sync, CloudBackendStalledSync,
+                         ::testing::ValuesIn(std::vector<StallCase>{
+                             {"Rules", {"/rules"}},
+                             {"Log", {"/log"}},
+                             {"RulesAndLog", {"/rules", "/log"}},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // One moved message is already a new log entry: the smallest sync with moves refreshes the log.
 TEST_F(CloudBackendTest, ASyncThatMovedOneMessageRefreshesTheCachedLog) {

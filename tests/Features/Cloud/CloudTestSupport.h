@@ -52,11 +52,12 @@ struct CloudRig {
     }
 
     // Call once the server runs: the client needs its port.
-    std::shared_ptr<CloudBackend> makeBackend(std::shared_ptr<EventStreamClient> events = nullptr) {
+    std::shared_ptr<CloudBackend> makeBackend(std::shared_ptr<EventStreamClient> events = nullptr,
+                                              CloudBackend::Bounds bounds = {}) {
         apiClient = std::make_shared<APIClient>(
             APIClient::Configuration{server.baseURL(), 10}, nullptr,
             [session = sessionManager] { return session->token(); }, settings);
-        backend = std::make_shared<CloudBackend>(apiClient, cacheStore, sessionManager, std::move(events));
+        backend = std::make_shared<CloudBackend>(apiClient, cacheStore, sessionManager, std::move(events), bounds);
         return backend;
     }
 

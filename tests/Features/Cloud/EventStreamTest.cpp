@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CloudFake/ConnectProxy.h"
@@ -139,6 +142,20 @@ TEST(SSEParsing, ACompletedEventCarriesItsCountsAndTime) {
 
 // ---- the client against the fake ----
 
+bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+size_t countLog(const std::string& message) {
+    const auto lines = test::logMessages("events");
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), message));
+}
+
 class EventStreamTest : public ::testing::Test {
   protected:
     void SetUp() override { server.start(); }
@@ -236,21 +253,66 @@ TEST_F(EventStreamTest, EventsArriveWhateverTheChunkingAndBadOnesAreDropped) {
     EXPECT_FALSE(events.next().has_value());
 }
 
-TEST_F(EventStreamTest, ADroppedStreamReconnectsAfterAFreshBackOff) {
+// What a stream does before the server drops it, and the waits of two such connections: only a
+// stream that proved useful starts the back-off afresh.
+struct DropCase {
+    std::string name;
+    // Runs while the stream is open, before the drop.
+    std::function<void(FakeCloudServer&, ManualClock&, AsyncStream<ScannerEvent>&)> life;
+    std::vector<double> sleeps;
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EventStreamDrop : public EventStreamTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(EventStreamDrop, TheBackOffStartsAfreshOnlyAfterAUsefulStream) {
     setToken(server.issueSessionToken());
     auto client = makeClient();
     client->start(events);
-    ASSERT_TRUE(server.waitForOpenStreams(1));
-    server.dropStreams();
-    ASSERT_TRUE(clock->waitForSleeps(1));
-    clock->advance(1);
-    ASSERT_TRUE(server.waitForStreamsAccepted(2));
-    server.dropStreams();
-    ASSERT_TRUE(clock->waitForSleeps(2));
+    for (size_t connection = 1; connection <= 2; ++connection) {
+        ASSERT_TRUE(server.waitForStreamsAccepted(static_cast<int>(connection)));
+        // The client has taken the answer once it says so.
+        ASSERT_TRUE(waitFor([&] { return countLog("SSE connected") >= connection; }));
+        GetParam().life(server, *clock, events);
+        server.dropStreams();
+        ASSERT_TRUE(clock->waitForSleeps(connection));
+        clock->advance(clock->sleeps().back());
+    }
     client->stop();
-    EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 1}));
-    EXPECT_EQ(server.streamsAccepted(), 2);
+    EXPECT_EQ(clock->sleeps(), GetParam().sleeps);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SSE, EventStreamDrop,
+    ::testing::ValuesIn(std::vector<DropCase>{
+        {"ClosedAtOnce", [](FakeCloudServer&, ManualClock&, AsyncStream<ScannerEvent>&) {}, {1, 2}},
+        {"ClosedJustBeforeSettling",
+         [](FakeCloudServer&, ManualClock& clock, AsyncStream<ScannerEvent>&) {
+             clock.advance(EventStreamClient::settledStreamSeconds - 1);
+         },
+         {1, 2}},
+        {"StayedOpenAWhile",
+         [](FakeCloudServer&, ManualClock& clock, AsyncStream<ScannerEvent>&) {
+             clock.advance(EventStreamClient::settledStreamSeconds);
+         },
+         {1, 1}},
+        {"DeliveredAnEvent",
+         [](FakeCloudServer& server, ManualClock&, AsyncStream<ScannerEvent>& events) {
+             server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
+             ASSERT_TRUE(events.next().has_value());
+         },
+         {1, 1}},
+        {"SentOnlyAnUnreadableEvent",
+         [](FakeCloudServer& server, ManualClock&, AsyncStream<ScannerEvent>&) {
+             server.pushEvent("needsReauth", "{}");
+             ASSERT_TRUE(waitFor([] { return test::anyLogContains("event parse failed type=needsReauth"); }));
+         },
+         {1, 2}},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(EventStreamTest, ASilentStreamIsCutByTheIdleLimitNotByATotalTimeout) {
     server.setHeartbeat(false);
