@@ -195,6 +195,8 @@ struct StreamState {
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     long refusedStatus = 0;
     bool* accepted = nullptr;
+    // What the server is sent and may echo back.
+    SecretScrubber secrets;
     bool cancelled = false;
     std::exception_ptr failure;
 };
@@ -237,7 +239,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
                 log.debug("event dispatched type={}", frame->type);
                 state->continuation.yield(std::move(*event));
             } else {
-                log.error("event parse failed type={} data={}", frame->type, frame->data);
+                // The data may be anything a server echoes, the session token included: only its size.
+                log.error("event parse failed type={} dataBytes={}",
+                          state->secrets.scrub(invalidValueExcerpt(frame->type)), frame->data.size());
             }
         }
         return size * count;
@@ -278,6 +282,7 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     state.continuation = *continuation;
     state.splitter.emplace(options_.maximumLineBytes);
     state.accepted = &accepted;
+    state.secrets = SecretScrubber({token});
 
     setSafeTransferOptions(h, *url, options_.caFile, isLoopbackURL(*url));
     if (options_.proxy) {
