@@ -159,8 +159,9 @@ size_t entryBytes(const LogEntry& entry) {
 }
 
 // The same text in a string of its own size, when the given one holds far more than it shows.
+// Swapped in, since assigning a short string would keep the long buffer.
 void dropSpareCapacity(std::string& text) {
-    if (text.capacity() > 2 * text.size() + 64) text = std::string(text.data(), text.size());
+    if (text.capacity() > 2 * text.size() + 64) std::string(text.data(), text.size()).swap(text);
 }
 
 }  // namespace
