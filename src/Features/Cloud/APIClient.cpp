@@ -25,13 +25,13 @@ APIClientError APIClientError::httpError(int statusCode, std::string body) {
         "httpError", {"statusCode: " + std::to_string(statusCode), "body: " + quotedText(body)});
     return {Case::httpError, std::move(description), statusCode, std::move(body)};
 }
-// The decoder's description is a text form of its own, already quoted where it quotes: quoting it
+// The coder's description is a text form of its own, already quoted where it quotes: quoting it
 // again would double every backslash of what the server sent.
 APIClientError APIClientError::decodingFailed(std::string text) {
     return {Case::decodingFailed, caseDescription("decodingFailed", {text}), 0, std::move(text)};
 }
 APIClientError APIClientError::encodingFailed(std::string text) {
-    return {Case::encodingFailed, caseDescription("encodingFailed", {quotedText(text)}), 0, std::move(text)};
+    return {Case::encodingFailed, caseDescription("encodingFailed", {text}), 0, std::move(text)};
 }
 APIClientError APIClientError::transportError(std::string text) {
     return {Case::transportError, caseDescription("transportError", {quotedText(text)}), 0, std::move(text)};
