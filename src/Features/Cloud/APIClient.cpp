@@ -170,7 +170,8 @@ void collectSecrets(const Json& json, std::string_view key, std::vector<std::str
 }
 
 std::string jsonEscaped(std::string_view text, bool asciiOnly) {
-    const std::string quoted = Json(std::string(text)).dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
+    const std::string quoted =
+        Json(std::string(text)).dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
     return quoted.substr(1, quoted.size() - 2);
 }
 
@@ -230,7 +231,8 @@ std::string SecretScrubber::scrub(std::string_view text, bool cutAtEnd) const {
     std::string out(text);
     if (forms_.empty()) return out;
     for (const auto& form : forms_) replaceAll(out, form);
-    for (size_t at = out.find(cutMarker); at != std::string::npos; at = out.find(cutMarker, at + cutMarker.size()))
+    for (size_t at = out.find(cutMarker); at != std::string::npos;
+         at = out.find(cutMarker, at + cutMarker.size()))
         at = scrubStubBefore(out, at, forms_);
     if (cutAtEnd) scrubStubBefore(out, out.size(), forms_);
     return out;
@@ -324,8 +326,8 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
         return std::move(result.body);
     }
     if (status == 401) throw APIClientError::notAuthenticated();
-    throw APIClientError::httpError(status,
-                                    previewAllowed(path) ? errorBodyExcerpt(result.body, secrets) : std::string());
+    throw APIClientError::httpError(
+        status, previewAllowed(path) ? errorBodyExcerpt(result.body, secrets) : std::string());
 }
 
 std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(

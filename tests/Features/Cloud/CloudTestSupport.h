@@ -36,7 +36,8 @@ inline bool anyLogContains(const std::string& text) {
 // "VerboseLogging" switched on in the standard settings for one test, as a user would: debug
 // lines are kept only then.
 struct VerboseLogging {
-    explicit VerboseLogging(std::shared_ptr<SettingsStore> settings = std::make_shared<InMemorySettingsStore>()) {
+    explicit VerboseLogging(
+        std::shared_ptr<SettingsStore> settings = std::make_shared<InMemorySettingsStore>()) {
         settings->setBool(std::string(AppLog::verboseLoggingKey), true);
         setStandardSettings(std::move(settings));
     }

@@ -301,10 +301,9 @@ TEST_F(EventStreamTest, AnUnreadableEventIsLoggedAsItsTypeAndSizeOnlyAndReadingG
     std::vector<std::string> failures;
     for (const auto& line : test::logMessages("events"))
         if (line.starts_with("event parse failed")) failures.push_back(line);
-    EXPECT_EQ(failures, (std::vector<std::string>{
-                            "event parse failed type=syncCompleted dataBytes=204800",
-                            "event parse failed type=" + std::string(40, 't') +
-                                "\xe2\x80\xa6 [cut, 100 bytes in all] dataBytes=2"}));
+    EXPECT_EQ(failures, (std::vector<std::string>{"event parse failed type=syncCompleted dataBytes=204800",
+                                                  "event parse failed type=" + std::string(40, 't') +
+                                                      "\xe2\x80\xa6 [cut, 100 bytes in all] dataBytes=2"}));
 }
 
 TEST_F(EventStreamTest, StopWakesABlockedReadAndFinishesTheStream) {

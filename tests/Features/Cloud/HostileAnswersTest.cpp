@@ -24,22 +24,15 @@ const std::string upperA = accountA.uuidString();
 const std::string accountPath = "/v1/accounts/" + upperA;
 
 Rule sampleRule() {
-    return Rule{UUID::random(),
-                accountA,
-                Combinator::any,
-                {RuleClause::subjectContains("offer")},
-                Date{86400},
-                std::nullopt,
-                RuleDestination::spam(),
-                0};
+    return Rule{UUID::random(), accountA,     Combinator::any,         {RuleClause::subjectContains("offer")},
+                Date{86400},    std::nullopt, RuleDestination::spam(), 0};
 }
 
 Json sampleSnapshot() {
     MigrationSnapshot snapshot;
-    snapshot.accounts.push_back(
-        AccountWithCredentials{AccountSnapshot{accountA, ProviderKind::imap, "a@example.com", "A", 60, std::nullopt,
-                                               Date{0}},
-                               StoredCredentialsPayload::imap("imap.example.com", 993, "a", "pw")});
+    snapshot.accounts.push_back(AccountWithCredentials{
+        AccountSnapshot{accountA, ProviderKind::imap, "a@example.com", "A", 60, std::nullopt, Date{0}},
+        StoredCredentialsPayload::imap("imap.example.com", 993, "a", "pw")});
     return toJson(snapshot, JsonStyle::server);
 }
 
@@ -68,8 +61,9 @@ class InvalidValues : public ::testing::TestWithParam<InvalidValueCase> {
             if (request.path == path) return CloudReply{200, *body};
             return std::nullopt;
         });
-        APIClient client(APIClient::Configuration{server.baseURL(), 10}, nullptr,
-                         [] { return std::optional<std::string>("session"); }, settings);
+        APIClient client(
+            APIClient::Configuration{server.baseURL(), 10}, nullptr,
+            [] { return std::optional<std::string>("session"); }, settings);
         try {
             c.call(client);
         } catch (const APIClientError& error) {
@@ -88,7 +82,8 @@ TEST_P(InvalidValues, AreQuotedAsAShortMarkedExcerpt) {
     const auto error = failure(value);
     EXPECT_EQ(error.errorCase(), APIClientError::Case::decodingFailed);
     EXPECT_LE(error.description().size(), 400u) << error.description().substr(0, 400);
-    EXPECT_NE(error.description().find(std::string(invalidValueExcerptBytes, 'q') + "\u2026 [cut, 10485760 bytes in all]"),
+    EXPECT_NE(error.description().find(std::string(invalidValueExcerptBytes, 'q') +
+                                       "\u2026 [cut, 10485760 bytes in all]"),
               std::string::npos)
         << error.description().substr(0, 400);
 }
@@ -99,41 +94,45 @@ TEST_P(InvalidValues, AreQuotedOnceWithoutDoubledEscapes) {
     EXPECT_EQ(error.description().find(R"(\\\\)"), std::string::npos) << error.description();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Decoding, InvalidValues,
-    ::testing::ValuesIn(std::vector<InvalidValueCase>{
-        {"RuleCombinator", accountPath + "/rules",
-         [](const std::string& value) {
-             Json rule = toJson(sampleRule(), JsonStyle::server);
-             rule["combinator"] = value;
-             return Json::array({rule});
-         },
-         [](APIClient& c) { c.listRules(accountA); }},
-        {"MessageProvider", accountPath + "/inbox",
-         [](const std::string& value) {
-             Json message = toJson(Message{MessageID{ProviderKind::imap, "7"}, accountA,
-                                           EmailAddress::make("a@x.com"), {}, "s", "", Date{10}},
-                                   JsonStyle::server);
-             message["id"]["provider"] = value;
-             return Json::array({message});
-         },
-         [](APIClient& c) { c.fetchInbox(accountA, 50); }},
-        {"SnapshotAccountProvider", "/v1/migrate/snapshot",
-         [](const std::string& value) {
-             Json snapshot = sampleSnapshot();
-             snapshot["accounts"][0]["account"]["provider"] = value;
-             return snapshot;
-         },
-         [](APIClient& c) { c.downloadSnapshot(); }},
-        {"SnapshotCredentialType", "/v1/migrate/snapshot",
-         [](const std::string& value) {
-             Json snapshot = sampleSnapshot();
-             snapshot["accounts"][0]["credentials"]["type"] = value;
-             return snapshot;
-         },
-         [](APIClient& c) { c.downloadSnapshot(); }},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Decoding, InvalidValues,
+                         ::testing::ValuesIn(std::vector<InvalidValueCase>{
+                             {"RuleCombinator", accountPath + "/rules",
+                              [](const std::string& value) {
+                                  Json rule = toJson(sampleRule(), JsonStyle::server);
+                                  rule["combinator"] = value;
+                                  return Json::array({rule});
+                              },
+                              [](APIClient& c) { c.listRules(accountA); }},
+                             {"MessageProvider", accountPath + "/inbox",
+                              [](const std::string& value) {
+                                  Json message = toJson(Message{MessageID{ProviderKind::imap, "7"},
+                                                                accountA,
+                                                                EmailAddress::make("a@x.com"),
+                                                                {},
+                                                                "s",
+                                                                "",
+                                                                Date{10}},
+                                                        JsonStyle::server);
+                                  message["id"]["provider"] = value;
+                                  return Json::array({message});
+                              },
+                              [](APIClient& c) { c.fetchInbox(accountA, 50); }},
+                             {"SnapshotAccountProvider", "/v1/migrate/snapshot",
+                              [](const std::string& value) {
+                                  Json snapshot = sampleSnapshot();
+                                  snapshot["accounts"][0]["account"]["provider"] = value;
+                                  return snapshot;
+                              },
+                              [](APIClient& c) { c.downloadSnapshot(); }},
+                             {"SnapshotCredentialType", "/v1/migrate/snapshot",
+                              [](const std::string& value) {
+                                  Json snapshot = sampleSnapshot();
+                                  snapshot["accounts"][0]["credentials"]["type"] = value;
+                                  return snapshot;
+                              },
+                              [](APIClient& c) { c.downloadSnapshot(); }},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- a server that echoes what it was sent ----
 
@@ -150,7 +149,8 @@ struct EchoCase {
     // The server's answer; `secret` is what the request carried.
     std::function<std::optional<CloudReply>(const CloudRequest&, const std::string& secret)> answer;
     // Runs the operation and gives the error text it ended with, if any.
-    std::function<std::optional<std::string>(CloudBackend&, const std::string& secret, FakeCloudServer&)> call;
+    std::function<std::optional<std::string>(CloudBackend&, const std::string& secret, FakeCloudServer&)>
+        call;
 };
 
 void PrintTo(const EchoCase& c, std::ostream* os) {
@@ -167,7 +167,8 @@ std::optional<std::string> errorText(const std::function<void()>& call) {
 }
 
 std::optional<std::string> addIMAP(CloudBackend& backend) {
-    return errorText([&] { backend.addIMAPAccount("b@example.com", "B", "imap.example.com", 993, "b", imapPassword); });
+    return errorText(
+        [&] { backend.addIMAPAccount("b@example.com", "B", "imap.example.com", 993, "b", imapPassword); });
 }
 
 std::optional<std::string> addGmail(CloudBackend& backend) {
@@ -190,7 +191,8 @@ class EchoedSecrets : public ::testing::TestWithParam<EchoCase> {
   protected:
     void SetUp() override {
         server.start();
-        server.putAccount(ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{0}});
+        server.putAccount(
+            ServerAccount{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{0}});
         server.putRule(sampleRule());
         backend = rig.makeBackend();
     }
@@ -218,7 +220,8 @@ TEST_P(EchoedSecrets, AppearNowhereInTheLogTheEchoOrTheError) {
     // that no escaping changes, and the whole.
     const std::vector<std::string> fragments = {secret, secret.substr(0, 8),
                                                 c.secret == Secret::sessionToken ? token : "SECRET-"};
-    server.setOverride([answer = c.answer, secret](const CloudRequest& request) { return answer(request, secret); });
+    server.setOverride(
+        [answer = c.answer, secret](const CloudRequest& request) { return answer(request, secret); });
 
     testing::internal::CaptureStderr();
     processLogBuffer().setEchoToStderr(true);
@@ -232,11 +235,13 @@ TEST_P(EchoedSecrets, AppearNowhereInTheLogTheEchoOrTheError) {
     for (const auto& fragment : fragments) {
         EXPECT_EQ(occurrences(logged, fragment), 0u) << fragment << " in the log:\n" << logged;
         EXPECT_EQ(occurrences(echoed, fragment), 0u) << fragment << " on standard error";
-        EXPECT_EQ(occurrences(error.value_or(""), fragment), 0u) << fragment << " in the error:\n" << error.value_or("");
+        EXPECT_EQ(occurrences(error.value_or(""), fragment), 0u) << fragment << " in the error:\n"
+                                                                 << error.value_or("");
     }
     // The echo did come back, and was taken out.
     const std::string seen = logged + error.value_or("");
-    EXPECT_TRUE(seen.find("<redacted>") != std::string::npos || seen.find("event parse failed") != std::string::npos)
+    EXPECT_TRUE(seen.find("<redacted>") != std::string::npos ||
+                seen.find("event parse failed") != std::string::npos)
         << seen;
 }
 
@@ -255,14 +260,32 @@ INSTANTIATE_TEST_SUITE_P(
                            {422, Json{{"detail", {{{"input", secret}}}}}.dump(-1, ' ', true)});
          },
          [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addIMAP(b); }},
+        {"PasswordWithEscapedSlashes", Secret::imapPassword,
+         [](const CloudRequest& r, const std::string& secret) {
+             std::string body;
+             for (char c : Json{{"detail", {{{"input", secret}}}}}.dump())
+                 body += c == '/' ? std::string("\\/") : std::string(1, c);
+             return onPath(r, "/v1/accounts", {422, body});
+         },
+         [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addIMAP(b); }},
+        {"RefreshTokenPercentEncodedInALink", Secret::refreshToken,
+         [](const CloudRequest& r, const std::string&) {
+             return onPath(
+                 r, "/v1/accounts",
+                 {400, "retry at https://auth.example.com/?refresh_token=1%2F%2F0g-SECRET-refresh-77",
+                  "text/plain"});
+         },
+         [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addGmail(b); }},
         {"PasswordInAPlainTextBody", Secret::imapPassword,
          [](const CloudRequest& r, const std::string& secret) {
-             return onPath(r, "/v1/accounts", {400, "login failed for b with " + secret + "\n", "text/plain"});
+             return onPath(r, "/v1/accounts",
+                           {400, "login failed for b with " + secret + "\n", "text/plain"});
          },
          [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addIMAP(b); }},
         {"RefreshTokenInAPlainTextBody", Secret::refreshToken,
          [](const CloudRequest& r, const std::string& secret) {
-             return onPath(r, "/v1/accounts", {400, "invalid_grant: " + secret + " was revoked", "text/plain"});
+             return onPath(r, "/v1/accounts",
+                           {400, "invalid_grant: " + secret + " was revoked", "text/plain"});
          },
          [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addGmail(b); }},
         {"AuthorizationEchoedBySync", Secret::sessionToken,
@@ -276,7 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
              return std::optional<std::string>();
          }},
         {"AuthorizationEchoedToTheDeepLinksToken", Secret::sessionToken,
-         [](const CloudRequest& r, const std::string&) { return onPath(r, "/v1/me", {503, echoedHeaders(r)}); },
+         [](const CloudRequest& r, const std::string&) {
+             return onPath(r, "/v1/me", {503, echoedHeaders(r)});
+         },
          [](CloudBackend& b, const std::string&, FakeCloudServer& server) {
              const auto candidate = server.issueSessionToken();
              auto text = errorText([&] { b.applySessionToken(candidate); });
@@ -284,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
          }},
         {"TokenAcrossTheExcerptsCut", Secret::sessionToken,
          [](const CloudRequest& r, const std::string& secret) {
-             return onPath(r, "/v1/me", {500, std::string(1014, ' ') + secret + std::string(2000, ' '), "text/plain"});
+             return onPath(r, "/v1/me",
+                           {500, std::string(1014, ' ') + secret + std::string(2000, ' '), "text/plain"});
          },
          [](CloudBackend& b, const std::string&, FakeCloudServer&) {
              return errorText([&] { b.fetchCurrentUser(); });
@@ -312,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"TokenInEventData", Secret::sessionToken,
          [](const CloudRequest&, const std::string&) { return std::optional<CloudReply>(); },
          [](CloudBackend&, const std::string& secret, FakeCloudServer& server) {
-             EventStreamClient client(server.baseURL(), [secret] { return std::optional<std::string>(secret); });
+             EventStreamClient client(server.baseURL(),
+                                      [secret] { return std::optional<std::string>(secret); });
              AsyncStream<ScannerEvent> events;
              client.start(events);
              EXPECT_TRUE(server.waitForOpenStreams(1));
