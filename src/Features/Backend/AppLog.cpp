@@ -107,8 +107,8 @@ std::string escapeLogText(std::string_view text) {
             ++i;
             continue;
         }
-        // Length and lowest scalar of a well-formed sequence, so overlong forms and surrogates count
-        // as invalid, as they do for a terminal.
+        // The sequence's length by its lead byte; overlong forms, surrogates and values past U+10FFFF
+        // are escaped byte by byte like any other broken sequence.
         size_t length = 0;
         char32_t scalar = 0;
         if (c >= 0xC2 && c <= 0xDF) {
@@ -158,10 +158,13 @@ size_t entryBytes(const LogEntry& entry) {
     return sizeof(LogEntry) + heldBytes(entry.subsystem) + heldBytes(entry.category) + heldBytes(entry.message);
 }
 
+// A string that holds more than twice its text and this much besides is worth copying smaller.
+constexpr size_t spareBytesTolerated = 64;
+
 // The same text in a string of its own size, when the given one holds far more than it shows.
 // Swapped in, since assigning a short string would keep the long buffer.
 void dropSpareCapacity(std::string& text) {
-    if (text.capacity() > 2 * text.size() + 64) std::string(text.data(), text.size()).swap(text);
+    if (text.capacity() > 2 * text.size() + spareBytesTolerated) std::string(text.data(), text.size()).swap(text);
 }
 
 }  // namespace
