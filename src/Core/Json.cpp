@@ -66,6 +66,13 @@ Json parseJson(std::string_view text) {
     return json;
 }
 
+std::string invalidValueExcerpt(std::string_view value) {
+    if (value.size() <= invalidValueExcerptBytes) return std::string(value);
+    size_t cut = invalidValueExcerptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}\u2026 [cut, {} bytes in all]", value.substr(0, cut), value.size());
+}
+
 std::string jsonChildPath(const std::string& path, std::string_view key) {
     if (path.empty()) return std::string(key);
     return path + "." + std::string(key);

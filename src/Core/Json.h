@@ -79,6 +79,13 @@ std::string encodeJsonText(const T& value, JsonStyle style = JsonStyle::local) {
     return toJson(value, style).dump();
 }
 
+// Decoding errors quote at most this much of an invalid value: enough to recognise it, never
+// enough to swamp a log line or a label, whatever a server sends.
+inline constexpr size_t invalidValueExcerptBytes = 40;
+// `value` itself when it is that short; otherwise its head, cut at a character boundary and
+// marked with the full length.
+std::string invalidValueExcerpt(std::string_view value);
+
 std::string jsonChildPath(const std::string& path, std::string_view key);
 std::string jsonIndexPath(const std::string& path, size_t index);
 // The JSON type's name as decoding errors report it.
@@ -215,7 +222,8 @@ struct RawValueCodec {
         const auto raw = JsonCodec<std::string>::decode(json, style, path);
         if (auto value = FromRaw(raw)) return *value;
         throw DecodingError(DecodingError::Kind::dataCorrupted, path,
-                            "Cannot initialize " + std::string(typeName) + " from invalid String value " + raw);
+                            "Cannot initialize " + std::string(typeName) + " from invalid String value " +
+                                invalidValueExcerpt(raw));
     }
 };
 

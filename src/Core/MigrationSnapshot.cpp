@@ -62,7 +62,7 @@ StoredCredentialsPayload JsonCodec<StoredCredentialsPayload>::decode(const Json&
         return StoredCredentialsPayload::imap(r.get<std::string>("host"), r.get<int64_t>("port"),
                                               r.get<std::string>("username"), r.get<std::string>("password"));
     throw DecodingError(DecodingError::Kind::dataCorrupted, jsonChildPath(path, "type"),
-                        "Unknown credential type: " + type);
+                        "Unknown credential type: " + invalidValueExcerpt(type));
 }
 
 Json JsonCodec<AccountWithCredentials>::encode(const AccountWithCredentials& a, JsonStyle style) {

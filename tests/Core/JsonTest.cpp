@@ -341,6 +341,44 @@ TEST(JsonDecoding, NestingIsLimitedToTheMaximumDepth) {
     EXPECT_THROW(parseJson(R"(["\\",)" + brackets + std::string(brackets.size(), ']') + "]"), DecodingError);
 }
 
+// A server can send megabytes where a known text belongs; the error quotes only its head, marked.
+TEST(JsonDecoding, InvalidValuesAreQuotedAsAShortMarkedExcerpt) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> decode;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"ProviderKind", [](const std::string& v) { fromJson<ProviderKind>(Json(v)); },
+         "Cannot initialize ProviderKind from invalid String value "},
+        {"Combinator", [](const std::string& v) { fromJson<Combinator>(Json(v)); },
+         "Cannot initialize Combinator from invalid String value "},
+        {"AccountStatus", [](const std::string& v) { fromJson<AccountStatus>(Json(v)); },
+         "Cannot initialize AccountStatus from invalid String value "},
+        {"CredentialType",
+         [](const std::string& v) { fromJson<StoredCredentialsPayload>(Json{{"type", v}}, JsonStyle::server); },
+         "Unknown credential type: "},
+    };
+    // The cut falls inside the "é", so it backs off before it; a value of the limit is quoted whole.
+    const std::string huge = std::string(invalidValueExcerptBytes - 1, 'v') + "\xc3\xa9" + std::string(10 << 20, 'v');
+    const std::string whole = std::string(invalidValueExcerptBytes - 2, 'v') + "\xc3\xa9";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [value, quoted] : std::vector<std::pair<std::string, std::string>>{
+                 {huge, std::string(invalidValueExcerptBytes - 1, 'v') + "\u2026 [cut, " + std::to_string(huge.size()) +
+                            " bytes in all]"},
+                 {whole, whole}}) {
+            try {
+                c.decode(value);
+                ADD_FAILURE() << "decoded";
+            } catch (const DecodingError& e) {
+                EXPECT_EQ(e.debugDescription(), c.message + quoted);
+                EXPECT_LE(e.description().size(), 256u);
+            }
+        }
+    }
+}
+
 TEST(JsonDecoding, ErrorsNameThePathOfTheFailingValue) {
     try {
         decodeJsonText<MigrationSnapshot>(std::string(R"({"schemaVersion":1,"accounts":[{)") + validAccountSnapshot +

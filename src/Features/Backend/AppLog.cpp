@@ -16,9 +16,10 @@
 namespace qh {
 namespace {
 
+// One line of the echo and the export; what came from outside cannot break it.
 std::string entryLine(const LogEntry& entry) {
     return fmt::format("{} [{}] {}/{}: {}", AppLog::formatDateWithMilliseconds(entry.date), logLevelName(entry.level),
-                       entry.subsystem, entry.category, entry.message);
+                       escapeLogText(entry.subsystem), escapeLogText(entry.category), escapeLogText(entry.message));
 }
 
 // Writes through a temporary file beside the destination, so readers never see half a file.
@@ -69,27 +70,115 @@ std::string_view logLevelName(int level) {
     }
 }
 
+std::string cutLogMessage(std::string_view head, size_t fullBytes, size_t maximumBytes) {
+    if (fullBytes <= maximumBytes && head.size() == fullBytes) return std::string(head);
+    const std::string marker = fmt::format("\u2026 [cut, {} bytes in all]", fullBytes);
+    size_t cut = std::min(maximumBytes > marker.size() ? maximumBytes - marker.size() : 0, head.size());
+    // Back off to the start of a UTF-8 sequence, so no character is split.
+    while (cut > 0 && cut < head.size() && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    // A new string: shortening the original would keep its whole buffer alive.
+    std::string out;
+    out.reserve(cut + marker.size());
+    out.append(head.substr(0, cut));
+    out += marker;
+    return out;
+}
+
 std::string cutLogMessage(std::string message, size_t maximumBytes) {
     if (message.size() <= maximumBytes) return message;
-    const std::string marker = fmt::format("\u2026 [cut, {} bytes in all]", message.size());
-    size_t cut = maximumBytes > marker.size() ? maximumBytes - marker.size() : 0;
-    // Back off to the start of a UTF-8 sequence, so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-    message.resize(cut);
-    message += marker;
-    return message;
+    return cutLogMessage(std::string_view(message), message.size(), maximumBytes);
+}
+
+std::string escapeLogText(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto continuation = [&](size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = byte(i);
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02X}", c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The sequence's length by its lead byte; overlong forms, surrogates and values past U+10FFFF
+        // are escaped byte by byte like any other broken sequence.
+        size_t length = 0;
+        char32_t scalar = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            scalar = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            scalar = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            scalar = c & 0x07;
+        }
+        bool valid = length > 0;
+        for (size_t k = 1; valid && k < length; ++k) {
+            if (!continuation(i + k)) {
+                valid = false;
+            } else {
+                scalar = (scalar << 6) | (byte(i + k) & 0x3F);
+            }
+        }
+        if (valid && length == 3 && (scalar < 0x800 || (scalar >= 0xD800 && scalar <= 0xDFFF))) valid = false;
+        if (valid && length == 4 && (scalar < 0x10000 || scalar > 0x10FFFF)) valid = false;
+        if (!valid) {
+            out += fmt::format("\\x{:02X}", c);
+            ++i;
+            continue;
+        }
+        if (scalar >= 0x80 && scalar <= 0x9F) {
+            out += fmt::format("\\u{{{:X}}}", static_cast<unsigned>(scalar));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
 }
 
 namespace {
 
+// Heap bytes of a string: its capacity once it no longer fits in the object itself.
+size_t heldBytes(const std::string& text) {
+    static const size_t inlineCapacity = std::string().capacity();
+    return text.capacity() > inlineCapacity ? text.capacity() + 1 : 0;
+}
+
 size_t entryBytes(const LogEntry& entry) {
-    return sizeof(LogEntry) + entry.subsystem.size() + entry.category.size() + entry.message.size();
+    return sizeof(LogEntry) + heldBytes(entry.subsystem) + heldBytes(entry.category) + heldBytes(entry.message);
+}
+
+// A string that holds more than twice its text and this much besides is worth copying smaller.
+constexpr size_t spareBytesTolerated = 64;
+
+// The same text in a string of its own size, when the given one holds far more than it shows.
+// Swapped in, since assigning a short string would keep the long buffer.
+void dropSpareCapacity(std::string& text) {
+    if (text.capacity() > 2 * text.size() + spareBytesTolerated) std::string(text.data(), text.size()).swap(text);
 }
 
 }  // namespace
 
 void LogBuffer::append(LogEntry entry) {
-    entry.message = cutLogMessage(std::move(entry.message), maximumEntryBytes_);
+    if (wants(static_cast<LogLevel>(entry.level))) store(std::move(entry));
+}
+
+void LogBuffer::store(LogEntry entry) {
+    if (entry.message.size() > maximumEntryBytes_)
+        entry.message = cutLogMessage(std::move(entry.message), maximumEntryBytes_);
+    dropSpareCapacity(entry.message);
+    dropSpareCapacity(entry.subsystem);
+    dropSpareCapacity(entry.category);
     std::lock_guard lock(mutex_);
     if (echo_) std::fprintf(stderr, "%s\n", entryLine(entry).c_str());
     if (capacity_ == 0) return;
@@ -100,6 +189,29 @@ void LogBuffer::append(LogEntry entry) {
     }
     totalBytes_ += bytes;
     entries_.push_back(std::move(entry));
+}
+
+bool LogBuffer::wants(LogLevel level) const {
+    if (level != LogLevel::debug) return true;
+    std::function<bool()> wanted;
+    {
+        std::lock_guard lock(mutex_);
+        wanted = debugWanted_;
+    }
+    // Asked outside the lock: the answer may come from a settings file.
+    return !wanted || wanted();
+}
+
+void LogBuffer::setDebugWanted(std::function<bool()> wanted) {
+    std::lock_guard lock(mutex_);
+    debugWanted_ = std::move(wanted);
+}
+
+size_t LogBuffer::heldBytes() const {
+    std::lock_guard lock(mutex_);
+    size_t bytes = 0;
+    for (const auto& entry : entries_) bytes += entryBytes(entry);
+    return bytes;
 }
 
 std::vector<LogEntry> LogBuffer::entries(Date since, std::string_view subsystem) const {
@@ -122,12 +234,26 @@ void LogBuffer::clear() {
 }
 
 LogBuffer& processLogBuffer() {
-    static LogBuffer buffer;
+    // Debug lines come by the thousand under a flood of events: only a user who asked for them
+    // gets them, in the buffer and on standard error alike.
+    static LogBuffer& buffer = [] () -> LogBuffer& {
+        static LogBuffer made;
+        made.setDebugWanted([] { return AppLog::isVerbose(); });
+        return made;
+    }();
     return buffer;
 }
 
+LogEntry Logger::entry(LogLevel level, std::string message) const {
+    return LogEntry{Date::now(), static_cast<int>(level), subsystem_, category_, std::move(message)};
+}
+
 void Logger::write(LogLevel level, std::string message) const {
-    buffer_->append(LogEntry{Date::now(), static_cast<int>(level), subsystem_, category_, std::move(message)});
+    if (buffer_->wants(level)) buffer_->store(entry(level, std::move(message)));
+}
+
+void Logger::writeHead(LogLevel level, std::string_view head, size_t fullBytes) const {
+    buffer_->store(entry(level, cutLogMessage(head, fullBytes, buffer_->maximumEntryBytes())));
 }
 
 namespace AppLog {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,6 +45,7 @@ public:
 // The process's own log: the newest entries, kept in memory only. Lines often quote outside text
 // (server answers, event data), so one entry keeps at most `maximumEntryBytes` of its message,
 // marked as cut, and the oldest entries go once `capacity` entries or `maximumTotalBytes` are held.
+// The bytes counted are those an entry really holds (its strings' capacity), not their length.
 class LogBuffer : public LogStore {
 public:
     static constexpr size_t defaultMaximumEntryBytes = 4 * 1024;
@@ -53,24 +57,45 @@ public:
 
     void append(LogEntry entry);
     std::vector<LogEntry> entries(Date since, std::string_view subsystem) const override;
-    // Also writes every new entry to standard error.
+    // Also writes every new entry to standard error, with control characters escaped.
     void setEchoToStderr(bool echo);
+    // Debug entries are kept and echoed only while `wanted` answers true; without it, always.
+    void setDebugWanted(std::function<bool()> wanted);
+    // Whether an entry of `level` would be kept or echoed now.
+    bool wants(LogLevel level) const;
+    size_t maximumEntryBytes() const { return maximumEntryBytes_; }
+    // The memory the kept entries really hold, summed afresh.
+    size_t heldBytes() const;
     // Drops every entry kept so far.
     void clear();
 
 private:
+    friend class Logger;
+    // `append` once the level is known to be wanted.
+    void store(LogEntry entry);
+
     mutable std::mutex mutex_;
     size_t capacity_;
     size_t maximumEntryBytes_;
     size_t maximumTotalBytes_;
     size_t totalBytes_ = 0;
     bool echo_ = false;
+    std::function<bool()> debugWanted_;
     std::deque<LogEntry> entries_;
 };
 
 // `message` itself when it has at most `maximumBytes` bytes; otherwise its head, cut at a character
-// boundary, followed by a marker that gives the full length.
+// boundary, followed by a marker that gives the full length, in a new string of its own size (the
+// original's buffer, shortened, would still hold all of it).
 std::string cutLogMessage(std::string message, size_t maximumBytes);
+// The same for a message of which only the head is at hand: `head` holds its first bytes (at least
+// `maximumBytes` of them when it is longer) and `fullBytes` its length.
+std::string cutLogMessage(std::string_view head, size_t fullBytes, size_t maximumBytes);
+
+// A log text as one printable line: C0 and C1 control characters (escape sequences, line breaks,
+// DEL) and bytes that are not UTF-8 are written as \xNN (\u{NN} for C1), so that text from a server
+// can neither drive a terminal nor forge entries in the echo or the export.
+std::string escapeLogText(std::string_view text);
 
 LogBuffer& processLogBuffer();
 
@@ -88,26 +113,39 @@ public:
 
     template <class... Args>
     void debug(fmt::format_string<Args...> format, Args&&... args) const {
-        write(LogLevel::debug, fmt::format(format, std::forward<Args>(args)...));
+        log(LogLevel::debug, format, std::forward<Args>(args)...);
     }
     template <class... Args>
     void info(fmt::format_string<Args...> format, Args&&... args) const {
-        write(LogLevel::info, fmt::format(format, std::forward<Args>(args)...));
+        log(LogLevel::info, format, std::forward<Args>(args)...);
     }
     template <class... Args>
     void notice(fmt::format_string<Args...> format, Args&&... args) const {
-        write(LogLevel::notice, fmt::format(format, std::forward<Args>(args)...));
+        log(LogLevel::notice, format, std::forward<Args>(args)...);
     }
     template <class... Args>
     void error(fmt::format_string<Args...> format, Args&&... args) const {
-        write(LogLevel::error, fmt::format(format, std::forward<Args>(args)...));
+        log(LogLevel::error, format, std::forward<Args>(args)...);
     }
     template <class... Args>
     void fault(fmt::format_string<Args...> format, Args&&... args) const {
-        write(LogLevel::fault, fmt::format(format, std::forward<Args>(args)...));
+        log(LogLevel::fault, format, std::forward<Args>(args)...);
     }
 
 private:
+    // Formats no more than an entry keeps, and nothing at all for a level nobody wants, so a
+    // line that quotes megabytes costs no megabytes.
+    template <class... Args>
+    void log(LogLevel level, fmt::format_string<Args...> format, Args&&... args) const {
+        if (!buffer_->wants(level)) return;
+        fmt::memory_buffer head;
+        const auto formatted = fmt::format_to_n(std::back_inserter(head), buffer_->maximumEntryBytes(), format,
+                                                std::forward<Args>(args)...);
+        writeHead(level, std::string_view(head.data(), head.size()), formatted.size);
+    }
+    void writeHead(LogLevel level, std::string_view head, size_t fullBytes) const;
+    LogEntry entry(LogLevel level, std::string message) const;
+
     std::string subsystem_;
     std::string category_;
     LogBuffer* buffer_;

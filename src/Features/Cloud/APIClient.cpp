@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "Core/Text.h"
 #include "Features/Backend/AppLog.h"
@@ -24,11 +25,13 @@ APIClientError APIClientError::httpError(int statusCode, std::string body) {
         "httpError", {"statusCode: " + std::to_string(statusCode), "body: " + quotedText(body)});
     return {Case::httpError, std::move(description), statusCode, std::move(body)};
 }
+// The coder's description is a text form of its own, already quoted where it quotes: quoting it
+// again would double every backslash of what the server sent.
 APIClientError APIClientError::decodingFailed(std::string text) {
-    return {Case::decodingFailed, caseDescription("decodingFailed", {quotedText(text)}), 0, std::move(text)};
+    return {Case::decodingFailed, caseDescription("decodingFailed", {text}), 0, std::move(text)};
 }
 APIClientError APIClientError::encodingFailed(std::string text) {
-    return {Case::encodingFailed, caseDescription("encodingFailed", {quotedText(text)}), 0, std::move(text)};
+    return {Case::encodingFailed, caseDescription("encodingFailed", {text}), 0, std::move(text)};
 }
 APIClientError APIClientError::transportError(std::string text) {
     return {Case::transportError, caseDescription("transportError", {quotedText(text)}), 0, std::move(text)};
@@ -44,6 +47,14 @@ namespace {
 constexpr size_t previewBytes = 500;
 // Error answers can be megabytes long; the error text that is logged and shown keeps this much.
 constexpr size_t errorExcerptBytes = 1024;
+// How much of a body's head is redacted by key before a preview is cut from it: room for values
+// that redaction shortens.
+constexpr size_t previewRedactionBytes = 4 * previewBytes;
+// A secret cut short by an excerpt is taken out from this many characters on; a shorter stub
+// tells nothing of it, and matching shorter ones would blot out ordinary text.
+constexpr size_t minimumSecretStub = 4;
+constexpr std::string_view redactedText = "<redacted>";
+constexpr std::string_view cutMarker = "\u2026 [cut, ";
 
 std::string pathID(const UUID& id) {
     return id.uuidString();
@@ -136,19 +147,100 @@ bool previewAllowed(std::string_view path) {
 
 // What an error keeps of an error answer: the body's head with its secrets redacted, cut at a
 // character boundary and marked; empty text for a body that is not UTF-8.
-std::string errorBodyExcerpt(std::string_view body) {
+std::string errorBodyExcerpt(std::string_view body, const SecretScrubber& secrets) {
     if (!isValidUTF8(body)) return {};
     // Redacting the head alone is enough: a value cut short is redacted whole, and a key cut short
     // is followed by no value.
     std::string text = redactSecrets(body.substr(0, errorExcerptBytes));
-    if (body.size() <= errorExcerptBytes && text.size() <= errorExcerptBytes) return text;
+    if (body.size() <= errorExcerptBytes && text.size() <= errorExcerptBytes) return secrets.scrub(text);
     size_t cut = std::min(text.size(), errorExcerptBytes);
     while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
-    return text + fmt::format("\u2026 [cut, {} bytes in all]", body.size());
+    return secrets.scrub(text + fmt::format("\u2026 [cut, {} bytes in all]", body.size()));
 }
 
+void collectSecrets(const Json& json, std::string_view key, std::vector<std::string>& out) {
+    if (json.is_string()) {
+        if (keyNamesSecret(key)) out.push_back(json.get<std::string>());
+    } else if (json.is_object()) {
+        for (const auto& [name, value] : json.items()) collectSecrets(value, name, out);
+    } else if (json.is_array()) {
+        for (const auto& value : json) collectSecrets(value, key, out);
+    }
+}
+
+std::string jsonEscaped(std::string_view text, bool asciiOnly) {
+    const std::string quoted =
+        Json(std::string(text)).dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+void replaceAll(std::string& text, std::string_view form) {
+    size_t at = text.find(form);
+    while (at != std::string::npos) {
+        text.replace(at, form.size(), redactedText);
+        at = text.find(form, at + redactedText.size());
+    }
+}
+
+// Takes out a secret's head that stands right before `end`, where an excerpt was cut.
+size_t scrubStubBefore(std::string& text, size_t end, const std::vector<std::string>& forms) {
+    for (const auto& form : forms) {
+        for (size_t length = std::min(form.size() - 1, end); length >= minimumSecretStub; --length) {
+            if (text.compare(end - length, length, form, 0, length) == 0) {
+                text.replace(end - length, length, redactedText);
+                return end - length + redactedText.size();
+            }
+        }
+    }
+    return end;
+}
+
+thread_local SecretScrubber answerSecrets;
+
 }  // namespace
+
+SecretScrubber::SecretScrubber(const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        const std::string quoted = quotedText(secret);
+        const std::string json = jsonEscaped(secret, false);
+        std::string slashes;
+        for (char c : json) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+        for (std::string form : {secret, json, jsonEscaped(secret, true), slashes, percentEncode(secret),
+                                 quoted.substr(1, quoted.size() - 2)})
+            if (!form.empty() && std::find(forms_.begin(), forms_.end(), form) == forms_.end())
+                forms_.push_back(std::move(form));
+    }
+    std::stable_sort(forms_.begin(), forms_.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+SecretScrubber SecretScrubber::forRequest(const std::optional<std::string>& token,
+                                          const std::optional<std::string>& body) {
+    std::vector<std::string> secrets;
+    if (token) secrets.push_back(*token);
+    if (body && !body->empty()) {
+        const Json json = Json::parse(*body, nullptr, false);
+        if (!json.is_discarded()) collectSecrets(json, "", secrets);
+    }
+    return SecretScrubber(secrets);
+}
+
+std::string SecretScrubber::scrub(std::string_view text, bool cutAtEnd) const {
+    std::string out(text);
+    if (forms_.empty()) return out;
+    for (const auto& form : forms_) replaceAll(out, form);
+    for (size_t at = out.find(cutMarker); at != std::string::npos;
+         at = out.find(cutMarker, at + cutMarker.size()))
+        at = scrubStubBefore(out, at, forms_);
+    if (cutAtEnd) scrubStubBefore(out, out.size(), forms_);
+    return out;
+}
+
+SecretScrubber APIClient::takeAnswerSecrets() {
+    return std::exchange(answerSecrets, SecretScrubber());
+}
 
 bool isHeaderSafeToken(std::string_view token) {
     return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
@@ -161,10 +253,11 @@ std::string encodeMessageIDPathSegment(std::string_view value) {
     return percentEncode(value, "!$&'()*+,:=@");
 }
 
-std::string responsePreview(std::string_view body) {
-    const std::string redacted = redactSecrets(body);
+std::string responsePreview(std::string_view body, const SecretScrubber& secrets) {
+    const std::string redacted = redactSecrets(body.substr(0, previewRedactionBytes));
     const std::string_view head = std::string_view(redacted).substr(0, previewBytes);
-    return isValidUTF8(head) ? std::string(head) : std::string("<non-utf8>");
+    if (!isValidUTF8(head)) return "<non-utf8>";
+    return secrets.scrub(head, head.size() < body.size());
 }
 
 // ---- APIClient ----
@@ -229,13 +322,18 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
     }
 
     log.info("← {} {} status={} bytes={}", method, *url, status, result.body.size());
+    // A server may echo what it was sent: nothing taken from its answer keeps this request's secrets.
+    SecretScrubber secrets = SecretScrubber::forRequest(token, body);
     const bool verbose = settings_ ? AppLog::isVerbose(*settings_) : AppLog::isVerbose();
-    if (verbose && previewAllowed(path)) log.debug("body preview: {}", responsePreview(result.body));
+    if (verbose && previewAllowed(path)) log.debug("body preview: {}", responsePreview(result.body, secrets));
 
-    if (status >= 200 && status <= 299) return std::move(result.body);
+    if (status >= 200 && status <= 299) {
+        answerSecrets = std::move(secrets);
+        return std::move(result.body);
+    }
     if (status == 401) throw APIClientError::notAuthenticated();
-    throw APIClientError::httpError(status,
-                                    previewAllowed(path) ? errorBodyExcerpt(result.body) : std::string());
+    throw APIClientError::httpError(
+        status, previewAllowed(path) ? errorBodyExcerpt(result.body, secrets) : std::string());
 }
 
 std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(

@@ -23,6 +23,26 @@ namespace qh {
 
 class HTTPClient;
 
+// Takes the exact secrets a request carried out of texts taken from its answer, whatever key or
+// format the server echoed them under: as sent, JSON-escaped (with or without \u escapes and
+// escaped slashes), percent-encoded, and as our own error texts quote them. A secret cut short by
+// an excerpt (before a "\u2026 [cut, " marker, or at the end of a text cut there) goes too.
+class SecretScrubber {
+  public:
+    SecretScrubber() = default;
+    explicit SecretScrubber(const std::vector<std::string>& secrets);
+    // The bearer token and every text the JSON body holds under a key that names a token,
+    // password, secret or credentials.
+    static SecretScrubber forRequest(const std::optional<std::string>& token,
+                                     const std::optional<std::string>& body);
+
+    std::string scrub(std::string_view text, bool cutAtEnd = false) const;
+    bool empty() const { return forms_.empty(); }
+
+  private:
+    std::vector<std::string> forms_;  // longest first
+};
+
 // A failed exchange with the cloud server.
 class APIClientError : public Error {
   public:
@@ -79,8 +99,8 @@ class APIClient {
     APIClient withDeadline(double seconds) const;
 
     // Returns the body of a 2xx answer; throws APIClientError otherwise. An httpError keeps only a
-    // short excerpt of the body with its secrets redacted, and nothing of an answer that is never
-    // previewed (sign-in, migration, message bodies).
+    // short excerpt of the body with its secrets redacted (the request's own by value), and nothing
+    // of an answer that is never previewed (sign-in, migration, message bodies).
     std::string send(std::string_view method, std::string_view path, const std::optional<std::string>& body);
 
     template <class Record>
@@ -138,12 +158,16 @@ class APIClient {
     }
     template <class Record>
     static Record decode(const std::string& bytes) {
+        const SecretScrubber secrets = takeAnswerSecrets();
         try {
             return decodeJsonText<Record>(bytes, JsonStyle::server);
         } catch (const std::exception& error) {
-            throw APIClientError::decodingFailed(describe(error));
+            throw APIClientError::decodingFailed(secrets.scrub(describe(error)));
         }
     }
+    // The secrets of the request whose 2xx answer this thread decodes next: every operation
+    // decodes on its own thread right after `send` returns, and a decoding error quotes the answer.
+    static SecretScrubber takeAnswerSecrets();
 
     const Configuration config_;
     const std::shared_ptr<HTTPClient> session_;
@@ -161,7 +185,7 @@ std::string encodeMessageIDPathSegment(std::string_view value);
 
 // The debug preview of a response body: at most its first 500 bytes, "<non-utf8>" when they are
 // not valid UTF-8, with values under keys that name a token, password, secret or credentials
-// replaced by "<redacted>".
-std::string responsePreview(std::string_view body);
+// replaced by "<redacted>", and the request's own secrets taken out wherever they stand.
+std::string responsePreview(std::string_view body, const SecretScrubber& secrets = {});
 
 }  // namespace qh

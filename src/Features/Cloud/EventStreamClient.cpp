@@ -201,6 +201,8 @@ struct StreamState {
     Clock* clock = nullptr;
     std::optional<Date>* acceptedAt = nullptr;
     size_t* eventsDelivered = nullptr;
+    // What the server is sent and may echo back.
+    SecretScrubber secrets;
     bool cancelled = false;
     std::exception_ptr failure;
 };
@@ -244,7 +246,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
                 state->continuation.yield(std::move(*event));
                 ++*state->eventsDelivered;
             } else {
-                log.error("event parse failed type={} data={}", frame->type, frame->data);
+                // The data may be anything a server echoes, the session token included: only its size.
+                log.error("event parse failed type={} dataBytes={}",
+                          state->secrets.scrub(invalidValueExcerpt(frame->type)), frame->data.size());
             }
         }
         return size * count;
@@ -287,6 +291,7 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     state.clock = clock_.get();
     state.acceptedAt = &connection.acceptedAt;
     state.eventsDelivered = &connection.eventsDelivered;
+    state.secrets = SecretScrubber({token});
 
     setSafeTransferOptions(h, *url, options_.caFile, isLoopbackURL(*url));
     if (options_.proxy) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -155,6 +156,55 @@ TEST(AppLogBuffer, DropsTheOldestEntriesOnceItsBytesAreSpent) {
     EXPECT_LE(bytes, 4u * 1000);
 }
 
+// Each write quotes a text of a mebibyte, as an unreadable event or a decoding error may.
+struct LargeTextCase {
+    std::string name;
+    std::function<void(LogBuffer&, const Logger&, const std::string& large)> write;
+};
+
+TEST(AppLogBuffer, EntriesCutFromLargeTextsHoldOnlyWhatTheyShow) {
+    const std::string large = std::string(1024 * 1024 - 3, 'x') + "\xc3\xa9";
+    const std::vector<LargeTextCase> cases{
+        {"Formatted", [](LogBuffer&, const Logger& logger, const std::string& text) { logger.error("data={}", text); }},
+        {"FormattedView",
+         [](LogBuffer&, const Logger& logger, const std::string& text) {
+             logger.error("type=t data={} tail", std::string_view(text));
+         }},
+        {"Written", [](LogBuffer&, const Logger& logger, const std::string& text) {
+             logger.write(LogLevel::error, text);
+         }},
+        {"Appended",
+         [](LogBuffer& buffer, const Logger&, const std::string& text) {
+             buffer.append(LogEntry{Date::now(), static_cast<int>(LogLevel::error), "org.example", "events", text});
+         }},
+        {"CutBeforeAppending",
+         [](LogBuffer& buffer, const Logger&, const std::string& text) {
+             buffer.append(LogEntry{Date::now(), static_cast<int>(LogLevel::error), "org.example", "events",
+                                    cutLogMessage(text, LogBuffer::defaultMaximumEntryBytes)});
+         }},
+        {"ShortTextInALargeBuffer",
+         [](LogBuffer& buffer, const Logger&, const std::string& text) {
+             std::string message = text;
+             message.resize(10);
+             buffer.append(LogEntry{Date::now(), static_cast<int>(LogLevel::error), "org.example", "events",
+                                    std::move(message)});
+         }},
+    };
+    constexpr size_t writes = 20;
+    // What one entry may hold: its own object, the cut text and the heap's rounding.
+    constexpr size_t entryBound = sizeof(LogEntry) + LogBuffer::defaultMaximumEntryBytes + 64;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogBuffer buffer;
+        const Logger logger("org.example", "events", buffer);
+        for (size_t i = 0; i < writes; ++i) c.write(buffer, logger, large);
+        const auto entries = buffer.entries(Date{0}, "org.example");
+        ASSERT_EQ(entries.size(), writes);
+        EXPECT_LE(entries.front().message.size(), LogBuffer::defaultMaximumEntryBytes);
+        EXPECT_LE(buffer.heldBytes(), writes * entryBound) << buffer.heldBytes() / writes << " bytes per entry";
+    }
+}
+
 TEST(AppLogBuffer, EchoesEachEntryAsOneLineNamingSubsystemAndCategory) {
     LogBuffer buffer(3);
     const Logger logger("org.example", "polling", buffer);
@@ -165,6 +215,70 @@ TEST(AppLogBuffer, EchoesEachEntryAsOneLineNamingSubsystemAndCategory) {
     const std::string echoed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(echoed.find("quiet"), std::string::npos);
     EXPECT_NE(echoed.find("[ERROR] org.example/polling: poll failed n=2\n"), std::string::npos) << echoed;
+}
+
+struct HostileTextCase {
+    std::string name;
+    std::string text;
+    std::string shown;
+};
+
+// Text from a server reaches a terminal and the export only as printable text on one line.
+TEST_F(ExportTest, ControlCharactersAndBrokenUTF8AreEscapedInTheEchoAndTheExport) {
+    const std::vector<HostileTextCase> cases{
+        {"TerminalTitle", "\x1b]0;owned\x07", "\\x1B]0;owned\\x07"},
+        {"ClearScreen", "\x1b[2J\x1b[H", "\\x1B[2J\\x1B[H"},
+        {"ForgedEntry", "bad\n2024-01-01T00:00:00.000Z [ERROR] x", "bad\\x0A2024-01-01T00:00:00.000Z [ERROR] x"},
+        {"CarriageReturnTabNulDel", std::string("a\rb\tc\0d\x7f", 8), "a\\x0Db\\x09c\\x00d\\x7F"},
+        {"C1ControlSequenceIntroducer", "\xc2\x9b" "31m", "\\u{9B}31m"},
+        {"C1NextLine", "a\xc2\x85" "b", "a\\u{85}b"},
+        {"InvalidBytes", "\xff\xfe", "\\xFF\\xFE"},
+        {"OverlongSlash", "\xc0\xaf", "\\xC0\\xAF"},
+        {"CutSequence", "\xe2\x82" "x", "\\xE2\\x82x"},
+        {"Surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"BeyondUnicode", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"OrdinaryText", "caf\xc3\xa9 \xe2\x80\x93 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\x41", "caf\xc3\xa9 \xe2\x80\x93 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\x41"},
+    };
+    testing::internal::CaptureStderr();
+    buffer.setEchoToStderr(true);
+    for (const auto& c : cases) add(windowStart + 1, 4, own, "events", "t=" + c.text);
+    buffer.setEchoToStderr(false);
+    const auto echoed = linesOf(testing::internal::GetCapturedStderr());
+    const auto exported = linesOf(readFile(exportNow(buffer)));
+    ASSERT_EQ(echoed.size(), cases.size());
+    ASSERT_EQ(exported.size(), 7 + cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string line = " [ERROR] " + own + "/events: t=" + cases[i].shown;
+        EXPECT_TRUE(echoed[i].ends_with(line)) << echoed[i];
+        EXPECT_TRUE(exported[5 + i].ends_with(line)) << exported[5 + i];
+    }
+}
+
+TEST(AppLogVerbose, DebugEntriesAreKeptAndEchoedOnlyWhileVerbose) {
+    auto settings = std::make_shared<InMemorySettingsStore>();
+    setStandardSettings(settings);
+    processLogBuffer().clear();
+    const auto& log = AppLog::events();
+    testing::internal::CaptureStderr();
+    processLogBuffer().setEchoToStderr(true);
+    log.debug("event dispatched type={}", "quiet");
+    log.error("event stream error {}", "kept");
+    settings->setBool(std::string(AppLog::verboseLoggingKey), true);
+    log.debug("event dispatched type={}", "verbose");
+    processLogBuffer().setEchoToStderr(false);
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    setStandardSettings(nullptr);
+
+    std::vector<std::string> kept;
+    for (const auto& entry : processLogBuffer().entries(Date{0}, AppLog::subsystem)) kept.push_back(entry.message);
+    EXPECT_EQ(kept, (std::vector<std::string>{"event stream error kept", "event dispatched type=verbose"}));
+    EXPECT_EQ(echoed.find("type=quiet"), std::string::npos) << echoed;
+    EXPECT_NE(echoed.find("[DEBUG] " + std::string(AppLog::subsystem) + "/events: event dispatched type=verbose\n"),
+              std::string::npos)
+        << echoed;
+    EXPECT_NE(echoed.find("[ERROR] " + std::string(AppLog::subsystem) + "/events: event stream error kept\n"),
+              std::string::npos);
 }
 
 TEST(AppLogCategories, AreMadeOnceUnderTheApplicationSubsystem) {

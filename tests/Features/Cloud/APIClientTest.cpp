@@ -39,6 +39,8 @@ Rule sampleRule() {
 class APIClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The client's own settings decide its previews; the log keeps debug lines by the same.
+        setStandardSettings(settings);
         server.start();
         token = server.issueSessionToken();
         server.putAccount(
@@ -64,6 +66,8 @@ class APIClientTest : public ::testing::Test {
             },
             settings);
     }
+
+    void TearDown() override { setStandardSettings(nullptr); }
 
     FakeCloudServer server;
     std::optional<std::string> token;

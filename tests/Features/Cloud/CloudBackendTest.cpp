@@ -424,6 +424,7 @@ TEST_F(CloudBackendTest, ReleasingTheBackendEndsTheEventsAndTheAccountList) {
 // ---- inbox, rules and folders ----
 
 TEST_F(CloudBackendTest, ReadsAreLiveAndLoggedBeforeTheRequest) {
+    const test::VerboseLogging verbose;
     rig.signIn();
     EXPECT_EQ(backend->fetchInbox(accountA, 25).size(), 1u);
     EXPECT_EQ(backend->fetchBody(accountA, MessageID{ProviderKind::imap, "7"}), "buy now");

@@ -8,6 +8,7 @@
 #include "CloudFake/FakeCloudServer.h"
 #include "Core/SettingsStore.h"
 #include "Features/Backend/AppLog.h"
+#include "Features/Backend/StandardSettings.h"
 #include "Features/Cloud/CloudBackend.h"
 
 namespace qh::test {
@@ -31,6 +32,19 @@ inline bool anyLogContains(const std::string& text) {
     return std::any_of(entries.begin(), entries.end(),
                        [&](const LogEntry& e) { return e.message.find(text) != std::string::npos; });
 }
+
+// "VerboseLogging" switched on in the standard settings for one test, as a user would: debug
+// lines are kept only then.
+struct VerboseLogging {
+    explicit VerboseLogging(
+        std::shared_ptr<SettingsStore> settings = std::make_shared<InMemorySettingsStore>()) {
+        settings->setBool(std::string(AppLog::verboseLoggingKey), true);
+        setStandardSettings(std::move(settings));
+    }
+    ~VerboseLogging() { setStandardSettings(nullptr); }
+    VerboseLogging(const VerboseLogging&) = delete;
+    VerboseLogging& operator=(const VerboseLogging&) = delete;
+};
 
 // An entry moved to spam at `movedAt`, of an IMAP message "m<movedAt>".
 inline AutoMoveLogEntry makeLogEntry(const UUID& accountID, double movedAt) {

@@ -193,6 +193,7 @@ class EventStreamTest : public ::testing::Test {
 };
 
 TEST_F(EventStreamTest, WithoutATokenTheWaitsGrowTo30Seconds) {
+    const test::VerboseLogging verbose;
     auto client = makeClient();
     client->start(events);
     for (size_t i = 1; i <= 7; ++i) {
@@ -202,14 +203,17 @@ TEST_F(EventStreamTest, WithoutATokenTheWaitsGrowTo30Seconds) {
     ASSERT_TRUE(clock->waitForSleeps(8));
     client->stop();
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
-    EXPECT_EQ(sleepLines().front(), "no token yet; sleeping 1.0s");
-    EXPECT_EQ(sleepLines().back(), "no token yet; sleeping 30.0s");
+    const auto lines = sleepLines();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines.front(), "no token yet; sleeping 1.0s");
+    EXPECT_EQ(lines.back(), "no token yet; sleeping 30.0s");
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(test::logMessages("events").back(), "event stream runloop ended");
     EXPECT_FALSE(events.next().has_value());
 }
 
 TEST_F(EventStreamTest, RefusedConnectionsShareTheBackOffWithMissingTokens) {
+    const test::VerboseLogging verbose;
     auto client = makeClient();
     client->start(events);
     ASSERT_TRUE(clock->waitForSleeps(1));
@@ -247,7 +251,7 @@ TEST_F(EventStreamTest, EventsArriveWhateverTheChunkingAndBadOnesAreDropped) {
     event = events.next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->kind, ScannerEvent::Kind::needsReauth);
-    EXPECT_TRUE(test::anyLogContains("event parse failed type=syncCompleted data="));
+    EXPECT_TRUE(test::anyLogContains("event parse failed type=syncCompleted dataBytes=108"));
     EXPECT_EQ(server.streamsAccepted(), 1);
     client->stop();
     EXPECT_FALSE(events.next().has_value());
@@ -346,22 +350,22 @@ TEST_F(EventStreamTest, ALineThatNeverEndsDropsTheConnectionAndTheWaitsGrow) {
                              "reconnecting in 2.0s"));
 }
 
-TEST_F(EventStreamTest, AnUnreadableLongEventIsLoggedCutAndReadingGoesOn) {
+TEST_F(EventStreamTest, AnUnreadableEventIsLoggedAsItsTypeAndSizeOnlyAndReadingGoesOn) {
     setToken(server.issueSessionToken());
     auto client = makeClient();
     client->start(events);
     ASSERT_TRUE(server.waitForOpenStreams(1));
     server.pushEvent("syncCompleted", std::string(200 * 1024, 'y'));
+    server.pushEvent(std::string(100, 't'), "{}");
     server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
     ASSERT_TRUE(events.next().has_value());
     client->stop();
     std::vector<std::string> failures;
     for (const auto& line : test::logMessages("events"))
-        if (line.starts_with("event parse failed type=syncCompleted data=yyy")) failures.push_back(line);
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_LE(failures[0].size(), LogBuffer::defaultMaximumEntryBytes);
-    EXPECT_TRUE(failures[0].ends_with(" [cut, 204843 bytes in all]"))
-        << failures[0].substr(failures[0].size() - 40);
+        if (line.starts_with("event parse failed")) failures.push_back(line);
+    EXPECT_EQ(failures, (std::vector<std::string>{"event parse failed type=syncCompleted dataBytes=204800",
+                                                  "event parse failed type=" + std::string(40, 't') +
+                                                      "\xe2\x80\xa6 [cut, 100 bytes in all] dataBytes=2"}));
 }
 
 TEST_F(EventStreamTest, StopWakesABlockedReadAndFinishesTheStream) {
