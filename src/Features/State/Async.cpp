@@ -3,8 +3,11 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -81,6 +84,11 @@ int blockingCallsInFlight() {
     return callsInFlight.load();
 }
 
+const std::vector<int>& quitSignalNumbers() {
+    static const std::vector<int> numbers{SIGTERM, SIGINT, SIGHUP};
+    return numbers;
+}
+
 namespace detail {
 
 // No call waits for another: a call goes to the worker that went idle last, or starts one. Idle
@@ -115,6 +123,10 @@ private:
     };
 
     void serve(std::function<void()> work) {
+        sigset_t quit;
+        sigemptyset(&quit);
+        for (const int number : quitSignalNumbers()) sigaddset(&quit, number);
+        pthread_sigmask(SIG_BLOCK, &quit, nullptr);
         for (;;) {
             work();
             work = nullptr;

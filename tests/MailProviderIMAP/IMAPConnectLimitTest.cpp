@@ -1,0 +1,142 @@
+// A server that stalls anywhere between the TCP connect and the answer to LOGIN costs one limit,
+// not one per step or per read.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/StallingServer.h"
+#include "Common/TempDir.h"
+#include "GmailFake/SelfSignedCertificate.h"
+#include "MailProviderIMAP/IMAPProviderError.h"
+#include "MailProviderIMAP/PostlynIMAPClient.h"
+
+namespace qh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StallingServer;
+
+// Short, so that the steps below fit several times into what the old per-read timeout allowed.
+constexpr int limitSeconds = 2;
+constexpr auto limit = std::chrono::seconds(limitSeconds);
+// Each step of the slow servers comes just inside the limit, which a per-read timeout never catches.
+constexpr auto slowStep = limit * 3 / 4;
+// What the test allows beyond the limit for threads to wake and the failure to come back.
+constexpr auto slack = 1s;
+
+std::string tagOf(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+// A plaintext server that answers slowly and then never completes the TLS handshake STARTTLS asks for.
+void slowUntilStartTLS(int peer, const std::atomic<bool>& stopping) {
+    if (!StallingServer::pause(slowStep, stopping)) return;
+    StallingServer::send(peer, "* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n");
+    for (std::string line; !(line = StallingServer::readLine(peer, stopping)).empty();) {
+        if (!StallingServer::pause(slowStep, stopping)) return;
+        if (line.find("STARTTLS") != std::string::npos) {
+            StallingServer::send(peer, tagOf(line) + " OK begin TLS\r\n");
+            return;  // and no handshake follows
+        }
+        StallingServer::send(peer, "* CAPABILITY IMAP4rev1 STARTTLS\r\n" + tagOf(line) + " OK done\r\n");
+    }
+}
+
+// Part of a greeting, a byte at a time, never a whole line.
+void dribble(int peer, const std::atomic<bool>& stopping) {
+    StallingServer::send(peer, "* OK ");
+    while (StallingServer::pause(300ms, stopping)) StallingServer::send(peer, "x");
+}
+
+// A TLS server with its own certificate: a slow greeting, a slow CAPABILITY, and LOGIN never answered.
+class SlowTLSLogin {
+public:
+    explicit SlowTLSLogin(const std::string& folder)
+        : certificate(test::writeSelfSignedCertificate(folder, "IP:127.0.0.1")), context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+        SSL_CTX_use_certificate_file(context_.get(), certificate.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(context_.get(), (folder + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+    }
+    void operator()(int peer, const std::atomic<bool>& stopping) const {
+        std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context_.get()), SSL_free);
+        SSL_set_fd(tls.get(), peer);
+        // Blocks; the server's end shuts the connection down, which ends it.
+        if (SSL_accept(tls.get()) != 1 || !StallingServer::pause(slowStep, stopping)) return;
+        write(tls.get(), "* OK [CAPABILITY IMAP4rev1] ready\r\n");
+        for (std::string line; !(line = readLine(tls.get())).empty();) {
+            if (line.find("LOGIN") != std::string::npos) {
+                while (StallingServer::pause(100ms, stopping)) {
+                }
+                return;
+            }
+            if (!StallingServer::pause(slowStep, stopping)) return;
+            write(tls.get(), "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + tagOf(line) + " OK done\r\n");
+        }
+    }
+
+    const std::string certificate;
+
+private:
+    static void write(SSL* tls, const std::string& text) { SSL_write(tls, text.data(), static_cast<int>(text.size())); }
+    static std::string readLine(SSL* tls) {
+        std::string line;
+        char byte = 0;
+        while (SSL_read(tls, &byte, 1) == 1) {
+            if (byte == '\n') return line;
+            if (byte != '\r') line += byte;
+        }
+        return {};
+    }
+
+    std::shared_ptr<SSL_CTX> context_;
+};
+
+TEST(IMAPConnectLimitTest, AStallAnywhereBeforeLoginEndsTheAttemptWithinOneLimit) {
+    test::TempDir folder("qh-imap-limit");
+    const SlowTLSLogin slowLogin(folder.path().string());
+    struct Case {
+        std::string label;
+        IMAPSecurity security;
+        StallingServer::Part part;
+        std::string caFile;
+    };
+    const std::vector<Case> cases{
+        {"TLS: accepts and never answers", IMAPSecurity::tls, {}, {}},
+        {"STARTTLS: accepts and never greets", IMAPSecurity::startTLS, {}, {}},
+        {"STARTTLS: a greeting that never ends", IMAPSecurity::startTLS, dribble, {}},
+        {"STARTTLS: slow steps, then no handshake", IMAPSecurity::startTLS, slowUntilStartTLS, {}},
+        {"TLS: slow greeting and capabilities, then LOGIN unanswered", IMAPSecurity::tls,
+         [&slowLogin](int peer, const std::atomic<bool>& stopping) { slowLogin(peer, stopping); }, slowLogin.certificate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto server = std::make_unique<StallingServer>(c.part);
+        auto client = std::make_shared<PostlynIMAPClient>(
+            "127.0.0.1", server->port(), IMAPConnectionOptions{c.security, c.caFile, limitSeconds});
+        const auto start = std::chrono::steady_clock::now();
+        auto attempt = std::async(std::launch::async, [client] {
+            client->connect();
+            client->login("alice", "s3cret");
+        });
+        const bool ended = attempt.wait_for(limit + slack) == std::future_status::ready;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(ended) << "still connecting after "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+        server.reset();  // frees an attempt still waiting
+        try {
+            attempt.get();
+            ADD_FAILURE() << "connected and logged in";
+        } catch (const IMAPLibraryError& e) {
+            if (ended) {
+                EXPECT_NE(e.description().find("within " + std::to_string(limitSeconds) + " s"), std::string::npos)
+                    << e.description();
+                EXPECT_EQ(e.description().find("s3cret"), std::string::npos) << e.description();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qh
