@@ -29,6 +29,7 @@
 #include "Engine/Gate.h"
 #include "Engine/Samples.h"
 #include "Features/State/Async.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
 #include "Storage/StorageContainer.h"
 #include "Storage/SwiftDataStorageClient.h"
 
@@ -194,6 +195,37 @@ TEST(QuitOnSignal, AMoveInFlightIsLogged) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged.front().messageID.value, "m1");
     EXPECT_EQ(provider->inner().spamSnapshot(), std::vector<std::string>{"m1"});
+}
+
+// A poll waiting on a server that never answers gets the quit's while like any engine call; then
+// its connection is closed under it, so that the quit does not wait for the server's timeout.
+TEST(QuitOnSignal, APollStuckOnAServerIsCutOnceTheQuitsWhileHasPassed) {
+    test::application();
+    test::StallingServer server;
+    auto storage = std::make_shared<InMemoryStorageClient>();
+    const Account account = test::makeAccount("ann@example.com");
+    storage->insertAccount(account);
+    IMAPConnectionOptions options;
+    options.security = IMAPSecurity::tls;
+    options.stop = engineStopSource().get_token();  // as the composition root gives every IMAP provider
+    auto client = std::make_shared<PostlynIMAPClient>("127.0.0.1", server.port(), options);
+    auto provider = std::make_shared<IMAPMailProvider>(
+        account, IMAPCredentials{"127.0.0.1", server.port(), "ann", "s3cret"}, client, providerPageSize);
+    auto backend = std::make_shared<LocalBackend>(storage, LocalBackend::ProviderMap{{account.id, provider}}, nullptr,
+                                                  nullptr, 3600);
+    auto env = std::make_shared<AppEnvironment>(backend);
+    auto app = std::make_unique<EnvironmentApplication>(env);
+    ASSERT_TRUE(test::waitUntil([f = env->reload()] { return f.isFinished(); }));
+    QFuture<void> polling = env->refreshNow(account.id);
+    ASSERT_TRUE(test::waitUntil([&] { return server.accepted() > 0; }, 10000));
+
+    const auto start = std::chrono::steady_clock::now();
+    app->shutdown();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(blockingCallsInFlight(), 0) << "the poll still waits for the server";
+    EXPECT_LT(elapsed, std::chrono::milliseconds(EnvironmentApplication::shutdownBoundMilliseconds +
+                                                 EnvironmentApplication::abortBoundMilliseconds + 1000));
 }
 
 // A runtime folder that others may enter cannot hold the socket; the starts then meet in a folder
