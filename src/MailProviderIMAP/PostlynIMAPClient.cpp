@@ -114,14 +114,22 @@ struct IMAPSession {
     int limitSeconds = imapTimeoutSeconds;
     // From the start of a connect until its login has ended.
     std::optional<AttemptDeadline> deadline;
+    std::optional<std::chrono::steady_clock::time_point> attemptEnds;
+    // When the last attempt ran out of time; calls that queued behind it fail at once until one
+    // more limit has passed, so that a stalled server costs them one wait, not one each.
+    std::optional<std::chrono::steady_clock::time_point> lastTimeout;
 
+    void endAttempt() {
+        deadline.reset();
+        attemptEnds.reset();
+    }
     void close() {
         if (imap) mailimap_free(imap);
         imap = nullptr;
         socket.release();
     }
     ~IMAPSession() {
-        deadline.reset();
+        endAttempt();
         close();
     }
 };
@@ -190,7 +198,7 @@ struct Serialised {
     Serialised(std::mutex& mutex, IMAPSession& session, Step step = Step::other) : lock(mutex) {
         session.meter.reset();
         session.overflowed = false;
-        if (step == Step::other) session.deadline.reset();
+        if (step == Step::other) session.endAttempt();
     }
     std::lock_guard<std::mutex> lock;
     BrokenPipeGuard noSigpipe;
@@ -562,6 +570,9 @@ namespace {
 
 // A connection cut under the call fails it with the reason, whatever the library made of it.
 void throwIfCut(IMAPSession& session, const char* operation) {
+    // A timeout of the library's own that ends the attempt when its limit is up counts as the limit.
+    if (session.attemptEnds && std::chrono::steady_clock::now() >= *session.attemptEnds)
+        session.socket.cut(SessionSocket::Cut::timedOut);
     switch (session.socket.reason()) {
         case SessionSocket::Cut::none: return;
         case SessionSocket::Cut::cancelled:
@@ -569,6 +580,7 @@ void throwIfCut(IMAPSession& session, const char* operation) {
             throw IMAPLibraryError(operation, "cancelled: the connection was closed under the call");
         case SessionSocket::Cut::timedOut:
             session.close();
+            session.lastTimeout = std::chrono::steady_clock::now();
             throw IMAPLibraryError(operation, "the server gave no complete answer within " +
                                                   std::to_string(session.limitSeconds) +
                                                   " s while connecting and logging in");
@@ -666,13 +678,19 @@ void PostlynIMAPClient::connect() {
                                                   " needs an explicit choice of TLS or STARTTLS");
     }
     if (port_ <= 0 || port_ > 65535) throw IMAPLibraryError("connect", "invalid port " + std::to_string(port_));
-    server_->deadline.reset();
+    server_->endAttempt();
     server_->close();
     server_->socket.startAttempt();
     throwIfCut(*server_, "connect");
     // Connect, TLS and login together get one limit, whatever each read's timeout would allow.
     const auto limit = std::chrono::seconds(options_.timeoutSeconds);
     server_->limitSeconds = options_.timeoutSeconds;
+    if (server_->lastTimeout && Clock::now() - *server_->lastTimeout < limit) {
+        throw IMAPLibraryError("connect", "the server gave no complete answer within " +
+                                              std::to_string(options_.timeoutSeconds) +
+                                              " s while connecting and logging in, a moment ago");
+    }
+    server_->attemptEnds = Clock::now() + limit;
     server_->deadline.emplace(server_->socket, limit);
     server_->imap = mailimap_new(0, nullptr);
     mailimap* imap = server_->imap;
@@ -681,7 +699,7 @@ void PostlynIMAPClient::connect() {
     mailimap_set_logger(imap, meterResponse, server_.get());
     const auto port = static_cast<uint16_t>(port_);
     try {
-        openConnection(*server_, host_, port, Clock::now() + limit);
+        openConnection(*server_, host_, port, *server_->attemptEnds);
         // The library gets a duplicate, which it closes when it is done with it.
         const int fd = ::fcntl(server_->socket.descriptor(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) check(*server_, "connect", MAILIMAP_ERROR_CONNECTION_REFUSED);
@@ -716,7 +734,7 @@ void PostlynIMAPClient::connect() {
         check(*server_, "capability", mailimap_capability(imap, &caps));
         if (caps) mailimap_capability_data_free(caps);
     } catch (...) {
-        server_->deadline.reset();
+        server_->endAttempt();
         server_->close();
         throw;
     }
@@ -746,7 +764,7 @@ void PostlynIMAPClient::login(const std::string& username, const std::string& pa
     // However the login ends, the connect's time limit ends with it.
     struct EndOfAttempt {
         IMAPSession& session;
-        ~EndOfAttempt() { session.deadline.reset(); }
+        ~EndOfAttempt() { session.endAttempt(); }
     } endOfAttempt{*server_};
     mailimap& imap = live(*server_, "login");
     // libetpan refuses a second LOGIN itself instead of letting the server say "already authenticated".
@@ -757,6 +775,7 @@ void PostlynIMAPClient::login(const std::string& username, const std::string& pa
         mailimap_capability_data* caps = nullptr;
         check(*server_, "capability", mailimap_capability(&imap, &caps));
         if (caps) mailimap_capability_data_free(caps);
+        server_->lastTimeout.reset();
     } catch (const IMAPLibraryError& e) {
         const auto text = lowercased(e.description());
         if (text.find("already login") != std::string::npos || text.find("alreadyauthenticated") != std::string::npos ||

@@ -12,6 +12,7 @@
 #include "Common/StallingServer.h"
 #include "Common/TempDir.h"
 #include "GmailFake/SelfSignedCertificate.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
 
@@ -136,6 +137,34 @@ TEST(IMAPConnectLimitTest, AStallAnywhereBeforeLoginEndsTheAttemptWithinOneLimit
             }
         }
     }
+}
+
+// At start the poll, the inbox and the badges all ask a stalled account at once; the provider takes
+// them one after the other. The first attempt's wait is the only one: the calls that queued behind
+// it fail at once, until one more limit has passed.
+TEST(IMAPConnectLimitTest, CallsQueuedBehindAnAttemptThatRanOutOfTimeFailWithIt) {
+    auto server = std::make_unique<StallingServer>();
+    const int port = server->port();
+    IMAPConnectionOptions options;
+    options.security = IMAPSecurity::tls;
+    options.timeoutSeconds = limitSeconds;
+    auto client = std::make_shared<PostlynIMAPClient>("127.0.0.1", port, options);
+    Account account;
+    account.id = UUID::random();
+    account.provider = ProviderKind::imap;
+    auto provider = std::make_shared<IMAPMailProvider>(account, IMAPCredentials{"127.0.0.1", port, "alice", "s3cret"},
+                                                       client, 50);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < 3; ++i)
+        calls.push_back(std::async(std::launch::async, [provider] { (void)provider->listInbox(); }));
+    for (auto& call : calls) {
+        EXPECT_EQ(call.wait_until(start + limit + slack), std::future_status::ready) << "waited for an attempt of its own";
+    }
+    const int connections = server->accepted();
+    server.reset();  // frees the calls still waiting, if any
+    for (auto& call : calls) EXPECT_ANY_THROW(call.get());
+    EXPECT_EQ(connections, 1) << "one connection for all three calls";
 }
 
 }  // namespace
