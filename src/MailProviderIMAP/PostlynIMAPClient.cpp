@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <libetpan/libetpan.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -191,8 +191,8 @@ bool ResponseMeter::consume(std::string_view bytes) {
 namespace {
 
 // One operation at a time on the session; a write to a dropped connection fails with EPIPE
-// instead of ending the process, whatever the host did about SIGPIPE.
-// Any operation but the connect and its login ends the connect's time limit.
+// instead of ending the process, whatever the host did about SIGPIPE. Any operation but the
+// connect and its login ends the connect's time limit.
 struct Serialised {
     enum class Step { connecting, other };
     Serialised(std::mutex& mutex, IMAPSession& session, Step step = Step::other) : lock(mutex) {
@@ -577,7 +577,8 @@ void throwIfCut(IMAPSession& session, const char* operation) {
         case SessionSocket::Cut::none: return;
         case SessionSocket::Cut::cancelled:
             session.close();
-            throw IMAPLibraryError(operation, "cancelled: the connection was closed under the call");
+            // Worded as a lost connection, which it is: what the call asked of the server is found out later.
+            throw IMAPLibraryError(operation, "cancelled: channel closed under the call");
         case SessionSocket::Cut::timedOut:
             session.close();
             session.lastTimeout = std::chrono::steady_clock::now();

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/StallingServer.h"
 #include "Common/TempDir.h"
 #include "GmailFake/SelfSignedCertificate.h"
+#include "MailProviderIMAP/FolderDiscovery.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
@@ -165,6 +168,45 @@ TEST(IMAPConnectLimitTest, CallsQueuedBehindAnAttemptThatRanOutOfTimeFailWithIt)
     server.reset();  // frees the calls still waiting, if any
     for (auto& call : calls) EXPECT_ANY_THROW(call.get());
     EXPECT_EQ(connections, 1) << "one connection for all three calls";
+}
+
+// A quit cannot wait for a server: a cancel, asked directly or through the options' stop token,
+// ends the call in progress at once and every later one. Its outcome counts as a lost connection,
+// so that what a move had asked of the server is found out later rather than taken as refused.
+TEST(IMAPCancelTest, ACancelEndsTheCallInProgressAndEveryLaterOne) {
+    struct Case {
+        std::string label;
+        bool throughStopToken;
+    };
+    for (const Case& c : std::vector<Case>{{"cancel()", false}, {"a stop request", true}}) {
+        SCOPED_TRACE(c.label);
+        auto server = std::make_unique<StallingServer>();
+        std::stop_source stop;
+        IMAPConnectionOptions options;
+        options.security = IMAPSecurity::tls;
+        options.stop = stop.get_token();
+        auto client = std::make_shared<PostlynIMAPClient>("127.0.0.1", server->port(), options);
+        auto attempt = std::async(std::launch::async, [client] { client->connect(); });
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (server->accepted() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        ASSERT_GT(server->accepted(), 0);
+
+        if (c.throughStopToken)
+            stop.request_stop();
+        else
+            client->cancel();
+        const bool ended = attempt.wait_for(1s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "still waiting for the server";
+        server.reset();
+        try {
+            attempt.get();
+            ADD_FAILURE() << "connected";
+        } catch (const IMAPLibraryError& e) {
+            EXPECT_TRUE(isReconnectableError(e)) << e.description();
+        }
+        EXPECT_THROW(client->connect(), IMAPLibraryError);
+        EXPECT_THROW(client->noop(), IMAPLibraryError);
+    }
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -123,6 +123,7 @@ private:
     };
 
     void serve(std::function<void()> work) {
+        // Only the GUI thread takes a quit signal, never a network wait here.
         sigset_t quit;
         sigemptyset(&quit);
         for (const int number : quitSignalNumbers()) sigaddset(&quit, number);
