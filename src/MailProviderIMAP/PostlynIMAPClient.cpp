@@ -1,15 +1,24 @@
 #include "MailProviderIMAP/PostlynIMAPClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libetpan/libetpan.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include "Core/BrokenPipe.h"
 #include "Core/Text.h"
@@ -32,12 +41,96 @@ int mailimap_parse_response(mailimap* session, struct mailimap_response** result
 
 namespace qh {
 
+namespace {
+
+// The connection under a session, as a descriptor of our own beside the library's: another thread
+// may shut it down to end a blocking call at once, and since the library only ever closes its own
+// duplicate, a shutdown can never reach a descriptor that was closed and reused meanwhile.
+class SessionSocket {
+public:
+    enum class Cut { none, cancelled, timedOut };
+
+    ~SessionSocket() { release(); }
+
+    // Takes the socket over; one that is cut already is shut down at once.
+    void attach(int fd) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        if (cut_ != Cut::none) ::shutdown(fd_, SHUT_RDWR);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int descriptor() const {
+        std::lock_guard lock(mutex_);
+        return fd_;
+    }
+    // A cancel stays for good; a timeout only until the next attempt.
+    void cut(Cut why) {
+        std::lock_guard lock(mutex_);
+        if (cut_ != Cut::cancelled) cut_ = why;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    void startAttempt() {
+        std::lock_guard lock(mutex_);
+        if (cut_ == Cut::timedOut) cut_ = Cut::none;
+    }
+    Cut reason() const {
+        std::lock_guard lock(mutex_);
+        return cut_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    Cut cut_ = Cut::none;
+};
+
+// Cuts the connection once the limit has passed, unless it is ended before.
+class AttemptDeadline {
+public:
+    AttemptDeadline(SessionSocket& socket, std::chrono::seconds limit)
+        : thread_([&socket, limit](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any ended;
+              std::unique_lock lock(mutex);
+              ended.wait_for(lock, stop, limit, [] { return false; });
+              if (!stop.stop_requested()) socket.cut(SessionSocket::Cut::timedOut);
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+}  // namespace
+
 struct IMAPSession {
     mailimap* imap = nullptr;
     ResponseMeter meter;
     bool overflowed = false;
-    ~IMAPSession() {
+    SessionSocket socket;
+    int limitSeconds = imapTimeoutSeconds;
+    // From the start of a connect until its login has ended.
+    std::optional<AttemptDeadline> deadline;
+    std::optional<std::chrono::steady_clock::time_point> attemptEnds;
+    // When the last attempt ran out of time; calls that queued behind it fail at once until one
+    // more limit has passed, so that a stalled server costs them one wait, not one each.
+    std::optional<std::chrono::steady_clock::time_point> lastTimeout;
+
+    void endAttempt() {
+        deadline.reset();
+        attemptEnds.reset();
+    }
+    void close() {
         if (imap) mailimap_free(imap);
+        imap = nullptr;
+        socket.release();
+    }
+    ~IMAPSession() {
+        endAttempt();
+        close();
     }
 };
 
@@ -98,11 +191,14 @@ bool ResponseMeter::consume(std::string_view bytes) {
 namespace {
 
 // One operation at a time on the session; a write to a dropped connection fails with EPIPE
-// instead of ending the process, whatever the host did about SIGPIPE.
+// instead of ending the process, whatever the host did about SIGPIPE. Any operation but the
+// connect and its login ends the connect's time limit.
 struct Serialised {
-    Serialised(std::mutex& mutex, IMAPSession& session) : lock(mutex) {
+    enum class Step { connecting, other };
+    Serialised(std::mutex& mutex, IMAPSession& session, Step step = Step::other) : lock(mutex) {
         session.meter.reset();
         session.overflowed = false;
+        if (step == Step::other) session.endAttempt();
     }
     std::lock_guard<std::mutex> lock;
     BrokenPipeGuard noSigpipe;
@@ -459,9 +555,12 @@ std::vector<IMAPSearchKey> PostlynIMAPClient::translateCriteria(const IMAPSearch
 }
 
 PostlynIMAPClient::PostlynIMAPClient(std::string host, int64_t port, IMAPConnectionOptions options)
-    : host_(std::move(host)), port_(port), options_(std::move(options)), server_(std::make_unique<IMAPSession>()) {}
+    : host_(std::move(host)), port_(port), options_(std::move(options)), server_(std::make_unique<IMAPSession>()) {
+    if (options_.stop.stop_possible()) onStop_.emplace(options_.stop, [this] { cancel(); });
+}
 
 PostlynIMAPClient::~PostlynIMAPClient() {
+    onStop_.reset();
     // Closing TLS writes to the peer, which may be gone.
     BrokenPipeGuard noSigpipe;
     server_.reset();
@@ -469,11 +568,32 @@ PostlynIMAPClient::~PostlynIMAPClient() {
 
 namespace {
 
+// A connection cut under the call fails it with the reason, whatever the library made of it.
+void throwIfCut(IMAPSession& session, const char* operation) {
+    // A timeout of the library's own that ends the attempt when its limit is up counts as the limit.
+    if (session.attemptEnds && std::chrono::steady_clock::now() >= *session.attemptEnds)
+        session.socket.cut(SessionSocket::Cut::timedOut);
+    switch (session.socket.reason()) {
+        case SessionSocket::Cut::none: return;
+        case SessionSocket::Cut::cancelled:
+            session.close();
+            // Worded as a lost connection, which it is: what the call asked of the server is found out later.
+            throw IMAPLibraryError(operation, "cancelled: channel closed under the call");
+        case SessionSocket::Cut::timedOut:
+            session.close();
+            session.lastTimeout = std::chrono::steady_clock::now();
+            throw IMAPLibraryError(operation, "the server gave no complete answer within " +
+                                                  std::to_string(session.limitSeconds) +
+                                                  " s while connecting and logging in");
+    }
+}
+
 // Runs one libetpan call and turns a failure into an error with the server's response code
 // and text. A broken stream leaves the session unusable until the next connect.
 void check(IMAPSession& session, const char* operation, int rc) {
     if (rc == MAILIMAP_NO_ERROR || rc == MAILIMAP_NO_ERROR_AUTHENTICATED || rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED)
         return;
+    throwIfCut(session, operation);
     std::string code;
     std::string text;
     mailimap* imap = session.imap;
@@ -485,10 +605,7 @@ void check(IMAPSession& session, const char* operation, int rc) {
         if (imap->imap_response) text = imap->imap_response;
     }
     const bool overflowed = session.overflowed;
-    if ((streamFailure(rc) || overflowed) && imap) {
-        mailimap_free(imap);
-        session.imap = nullptr;
-    }
+    if ((streamFailure(rc) || overflowed) && imap) session.close();
     if (overflowed) {
         throw IMAPLibraryError(operation, "the server's response exceeded " +
                                               std::to_string(session.meter.counted() >> 20) +
@@ -498,6 +615,7 @@ void check(IMAPSession& session, const char* operation, int rc) {
 }
 
 mailimap& live(IMAPSession& session, const char* operation) {
+    throwIfCut(session, operation);
     if (!session.imap || !session.imap->imap_stream) {
         throw IMAPLibraryError(operation, "not logged in: the connection is closed");
     }
@@ -506,8 +624,52 @@ mailimap& live(IMAPSession& session, const char* operation) {
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connects to the first of the host's addresses that answers before `deadline`. The socket is the
+// session's from its creation on, so that a cancel or the time limit also ends this wait.
+void openConnection(IMAPSession& session, const std::string& host, uint16_t port, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        check(session, "connect", MAILIMAP_ERROR_CONNECTION_REFUSED);
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    for (const addrinfo* address = found; address; address = address->ai_next) {
+        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                address->ai_protocol);
+        if (fd < 0) continue;
+        session.socket.attach(fd);
+        bool connected = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
+        if (!connected && errno == EINPROGRESS) {
+            // In slices, so that a cut is seen even where the kernel does not wake the wait for it.
+            while (session.socket.reason() == SessionSocket::Cut::none && Clock::now() < deadline) {
+                pollfd writable{fd, POLLOUT, 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                const int ready = ::poll(&writable, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 100)));
+                if (ready < 0 && errno != EINTR) break;
+                if (ready <= 0) continue;
+                int failure = 0;
+                socklen_t length = sizeof failure;
+                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 && failure == 0;
+                break;
+            }
+        }
+        throwIfCut(session, "connect");
+        // The library expects a blocking descriptor.
+        if (connected && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) return;
+        session.socket.release();
+    }
+    check(session, "connect", MAILIMAP_ERROR_CONNECTION_REFUSED);
+}
+
+}  // namespace
+
 void PostlynIMAPClient::connect() {
-    Serialised lock(mutex_, *server_);
+    Serialised lock(mutex_, *server_, Serialised::Step::connecting);
     IMAPSecurity security = options_.security;
     if (security == IMAPSecurity::automatic) {
         if (port_ == 993) security = IMAPSecurity::tls;
@@ -517,7 +679,20 @@ void PostlynIMAPClient::connect() {
                                                   " needs an explicit choice of TLS or STARTTLS");
     }
     if (port_ <= 0 || port_ > 65535) throw IMAPLibraryError("connect", "invalid port " + std::to_string(port_));
-    if (server_->imap) mailimap_free(server_->imap);
+    server_->endAttempt();
+    server_->close();
+    server_->socket.startAttempt();
+    throwIfCut(*server_, "connect");
+    // Connect, TLS and login together get one limit, whatever each read's timeout would allow.
+    const auto limit = std::chrono::seconds(options_.timeoutSeconds);
+    server_->limitSeconds = options_.timeoutSeconds;
+    if (server_->lastTimeout && Clock::now() - *server_->lastTimeout < limit) {
+        throw IMAPLibraryError("connect", "the server gave no complete answer within " +
+                                              std::to_string(options_.timeoutSeconds) +
+                                              " s while connecting and logging in, a moment ago");
+    }
+    server_->attemptEnds = Clock::now() + limit;
+    server_->deadline.emplace(server_->socket, limit);
     server_->imap = mailimap_new(0, nullptr);
     mailimap* imap = server_->imap;
     mailimap_set_timeout(imap, options_.timeoutSeconds);
@@ -525,11 +700,21 @@ void PostlynIMAPClient::connect() {
     mailimap_set_logger(imap, meterResponse, server_.get());
     const auto port = static_cast<uint16_t>(port_);
     try {
-        if (security == IMAPSecurity::tls) {
-            check(*server_, "connect", mailimap_ssl_connect_with_callback(imap, host_.c_str(), port, setServerName, &host_));
-        } else {
-            const int greeting = mailimap_socket_connect(imap, host_.c_str(), port);
-            check(*server_, "connect", greeting);
+        openConnection(*server_, host_, port, *server_->attemptEnds);
+        // The library gets a duplicate, which it closes when it is done with it.
+        const int fd = ::fcntl(server_->socket.descriptor(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) check(*server_, "connect", MAILIMAP_ERROR_CONNECTION_REFUSED);
+        mailstream* stream = security == IMAPSecurity::tls
+                                 ? mailstream_ssl_open_with_callback_timeout(fd, options_.timeoutSeconds,
+                                                                             setServerName, &host_)
+                                 : mailstream_socket_open_timeout(fd, options_.timeoutSeconds);
+        if (!stream) {
+            ::close(fd);
+            check(*server_, "connect", security == IMAPSecurity::tls ? MAILIMAP_ERROR_SSL : MAILIMAP_ERROR_MEMORY);
+        }
+        const int greeting = mailimap_connect(imap, stream);
+        check(*server_, "connect", greeting);
+        if (security == IMAPSecurity::startTLS) {
             // A session already authenticated in plain text could be anyone's; never carry on.
             if (greeting == MAILIMAP_NO_ERROR_AUTHENTICATED) {
                 throw IMAPLibraryError("connect", "the server greeted with PREAUTH before TLS; refusing the connection");
@@ -550,13 +735,13 @@ void PostlynIMAPClient::connect() {
         check(*server_, "capability", mailimap_capability(imap, &caps));
         if (caps) mailimap_capability_data_free(caps);
     } catch (...) {
-        if (server_->imap) {
-            mailimap_free(server_->imap);
-            server_->imap = nullptr;
-        }
+        server_->endAttempt();
+        server_->close();
         throw;
     }
 }
+
+void PostlynIMAPClient::cancel() { server_->socket.cut(SessionSocket::Cut::cancelled); }
 
 namespace {
 
@@ -576,7 +761,12 @@ void checkLoginText(const std::string& value, const char* what) {
 void PostlynIMAPClient::login(const std::string& username, const std::string& password) {
     checkLoginText(username, "user name");
     checkLoginText(password, "password");
-    Serialised lock(mutex_, *server_);
+    Serialised lock(mutex_, *server_, Serialised::Step::connecting);
+    // However the login ends, the connect's time limit ends with it.
+    struct EndOfAttempt {
+        IMAPSession& session;
+        ~EndOfAttempt() { session.endAttempt(); }
+    } endOfAttempt{*server_};
     mailimap& imap = live(*server_, "login");
     // libetpan refuses a second LOGIN itself instead of letting the server say "already authenticated".
     if (imap.imap_state == MAILIMAP_STATE_AUTHENTICATED || imap.imap_state == MAILIMAP_STATE_SELECTED) return;
@@ -586,6 +776,7 @@ void PostlynIMAPClient::login(const std::string& username, const std::string& pa
         mailimap_capability_data* caps = nullptr;
         check(*server_, "capability", mailimap_capability(&imap, &caps));
         if (caps) mailimap_capability_data_free(caps);
+        server_->lastTimeout.reset();
     } catch (const IMAPLibraryError& e) {
         const auto text = lowercased(e.description());
         if (text.find("already login") != std::string::npos || text.find("alreadyauthenticated") != std::string::npos ||
@@ -961,9 +1152,10 @@ std::string PostlynIMAPClient::fetchMessage(UID uid) {
 void PostlynIMAPClient::disconnect() {
     Serialised lock(mutex_, *server_);
     if (!server_->imap) return;
-    if (server_->imap->imap_stream) mailimap_logout(server_->imap);
-    mailimap_free(server_->imap);
-    server_->imap = nullptr;
+    // A connection that was cut cannot say goodbye.
+    if (server_->imap->imap_stream && server_->socket.reason() == SessionSocket::Cut::none)
+        mailimap_logout(server_->imap);
+    server_->close();
 }
 
 }  // namespace qh

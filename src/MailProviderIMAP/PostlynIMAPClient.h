@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -17,14 +19,19 @@ namespace qh {
 // 143 STARTTLS (required), any other port fails and asks for an explicit choice.
 enum class IMAPSecurity { automatic, tls, startTLS };
 
+// How long a server may take: connect, TLS and login together, and then each read.
+inline constexpr int imapTimeoutSeconds = 30;
+
 struct IMAPConnectionOptions {
     IMAPSecurity security = IMAPSecurity::automatic;
     // PEM file of trusted CAs; empty: the system trust store.
     std::string caFile;
-    int timeoutSeconds = 30;
+    int timeoutSeconds = imapTimeoutSeconds;
     // What one operation may read from the server besides the literals it announced; more
     // fails the operation (the server's literals, such as message bodies, come on top).
     uint64_t maxResponseBytes = 64ull << 20;
+    // A stop request cancels the client (see PostlynIMAPClient::cancel).
+    std::stop_token stop = {};
 };
 
 // Counts what the server sends during one operation, leaving out the bytes of the literals it
@@ -60,7 +67,8 @@ struct IMAPSession;
 
 // The IMAPClient over libetpan. libetpan sessions are not thread-safe, so each whole operation
 // runs under the adapter's lock. The server's certificate chain and host name are verified with
-// OpenSSL before anything else is sent, and LOGIN never goes out without TLS.
+// OpenSSL before anything else is sent, and LOGIN never goes out without TLS. A connect and the
+// login after it share one time limit, however the server spreads its answers over them.
 class PostlynIMAPClient final : public IMAPClient {
 public:
     PostlynIMAPClient(std::string host, int64_t port, IMAPConnectionOptions options = {});
@@ -86,6 +94,11 @@ public:
     std::string fetchMessage(UID uid) override;
     void disconnect() override;
 
+    // Closes the connection under the call in progress, from any thread and without waiting for
+    // it: that call fails at once, and so does every later one. For a quit that cannot wait for a
+    // server.
+    void cancel();
+
     // Criteria to library keys; a `uidGreaterThan` anywhere sets `uidSet` for the whole search
     // (the last one met wins; an empty set when nothing can be greater).
     static std::vector<IMAPSearchKey> translateCriteria(const IMAPSearchCriteria& criteria,
@@ -97,6 +110,8 @@ private:
     IMAPConnectionOptions options_;
     std::mutex mutex_;
     std::unique_ptr<IMAPSession> server_;
+    // Last, so that it goes first: its destruction waits for a cancel in progress.
+    std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 // Throws unless every DER entry reads whole, the first is the server's own certificate, it chains

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -13,18 +14,24 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "App/Shell/CompositionRoot.h"
+#include "App/Shell/QuitSignals.h"
 #include "AppTestSupport.h"
+#include "Common/StallingServer.h"
 #include "Common/TempDir.h"
 #include "Engine/FaultyMailProvider.h"
 #include "Engine/Gate.h"
 #include "Engine/Samples.h"
 #include "Features/State/Async.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
+#include "Storage/StorageContainer.h"
+#include "Storage/SwiftDataStorageClient.h"
 
 extern char** environ;
 
@@ -41,24 +48,41 @@ std::string fileText(const fs::path& file) {
     return text.str();
 }
 
-// The real program in demo mode on the offscreen platform, with a home of its own, started with
-// posix_spawn so that this process's own signal handling stays as it is.
+// How a test starts the program: which binary, its log's name, demo or local mode, the rights of
+// its runtime folder and variables of the test's own.
+struct ProgramOptions {
+    std::string binary = QH_APPLICATION_BINARY;
+    std::string name = "program";
+    bool demo = true;
+    fs::perms runtimeFolder = fs::perms::owner_all;
+    std::vector<std::string> environment;
+};
+
+// The real program on the offscreen platform, with a home and a temporary folder under `root`,
+// started with posix_spawn so that this process's own signal handling stays as it is. Programs
+// started over the same root share them.
 class RunningProgram {
 public:
-    explicit RunningProgram(const fs::path& root) : log_(root / "stderr.log") {
+    explicit RunningProgram(const fs::path& root, ProgramOptions options = {})
+        : log_(root / (options.name + ".log")) {
         const fs::path home = root / "home";
         fs::create_directories(home);
-        fs::create_directories(root / "run");
-        ::chmod((root / "run").c_str(), 0700);
+        fs::create_directories(root / "tmp");
+        if (!fs::exists(root / "run")) {
+            fs::create_directories(root / "run");
+            fs::permissions(root / "run", options.runtimeFolder);
+        }
         std::vector<std::string> variables{
             "HOME=" + home.string(),
             "XDG_RUNTIME_DIR=" + (root / "run").string(),
             "XDG_DATA_HOME=" + (home / ".local/share").string(),
             "XDG_CONFIG_HOME=" + (home / ".config").string(),
             "XDG_CACHE_HOME=" + (home / ".cache").string(),
+            "TMPDIR=" + (root / "tmp").string(),
             "QT_QPA_PLATFORM=offscreen",
-            "QUILLHARBOR_USE_FAKE=1",
         };
+        if (options.demo) variables.push_back("QUILLHARBOR_USE_FAKE=1");
+        variables.insert(variables.end(), options.environment.begin(), options.environment.end());
         for (const char* name : {"PATH", "LANG", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
         std::vector<char*> envp;
@@ -69,7 +93,7 @@ public:
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = QH_APPLICATION_BINARY;
+        std::string program = options.binary;
         char* argv[] = {program.data(), nullptr};
         spawned_ = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, envp.data()) == 0;
         posix_spawn_file_actions_destroy(&files);
@@ -171,6 +195,204 @@ TEST(QuitOnSignal, AMoveInFlightIsLogged) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged.front().messageID.value, "m1");
     EXPECT_EQ(provider->inner().spamSnapshot(), std::vector<std::string>{"m1"});
+}
+
+// A poll waiting on a server that never answers gets the quit's while like any engine call; then
+// its connection is closed under it, so that the quit does not wait for the server's timeout.
+TEST(QuitOnSignal, APollStuckOnAServerIsCutOnceTheQuitsWhileHasPassed) {
+    test::application();
+    test::StallingServer server;
+    auto storage = std::make_shared<InMemoryStorageClient>();
+    const Account account = test::makeAccount("ann@example.com");
+    storage->insertAccount(account);
+    IMAPConnectionOptions options;
+    options.security = IMAPSecurity::tls;
+    options.stop = engineStopSource().get_token();  // as the composition root gives every IMAP provider
+    auto client = std::make_shared<PostlynIMAPClient>("127.0.0.1", server.port(), options);
+    auto provider = std::make_shared<IMAPMailProvider>(
+        account, IMAPCredentials{"127.0.0.1", server.port(), "ann", "s3cret"}, client, providerPageSize);
+    auto backend = std::make_shared<LocalBackend>(storage, LocalBackend::ProviderMap{{account.id, provider}}, nullptr,
+                                                  nullptr, 3600);
+    auto env = std::make_shared<AppEnvironment>(backend);
+    auto app = std::make_unique<EnvironmentApplication>(env);
+    ASSERT_TRUE(test::waitUntil([f = env->reload()] { return f.isFinished(); }));
+    QFuture<void> polling = env->refreshNow(account.id);
+    ASSERT_TRUE(test::waitUntil([&] { return server.accepted() > 0; }, 10000));
+
+    const auto start = std::chrono::steady_clock::now();
+    app->shutdown();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(blockingCallsInFlight(), 0) << "the poll still waits for the server";
+    EXPECT_LT(elapsed, std::chrono::milliseconds(EnvironmentApplication::shutdownBoundMilliseconds +
+                                                 EnvironmentApplication::abortBoundMilliseconds + 1000));
+}
+
+// A runtime folder that others may enter cannot hold the socket; the starts then meet in a folder
+// of the user's own in the temporary folder, and where none can be had, the data folder's lock
+// stops the second start, which says why. Either way the store is never open twice.
+TEST(OneInstancePerStore, ASecondStartHandsOverOrSaysWhyItStops) {
+    struct Case {
+        std::string label;
+        bool privateTemporaryFolder;
+        bool handsOver;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the temporary folder has room for a private socket folder", true, true},
+             {"nowhere is private", false, false},
+         }) {
+        SCOPED_TRACE(c.label);
+        test::TempDir root("qh-one-instance");
+        if (!c.privateTemporaryFolder) {
+            const fs::path taken = root.path() / "tmp" / ("quillharbor-" + std::to_string(::getuid()));
+            fs::create_directories(taken);
+            fs::permissions(taken, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+        }
+        ProgramOptions shared;
+        shared.runtimeFolder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+        RunningProgram first(root.path(), shared);
+        ASSERT_TRUE(first.spawned());
+        ASSERT_TRUE(first.waitForLog("start-up finished", 30s)) << first.log();
+
+        ProgramOptions secondOptions = shared;
+        secondOptions.name = "second";
+        RunningProgram second(root.path(), secondOptions);
+        ASSERT_TRUE(second.spawned());
+        if (c.handsOver) {
+            const std::optional<int> status = second.waitForExit(15s);
+            ASSERT_TRUE(status) << "the second start runs beside the first\n" << second.log();
+            EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << second.log();
+        } else {
+            EXPECT_TRUE(second.waitForLog("already running", 15s)) << second.log();
+        }
+        EXPECT_EQ(second.log().find("start-up"), std::string::npos) << second.log();
+        EXPECT_FALSE(first.waitForExit(0ms)) << "the first start keeps running";
+    }
+}
+
+// The program in local mode adding an IMAP account against a server that accepts the connection
+// and never answers, as a stalled server or a lost network does.
+class QuitDuringAdd : public ::testing::Test {
+protected:
+    ProgramOptions adding(std::vector<std::string> environment = {}) {
+        environment.push_back("QH_ADD_IMAP_PORT=" + std::to_string(server.port()));
+        ProgramOptions options = local("adding");
+        options.binary = QH_ADDING_PROGRAM;
+        options.environment = environment;
+        return options;
+    }
+    static ProgramOptions local(const std::string& name) {
+        ProgramOptions options;
+        options.name = name;
+        options.demo = false;
+        return options;
+    }
+    // Until the add is waiting for the server's first answer.
+    void waitForTheAdd(const RunningProgram& program) {
+        ASSERT_TRUE(program.spawned());
+        ASSERT_TRUE(program.waitForLog("account add started", 30s)) << program.log();
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (server.accepted() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        ASSERT_GT(server.accepted(), 0) << "the add never connected\n" << program.log();
+    }
+
+    test::StallingServer server;
+    test::TempDir root{"qh-quit-add"};
+};
+
+TEST_F(QuitDuringAdd, TheProcessEndsWithinFiveSecondsAndKeepsNoAccountNorSecret) {
+    RunningProgram program(root.path(), adding());
+    waitForTheAdd(program);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    program.send(SIGTERM);
+    const std::optional<int> status = program.waitForExit(5s);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+
+    ASSERT_TRUE(status) << "still running 5 s after the signal\n" << program.log();
+    RecordProperty("exit_ms", static_cast<int>(elapsed.count()));
+    EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << program.log();
+    // The add was cut short, not waited for until the quit's bound ran out.
+    EXPECT_NE(program.log().find("shutdown: backend stopped\n"), std::string::npos) << program.log();
+    EXPECT_NE(program.log().find("secrets left: 0"), std::string::npos) << program.log();
+    SwiftDataStorageClient store(
+        StorageContainer::make(root.path() / "home/.local/share/Quillharbor" / storeFileName));
+    EXPECT_TRUE(store.listAccounts().empty());
+}
+
+// A start while the first process is still ending, be it slow for whatever reason, finds the
+// running instance and leaves: the store is never open in two processes at once.
+TEST_F(QuitDuringAdd, ASecondStartWhileTheFirstIsEndingLeavesWithoutOpeningTheStore) {
+    const fs::path hold = root.path() / "hold";
+    RunningProgram first(root.path(), adding({"QH_HOLD_FILE=" + hold.string()}));
+    waitForTheAdd(first);
+    first.send(SIGTERM);
+    ASSERT_TRUE(first.waitForLog("program ended", 10s)) << first.log();
+
+    RunningProgram second(root.path(), local("second"));
+    ASSERT_TRUE(second.spawned());
+    const std::optional<int> secondStatus = second.waitForExit(15s);
+    std::ofstream(hold) << "done";
+
+    ASSERT_TRUE(secondStatus) << "the second start is running beside the first\n" << second.log();
+    EXPECT_EQ(WIFEXITED(*secondStatus) ? WEXITSTATUS(*secondStatus) : -1, 0) << second.log();
+    EXPECT_EQ(second.log().find("start-up"), std::string::npos) << second.log();
+    EXPECT_TRUE(first.waitForExit(10s));
+}
+
+// QuitSignals changes how the whole process takes signals, so each of these checks runs in a child
+// process of its own (see QuitSignalsChild.cpp for what each one does).
+TEST(QuitSignalsTest, HandlerAndRestoreChecksHoldInAProcessOfTheirOwn) {
+    struct Case {
+        std::string check;
+        std::string what;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"restore", "destroying it puts back the handlers that were there before, of every kind"},
+             {"full-pipe", "a full pipe changes no errno and still leaves the request"},
+         }) {
+        SCOPED_TRACE(c.what);
+        std::string program = QH_QUIT_SIGNALS_CHILD;
+        std::string check = c.check;
+        char* argv[] = {program.data(), check.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                               : std::string("?"));
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    }
+}
+
+// Only the GUI thread takes a quit signal: one taken by a worker would cut short whatever network
+// wait it was in. Threads that workers start (scanner tasks, the event stream) inherit the mask.
+TEST(QuitSignalsTest, WorkersAndTheThreadsTheyStartBlockTheQuitSignals) {
+    test::application();
+    auto blocked = [] {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return std::all_of(QuitSignals::handledSignals().begin(), QuitSignals::handledSignals().end(),
+                           [&](int number) { return sigismember(&mask, number) == 1; });
+    };
+    QFuture<std::pair<bool, bool>> seen = runBlocking([blocked] {
+        bool inChild = false;
+        std::thread([&] { inChild = blocked(); }).join();
+        return std::pair{blocked(), inChild};
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return seen.isFinished(); }));
+    EXPECT_TRUE(seen.result().first) << "in the worker";
+    EXPECT_TRUE(seen.result().second) << "in a thread the worker started";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -88,22 +89,57 @@ protected:
     QString path;
 };
 
-TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheSocketGoesIntoAFolderOfTheUsersOwn) {
+TEST_F(SingleInstanceTest, TheRuntimeFolderComesFirstThenAFolderOfTheUsersOwn) {
     const QString runtime = dir.filePath("run");
     ASSERT_TRUE(QDir().mkdir(runtime));
-    EXPECT_EQ(SingleInstance::defaultSocketPath(QFile::encodeName(runtime), dir.path()),
-              runtime + "/quillharbor.socket");
     const QString own = dir.filePath(QStringLiteral("quillharbor-%1").arg(getuid()));
+    EXPECT_EQ(SingleInstance::defaultSocketPaths(QFile::encodeName(runtime), dir.path()),
+              QStringList({runtime + "/quillharbor.socket", own + "/quillharbor.socket"}));
     for (const QByteArray& missing : {QByteArray(), QFile::encodeName(dir.filePath("gone"))})
-        EXPECT_EQ(SingleInstance::defaultSocketPath(missing, dir.path()), own + "/quillharbor.socket");
+        EXPECT_EQ(SingleInstance::defaultSocketPaths(missing, dir.path()), QStringList{own + "/quillharbor.socket"});
 
-    SingleInstance primary(SingleInstance::defaultSocketPath({}, dir.path()));
+    SingleInstance primary(SingleInstance::defaultSocketPaths({}, dir.path()));
     ASSERT_EQ(primary.claim({}), SingleInstance::Role::primary);
     struct stat info {};
     ASSERT_EQ(lstat(QFile::encodeName(own).constData(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_EQ(info.st_uid, getuid());
+}
+
+// A runtime folder open to others (as some sessions set up) is passed over for the next place, the
+// same for every start, so that they still find each other.
+TEST_F(SingleInstanceTest, AFolderNotTheUsersAloneIsPassedOverForTheNext) {
+    const QString shared = dir.filePath("shared");
+    ASSERT_EQ(mkdir(QFile::encodeName(shared).constData(), 0700), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 0755), 0);
+    const QStringList candidates{shared + "/quillharbor.socket", dir.filePath("own/quillharbor.socket")};
+
+    SingleInstance primary(candidates);
+    ASSERT_EQ(primary.claim({}), SingleInstance::Role::primary);
+    EXPECT_EQ(primary.socketPath(), candidates[1]);
+    EXPECT_FALSE(QFileInfo::exists(candidates[0]));
+    QSignalSpy activations(&primary, &SingleInstance::activationRequested);
+
+    SingleInstance second(candidates);
+    EXPECT_EQ(second.claim({}, 1000), SingleInstance::Role::handedOver);
+    EXPECT_TRUE(test::waitUntil([&] { return activations.count() == 1; }));
+
+    SingleInstance nowhere(QStringList{candidates[0]});
+    EXPECT_EQ(nowhere.claim({}, 500), SingleInstance::Role::failed);
+}
+
+// Where no socket can be had, the data folder's lock is what keeps a second process off the store.
+TEST_F(SingleInstanceTest, TheDataFolderIsLockedForOneProcessOnly) {
+    const std::filesystem::path folder = QFile::encodeName(dir.path()).toStdString();
+    ASSERT_TRUE(lockDataFolderForProcess(folder));
+    // Another open of the lock file stands for another process: flock locks belong to the open file.
+    EXPECT_FALSE(lockDataFolderForProcess(folder));
+    struct stat info {};
+    ASSERT_EQ(stat((folder / instanceLockFileName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
+    // A folder where no lock file can be made refuses nothing: the start-up says what is wrong.
+    EXPECT_TRUE(lockDataFolderForProcess(folder / "missing"));
 }
 
 // A folder someone else made or can enter could hold the lock or a socket of theirs.

@@ -1,6 +1,7 @@
 #include "App/Shell/AccountAddFlows.h"
 
 #include "MailProviderIMAP/IMAPMailProvider.h"
+#include "MailProviderIMAP/IMAPProviderError.h"
 #include "Providers/Gmail/AuthorizingHTTPClient.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
@@ -71,7 +72,7 @@ AddedAccount localGmailAddAccount(const GmailAccess& gmail, const std::shared_pt
 
 AddedAccount localIMAPAddAccount(const IMAPCredentialBundle& bundle, const std::string& displayName,
                                  const std::shared_ptr<IMAPCredentialStore>& credentialStore,
-                                 const IMAPConnection& connection) {
+                                 const IMAPConnection& connection, std::stop_token stop) {
     Account account;
     account.id = UUID::random();
     account.provider = ProviderKind::imap;
@@ -79,9 +80,15 @@ AddedAccount localIMAPAddAccount(const IMAPCredentialBundle& bundle, const std::
     account.displayName = displayName;
     account.status = AccountStatus::active;
     account.pollingInterval = addedAccountPollingInterval;
-    auto provider = makeIMAPProvider(account, bundle, connection);
-    // The credential check: connect, log in, discover the folders and read the inbox.
-    provider->listInbox();
+    auto client = std::make_shared<PostlynIMAPClient>(bundle.host, bundle.port, connection.options);
+    auto provider = std::make_shared<IMAPMailProvider>(account, bundle, client, providerPageSize, connection.journal);
+    {
+        // Only the check is cut short: the provider goes on serving the account as any other.
+        std::stop_callback cancelCheck(stop, [&client] { client->cancel(); });
+        // The credential check: connect, log in, discover the folders and read the inbox.
+        provider->listInbox();
+    }
+    if (stop.stop_requested()) throw IMAPLibraryError("add account", "cancelled: the application is quitting");
     credentialStore->save(bundle, account.id);
     return {account, provider};
 }

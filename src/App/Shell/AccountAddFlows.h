@@ -77,9 +77,10 @@ inline constexpr double addedAccountPollingInterval = 180.0;
 // account id and returns the account with its provider.
 AddedAccount localGmailAddAccount(const GmailAccess& gmail, const std::shared_ptr<KeychainTokenStore>& tokenStore,
                                   std::stop_token stop = {});
-// Checks the credentials by listing the inbox, then saves them under a new account id.
+// Checks the credentials by listing the inbox, then saves them under a new account id. A stop
+// request closes the connection under the check, which then fails at once; nothing is saved.
 AddedAccount localIMAPAddAccount(const IMAPCredentialBundle& bundle, const std::string& displayName,
                                  const std::shared_ptr<IMAPCredentialStore>& credentialStore,
-                                 const IMAPConnection& connection);
+                                 const IMAPConnection& connection, std::stop_token stop = {});
 
 }  // namespace qh

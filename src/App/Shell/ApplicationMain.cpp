@@ -4,8 +4,10 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QUrl>
 
+#include <filesystem>
 #include <memory>
 
 #include "App/Shell/AppMenus.h"
@@ -52,7 +54,7 @@ void connectSingleInstance(SingleInstance& instance, QuillharborApp& scene) {
     });
 }
 
-int runApplication(int argc, char** argv) {
+int runApplication(int argc, char** argv, CompositionSettings settings, std::function<void(QuillharborApp&)> started) {
     // The desktop's log viewer is the session journal, which keeps what a program writes there.
     processLogBuffer().setEchoToStderr(true);
 
@@ -64,22 +66,46 @@ int runApplication(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quillharbor"), QIcon(QStringLiteral(":/quillharbor.svg"))));
 
     const QStringList urls = urlArguments(app.arguments());
-    SingleInstance instance;
-    switch (instance.claim(urls)) {
+    // Never destroyed: the socket goes with the process, so that a start while this one is still
+    // ending finds it rather than a store that seems free.
+    static SingleInstance* const instance = new SingleInstance;
+    switch (instance->claim(urls)) {
         case SingleInstance::Role::handedOver: return 0;
         case SingleInstance::Role::primary: break;
         case SingleInstance::Role::failed:
-            AppLog::backend().error("single instance: socket {} unavailable; running on its own",
-                                    instance.socketPath().toStdString());
+            AppLog::backend().error("single instance: no socket in a folder of the user's alone ({})",
+                                    instance->socketPaths().join(QStringLiteral(", ")).toStdString());
             break;
+    }
+    // Whatever socket each start found, only one process at a time may run on the stores.
+    std::filesystem::path dataFolder;
+    try {
+        dataFolder = settings.resolvedDataFolder();
+    } catch (const std::exception&) {
+        // The start-up fails on it and says so.
+    }
+    if (!dataFolder.empty() && !lockDataFolderForProcess(dataFolder)) {
+        const QString why = QCoreApplication::translate(
+            "QuillharborApp",
+            "Quillharbor is already running with the data in %1, and this start cannot reach it to bring its "
+            "window forward. Use the window that is open, or quit it first.")
+                                .arg(QString::fromStdString(dataFolder.string()));
+        AppLog::backend().error("{}", why.toStdString());
+        QMessageBox::critical(nullptr, QCoreApplication::translate("QuillharborApp", "Quillharbor is already running"),
+                              why);
+        return 1;
     }
 
     setStandardSettings(std::make_shared<QSettingsStore>());
     auto updater = std::make_shared<FeedUpdater>(QH_UPDATE_FEED_URL, QH_APP_VERSION,
                                                  std::make_shared<URLSessionHTTPClient>());
-    QuillharborApp scene(makeApplicationRoot(CompositionSettings{}), updater,
+    QuillharborApp scene(makeApplicationRoot(std::move(settings)), updater,
                          [] { sendFeedback(appShortVersionString()); });
-    connectSingleInstance(instance, scene);
+    if (started)
+        QObject::connect(&scene, &QuillharborApp::stateChanged, &scene, [&scene, started](QuillharborApp::State state) {
+            if (state == QuillharborApp::State::ready) started(scene);
+        });
+    connectSingleInstance(*instance, scene);
     // A logout's SIGTERM, Ctrl+C in a terminal or a closed terminal end the program as "Quit" does:
     // the backend is stopped, moves in flight are logged and the store is closed.
     QuitSignals quitSignals;

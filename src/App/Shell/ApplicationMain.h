@@ -1,5 +1,9 @@
 #pragma once
 
+#include <functional>
+
+#include "App/Shell/LocalStack.h"
+
 namespace qh {
 
 class QuillharborApp;
@@ -10,7 +14,9 @@ class SingleInstance;
 void connectSingleInstance(SingleInstance& instance, QuillharborApp& scene);
 
 // The whole program after its first line: single-instance hand-over, settings, the window and its
-// start-up, the event loop. Returns the exit status.
-int runApplication(int argc, char** argv);
+// start-up, the event loop. Returns the exit status. A test may give its own composition settings
+// and a step to run on the GUI thread once the start-up has finished.
+int runApplication(int argc, char** argv, CompositionSettings settings = {},
+                   std::function<void(QuillharborApp&)> started = {});
 
 }  // namespace qh

@@ -31,6 +31,11 @@ std::stop_source& applicationStopSource() {
     return source;
 }
 
+std::stop_source& engineStopSource() {
+    static std::stop_source source;
+    return source;
+}
+
 namespace {
 
 using EnvironmentFuture = QFuture<std::shared_ptr<AppEnvironment>>;
@@ -49,8 +54,10 @@ EnvironmentFuture startEnvironment(std::shared_ptr<Backend> backend) {
     return done.future();
 }
 
-EnvironmentFuture makeLocalEnvironment(const CompositionSettings& settings) {
+EnvironmentFuture makeLocalEnvironment(CompositionSettings settings) {
     const bool fake = settings.usesFakeMode();
+    // The quit closes the connections of every IMAP provider the stack builds, once it has waited its while.
+    if (!settings.imapOptions.stop.stop_possible()) settings.imapOptions.stop = engineStopSource().get_token();
     auto built = runBlocking([settings] { return buildLocalStack(settings); });
     Promise<std::shared_ptr<AppEnvironment>> done;
     whenDone(guiContext(), built, [done, fake, settings](Outcome<LocalStack> outcome) {
@@ -172,8 +179,8 @@ AccountManagementViewModel::AddIMAPAccountFlow localIMAPAddAccountFlow(
     std::shared_ptr<IMAPCredentialStore> credentialStore, IMAPConnection imap) {
     return [credentialStore = std::move(credentialStore), imap = std::move(imap)](const IMAPCredentialBundle& bundle,
                                                                                  const std::string& displayName) {
-        return runBlocking([credentialStore, imap, bundle, displayName] {
-            auto [account, provider] = localIMAPAddAccount(bundle, displayName, credentialStore, imap);
+        return runBlocking([credentialStore, imap, bundle, displayName, stop = applicationStopSource().get_token()] {
+            auto [account, provider] = localIMAPAddAccount(bundle, displayName, credentialStore, imap, stop);
             return AccountManagementViewModel::NewAccount{account, provider};
         });
     };
@@ -258,30 +265,48 @@ SettingsContext settingsContextFromSlots() {
     return context;
 }
 
-void EnvironmentApplication::shutdown() {
-    if (shutDown_) return;
-    shutDown_ = true;
-    applicationStopSource().request_stop();
-    // The event loop is ending: wait here, within a bound, for the backend and the event task, and
-    // for engine calls still running (a move the server is carrying out gets its log entry).
-    QFuture<void> stopped = env_->shutdown();
+namespace {
+
+// Runs the event loop until `done` holds or the time is up; says whether it holds.
+bool waitWithEvents(const std::function<bool()>& done, int milliseconds) {
     QElapsedTimer elapsed;
     elapsed.start();
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if ((stopped.isFinished() && blockingCallsInFlight() == 0) || elapsed.elapsed() >= shutdownBoundMilliseconds)
-            loop.quit();
+        if (done() || elapsed.elapsed() >= milliseconds) loop.quit();
     });
     check.start(10);
-    loop.exec();
-    if (!stopped.isFinished())
-        AppLog::backend().error("shutdown: backend still stopping after {} ms", shutdownBoundMilliseconds);
-    else if (const int running = blockingCallsInFlight())
-        AppLog::backend().error("shutdown: backend stopped; {} engine calls still running after {} ms", running,
-                                shutdownBoundMilliseconds);
-    else
+    if (!done()) loop.exec();
+    return done();
+}
+
+}  // namespace
+
+void EnvironmentApplication::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    // Sign-ins and account adds lose nothing by ending at once: their connections close now.
+    applicationStopSource().request_stop();
+    // The event loop is ending: wait here, within a bound, for the backend and the event task, and
+    // for engine calls still running (a move the server is carrying out gets its log entry).
+    QFuture<void> stopped = env_->shutdown();
+    const auto settled = [&stopped] { return stopped.isFinished() && blockingCallsInFlight() == 0; };
+    if (waitWithEvents(settled, shutdownBoundMilliseconds)) {
         AppLog::backend().notice("shutdown: backend stopped");
+        return;
+    }
+    // Whatever still waits for a server gets its connection closed under it.
+    engineStopSource().request_stop();
+    if (waitWithEvents(settled, abortBoundMilliseconds))
+        AppLog::backend().notice("shutdown: backend stopped after closing its connections at {} ms",
+                                 shutdownBoundMilliseconds);
+    else if (!stopped.isFinished())
+        AppLog::backend().error("shutdown: backend still stopping after {} ms",
+                                shutdownBoundMilliseconds + abortBoundMilliseconds);
+    else
+        AppLog::backend().error("shutdown: backend stopped; {} engine calls still running after {} ms",
+                                blockingCallsInFlight(), shutdownBoundMilliseconds + abortBoundMilliseconds);
 }
 
 CompositionRoot makeApplicationRoot(CompositionSettings settings) {

@@ -35,8 +35,12 @@ extern std::shared_ptr<IMAPCredentialStore> localIMAPCredentialStore;
 // The settings page's view of the slots above, each read when the page uses it.
 SettingsContext settingsContextFromSlots();
 
-// Ended when the application quits, so that a sign-in still waiting for the browser gives up.
+// Ended when the application quits, so that a sign-in still waiting for the browser, or an
+// account add still waiting for its server, gives up at once.
 std::stop_source& applicationStopSource();
+// Ended when the quit has waited its while for the engine: closes the IMAP connections still in
+// use under the polls and moves on them.
+std::stop_source& engineStopSource();
 
 // Builds the environment of the stored mode: the engine off the GUI thread, then the environment,
 // its account list and its start. The future fails with the error that ended the start-up.
@@ -71,6 +75,8 @@ class EnvironmentApplication final : public RunningApplication {
 public:
     // Below the few seconds a session waits for a program at logout before it kills it.
     static constexpr int shutdownBoundMilliseconds = 4000;
+    // Then the engine's connections are closed, and what ran on them ends at once.
+    static constexpr int abortBoundMilliseconds = 500;
 
     explicit EnvironmentApplication(std::shared_ptr<AppEnvironment> env) : env_(std::move(env)) {}
     QWidget* createContent() override;

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Features/State/Async.h"
+
 namespace qh {
 namespace {
 
@@ -24,10 +26,7 @@ void onSignal(int number) {
 
 }  // namespace
 
-const std::vector<int>& QuitSignals::handledSignals() {
-    static const std::vector<int> numbers{SIGTERM, SIGINT, SIGHUP};
-    return numbers;
-}
+const std::vector<int>& QuitSignals::handledSignals() { return quitSignalNumbers(); }
 
 QuitSignals::QuitSignals(QObject* parent) : QObject(parent) {
     if (pipeEnds[0] >= 0 || ::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) return;

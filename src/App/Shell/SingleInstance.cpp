@@ -9,11 +9,14 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qh {
@@ -44,22 +47,35 @@ bool peerIsSameUser(qintptr socketDescriptor) {
     return credentials.uid == getuid();
 }
 
-SingleInstance::SingleInstance(QString socketPath, QObject* parent) : QObject(parent), socketPath_(std::move(socketPath)) {}
+SingleInstance::SingleInstance(QStringList socketPaths, QObject* parent)
+    : QObject(parent), socketPaths_(std::move(socketPaths)), socketPath_(socketPaths_.value(0)) {}
+
+SingleInstance::SingleInstance(const QString& socketPath, QObject* parent)
+    : SingleInstance(QStringList{socketPath}, parent) {}
 
 SingleInstance::~SingleInstance() {
     if (server_) server_->close();
 }
 
-QString SingleInstance::defaultSocketPath() { return defaultSocketPath(qgetenv("XDG_RUNTIME_DIR"), QDir::tempPath()); }
+QStringList SingleInstance::defaultSocketPaths() {
+    return defaultSocketPaths(qgetenv("XDG_RUNTIME_DIR"), QDir::tempPath());
+}
 
-QString SingleInstance::defaultSocketPath(const QByteArray& runtimeFolder, const QString& temporaryFolder) {
+QStringList SingleInstance::defaultSocketPaths(const QByteArray& runtimeFolder, const QString& temporaryFolder) {
+    QStringList paths;
     if (!runtimeFolder.isEmpty() && QDir(QString::fromLocal8Bit(runtimeFolder)).exists())
-        return QDir(QString::fromLocal8Bit(runtimeFolder)).filePath(QStringLiteral("quillharbor.socket"));
-    return QDir(temporaryFolder).filePath(QStringLiteral("quillharbor-%1/quillharbor.socket").arg(getuid()));
+        paths << QDir(QString::fromLocal8Bit(runtimeFolder)).filePath(QStringLiteral("quillharbor.socket"));
+    paths << QDir(temporaryFolder).filePath(QStringLiteral("quillharbor-%1/quillharbor.socket").arg(getuid()));
+    return paths;
 }
 
 SingleInstance::Role SingleInstance::claim(const QStringList& urls, int timeoutMilliseconds) {
-    if (!folderIsTheUsersAlone(QFileInfo(socketPath_).absolutePath())) return Role::failed;
+    // Every start of the user's passes over the same folders, so all of them settle on the same one.
+    const auto usable = std::find_if(socketPaths_.begin(), socketPaths_.end(), [](const QString& path) {
+        return folderIsTheUsersAlone(QFileInfo(path).absolutePath());
+    });
+    if (usable == socketPaths_.end()) return Role::failed;
+    socketPath_ = *usable;
     // Two starts at once: the lock lets one of them become the primary before the other looks.
     QLockFile lock(socketPath_ + QStringLiteral(".lock"));
     lock.setStaleLockTime(timeoutMilliseconds * 2);
@@ -130,6 +146,15 @@ void SingleInstance::readMessage(QLocalSocket* socket) {
         if (url.isValid() && !url.scheme().isEmpty()) Q_EMIT urlReceived(text);
     }
     Q_EMIT activationRequested();
+}
+
+bool lockDataFolderForProcess(const std::filesystem::path& folder) {
+    const int fd = ::open((folder / instanceLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held until the process ends: never closed
+    const bool heldElsewhere = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !heldElsewhere;
 }
 
 }  // namespace qh

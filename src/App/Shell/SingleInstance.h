@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <filesystem>
+
 class QLocalServer;
 class QLocalSocket;
 
@@ -18,21 +20,25 @@ class SingleInstance : public QObject {
 public:
     enum class Role { primary, handedOver, failed };
 
-    // `socketPath`: a file path for the socket; by default one under $XDG_RUNTIME_DIR, else in a
-    // folder of the user's own in the temporary folder.
-    explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
+    // `socketPaths`: where the socket may go, in order of preference; the first whose folder is
+    // the user's alone is used. By default one under $XDG_RUNTIME_DIR, then one in a folder of the
+    // user's own in the temporary folder.
+    explicit SingleInstance(QStringList socketPaths = defaultSocketPaths(), QObject* parent = nullptr);
+    explicit SingleInstance(const QString& socketPath, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    static QString defaultSocketPath();
+    static QStringList defaultSocketPaths();
     // The same for a given runtime folder (may be empty) and temporary folder.
-    static QString defaultSocketPath(const QByteArray& runtimeFolder, const QString& temporaryFolder);
+    static QStringList defaultSocketPaths(const QByteArray& runtimeFolder, const QString& temporaryFolder);
 
-    // Hands the URLs to the running instance, or becomes it when there is none. Fails when the
-    // socket's folder is not the user's alone: made 0700 when missing, else a folder (not a link)
-    // owned by the user that nobody else may enter.
+    // Hands the URLs to the running instance, or becomes it when there is none. A folder is the
+    // user's alone when it was made 0700 now, or is a folder (not a link) owned by the user that
+    // nobody else may enter; fails when no candidate's folder is.
     Role claim(const QStringList& urls, int timeoutMilliseconds = 3000);
 
+    // The socket in use once claimed, else the first candidate.
     const QString& socketPath() const { return socketPath_; }
+    const QStringList& socketPaths() const { return socketPaths_; }
     // Largest hand-over a primary accepts, in bytes.
     static constexpr qint64 maximumMessageBytes = 64 * 1024;
 
@@ -48,11 +54,20 @@ private:
     void acceptConnection();
     void readMessage(QLocalSocket* socket);
 
+    QStringList socketPaths_;
     QString socketPath_;
     QLocalServer* server_ = nullptr;
 };
 
 // True when the process at the other end of a connected local socket runs as this user.
 bool peerIsSameUser(qintptr socketDescriptor);
+
+// The file in the data folder whose lock the running instance holds.
+inline constexpr const char* instanceLockFileName = "instance.lock";
+
+// Locks the data folder for the rest of the process, so that one process at a time runs on the
+// stores in it, whatever single-instance socket each start found or failed to find. False only
+// when another process holds the lock; a folder that cannot be locked at all is no refusal.
+bool lockDataFolderForProcess(const std::filesystem::path& folder);
 
 }  // namespace qh

@@ -3,10 +3,13 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -82,6 +85,11 @@ int blockingCallsInFlight() {
     return callsInFlight.load();
 }
 
+const std::vector<int>& quitSignalNumbers() {
+    static const std::vector<int> numbers{SIGTERM, SIGINT, SIGHUP};
+    return numbers;
+}
+
 namespace detail {
 
 // No call waits for another: a call goes to the worker that went idle last, or starts one. Idle
@@ -121,6 +129,11 @@ private:
     };
 
     void serve(std::function<void()> work) {
+        // Only the GUI thread takes a quit signal, never a network wait here.
+        sigset_t quit;
+        sigemptyset(&quit);
+        for (const int number : quitSignalNumbers()) sigaddset(&quit, number);
+        pthread_sigmask(SIG_BLOCK, &quit, nullptr);
         for (;;) {
             work();
             work = nullptr;

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "Core/Error.h"
 
@@ -140,6 +141,9 @@ void prepareGuiThreadQueue();
 bool postToGuiThread(std::function<void()> task);
 // Blocking calls started and not yet handed back, for diagnostics and tests.
 int blockingCallsInFlight();
+// The signals with which a session or a terminal ends the program. Workers block them, and so do
+// the threads they start: a signal taken there would cut short a network wait.
+const std::vector<int>& quitSignalNumbers();
 
 namespace detail {
 void startWorker(std::function<void()> work);
