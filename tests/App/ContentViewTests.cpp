@@ -281,7 +281,9 @@ TEST_F(ContentViewTest, AtTheNarrowestWindowALongAddressPushesNothingOutOfReach)
     QWidget* headline = test::widgetShowing(view->banner(), headlineText);
     ASSERT_NE(headline, nullptr);
     EXPECT_TRUE(test::wholeInView(headline));
-    EXPECT_GE(headline->height(), 2 * QFontMetrics(headline->font()).height()) << "wraps inside the address";
+    EXPECT_GE(headline->width(), headline->minimumSizeHint().width()) << "not squeezed below what it needs";
+    EXPECT_GE(headline->contentsRect().height(), 2 * QFontMetrics(headline->font()).height())
+        << "wraps inside the address";
 
     ASSERT_EQ(settings->rows().size(), 1u);
     AccountRow* row = settings->rows().front();

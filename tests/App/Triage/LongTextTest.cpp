@@ -112,7 +112,8 @@ TEST(LongTexts, AWordWiderThanThePaneWrapsInsideIt) {
         QCoreApplication::processEvents();
         EXPECT_EQ(page.widget->width(), c.width);
         EXPECT_TRUE(wholeInView(shown));
-        EXPECT_GE(shown->height(), 2 * QFontMetrics(shown->font()).height()) << "on several lines";
+        EXPECT_GE(shown->width(), shown->minimumSizeHint().width()) << "not squeezed below what it needs";
+        EXPECT_GE(shown->contentsRect().height(), 2 * QFontMetrics(shown->font()).height()) << "on several lines";
         for (const QScrollArea* scroll : page.widget->findChildren<QScrollArea*>())
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling";
     }
