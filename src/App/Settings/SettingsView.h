@@ -15,6 +15,7 @@
 
 #include "App/Settings/AddIMAPSheetView.h"
 #include "App/Settings/OAuthSheetView.h"
+#include "App/Widgets/ElidedLabel.h"
 #include "Core/Account.h"
 #include "Core/MigrationSnapshot.h"
 #include "Core/UUID.h"
@@ -28,7 +29,6 @@ class QVBoxLayout;
 namespace qh {
 
 class AccountNameField;
-class ElidedLabel;
 class EmptyStateView;
 class AppEnvironment;
 class CloudBackend;
