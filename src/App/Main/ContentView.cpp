@@ -445,7 +445,8 @@ std::optional<QString> ContentView::badgeText(SidebarItem item) const {
             if (inboxVM_) return QString::number(inboxVM_->messages().size());
             break;
         case SidebarItem::autoMoved:
-            if (autoMovedVM_ && autoMovedCountKnown_) return QString::number(autoMovedVM_->entries().size());
+            if (autoMovedVM_ && autoMovedCountKnown_)
+                return QString::number(autoMovedVM_->entries().size());
             break;
         case SidebarItem::rules:
             if (rulesVM_) return QString::number(rulesVM_->rules().size());

@@ -36,7 +36,8 @@ ReauthBanner::ReauthBanner(const Account& account, QWidget* parent) : QFrame(par
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     // A long address wraps inside itself rather than widening the window.
-    headline_ = new triage::WrappingLabel(tr("Reconnect %1").arg(QString::fromStdString(account.emailAddress)), this);
+    headline_ = new triage::WrappingLabel(
+        tr("Reconnect %1").arg(QString::fromStdString(account.emailAddress)), this);
     headline_->setFont(headlineFont(font()));
     headline_->setAccessibleName(headline_->text());
     caption_ = new QLabel(this);

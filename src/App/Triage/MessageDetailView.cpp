@@ -204,7 +204,8 @@ void MessageDetailView::showBody() {
     body_->setVisible(body.has_value());
     loadingRow_->setVisible(loading);
     noBody_->setVisible(empty);
-    warning_->setText(tr("Couldn't load full body: %1").arg(failed ? shownErrorText(bodyLoad_.text) : QString()));
+    warning_->setText(
+        tr("Couldn't load full body: %1").arg(failed ? shownErrorText(bodyLoad_.text) : QString()));
     warningRow_->setVisible(failed);
 }
 

@@ -1,19 +1,19 @@
 #include "App/Triage/TriageWidgets.h"
 
 #include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableView>
-#include <QAbstractTextDocumentLayout>
-#include <QPaintEvent>
-#include <QScrollBar>
 #include <QTextDocument>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -132,7 +132,8 @@ QSize WrappingLabel::sizeHint() const {
     // About a paragraph's width, or less for a short line.
     const QFontMetrics metrics(font());
     int width = metrics.averageCharWidth() * 60;
-    if (text_.size() < 120 && !text_.contains(u'\n')) width = std::min(width, metrics.horizontalAdvance(text_) + 1);
+    if (text_.size() < 120 && !text_.contains(u'\n'))
+        width = std::min(width, metrics.horizontalAdvance(text_) + 1);
     return {width, heightForWidth(width)};
 }
 

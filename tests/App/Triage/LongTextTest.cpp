@@ -39,7 +39,8 @@ Page inboxFailing(const std::string& error) {
     page.fixture->backend->fail("fetchInbox", std::runtime_error(error));
     auto vm = std::make_unique<InboxViewModel>(page.fixture->env->inboxSource(),
                                                std::vector<UUID>{page.fixture->account()});
-    page.widget = std::make_unique<InboxView>(vm.get(), page.fixture->env.get(), [] { return succeededFuture(); });
+    page.widget =
+        std::make_unique<InboxView>(vm.get(), page.fixture->env.get(), [] { return succeededFuture(); });
     page.viewModel = std::move(vm);
     return page;
 }
@@ -59,7 +60,8 @@ Page rulesFailing(const std::string& error) {
     page.storage->plan().fail("listRules", std::runtime_error(error), 1);
     auto vm = std::make_unique<RulesListViewModel>(
         std::vector<UUID>{page.fixture->account()}, page.storage,
-        [](const Rule& rule) { return runBlocking([rule] { return rule; }); }, [](const UUID&) { return succeededFuture(); });
+        [](const Rule& rule) { return runBlocking([rule] { return rule; }); },
+        [](const UUID&) { return succeededFuture(); });
     page.widget = std::make_unique<RulesListView>(vm.get(), page.fixture->env.get());
     page.viewModel = std::move(vm);
     return page;
@@ -113,7 +115,8 @@ TEST(LongTexts, AWordWiderThanThePaneWrapsInsideIt) {
         EXPECT_EQ(page.widget->width(), c.width);
         EXPECT_TRUE(wholeInView(shown));
         EXPECT_GE(shown->width(), shown->minimumSizeHint().width()) << "not squeezed below what it needs";
-        EXPECT_GE(shown->contentsRect().height(), 2 * QFontMetrics(shown->font()).height()) << "on several lines";
+        EXPECT_GE(shown->contentsRect().height(), 2 * QFontMetrics(shown->font()).height())
+            << "on several lines";
         for (const QScrollArea* scroll : page.widget->findChildren<QScrollArea*>())
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling";
     }
@@ -129,7 +132,8 @@ TEST(LongTexts, AnErrorOfMegabytesIsShownCutToTheBound) {
         page.widget->resize(c.width, 500);
         page.widget->show();
         QString shownText;
-        ASSERT_TRUE(processEventsUntil([&] { return widgetShowing(page.widget.get(), c.prefix + "Ex", &shownText); }));
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return widgetShowing(page.widget.get(), c.prefix + "Ex", &shownText); }));
         EXPECT_LE(shownText.size(), c.prefix.size() + maxShownErrorLength);
         EXPECT_TRUE(shownText.endsWith(QChar(0x2026))) << "marked as cut";
     }
