@@ -24,6 +24,7 @@
 #include "App/Triage/TaggingPopover.h"
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/EmptyStateView.h"
+#include "App/Widgets/ErrorText.h"
 #include "AppTestSupport.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
@@ -317,6 +318,17 @@ TEST_F(ContentViewTest, ANewerSyncReloadsTheListsAndAnOlderOneDoesNot) {
     EXPECT_EQ(inboxLoads.count(), 0) << "syncing keeps the newest time";
     EXPECT_TRUE(view->footer()->showsProgressLine());
     EXPECT_EQ(view->footer()->statusText(), "Syncing…");
+}
+
+// A sync failure that quotes megabytes reaches the footer's line cut to the bound of error lines.
+TEST_F(ContentViewTest, ASyncErrorOfMegabytesReachesTheFooterCut) {
+    const Account account = addAccount("a@example.com");
+    makeView();
+    event(ScannerEvent::syncFailed(account.id, "E" + std::string(3 << 20, 'x')));
+    const QString shown = view->footer()->statusText();
+    EXPECT_TRUE(shown.startsWith("Ex"));
+    EXPECT_LE(shown.size(), maxShownErrorLength);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << "marked as cut";
 }
 
 TEST_F(ContentViewTest, BannerFollowsReauthStatesAndDismissals) {

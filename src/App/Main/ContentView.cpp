@@ -21,6 +21,7 @@
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/Alert.h"
 #include "App/Widgets/ElidedLabel.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -119,7 +120,8 @@ SyncStateView viewOf(const AppEnvironment::AccountSyncState& state) {
         case Kind::needsReauth: view.status = SyncStateView::Status::needsReauth; break;
         case Kind::error: view.status = SyncStateView::Status::error; break;
     }
-    view.errorMessage = state.status.message();
+    // The footer shows this text; a server's error can be megabytes long.
+    view.errorMessage = shownErrorText(state.status.message()).toStdString();
     view.lastSyncedAt = state.lastSyncedAt;
     return view;
 }
