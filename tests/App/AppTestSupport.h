@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QTextEdit>
+#include <QWidget>
 
 #include <functional>
 
@@ -31,6 +34,38 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMilliseconds
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// Shown and wholly inside every widget around it up to the window: nothing cuts it off.
+inline bool wholeInView(const QWidget* widget) {
+    if (!widget->isVisible()) return false;
+    QRect visible = widget->rect();
+    const QWidget* child = widget;
+    for (const QWidget* parent = widget->parentWidget(); parent && !child->isWindow();
+         child = parent, parent = parent->parentWidget()) {
+        visible.translate(child->pos());
+        visible &= parent->rect();
+    }
+    return visible.size() == widget->size();
+}
+
+// The visible label or read-only text view inside `root` whose text starts with `start`; its whole
+// text goes to `text`.
+inline QWidget* widgetShowing(const QWidget* root, const QString& start, QString* text = nullptr) {
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root)) continue;
+        QString shown;
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            shown = label->text();
+        else if (auto* view = qobject_cast<QTextEdit*>(widget); view && view->isReadOnly())
+            shown = view->toPlainText();
+        else
+            continue;
+        if (!shown.startsWith(start)) continue;
+        if (text) *text = shown;
+        return widget;
+    }
+    return nullptr;
 }
 
 }  // namespace qh::test

@@ -24,6 +24,7 @@
 #include "App/Triage/TaggingPopover.h"
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/EmptyStateView.h"
+#include "App/Widgets/ErrorText.h"
 #include "AppTestSupport.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
@@ -207,7 +208,7 @@ TEST_F(ContentViewTest, ViewModelsAreRebuiltOnlyWhenTheSetOfAccountsChanges) {
     makeView();
     ASSERT_NE(view->inboxVM(), nullptr);
     EXPECT_EQ(view->badgeText(SidebarItem::inbox), "0") << "a fresh view model shows 0";
-    EXPECT_EQ(view->badgeText(SidebarItem::autoMoved), "0");
+    EXPECT_TRUE(test::waitUntil([&] { return view->badgeText(SidebarItem::autoMoved) == "0"; }));
     EXPECT_EQ(view->badgeText(SidebarItem::rules), "0");
     EXPECT_EQ(view->legendRowCount(), 1);
 
@@ -229,6 +230,81 @@ TEST_F(ContentViewTest, ViewModelsAreRebuiltOnlyWhenTheSetOfAccountsChanges) {
     EXPECT_EQ(view->legendRowCount(), 0);
 }
 
+// The log's count, not a fresh view model's empty list: none while it loads, then the entries the
+// store holds, at start and after an add, without opening the page.
+TEST_F(ContentViewTest, TheAutoMovedBadgeShowsTheLogsCountOnceKnown) {
+    const Account first = addAccount("a@example.com");
+    for (int i = 0; i < 8; ++i) {
+        AutoMoveLogEntry entry;
+        entry.id = UUID::random();
+        entry.accountID = first.id;
+        entry.messageID = MessageID{ProviderKind::imap, "m" + std::to_string(i)};
+        entry.movedAt = Date{1000.0 + i};
+        entry.destination = RuleDestination::spam();
+        storage->insertLogEntry(entry);
+    }
+    makeView();
+    EXPECT_EQ(view->badgeText(SidebarItem::autoMoved), std::nullopt) << "no count while the log loads";
+    EXPECT_TRUE(test::waitUntil([&] { return view->badgeText(SidebarItem::autoMoved) == "8"; }))
+        << view->badgeText(SidebarItem::autoMoved).value_or("none").toStdString();
+
+    QSignalSpy rebuilt(view.get(), &ContentView::viewModelsRebuilt);
+    addAccount("b@example.com");
+    ASSERT_EQ(rebuilt.count(), 1);
+    EXPECT_TRUE(test::waitUntil([&] { return view->badgeText(SidebarItem::autoMoved) == "8"; }))
+        << view->badgeText(SidebarItem::autoMoved).value_or("none").toStdString();
+    EXPECT_EQ(view->selection(), SidebarItem::inbox) << "the page was never opened";
+}
+
+// At the narrowest window an address without a break opportunity pushes nothing out of reach: the
+// banner's headline wraps inside it and the account's row cuts it, keeping its buttons.
+TEST_F(ContentViewTest, AtTheNarrowestWindowALongAddressPushesNothingOutOfReach) {
+    const std::string address = std::string(120, 'x') + "@example.com";
+    Account account;
+    account.id = UUID::random();
+    account.provider = ProviderKind::gmail;
+    account.emailAddress = address;
+    account.status = AccountStatus::needsReauth;
+    ASSERT_TRUE(settled(env->addAccount(account, std::make_shared<InMemoryMailProvider>(account))));
+    view = std::make_unique<ContentView>(env.get());
+    view->resize(view->minimumSize());
+    view->show();
+    event(ScannerEvent::needsReauth(account.id));
+    ASSERT_NE(view->banner(), nullptr);
+    view->setSelection(SidebarItem::settings);
+    auto* settings = qobject_cast<SettingsView*>(view->currentPage());
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return settings->accountBox()->isVisible(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->width(), 900);
+
+    const QString headlineText = QString::fromStdString("Reconnect " + address);
+    QWidget* headline = test::widgetShowing(view->banner(), headlineText);
+    ASSERT_NE(headline, nullptr);
+    EXPECT_TRUE(test::wholeInView(headline));
+    EXPECT_GE(headline->width(), headline->minimumSizeHint().width()) << "not squeezed below what it needs";
+    EXPECT_GE(headline->contentsRect().height(), 2 * QFontMetrics(headline->font()).height())
+        << "wraps inside the address";
+
+    ASSERT_EQ(settings->rows().size(), 1u);
+    AccountRow* row = settings->rows().front();
+    struct Case {
+        const char* name;
+        QWidget* widget;
+    };
+    const Case cases[] = {
+        {"banner's Reconnect", view->banner()->reconnectButton()},
+        {"banner's dismiss", view->banner()->dismissButton()},
+        {"Needs reconnect", row->reconnectNotice()},
+        {"row's Reconnect", row->reconnectButton()},
+        {"Remove", row->removeButton()},
+        {"address", row->addressLabel()},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(test::wholeInView(c.widget)) << c.name;
+    EXPECT_EQ(row->addressLabel()->toolTip(), QString::fromStdString(address));
+    EXPECT_EQ(row->addressLabel()->accessibleName(), QString::fromStdString(address));
+}
+
 TEST_F(ContentViewTest, ANewerSyncReloadsTheListsAndAnOlderOneDoesNot) {
     Account account = addAccount("a@example.com");
     makeView();
@@ -242,6 +318,17 @@ TEST_F(ContentViewTest, ANewerSyncReloadsTheListsAndAnOlderOneDoesNot) {
     EXPECT_EQ(inboxLoads.count(), 0) << "syncing keeps the newest time";
     EXPECT_TRUE(view->footer()->showsProgressLine());
     EXPECT_EQ(view->footer()->statusText(), "Syncing…");
+}
+
+// A sync failure that quotes megabytes reaches the footer's line cut to the bound of error lines.
+TEST_F(ContentViewTest, ASyncErrorOfMegabytesReachesTheFooterCut) {
+    const Account account = addAccount("a@example.com");
+    makeView();
+    event(ScannerEvent::syncFailed(account.id, "E" + std::string(3 << 20, 'x')));
+    const QString shown = view->footer()->statusText();
+    EXPECT_TRUE(shown.startsWith("Ex"));
+    EXPECT_LE(shown.size(), maxShownErrorLength);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << "marked as cut";
 }
 
 TEST_F(ContentViewTest, BannerFollowsReauthStatesAndDismissals) {

@@ -21,6 +21,7 @@
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/Alert.h"
 #include "App/Widgets/ElidedLabel.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -119,7 +120,8 @@ SyncStateView viewOf(const AppEnvironment::AccountSyncState& state) {
         case Kind::needsReauth: view.status = SyncStateView::Status::needsReauth; break;
         case Kind::error: view.status = SyncStateView::Status::error; break;
     }
-    view.errorMessage = state.status.message();
+    // The footer shows this text; a server's error can be megabytes long.
+    view.errorMessage = shownErrorText(state.status.message()).toStdString();
     view.lastSyncedAt = state.lastSyncedAt;
     return view;
 }
@@ -397,9 +399,19 @@ void ContentView::rebuildViewModels() {
         connect(inboxVM_.get(), &InboxViewModel::messagesChanged, this, &ContentView::updateBadges);
         connect(autoMovedVM_.get(), &AutoMovedViewModel::entriesChanged, this, &ContentView::updateBadges);
         connect(rulesVM_.get(), &RulesListViewModel::rulesChanged, this, &ContentView::updateBadges);
+        // The log's count is known once a load of it has ended; until then its row shows no badge.
+        autoMovedCountKnown_ = false;
+        connect(autoMovedVM_.get(), &LoadingViewModel::isLoadingChanged, this, [this] {
+            if (autoMovedVM_->isLoading()) return;
+            autoMovedCountKnown_ = true;
+            updateBadges();
+        });
     }
     showPage();
     updateBadges();
+    // A new set of accounts (at start, after an add) has a log of its own: its badge follows it
+    // without waiting for a sync or a visit to the page.
+    if (autoMovedVM_) autoMovedVM_->load(autoMovedLoadLimit);
     Q_EMIT viewModelsRebuilt();
 }
 
@@ -435,7 +447,8 @@ std::optional<QString> ContentView::badgeText(SidebarItem item) const {
             if (inboxVM_) return QString::number(inboxVM_->messages().size());
             break;
         case SidebarItem::autoMoved:
-            if (autoMovedVM_) return QString::number(autoMovedVM_->entries().size());
+            if (autoMovedVM_ && autoMovedCountKnown_)
+                return QString::number(autoMovedVM_->entries().size());
             break;
         case SidebarItem::rules:
             if (rulesVM_) return QString::number(rulesVM_->rules().size());

@@ -56,7 +56,8 @@ public:
     InboxViewModel* inboxVM() const { return inboxVM_.get(); }
     AutoMovedViewModel* autoMovedVM() const { return autoMovedVM_.get(); }
     RulesListViewModel* rulesVM() const { return rulesVM_.get(); }
-    // The count shown on a sidebar row, when there is one.
+    // The count shown on a sidebar row, when there is one: for the auto-moved log only once a load
+    // of it has ended.
     std::optional<QString> badgeText(SidebarItem item) const;
 
     // The inbox's actions: open the tagging sheet over the window for a message in a mode.
@@ -118,6 +119,7 @@ private:
     std::unique_ptr<InboxViewModel> inboxVM_;
     std::unique_ptr<AutoMovedViewModel> autoMovedVM_;
     std::unique_ptr<RulesListViewModel> rulesVM_;
+    bool autoMovedCountKnown_ = false;
     std::optional<UUID> dismissedReauthForAccountID_;
 
     std::optional<std::string> accountIDsKey_;

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -34,11 +35,11 @@ ReauthBanner::ReauthBanner(const Account& account, QWidget* parent) : QFrame(par
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    headline_ = new QLabel(this);
-    headline_->setTextFormat(Qt::PlainText);
-    headline_->setWordWrap(true);
+    // A long address wraps inside itself rather than widening the window.
+    headline_ = new triage::WrappingLabel(
+        tr("Reconnect %1").arg(QString::fromStdString(account.emailAddress)), this);
     headline_->setFont(headlineFont(font()));
-    headline_->setText(tr("Reconnect %1").arg(QString::fromStdString(account.emailAddress)));
+    headline_->setAccessibleName(headline_->text());
     caption_ = new QLabel(this);
     caption_->setTextFormat(Qt::PlainText);
     caption_->setWordWrap(true);

@@ -9,6 +9,9 @@ class QPushButton;
 class QToolButton;
 
 namespace qh {
+namespace triage {
+class WrappingLabel;
+}
 
 // The warning strip shown while an account has lost access: it names the account's address and
 // offers "Reconnect" and a dismiss button. It decides nothing itself; its presenter reacts to
@@ -30,7 +33,7 @@ Q_SIGNALS:
 
 private:
     Account account_;
-    QLabel* headline_;
+    triage::WrappingLabel* headline_;
     QLabel* caption_;
     QPushButton* reconnect_;
     QToolButton* dismiss_;

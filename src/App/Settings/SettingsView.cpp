@@ -19,6 +19,8 @@
 #include "App/Settings/OAuthSheetView.h"
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ElidedLabel.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -88,6 +90,12 @@ protected:
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// A one-line text that may be cut: the whole of it on hover and for assistive tools.
+void setWholeText(ElidedLabel* label, const QString& text) {
+    label->setFullText(text);
+    label->setToolTip(text);
+}
+
 }  // namespace
 
 AccountRow::AccountRow(const Account& account, QWidget* parent) : QWidget(parent), account_(account) {
@@ -100,10 +108,12 @@ AccountRow::AccountRow(const Account& account, QWidget* parent) : QWidget(parent
     column->setSpacing(2);
     name_ = new AccountNameField(qs(account.displayName), this);
     column->addWidget(name_);
-    address_ = makeLabel(qs(account.emailAddress), TextSize::caption, this);
+    address_ = new ElidedLabel(this, Qt::ElideMiddle);
+    address_->setFont(textFont(font(), TextSize::caption));
     setSecondaryStyle(address_);
     column->addWidget(address_);
-    renameError_ = makeLabel({}, TextSize::caption, this);
+    renameError_ = new ElidedLabel(this);
+    renameError_->setFont(textFont(font(), TextSize::caption));
     setTextColor(renameError_, statusRed());
     renameError_->hide();
     column->addWidget(renameError_);
@@ -133,7 +143,7 @@ void AccountRow::update(const Account& account, const QColor& color) {
     account_ = account;
     barColor_ = color;
     name_->setInitial(qs(account.displayName));
-    address_->setText(qs(account.emailAddress));
+    setWholeText(address_, qs(account.emailAddress));
     const bool needsReauth = account.status == AccountStatus::needsReauth;
     needsReconnect_->setVisible(needsReauth);
     reconnect_->setVisible(needsReauth && account.provider == ProviderKind::gmail);
@@ -142,7 +152,7 @@ void AccountRow::update(const Account& account, const QColor& color) {
 
 void AccountRow::renameFailed(const std::string& error) {
     name_->revert();
-    renameError_->setText(tr("Rename failed: %1").arg(qs(error)));
+    setWholeText(renameError_, tr("Rename failed: %1").arg(shownErrorText(error)));
     renameError_->show();
     address_->hide();
 }
@@ -359,7 +369,7 @@ void SettingsView::refreshHeader() { addAccount_->setEnabled(!vm_ || !vm_->isAdd
 
 void SettingsView::refreshBanner() {
     const bool shown = vm_ && vm_->addError();
-    bannerText_->setText(shown ? qs(*vm_->addError()) : QString());
+    bannerText_->setText(shown ? shownErrorText(*vm_->addError()) : QString());
     bannerScroller_->updateGeometry();
     banner_->setVisible(shown);
 }

@@ -15,6 +15,7 @@
 
 #include "App/Settings/AddIMAPSheetView.h"
 #include "App/Settings/OAuthSheetView.h"
+#include "App/Widgets/ElidedLabel.h"
 #include "Core/Account.h"
 #include "Core/MigrationSnapshot.h"
 #include "Core/UUID.h"
@@ -64,8 +65,9 @@ public:
 
     const Account& account() const { return account_; }
     AccountNameField* nameField() const { return name_; }
-    QLabel* addressLabel() const { return address_; }
-    QLabel* renameErrorLabel() const { return renameError_; }
+    // Both cut to the row's width, their whole text in the tool tip: the buttons stay in view.
+    ElidedLabel* addressLabel() const { return address_; }
+    ElidedLabel* renameErrorLabel() const { return renameError_; }
     QLabel* reconnectNotice() const { return needsReconnect_; }
     QPushButton* reconnectButton() const { return reconnect_; }
     QPushButton* removeButton() const { return remove_; }
@@ -85,8 +87,8 @@ private:
     Account account_;
     QColor barColor_;
     AccountNameField* name_;
-    QLabel* address_;
-    QLabel* renameError_;
+    ElidedLabel* address_;
+    ElidedLabel* renameError_;
     QLabel* needsReconnect_;
     QPushButton* reconnect_;
     QPushButton* remove_;

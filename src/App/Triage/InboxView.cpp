@@ -137,6 +137,8 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     refreshSpinnerAction_ = toolbar->addWidget(refreshSpinner_);
     refreshSpinnerAction_->setVisible(false);
     outer->addWidget(toolbar);
+    // The spinner is shorter than the button it stands in for: the row keeps the button's height.
+    toolbar->setMinimumHeight(toolbar->sizeHint().height());
 
     auto* split = new QSplitter(Qt::Horizontal, this);
     split->setChildrenCollapsible(false);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -72,10 +73,9 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     stack->addLayout(header);
     stack->addWidget(triage::divider(content));
 
-    body_ = plainLabel({}, content);
-    body_->setWordWrap(true);
-    body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    body_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    // A line without spaces (a long link) wraps too: the pane never scrolls sideways.
+    body_ = new triage::WrappingLabel({}, content);
+    body_->setSelection(triage::WrappingLabel::Selection::mouseAndKeyboard);
     stack->addWidget(body_);
 
     loadingRow_ = new QWidget(content);
@@ -104,9 +104,8 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     warningIcon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(iconSide, iconSide));
     setTextColor(warningIcon, statusOrange());
     warning->addWidget(warningIcon);
-    warning_ = plainLabel({}, warningRow_);
+    warning_ = new triage::WrappingLabel({}, warningRow_);
     warning_->setFont(caption);
-    warning_->setWordWrap(true);
     setSecondaryStyle(warning_);
     warning->addWidget(warning_, 1);
     stack->addWidget(warningRow_);
@@ -206,7 +205,7 @@ void MessageDetailView::showBody() {
     loadingRow_->setVisible(loading);
     noBody_->setVisible(empty);
     warning_->setText(
-        tr("Couldn't load full body: %1").arg(QString::fromStdString(failed ? bodyLoad_.text : "")));
+        tr("Couldn't load full body: %1").arg(failed ? shownErrorText(bodyLoad_.text) : QString()));
     warningRow_->setVisible(failed);
 }
 

@@ -12,6 +12,9 @@ class QAction;
 namespace qh {
 
 class AppEnvironment;
+namespace triage {
+class WrappingLabel;
+}
 
 // One message in full: subject, sender, recipients and body, with the three tagging actions.
 // The full body is fetched each time a message comes on screen; until then, and when the fetch
@@ -67,11 +70,11 @@ class MessageDetailView : public QWidget {
     QLabel* subject_;
     QLabel* from_;
     QLabel* to_;
-    QLabel* body_;
+    triage::WrappingLabel* body_;
     QWidget* loadingRow_;
     QLabel* noBody_;
     QWidget* warningRow_;
-    QLabel* warning_;
+    triage::WrappingLabel* warning_;
 };
 
 }  // namespace qh

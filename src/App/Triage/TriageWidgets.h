@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QStyledItemDelegate>
+#include <QTextEdit>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -36,15 +37,48 @@ QFrame* divider(QWidget* parent = nullptr);
 // A table without selection or sorting whose columns have these widths; 0 shares the rest.
 void setUpTable(QTableView* table, const std::vector<int>& columnWidths, int rowHeight);
 
-// A red caption line on a faint red band across the page, hidden while there is no error.
-class ErrorBanner : public QLabel {
+// Plain text as tall as it needs at the width it is given: it wraps between words, and inside a
+// word that is wider than a line (ids, URLs, addresses), where a label would cut it off. Drawn in
+// the colour of its foreground role, as a label is, so the text styles apply.
+class WrappingLabel : public QTextEdit {
+    Q_OBJECT
+  public:
+    enum class Selection { none, mouse, mouseAndKeyboard };
+    explicit WrappingLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    QString text() const { return text_; }
+    void setSelection(Selection selection);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString text_;
+    mutable int measuredWidth_ = -1;
+    mutable int measuredHeight_ = 0;
+};
+
+// A red caption line on a faint red band across the page, hidden while there is no error. A long
+// error is shown cut to the bound of every error line.
+class ErrorBanner : public QWidget {
     Q_OBJECT
   public:
     explicit ErrorBanner(QWidget* parent = nullptr);
     void setError(const std::optional<std::string>& error);
+    QString text() const { return text_->text(); }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+
+  private:
+    WrappingLabel* text_;
 };
 
 // A widget on a rounded, filled background (corner radius 6).

@@ -17,6 +17,7 @@
 #include "App/Settings/SheetStatusLine.h"
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/EmptyStateView.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
 #include "SettingsTestSupport.h"
@@ -240,6 +241,43 @@ TEST_F(Accounts, FailedRenamePutsTheNameBackAndSaysWhy) {
     QTest::keyClicks(row->nameField(), "x");
     EXPECT_FALSE(row->renameErrorLabel()->isVisible());
     EXPECT_TRUE(row->addressLabel()->isVisible());
+}
+
+// Megabytes of error text reach no label: the banner and the row are given the bounded start,
+// marked as cut.
+TEST_F(Accounts, AnErrorOfMegabytesIsShownCutToTheBound) {
+    const std::string huge = "E" + std::string(3 << 20, 'x');
+    SettingsContext context;
+    context.gmailAddAccountFlow = [&] {
+        return [&](AccountManagementViewModel&) {
+            return failedFuture<AccountManagementViewModel::NewAccount>(std::runtime_error(huge));
+        };
+    };
+    load({test::testAccount("Home")});
+    storage->refuseWrites = true;
+    storage->writeError = huge;
+    auto page = shownPage(context);
+    test::await(page->viewModel()->addGmailAccount());
+    AccountRow* row = page->rows().front();
+    row->nameField()->setText("Work");
+    QTest::keyClick(row->nameField(), Qt::Key_Return);
+    ASSERT_TRUE(test::processEventsUntil([&] { return row->renameErrorLabel()->isVisible(); }));
+
+    struct Case {
+        const char* name;
+        QString given;  // the whole text the widget was handed
+        QString prefix;
+    };
+    const Case cases[] = {
+        {"add error banner", page->errorBannerText()->text(), ""},
+        {"rename error", row->renameErrorLabel()->toolTip(), "Rename failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.given.startsWith(c.prefix + "Ex"));
+        EXPECT_LE(c.given.size(), c.prefix.size() + maxShownErrorLength);
+        EXPECT_TRUE(c.given.endsWith(QChar(0x2026))) << "marked as cut";
+    }
 }
 
 TEST_F(Accounts, RemoveTakesTheAccountAwayAtOnce) {

@@ -82,13 +82,14 @@ inline Account testAccount(const std::string& name, ProviderKind provider = Prov
 class ReadOnlyAccountsStorage : public InMemoryStorageClient {
 public:
     bool refuseWrites = false;
+    std::string writeError = "The offline cache is read-only.";
     bool refuseInserts = false;
     void insertAccount(const Account& account) override {
         if (refuseInserts) throw GenericError("Test", -1, "disk full");
         InMemoryStorageClient::insertAccount(account);
     }
     void updateAccount(const Account& account) override {
-        if (refuseWrites) throw GenericError("Test", -1, "The offline cache is read-only.");
+        if (refuseWrites) throw GenericError("Test", -1, writeError);
         InMemoryStorageClient::updateAccount(account);
     }
 };

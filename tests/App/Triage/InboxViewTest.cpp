@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QListView>
 #include <QTest>
+#include <QToolBar>
 
 #include "App/Widgets/AccountPalette.h"
 #include "App/Triage/InboxView.h"
@@ -220,6 +221,28 @@ TEST_F(InboxViewTest, RefreshWaitsForTheRefreshAndTheReloadThenReenables) {
     ASSERT_TRUE(processEventsUntil([&] { return !view->isRefreshing(); }));
     EXPECT_TRUE(view->refreshAction()->isEnabled());
     EXPECT_EQ(view->list()->model()->rowCount(), 1);
+}
+
+// The spinner stands in for the Refresh button without changing the row's height, so the panes
+// under it stay put.
+TEST_F(InboxViewTest, TheToolbarRowKeepsItsHeightWhileRefreshing) {
+    showLoaded();
+    QToolBar* toolbar = nullptr;
+    for (QToolBar* candidate : view->findChildren<QToolBar*>())
+        if (candidate->actions().contains(view->refreshAction())) toolbar = candidate;
+    ASSERT_NE(toolbar, nullptr);
+    const int height = toolbar->height();
+    const int listTop = view->list()->mapTo(view.get(), QPoint()).y();
+
+    auto refreshGate = fixture.backend->holdNextCall("refreshNow");
+    view->refreshAction()->trigger();
+    ASSERT_TRUE(view->isRefreshing());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(toolbar->height(), height);
+    EXPECT_EQ(view->list()->mapTo(view.get(), QPoint()).y(), listTop);
+    refreshGate->open();
+    ASSERT_TRUE(processEventsUntil([&] { return !view->isRefreshing(); }));
+    EXPECT_EQ(toolbar->height(), height);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "TriageTestSupport.h"
 
+#include <QTextEdit>
+
 namespace qh::test {
 
 TriageFixture::TriageFixture(int accountCount) {
@@ -42,8 +44,15 @@ Rule makeRule(const UUID& accountID, std::vector<RuleClause> clauses, RuleDestin
 
 QStringList visibleTexts(const QWidget* widget) {
     QStringList texts;
-    for (const QLabel* label : widget->findChildren<QLabel*>())
-        if (label->isVisibleTo(widget) && !label->text().isEmpty()) texts << label->text();
+    for (const QWidget* child : widget->findChildren<QWidget*>()) {
+        if (!child->isVisibleTo(widget)) continue;
+        QString text;
+        if (const auto* label = qobject_cast<const QLabel*>(child))
+            text = label->text();
+        else if (const auto* view = qobject_cast<const QTextEdit*>(child); view && view->isReadOnly())
+            text = view->toPlainText();  // text that wraps anywhere
+        if (!text.isEmpty()) texts << text;
+    }
     return texts;
 }
 

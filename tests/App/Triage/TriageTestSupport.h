@@ -37,7 +37,8 @@ Message makeMessage(const std::string& id, const UUID& accountID, const std::str
 Rule makeRule(const UUID& accountID, std::vector<RuleClause> clauses,
               RuleDestination destination = RuleDestination::spam(), Combinator combinator = Combinator::any);
 
-// The texts of the labels a person would see inside the widget, in layout order.
+// The texts of the labels and read-only text views a person would see inside the widget, in the
+// order they were made.
 QStringList visibleTexts(const QWidget* widget);
 bool showsText(const QWidget* widget, const QString& text);
 // The visible button with this text, or none.
