@@ -129,6 +129,7 @@ userdb {
   args = uid=dovecot gid=dovecot home=@D/home/%u
 }
 mail_location = maildir:~/Maildir
+imap_max_line_length = @L
 namespace inbox {
   inbox = yes
   separator = /
@@ -162,6 +163,7 @@ service auth {
         for (size_t pos; (pos = c.find(key)) != std::string::npos;) c.replace(pos, key.size(), value);
     };
     replace("@W", password);
+    replace("@L", std::to_string(DovecotServer::maxLineLength));
     replace("@P2", std::to_string(plainPort));
     replace("@P", std::to_string(port));
     replace("@D", dir);

@@ -1,6 +1,7 @@
 #pragma once
 // A private Dovecot for tests: its own config, CA, users and maildirs in a temporary folder,
 // listening on 127.0.0.1 on ports the system picked.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ struct DovecotUser {
 
 class DovecotServer {
 public:
+    // The longest command line the server takes: the 8192 octets clients are asked to keep within,
+    // so that a client's over-long UID set fails here with "Too long argument" as on a strict server.
+    static constexpr size_t maxLineLength = 8192;
+
     // Starts a fresh server in a new temporary folder (needs root, as CI has); `extraConfig` is
     // appended to its configuration.
     static std::unique_ptr<DovecotServer> start(const std::string& extraConfig = {});
