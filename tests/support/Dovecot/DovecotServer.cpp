@@ -129,7 +129,6 @@ userdb {
   args = uid=dovecot gid=dovecot home=@D/home/%u
 }
 mail_location = maildir:~/Maildir
-imap_max_line_length = @L
 namespace inbox {
   inbox = yes
   separator = /
@@ -163,7 +162,6 @@ service auth {
         for (size_t pos; (pos = c.find(key)) != std::string::npos;) c.replace(pos, key.size(), value);
     };
     replace("@W", password);
-    replace("@L", std::to_string(DovecotServer::maxLineLength));
     replace("@P2", std::to_string(plainPort));
     replace("@P", std::to_string(port));
     replace("@D", dir);
@@ -224,11 +222,15 @@ void DovecotServer::readInfo() {
     if (!(in >> port_ >> plainPort_ >> password_)) throw std::runtime_error("no running Dovecot in " + dir_);
 }
 
+std::unique_ptr<DovecotServer> DovecotServer::startForTests() {
+    return start("imap_max_line_length = " + std::to_string(maxLineLength) + "\n");
+}
+
 DovecotServer& DovecotServer::shared() {
     static std::unique_ptr<DovecotServer> server = [] {
         const char* dir = std::getenv("QH_DOVECOT_DIR");
         if (dir && fs::exists(std::string(dir) + "/server.info")) return attach(dir);
-        return start();
+        return startForTests();
     }();
     return *server;
 }
