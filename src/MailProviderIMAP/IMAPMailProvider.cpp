@@ -561,7 +561,8 @@ std::optional<IMAPMailProvider::Located> IMAPMailProvider::locateMoved(const Mes
         // Within one UIDVALIDITY a UID is never reused: the recorded message is there or gone.
         for (auto& summary : client_->fetchMessageInfos(UIDSet{record->uid}, false))
             if (summary.uid == record->uid)
-                return Located{record->uid, status.uidValidity, summary.messageID.value_or(messageID)};
+                return Located{record->uid, status.uidValidity, summary.messageID.value_or(messageID), record->inboxUIDValidity,
+                               record->inboxUID};
         return std::nullopt;
     }
     if (messageID.empty())
@@ -570,7 +571,7 @@ std::optional<IMAPMailProvider::Located> IMAPMailProvider::locateMoved(const Mes
     // The mailbox was renumbered or recreated: the Message-ID is what is left to know it by.
     const auto hits = client_->searchMessageID(messageID);
     if (hits.empty()) return std::nullopt;
-    return Located{hits.back(), status.uidValidity, messageID};
+    return Located{hits.back(), status.uidValidity, messageID, record->inboxUIDValidity, record->inboxUID};
 }
 
 void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) {
@@ -580,7 +581,6 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
         const auto found = locateMoved(id, mailbox);
         // "Not found" only once the mailbox was looked at: the caller takes it as gone.
         if (!found) throw IMAPProviderError::unexpectedResponse("Message " + id.value + " not found in " + mailbox);
-        // The record stays: a second restore looks again and finds the message gone.
         // The message comes back under a new UID above the cursor: it must not pass for new mail.
         const PendingMove back{UUID::random(), found->mailboxUIDValidity, inbox, true, {{found->uid, found->messageID}}};
         journal_->beginMove(account_.id, back);
@@ -594,6 +594,13 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
             } catch (const std::exception&) {
                 // Left open: the next fetch finds the message by its Message-ID.
             }
+        }
+        // Forgotten once restored: an INBOX UID seen again after INBOX was renumbered then finds
+        // the record of its own generation's move.
+        try {
+            journal_->forget(account_.id, found->inboxUIDValidity, found->inboxUID);
+        } catch (const std::exception&) {
+            // A stale record is harmless: its UID no longer exists in that mailbox.
         }
     } catch (const std::exception& e) {
         if (!isReconnectableError(e)) {

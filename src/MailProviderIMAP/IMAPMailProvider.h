@@ -78,6 +78,8 @@ private:
         UID uid = 0;  // in the mailbox
         uint32_t mailboxUIDValidity = 0;
         std::string messageID;  // header, may be empty
+        uint32_t inboxUIDValidity = 0;  // the record's key
+        UID inboxUID = 0;
     };
     // Selects `mailbox` and looks there for the message moved out of INBOX: by the UID the move
     // recorded while the mailbox keeps its UIDVALIDITY, else by the recorded Message-ID. None when

@@ -431,16 +431,14 @@ TEST_F(DovecotIMAPTest, RestoreMovesBackExactlyTheMovedMessageAlsoAfterARestart)
     EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"first", "stranger"}));
     EXPECT_TRUE(subjectsIn("Projects").empty());
 
-    // Looked for where they went and not there; a message never moved is not looked for.
-    for (const auto& [id, failure] : std::vector<std::pair<MessageID, std::string>>{
-             {messages[1].id, "Message " + messages[1].id.value + " not found in Junk"},
-             {messages[2].id, "Cannot look for message " + messages[2].id.value + " in Junk: no record of its move"},
-             {MessageID{ProviderKind::imap, "77"}, "Cannot look for message 77 in Junk: no record of its move"}}) {
+    // Restored already, moved elsewhere, never moved: no record says what to look for in Junk.
+    for (const auto& id : {messages[1].id, messages[2].id, MessageID{ProviderKind::imap, "77"}}) {
         try {
             restarted->restoreFromSpam(id);
             ADD_FAILURE() << "restored " << id.value;
         } catch (const IMAPProviderError& e) {
-            EXPECT_EQ(e.description(), "unexpectedResponse(\"" + failure + "\")");
+            EXPECT_EQ(e.description(),
+                      "unexpectedResponse(\"Cannot look for message " + id.value + " in Junk: no record of its move\")");
         }
     }
     EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"first", "stranger"}));
