@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -59,14 +61,53 @@ void BareSession::noop() {
     if (mailimap_noop(imap_) != MAILIMAP_NO_ERROR) throw std::runtime_error("noop");
 }
 
-std::vector<unsigned> BareSession::fetchFrom(unsigned from) {
-    mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
+namespace {
+
+// The items the provider fetches for a message summary.
+mailimap_fetch_type* summaryItems() {
     mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
     mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
     mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
     mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
     mailimap_fetch_type_new_fetch_att_list_add(
         type, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr), 0, 1u << 20));
+    return type;
+}
+
+}  // namespace
+
+size_t BareSession::fetchNewest(unsigned count) {
+    const unsigned exists = imap_->imap_selection_info ? imap_->imap_selection_info->sel_exists : 0;
+    if (exists == 0) return 0;
+    mailimap_set* set = mailimap_set_new_interval(exists > count ? exists - count + 1 : 1, exists);
+    mailimap_fetch_type* type = summaryItems();
+    clist* result = nullptr;
+    const int rc = mailimap_fetch(imap_, set, type, &result);
+    mailimap_fetch_type_free(type);
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
+    const size_t fetched = clist_count(result);
+    mailimap_fetch_list_free(result);
+    return fetched;
+}
+
+std::vector<unsigned> BareSession::searchFrom(const std::string& text) {
+    mailimap_search_key* key = mailimap_search_key_new_from(strdup(text.c_str()));
+    clist* result = nullptr;
+    const int rc = mailimap_uid_search(imap_, nullptr, key, &result);
+    mailimap_search_key_free(key);
+    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("search");
+    std::vector<unsigned> uids;
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it))
+        uids.push_back(*static_cast<uint32_t*>(clist_content(it)));
+    mailimap_search_result_free(result);
+    std::sort(uids.begin(), uids.end());
+    return uids;
+}
+
+std::vector<unsigned> BareSession::fetchFrom(unsigned from) {
+    mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
+    mailimap_fetch_type* type = summaryItems();
     clist* result = nullptr;
     const int rc = mailimap_uid_fetch(imap_, set, type, &result);
     mailimap_fetch_type_free(type);

@@ -1,8 +1,10 @@
 #pragma once
 // The yardstick of the poll benchmarks: the IMAP commands a poll needs (NOOP on the selected
-// INBOX, the same UID FETCH the provider sends, a UID MOVE), straight through libetpan on a
+// INBOX, the same UID FETCH the provider sends, a UID MOVE; the inbox page's FETCH of the newest
+// messages; a rule's UID SEARCH), straight through libetpan on a
 // session that is already connected, logged in and has INBOX selected, with no parsing or
 // mapping of the answer beyond the UIDs.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ public:
     void noop();
     // Fetches every message of INBOX from UID `from`; returns their UIDs.
     std::vector<unsigned> fetchFrom(unsigned from);
+    // Fetches the newest `count` messages of INBOX by sequence number, as many as the session
+    // knows INBOX holds (after the NOOP); returns how many came.
+    size_t fetchNewest(unsigned count);
+    // UID SEARCH FROM `text` in INBOX: the matching UIDs, ascending.
+    std::vector<unsigned> searchFrom(const std::string& text);
     // Moves these messages of INBOX (ascending) to `mailbox` in one command.
     void move(const std::vector<unsigned>& uids, const std::string& mailbox);
 

@@ -10,8 +10,11 @@
 //     same UID FETCH and one UID MOVE of 10 messages;
 //  3. one poll of 1,000 new messages that one rule all catches, against NOOP, the UID FETCH and one
 //     UID MOVE of them all;
-//  4. on an INBOX of 50,000 messages: a poll that finds nothing against NOOP and the same (empty)
-//     UID FETCH, the median of 15 rounds each; then the poll of 2. against its yardstick.
+//  4. on an INBOX of 50,000 messages: the inbox page's reload against NOOP and a FETCH of the
+//     newest 50; a poll that finds nothing against NOOP and the same (empty) UID FETCH, the median
+//     of 15 rounds each; then the poll of 2. against its yardstick;
+//  5. a rule catching every 4th of 50,000 messages through applyRuleNow, against UID SEARCH and
+//     UID MOVE in the same batches on a copy of the mailbox.
 // In 2 to 4 ours and the yardstick take turns on one mailbox: mail is delivered, ours polls, as
 // much again is delivered, the yardstick fetches it.
 #include <pwd.h>
@@ -354,6 +357,24 @@ int main() {
         Stack large = stackFor(*server, big);
         for (const auto& r : manyRules(large.accountID)) large.storage->insertRule(r);
         qh::bench::BareSession bigBare("127.0.0.1", server->port(), server->caFile(), big.name, big.password);
+        // The inbox page as every visit reloads it, against NOOP and a FETCH of the same newest 50.
+        constexpr int pageRounds = 15;
+        large.provider->listInbox();
+        bigBare.noop();
+        bigBare.fetchNewest(50);
+        std::vector<double> pageOurs, pageBare;
+        for (int i = 0; i < pageRounds; ++i) {
+            start = std::chrono::steady_clock::now();
+            const size_t shown = large.provider->listInbox().size();
+            pageOurs.push_back(seconds(start));
+            start = std::chrono::steady_clock::now();
+            bigBare.noop();
+            const size_t fetched = bigBare.fetchNewest(50);
+            pageBare.push_back(seconds(start));
+            if (shown != 50 || fetched != 50) throw std::runtime_error("an inbox page without 50 messages");
+        }
+        std::printf("inbox page at 50000: ours %.2f ms, bare NOOP and FETCH of the newest 50 %.2f ms (medians of %d)\n",
+                    median(pageOurs) * 1e3, median(pageBare) * 1e3, pageRounds);
         std::vector<double> idleOurs, idleBare, idleWaiting;
         const unsigned idleFrom = cursorUID(large) + 1;
         for (int i = 0; i < 15; ++i) {
@@ -376,12 +397,55 @@ int main() {
         const Round bigRound = pollAgainstBare(*server, big, large, bigBare, bigFiles, 1000, 100);
         printRound("poll of 1000 new at 50000, 201 rules", bigRound);
 
+        // 5. A rule that catches every 4th message of 50,000 (12,500 scattered UIDs), on two copies
+        // of one mailbox: ours through applyRuleNow, the bare session with UID SEARCH and UID MOVE
+        // in the provider's batches.
+        constexpr size_t wideCount = 50000, wideMatches = wideCount / 4;
+        const auto wideOurs = server->createUser("bench-wide-ours");
+        const auto wideTheirs = server->createUser("bench-wide-bare");
+        fillMaildir(*server, wideOurs.name, 0, static_cast<int>(wideCount), 4, "cur");
+        fillMaildir(*server, wideTheirs.name, 0, static_cast<int>(wideCount), 4, "cur");
+        Stack wide = stackFor(*server, wideOurs);
+        wide.provider->listInbox();
+        qh::LocalBackend wideBackend(wide.storage, {{wide.accountID, wide.provider}}, nullptr, nullptr, 120,
+                                     std::make_shared<qh::SystemClock>(), wide.intents);
+        const auto wideRule = wideBackend.persistRule(promoRule(wide.accountID));
+        qh::bench::BareSession wideBare("127.0.0.1", server->port(), server->caFile(), wideTheirs.name,
+                                        wideTheirs.password);
+        wide.client->waited.clear();
+        size_t wideMoved = 0;
+        start = std::chrono::steady_clock::now();
+        try {
+            wideMoved = static_cast<size_t>(wideBackend.applyRuleNow(wideRule).movedCount);
+        } catch (const std::exception& e) {
+            std::printf("applyRuleNow at 50000 failed: %s\n", e.what());
+        }
+        const double wideOursSeconds = seconds(start);
+        std::string wideWaits;
+        for (const auto& [kind, s] : wide.client->waited) wideWaits += ", " + kind + " " + std::to_string(s).substr(0, 5) + " s";
+        start = std::chrono::steady_clock::now();
+        const auto found = wideBare.searchFrom("@promo.example");
+        const auto batches = qh::uidSetBatches(std::vector<qh::UID>(found.begin(), found.end()));
+        for (const auto& batch : batches) wideBare.move(std::vector<unsigned>(batch.begin(), batch.end()), "Junk");
+        const double wideBareSeconds = seconds(start);
+        std::printf("applyRuleNow at 50000: ours moved %zu in %.3f s (waiting for the server%s); bare found %zu and "
+                    "moved them in %zu commands in %.3f s\n",
+                    wideMoved, wideOursSeconds, wideWaits.c_str(), found.size(), batches.size(), wideBareSeconds);
+
         std::printf("poll vs bare fetch time ratio: %.2f\n", pollRound.ours / pollRound.bare);
         std::printf("applyRuleNow vs imapfilter time ratio: %.2f\n", oursSeconds / theirSeconds);
         std::printf("poll catching every message vs bare fetch and one move time ratio: %.2f\n",
                     catchRound.ours / catchRound.bare);
         std::printf("idle poll at 50000 messages vs NOOP time ratio: %.2f\n", median(idleOurs) / median(idleBare));
         std::printf("poll of 1000 new at 50000 messages vs bare fetch time ratio: %.2f\n", bigRound.ours / bigRound.bare);
+        const std::string shortfall = wideMoved == wideMatches ? std::string()
+                                                               : " (ours moved only " + std::to_string(wideMoved) +
+                                                                     " of " + std::to_string(wideMatches) + ")";
+        std::printf("applyRuleNow of 12500 scattered matches at 50000 messages vs bare search and move time ratio: "
+                    "%.2f%s\n",
+                    wideOursSeconds / wideBareSeconds, shortfall.c_str());
+        std::printf("inbox page load at 50000 messages vs NOOP and fetch of the newest 50 time ratio: %.2f\n",
+                    median(pageOurs) / median(pageBare));
         server->stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -14,11 +14,13 @@ namespace {
 
 // A MOVE costs the server a fixed amount per command (on Dovecot with a large maildir INBOX, most
 // of a second), so UIDs go in as few commands as fit in one command line: at most this many
-// characters of UID set, below the 8192-octet line length every server accepts.
+// characters of UID set, below the 8192-octet line length every server accepts. A search's result
+// is fetched in the same batches: its whole set can be longer than any server takes.
 constexpr size_t maxUIDSetLength = 7000;
 
-// Cuts the UIDs, in order, into batches whose UID set stays within one command line.
-std::vector<std::vector<UID>> moveBatches(const std::vector<UID>& uids) {
+}  // namespace
+
+std::vector<std::vector<UID>> uidSetBatches(const std::vector<UID>& uids) {
     std::vector<std::vector<UID>> batches;
     std::vector<UID> batch;
     size_t length = 0;
@@ -43,6 +45,8 @@ std::vector<std::vector<UID>> moveBatches(const std::vector<UID>& uids) {
     if (!batch.empty()) batches.push_back(std::move(batch));
     return batches;
 }
+
+namespace {
 
 UID requireUID(const MessageID& id) {
     auto uid = parseUID(id.value);
@@ -212,6 +216,15 @@ void IMAPMailProvider::rememberMessageIDs(const std::vector<MessageSummary>& sum
         if (summary.uid && summary.messageID) messageIDs_[*summary.uid] = *summary.messageID;
 }
 
+std::vector<MessageSummary> IMAPMailProvider::fetchInBatches(const std::vector<UID>& uids, bool withBodyText) {
+    std::vector<MessageSummary> summaries;
+    for (const auto& batch : uidSetBatches(uids)) {
+        auto part = client_->fetchMessageInfos(UIDSet(batch.begin(), batch.end()), withBodyText);
+        summaries.insert(summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return summaries;
+}
+
 FetchedBatch IMAPMailProvider::fetchAfterGenerationChange(const SelectionStatus& status, std::optional<int64_t> since) {
     // INBOX's UIDs name other messages now. What arrived since the newest arrival handed out is
     // new; a message restored by us keeps its old arrival time, and one restored in the same
@@ -290,13 +303,20 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
 std::vector<Message> IMAPMailProvider::listInbox() {
     std::lock_guard lock(mutex_);
     return run([&] {
-        const auto status = select("INBOX");
+        // The page reloads on every visit: while INBOX stays selected, a NOOP brings the session's
+        // message count up to date (the server reports expunges and new mail), where a SELECT of a
+        // large INBOX makes the server look at all of it.
+        bool fresh = true;
+        auto status = checkInbox(fresh);
+        if (!fresh && status.uidValidity != inboxUIDValidity_) status = select("INBOX");
         const int64_t n = status.messageCount;
         if (n < 1) return std::vector<Message>{};
         const int64_t first = std::max<int64_t>(1, n - pageSize_ + 1);
-        auto messages = mapAll(client_->fetchRecentMessageInfos(
-                                   SequenceRange{static_cast<uint32_t>(first), static_cast<uint32_t>(n)}),
-                               account_.id);
+        auto summaries =
+            client_->fetchRecentMessageInfos(SequenceRange{static_cast<uint32_t>(first), static_cast<uint32_t>(n)});
+        // A move from the page can then be found again by Message-ID.
+        rememberMessageIDs(summaries);
+        auto messages = mapAll(std::move(summaries), account_.id);
         std::stable_sort(messages.begin(), messages.end(),
                          [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
         return messages;
@@ -317,7 +337,7 @@ std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
         const bool needsBody = std::any_of(rule.clauses.begin(), rule.clauses.end(), [](const RuleClause& c) {
             return c.kind() == RuleClause::Kind::bodyContains;
         });
-        const auto summaries = client_->fetchMessageInfos(UIDSet(uids.begin(), uids.end()), needsBody);
+        const auto summaries = fetchInBatches(uids, needsBody);
         rememberMessageIDs(summaries);
         for (auto& message : mapAll(summaries, account_.id)) {
             if (RuleEngine::firstMatch(message, {rule})) result.push_back(std::move(message));
@@ -356,7 +376,7 @@ void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string&
         savedSearch_.reset();  // MOVE empties "$"
         return moveCommand(uids, destination, true, onMoved);
     }
-    for (const auto& batch : moveBatches(uids)) moveCommand(batch, destination, false, onMoved);
+    for (const auto& batch : uidSetBatches(uids)) moveCommand(batch, destination, false, onMoved);
 }
 
 void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
@@ -379,8 +399,15 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
         throw;
     }
     // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
+    std::unordered_map<UID, std::string> headers;
+    for (const auto& [uid, messageID] : pending.messages)
+        if (!messageID.empty()) headers.emplace(uid, messageID);
     std::vector<MovedMessage> moves;
-    for (const auto& [from, to] : copied.uids) moves.push_back({validity, from, destination, copied.uidValidity, to});
+    for (const auto& [from, to] : copied.uids) {
+        const auto header = headers.find(from);
+        moves.push_back({validity, from, destination, copied.uidValidity, to,
+                         header == headers.end() ? std::string() : header->second});
+    }
     try {
         if (!moves.empty()) journal_->record(account_.id, moves);
         journal_->endMove(account_.id, pending.id);
@@ -418,7 +445,8 @@ void IMAPMailProvider::reconcilePendingMoves() {
         for (const auto& [uid, messageID] : move.messages) asked.insert(uid);
         std::set<UID> stillThere;
         if (inbox.uidValidity == move.sourceUIDValidity) {
-            for (const auto& summary : client_->fetchMessageInfos(asked, false))
+            // A move of the saved search result names as many UIDs as the search found.
+            for (const auto& summary : fetchInBatches(std::vector<UID>(asked.begin(), asked.end()), false))
                 if (summary.uid) stillThere.insert(*summary.uid);
         }
         std::vector<std::pair<UID, std::string>> gone;
@@ -439,7 +467,7 @@ void IMAPMailProvider::reconcilePendingMoves() {
                 for (const auto& [uid, messageID] : gone) {
                     const auto hits = client_->searchMessageID(messageID);
                     if (!hits.empty())
-                        found.push_back({move.sourceUIDValidity, uid, move.mailbox, destination->uidValidity, hits.back()});
+                        found.push_back({move.sourceUIDValidity, uid, move.mailbox, destination->uidValidity, hits.back(), messageID});
                 }
             }
             if (!found.empty()) journal_->record(account_.id, found);
@@ -517,42 +545,67 @@ std::optional<MovedMessage> IMAPMailProvider::findMoved(const MessageID& id, con
     return moved;
 }
 
+std::optional<IMAPMailProvider::Located> IMAPMailProvider::locateMoved(const MessageID& id,
+                                                                       const std::string& mailbox) {
+    const UID inboxUID = requireUID(id);
+    auto record = journal_->find(account_.id, inboxUIDValidity_.value_or(0), inboxUID);
+    if (record && record->mailbox != mailbox) record.reset();
+    const std::string messageID = record ? record->messageID : std::string();
+    // Without a record (a lost or imported journal, a server that did not say where the message
+    // went) nothing names the message in that mailbox: "not found" would be a guess.
+    if (!record)
+        throw IMAPProviderError::unexpectedResponse("Cannot look for message " + id.value + " in " + mailbox +
+                                                    ": no record of its move");
+    const auto status = select(mailbox);
+    if (status.uidValidity == record->mailboxUIDValidity) {
+        // Within one UIDVALIDITY a UID is never reused: the recorded message is there or gone.
+        for (auto& summary : client_->fetchMessageInfos(UIDSet{record->uid}, false))
+            if (summary.uid == record->uid)
+                return Located{record->uid, status.uidValidity, summary.messageID.value_or(messageID), record->inboxUIDValidity,
+                               record->inboxUID};
+        return std::nullopt;
+    }
+    if (messageID.empty())
+        throw IMAPProviderError::unexpectedResponse("Cannot look for message " + id.value + " in " + mailbox +
+                                                    ": its UIDVALIDITY changed and no Message-ID was recorded");
+    // The mailbox was renumbered or recreated: the Message-ID is what is left to know it by.
+    const auto hits = client_->searchMessageID(messageID);
+    if (hits.empty()) return std::nullopt;
+    return Located{hits.back(), status.uidValidity, messageID, record->inboxUIDValidity, record->inboxUID};
+}
+
 void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) {
     requireUID(id);
     const std::string inbox = folderMap_ ? folderMap_->inbox : "INBOX";
-    const auto notFound = [&] { return IMAPProviderError::unexpectedResponse("Message " + id.value + " not found in " + mailbox); };
     try {
-        // Only the message recorded at move time, under the same UIDVALIDITY, is ever moved back.
-        const auto moved = findMoved(id, mailbox, true);
-        if (!moved) throw notFound();
-        const auto present = client_->fetchMessageInfos(UIDSet{moved->uid}, false);
-        const auto summary = std::find_if(present.begin(), present.end(),
-                                          [&](const MessageSummary& s) { return s.uid == moved->uid; });
-        if (summary == present.end()) throw notFound();
+        const auto found = locateMoved(id, mailbox);
+        // "Not found" only once the mailbox was looked at: the caller takes it as gone.
+        if (!found) throw IMAPProviderError::unexpectedResponse("Message " + id.value + " not found in " + mailbox);
         // The message comes back under a new UID above the cursor: it must not pass for new mail.
-        const std::string messageID = summary->messageID.value_or("");
-        const PendingMove back{UUID::random(), moved->mailboxUIDValidity, inbox, true, {{moved->uid, messageID}}};
+        const PendingMove back{UUID::random(), found->mailboxUIDValidity, inbox, true, {{found->uid, found->messageID}}};
         journal_->beginMove(account_.id, back);
-        const auto copied = client_->moveMessages(UIDSet{moved->uid}, inbox);
+        const auto copied = client_->moveMessages(UIDSet{found->uid}, inbox);
         select(inbox);
-        if (auto it = copied.uids.find(moved->uid); it != copied.uids.end()) {
+        if (auto it = copied.uids.find(found->uid); it != copied.uids.end()) {
             try {
-                journal_->recordRestored(
-                    account_.id, {RestoredMessage{inboxUIDValidity_.value_or(copied.uidValidity), it->second, messageID}});
+                journal_->recordRestored(account_.id, {RestoredMessage{inboxUIDValidity_.value_or(copied.uidValidity),
+                                                                       it->second, found->messageID}});
                 journal_->endMove(account_.id, back.id);
             } catch (const std::exception&) {
                 // Left open: the next fetch finds the message by its Message-ID.
             }
         }
+        // Forgotten once restored: an INBOX UID seen again after INBOX was renumbered then finds
+        // the record of its own generation's move.
         try {
-            journal_->forget(account_.id, moved->inboxUIDValidity, moved->inboxUID);
+            journal_->forget(account_.id, found->inboxUIDValidity, found->inboxUID);
         } catch (const std::exception&) {
             // A stale record is harmless: its UID no longer exists in that mailbox.
         }
     } catch (const std::exception& e) {
         if (!isReconnectableError(e)) {
             try {
-                select(inbox);
+                if (!selected_ || !isInboxName(*selected_)) select(inbox);
             } catch (const std::exception&) {
             }
         }

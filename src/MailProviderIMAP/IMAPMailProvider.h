@@ -15,6 +15,9 @@
 
 namespace qh {
 
+// Cuts UIDs, in order, into batches whose UID set fits one command line with room to spare.
+std::vector<std::vector<UID>> uidSetBatches(const std::vector<UID>& uids);
+
 // One IMAP account's mailbox. Message ids carry the INBOX UID; the cursor is the highest INBOX
 // UID already handed out. Operations run one after another (the selected mailbox is shared
 // state of the connection), and a lost connection is reopened once per operation.
@@ -64,10 +67,24 @@ private:
     // Whether the journal has this INBOX UID of the current generation moved to `destination`.
     bool wasMovedTo(UID inboxUID, const std::string& destination);
     void rememberMessageIDs(const std::vector<MessageSummary>& summaries);
+    // Summaries of these UIDs (ascending) of the selected mailbox, in as many commands as their
+    // set needs.
+    std::vector<MessageSummary> fetchInBatches(const std::vector<UID>& uids, bool withBodyText);
     FetchedBatch fetchAfterGenerationChange(const SelectionStatus& status, std::optional<int64_t> since);
     void restore(const MessageID& id, const std::string& mailbox);
     // The journal's record of where the message went, checked against the mailbox now selected.
     std::optional<MovedMessage> findMoved(const MessageID& id, const std::string& mailbox, bool select);
+    struct Located {
+        UID uid = 0;  // in the mailbox
+        uint32_t mailboxUIDValidity = 0;
+        std::string messageID;  // header, may be empty
+        uint32_t inboxUIDValidity = 0;  // the record's key
+        UID inboxUID = 0;
+    };
+    // Selects `mailbox` and looks there for the message moved out of INBOX: by the UID the move
+    // recorded while the mailbox keeps its UIDVALIDITY, else by the recorded Message-ID. None when
+    // it was looked for and is not there; fails when nothing tells what to look for.
+    std::optional<Located> locateMoved(const MessageID& id, const std::string& mailbox);
     template <class Body>
     auto run(Body&& body) -> decltype(body());
 

@@ -130,7 +130,8 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
             }
             IMAPMoveJournal::record(account, {MovedMessage{validity, inboxUID, j.at("mailbox").get<std::string>(),
                                                            j.at("mailboxUIDValidity").get<uint32_t>(),
-                                                           j.at("uid").get<UID>()}});
+                                                           j.at("uid").get<UID>(),
+                                                           j.value("messageID", std::string())}});
         } catch (const std::exception&) {
             // A line cut short by a crash is skipped; the lines before and after still count.
         }
@@ -148,6 +149,7 @@ void FileMoveJournal::record(const UUID& accountID, const std::vector<MovedMessa
         Json j = {{"account", accountID.uuidString()}, {"inboxUIDValidity", m.inboxUIDValidity},
                   {"inboxUID", m.inboxUID},            {"mailbox", m.mailbox},
                   {"mailboxUIDValidity", m.mailboxUIDValidity}, {"uid", m.uid}};
+        if (!m.messageID.empty()) j["messageID"] = m.messageID;
         lines += j.dump() + "\n";
     }
     append(lines);

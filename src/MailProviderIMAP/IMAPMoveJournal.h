@@ -21,6 +21,9 @@ struct MovedMessage {
     std::string mailbox;
     uint32_t mailboxUIDValidity = 0;
     UID uid = 0;
+    // The Message-ID header when it was known at move time (may be empty): finds the message
+    // again after the mailbox got a new UIDVALIDITY.
+    std::string messageID;
 
     bool operator==(const MovedMessage&) const = default;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "Contracts/MailProviderContract.h"
 #include "Core/Text.h"
 #include "Dovecot/DovecotServer.h"
+#include "Features/Local/LocalBackend.h"
 #include "Features/Local/PollStep.h"
 #include "MailProviderIMAP/ForwardingIMAPClient.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
@@ -317,6 +320,48 @@ TEST_F(DovecotIMAPTest, SearchResultsTheRuleEngineKeepsWholeMoveAsTheServersSave
     EXPECT_EQ(subjectsIn("INBOX"), (std::vector<std::string>{"keep", "lookalike"}));
 }
 
+// Writes the messages straight into the user's maildir (a `doveadm save` each would take far
+// longer); Dovecot takes them in at its next look at INBOX, in this order.
+void fillInbox(const DovecotUser& user, const std::vector<std::string>& messages) {
+    namespace fs = std::filesystem;
+    const fs::path maildir = fs::path(server().dir()) / "home" / user.name / "Maildir";
+    const passwd* owner = getpwnam("dovecot");
+    ASSERT_NE(owner, nullptr);
+    for (const fs::path& dir : {maildir.parent_path(), maildir, maildir / "cur", maildir / "new", maildir / "tmp"}) {
+        fs::create_directories(dir);
+        ASSERT_EQ(chown(dir.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    }
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const auto file = maildir / "cur" / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.fill:2,");
+        std::ofstream(file, std::ios::binary) << messages[i];
+        ASSERT_EQ(chown(file.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    }
+}
+
+// With ten-digit UIDs, a few hundred scattered matches make a UID set longer than any command
+// line the server takes; the rule is still previewed and applied whole.
+TEST_F(DovecotIMAPTest, ARuleCatchingHundredsOfScatteredMessagesIsPreviewedAndAppliedWhole) {
+    constexpr int count = 1600;
+    server().doveadm({"mailbox", "update", "-u", user.name, "--min-next-uid", "3000000000", "INBOX"});
+    std::vector<std::string> messages;
+    for (int i = 0; i < count; ++i)
+        messages.push_back(rfc822(mail("m" + std::to_string(i), i % 2 == 0 ? "deals@promo.example" : "friend@home.example")));
+    fillInbox(user, messages);
+    const auto account = provider->account();
+    const auto promo = rule({RuleClause::from(AddressMatch::makeDomain("promo.example"))});
+    auto storage = std::make_shared<InMemoryStorageClient>();
+    storage->insertAccount(account);
+    LocalBackend backend(storage, {{account.id, std::shared_ptr<IMAPMailProvider>(std::move(provider))}}, nullptr,
+                         nullptr, 120);
+    const auto caught = backend.persistRule(promo);
+    ASSERT_GT(11 * count / 2, static_cast<int>(DovecotServer::maxLineLength));  // ", 3000000123" per match
+
+    EXPECT_EQ(backend.previewRule(caught), count / 2);
+    EXPECT_EQ(backend.applyRuleNow(caught).movedCount, count / 2);
+    EXPECT_EQ(server().uids(user.name, "Junk").size(), static_cast<size_t>(count / 2));
+    EXPECT_EQ(server().uids(user.name, "INBOX").size(), static_cast<size_t>(count / 2));
+}
+
 TEST_F(DovecotIMAPTest, MovesToJunkAndToAFolderCreatedOnDemand) {
     const auto messages = deliverAndFetch({rfc822(mail("spam one")), rfc822(mail("spam two")), rfc822(mail("keep")),
                                            rfc822(mail("receipt"))});
@@ -386,12 +431,14 @@ TEST_F(DovecotIMAPTest, RestoreMovesBackExactlyTheMovedMessageAlsoAfterARestart)
     EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"first", "stranger"}));
     EXPECT_TRUE(subjectsIn("Projects").empty());
 
+    // Restored already, moved elsewhere, never moved: no record says what to look for in Junk.
     for (const auto& id : {messages[1].id, messages[2].id, MessageID{ProviderKind::imap, "77"}}) {
         try {
             restarted->restoreFromSpam(id);
             ADD_FAILURE() << "restored " << id.value;
         } catch (const IMAPProviderError& e) {
-            EXPECT_EQ(e.description(), "unexpectedResponse(\"Message " + id.value + " not found in Junk\")");
+            EXPECT_EQ(e.description(),
+                      "unexpectedResponse(\"Cannot look for message " + id.value + " in Junk: no record of its move\")");
         }
     }
     EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"first", "stranger"}));
@@ -460,6 +507,59 @@ TEST_F(DovecotIMAPTest, PollsAskTheSelectedInboxWithNoopAndFollowAChangedUIDVali
     EXPECT_EQ(counting->selects, selectsBefore + 1);
     EXPECT_TRUE(provider->fetchNewMessages(third.newCursor).messages.empty());
     EXPECT_EQ(counting->selects, selectsBefore + 1);
+}
+
+// The inbox page reloads on every visit: while INBOX stays selected a load asks with NOOP, and the
+// page follows what another client expunged and delivered meanwhile.
+TEST_F(DovecotIMAPTest, TheInboxPageReloadsWithoutSelectingAndFollowsAnotherClientsChanges) {
+    const auto subject = [](int i) { return "<" + std::to_string(i) + ">"; };
+    std::vector<std::string> inbox;  // subjects in INBOX order
+    std::vector<std::string> messages;
+    for (int i = 0; i < 60; ++i) {
+        inbox.push_back(subject(i));
+        messages.push_back(rfc822(mail(subject(i))));
+    }
+    fillInbox(user, messages);
+    auto counting = std::make_shared<CountingSelects>(makeClient());
+    provider = makeProvider(user, counting);
+    const auto expunge = [&](int i) {
+        server().doveadm({"expunge", "-u", user.name, "mailbox", "INBOX", "subject", subject(i)});
+        inbox.erase(std::find(inbox.begin(), inbox.end(), subject(i)));
+    };
+    const auto deliverNew = [&](int i) {
+        deliver(rfc822(mail(subject(i))));
+        inbox.push_back(subject(i));
+    };
+    struct Case {
+        std::string label;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"first load", [] {}},
+        {"second load", [] {}},
+        {"expunged at the top, in the page and below it",
+         [&] {
+             for (int i : {59, 30, 0}) expunge(i);
+         }},
+        {"delivered", [&] { deliverNew(100); }},
+        {"expunged and delivered",
+         [&] {
+             expunge(58);
+             expunge(12);
+             deliverNew(101);
+             deliverNew(102);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        std::vector<std::string> page;
+        for (const auto& m : provider->listInbox()) page.push_back(m.subject);
+        std::vector<std::string> newest(inbox.end() - std::min<std::ptrdiff_t>(50, std::ssize(inbox)), inbox.end());
+        std::sort(page.begin(), page.end());
+        std::sort(newest.begin(), newest.end());
+        EXPECT_EQ(page, newest) << c.label;
+        EXPECT_EQ(counting->selects, 1) << c.label << ": only the connection's own SELECT";
+    }
 }
 
 // Forwards to a real client and kicks the user's sessions right before the first move.

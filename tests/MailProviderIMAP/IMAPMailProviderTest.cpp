@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "Core/Text.h"
 #include "FakeIMAPClient.h"
@@ -127,7 +128,7 @@ TEST_F(IMAPMailProviderTest, ListInboxFetchesTheLastPageNewestFirst) {
                              summary(3, "mid", Date::fromUnix(200))};
         client->calls.clear();
         auto messages = provider->listInbox();
-        EXPECT_EQ(client->calls, (Calls{"select INBOX", "fetchRecent " + c.range}));
+        EXPECT_EQ(client->calls, (Calls{"noop", "fetchRecent " + c.range}));
         ASSERT_EQ(messages.size(), 3u);
         EXPECT_EQ(messages[0].subject, "new");
         EXPECT_EQ(messages[2].subject, "old");
@@ -135,7 +136,57 @@ TEST_F(IMAPMailProviderTest, ListInboxFetchesTheLastPageNewestFirst) {
     setInbox(0, 1);
     client->calls.clear();
     EXPECT_TRUE(provider->listInbox().empty());
-    EXPECT_EQ(client->calls, (Calls{"select INBOX"}));
+    EXPECT_EQ(client->calls, (Calls{"noop"}));
+}
+
+TEST_F(IMAPMailProviderTest, ListInboxAsksTheSelectedInboxWithNoopAndSelectsOnlyWhenNeeded) {
+    setInbox(120, 121);
+    client->summaries = {summary(120)};
+    const auto load = [&] {
+        client->calls.clear();
+        provider->listInbox();
+        return client->calls;
+    };
+    struct Case {
+        std::string label;
+        std::function<void()> before;
+        Calls calls;
+    };
+    const std::vector<Case> cases = {
+        // The connection's own SELECT serves the first load.
+        {"first load", [] {}, withConnect({"fetchRecent 71:120"})},
+        {"second load", [] {}, {"noop", "fetchRecent 71:120"}},
+        // Another client expunged three messages and delivered one: the NOOP's count holds.
+        {"expunged and delivered elsewhere", [&] { setInbox(118, 122); }, {"noop", "fetchRecent 69:118"}},
+        {"after another selection",
+         [&] {
+             provider->moveToSpam(ids({"120"}));
+             client->summaries = {summary(100)};
+             provider->restoreFromSpam(MessageID{ProviderKind::imap, "120"});
+             client->summaries = {summary(120)};
+             // The restore ends by selecting INBOX: the page needs no SELECT of its own.
+         },
+         {"noop", "fetchRecent 69:118"}},
+        {"a failed restore left the selection unknown",
+         [&] {
+             provider->moveToSpam(ids({"119"}));
+             const auto refused = std::make_exception_ptr(IMAPLibraryError("select", "NO"));
+             client->failures["select"] = {refused, refused};
+             EXPECT_THROW(provider->restoreFromSpam(MessageID{ProviderKind::imap, "119"}), IMAPLibraryError);
+         },
+         {"select INBOX", "fetchRecent 69:118"}},
+        {"UIDVALIDITY announced as changed",
+         [&] { client->status["INBOX"].uidValidity = 8; },
+         {"noop", "select INBOX", "fetchRecent 69:118"}},
+        {"session lost on the NOOP", [&] { client->failNext("noop", IMAPLibraryError("noop", "broken pipe")); },
+         {"noop", "disconnect", "connect", "login alice", "listSpecialUseMailboxes", "listMailboxes *", "select INBOX",
+          "fetchRecent 69:118"}},
+        {"a client without NOOP", [&] { client->answersNoop = false; }, {"select INBOX", "fetchRecent 69:118"}},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        EXPECT_EQ(load(), c.calls) << c.label;
+    }
 }
 
 TEST_F(IMAPMailProviderTest, MovesDropUnreadableIDsAndGoInFewBatches) {
@@ -168,6 +219,49 @@ TEST_F(IMAPMailProviderTest, MovesDropUnreadableIDsAndGoInFewBatches) {
     }
 }
 
+// Every UID set taken from a search goes out in batches that fit a command line: a rule that
+// catches thousands of scattered messages is fetched, and a move of them all settled, whole.
+TEST_F(IMAPMailProviderTest, UIDSetsFromASearchAreFetchedInBatchesThatFitACommandLine) {
+    std::vector<UID> scattered;
+    for (UID i = 0; i < 3000; ++i) scattered.push_back(100000 + i * 4);
+    auto journal = std::make_shared<InMemoryMoveJournal>();
+    struct Case {
+        std::string label;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"search",
+         [&] {
+             client->searchHits = scattered;
+             provider->searchInbox(rule(RuleClause::subjectContains("s"), account.id));
+         }},
+        {"a move whose answer never came",
+         [&] {
+             PendingMove open{UUID::random(), 7, "Junk", false, {}};
+             for (UID uid : scattered) open.messages.emplace_back(uid, "");
+             journal->beginMove(account.id, open);
+             provider->fetchNewMessages(SyncCursor{"7:0"});
+         }},
+    };
+    for (const auto& c : cases) {
+        client = std::make_shared<FakeIMAPClient>();
+        provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "pw"}, client, 50,
+                                                      journal);
+        setInbox(20000, 120000);
+        c.run();
+        std::vector<UID> fetched;
+        for (const auto& call : client->calls) {
+            if (!call.starts_with("fetch ")) continue;
+            UIDSet batch;
+            std::istringstream list(call.substr(6));
+            for (std::string uid; std::getline(list, uid, ',');) batch.insert(std::stoul(uid));
+            EXPECT_LE(compactText(batch).size(), 7000u) << c.label;
+            fetched.insert(fetched.end(), batch.begin(), batch.end());
+        }
+        EXPECT_EQ(fetched, scattered) << c.label;
+    }
+}
+
 TEST_F(IMAPMailProviderTest, AFailedBatchStopsTheMoveAndLeavesEarlierBatchesMoved) {
     std::vector<MessageID> many;
     for (int i = 1; i <= 3000; ++i) many.push_back(MessageID{ProviderKind::imap, std::to_string(i * 10)});
@@ -189,42 +283,77 @@ TEST_F(IMAPMailProviderTest, RestoreMovesBackExactlyTheRecordedMessage) {
     EXPECT_THROW(provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"}), IMAPProviderError);
 }
 
-TEST_F(IMAPMailProviderTest, RestoreFailsClearlyAndMovesNothingWithoutAnExactRecord) {
+// "Not found" is said only after the folder was looked at; without a record that tells what to
+// look for, the restore fails with its own reason.
+TEST_F(IMAPMailProviderTest, RestoreLooksForTheMessageAndSaysNotFoundOnlyAfterLooking) {
+    const std::string noRecord = "unexpectedResponse(\"Cannot look for message 42 in Projects: no record of its move\")";
+    const std::string notFound = "unexpectedResponse(\"Message 42 not found in Projects\")";
     struct Case {
         std::string label;
+        bool headerKnown;  // the message was listed (its Message-ID seen) before it was moved
         std::function<void()> arrange;
         std::string folder;
+        std::string failure;  // empty: restored
+        Calls calls;          // after connecting
     };
     const std::vector<Case> cases = {
-        {"never moved", [] {}, "Projects"},
-        {"server gave no COPYUID", [&] { client->destinationValidity = 0; }, "Projects"},
-        {"moved to another folder", [] {}, "Elsewhere"},
-        {"folder recreated since", [&] { client->status["Projects"].uidValidity = 99; }, "Projects"},
-        {"message gone from the folder", [&] { client->summaries = {}; }, "Projects"},
+        {"never moved", false, [] {}, "Projects", noRecord, {}},
+        {"never moved, header known", true, [] {}, "Projects", noRecord, {}},
+        {"server gave no COPYUID", true, [] {}, "Projects", noRecord, {}},
+        {"moved to another folder", true, [] {}, "Elsewhere",
+         "unexpectedResponse(\"Cannot look for message 42 in Elsewhere: no record of its move\")", {}},
+        {"folder recreated, no header recorded", false, [&] { client->status["Projects"].uidValidity = 99; },
+         "Projects",
+         "unexpectedResponse(\"Cannot look for message 42 in Projects: its UIDVALIDITY changed and no Message-ID was "
+         "recorded\")",
+         {"select Projects", "select INBOX"}},
+        {"message gone from the folder", false, [&] { client->summaries = {}; }, "Projects", notFound,
+         {"select Projects", "fetch 100", "select INBOX"}},
+        {"folder recreated, message gone", true,
+         [&] {
+             client->status["Projects"].uidValidity = 99;
+             client->searchHits = {};
+         },
+         "Projects", notFound, {"select Projects", "searchMessageID <m42@x>", "select INBOX"}},
+        {"folder recreated, found by its Message-ID", true,
+         [&] {
+             client->status["Projects"].uidValidity = 99;
+             client->searchHits = {7};
+         },
+         "Projects", "", {"select Projects", "searchMessageID <m42@x>", "move 7 -> INBOX", "select INBOX"}},
+        {"recorded message there", true, [] {}, "Projects", "",
+         {"select Projects", "fetch 100", "move 100 -> INBOX", "select INBOX"}},
     };
     for (const auto& c : cases) {
         client = std::make_shared<FakeIMAPClient>();
         provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "pw"}, client);
-        client->summaries = {summary(100)};
-        if (c.label != "never moved") provider->moveToFolder(ids({"42"}), "Projects");
+        client->summaries = {summary(42)};
+        client->summaries[0].messageID = "<m42@x>";
+        if (!c.headerKnown) client->summaries[0].messageID.reset();
+        client->status["INBOX"].messageCount = 42;
+        provider->listInbox();
+        client->summaries[0].uid = 100;  // as the folder holds it after the move
+        if (c.label == "server gave no COPYUID") client->destinationValidity = 0;
+        if (c.label.find("never moved") == std::string::npos) provider->moveToFolder(ids({"42"}), "Projects");
         c.arrange();
         client->moved.clear();
+        client->calls.clear();
         try {
             provider->restoreFromFolder(MessageID{ProviderKind::imap, "42"}, c.folder);
-            ADD_FAILURE() << c.label << ": restored";
+            EXPECT_EQ(c.failure, "") << c.label << ": restored";
         } catch (const IMAPProviderError& e) {
-            EXPECT_EQ(e.description(), "unexpectedResponse(\"Message 42 not found in " + c.folder + "\")") << c.label;
+            EXPECT_EQ(e.description(), c.failure) << c.label;
         }
-        EXPECT_TRUE(client->moved.empty()) << c.label;
-        EXPECT_EQ(client->calls.back(), "select INBOX") << c.label;
+        EXPECT_EQ(client->moved.empty(), !c.failure.empty()) << c.label;
+        EXPECT_EQ(client->calls, c.calls) << c.label;
     }
 }
 
 TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     const auto path = std::filesystem::temp_directory_path() / ("qh-journal-" + UUID::random().uuidString());
     const auto account = UUID::random();
-    const MovedMessage a{7, 42, "Junk", 11, 100};
-    const MovedMessage b{7, 43, "Büro", 12, 5};
+    const MovedMessage a{7, 42, "Junk", 11, 100, "<m42@x>"};
+    const MovedMessage b{7, 43, "Büro", 12, 5, ""};
     const PendingMove open{UUID::random(), 7, "Junk", false, {{44, "<m44@x>"}, {45, ""}}};
     const PendingMove done{UUID::random(), 7, "Junk", false, {{46, "<m46@x>"}}};
     {
@@ -255,8 +384,8 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
 // the order of the generations' numbers, also after a reopen of the file.
 TEST(FileMoveJournalTest, AcrossGenerationsTheRecordWrittenLastWins) {
     const auto account = UUID::random();
-    const MovedMessage underNine{9, 42, "Junk", 11, 100};
-    const MovedMessage underSeven{7, 42, "Deals", 12, 5};
+    const MovedMessage underNine{9, 42, "Junk", 11, 100, ""};
+    const MovedMessage underSeven{7, 42, "Deals", 12, 5, ""};
     const std::vector<std::vector<MovedMessage>> orders = {{underNine, underSeven}, {underSeven, underNine}};
     for (const auto& order : orders) {
         SCOPED_TRACE("last written under " + std::to_string(order.back().inboxUIDValidity));

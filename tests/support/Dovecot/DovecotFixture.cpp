@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path link = argv[2];
     try {
         if (command == "start") {
-            auto server = qh::testing::DovecotServer::start();
+            auto server = qh::testing::DovecotServer::startForTests();
             std::error_code ec;
             std::filesystem::remove(link, ec);
             std::filesystem::create_directory_symlink(server->dir(), link);

@@ -222,11 +222,15 @@ void DovecotServer::readInfo() {
     if (!(in >> port_ >> plainPort_ >> password_)) throw std::runtime_error("no running Dovecot in " + dir_);
 }
 
+std::unique_ptr<DovecotServer> DovecotServer::startForTests() {
+    return start("imap_max_line_length = " + std::to_string(maxLineLength) + "\n");
+}
+
 DovecotServer& DovecotServer::shared() {
     static std::unique_ptr<DovecotServer> server = [] {
         const char* dir = std::getenv("QH_DOVECOT_DIR");
         if (dir && fs::exists(std::string(dir) + "/server.info")) return attach(dir);
-        return start();
+        return startForTests();
     }();
     return *server;
 }

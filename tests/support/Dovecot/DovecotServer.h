@@ -1,6 +1,7 @@
 #pragma once
 // A private Dovecot for tests: its own config, CA, users and maildirs in a temporary folder,
 // listening on 127.0.0.1 on ports the system picked.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +15,16 @@ struct DovecotUser {
 
 class DovecotServer {
 public:
+    // The longest command line the tests' server takes: the 8192 octets clients are asked to keep
+    // within, so that an over-long UID set fails with "Too long argument" as on a strict server.
+    static constexpr size_t maxLineLength = 8192;
+
     // Starts a fresh server in a new temporary folder (needs root, as CI has); `extraConfig` is
     // appended to its configuration.
     static std::unique_ptr<DovecotServer> start(const std::string& extraConfig = {});
+    // The tests' server (the CTest fixture's, or `shared`'s own): `start` with command lines
+    // bounded by `maxLineLength`. Benchmarks start one with the server's default instead.
+    static std::unique_ptr<DovecotServer> startForTests();
     // Attaches to a server that `start` left running in `dir` (CTest fixture).
     static std::unique_ptr<DovecotServer> attach(const std::string& dir);
     // The server of this test process: the CTest fixture's (QH_DOVECOT_DIR) or one started here
