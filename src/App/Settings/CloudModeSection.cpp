@@ -14,6 +14,7 @@
 #include "App/Settings/DesktopServices.h"
 #include "App/Widgets/Alert.h"
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -186,7 +187,7 @@ void CloudModeSection::refresh() {
     signedInRow_->setVisible(!isSigningIn_ && isSignedIn_);
     signInPrompt_->setVisible(!isSigningIn_ && !isSignedIn_);
     signInButton_->setEnabled(!isSigningIn_);
-    signInErrorLabel_->setText(signInError_ ? QString::fromStdString(*signInError_) : QString());
+    signInErrorLabel_->setText(signInError_ ? shownErrorText(*signInError_) : QString());
     signInErrorLabel_->setVisible(signInError_.has_value());
 
     migrationDivider_->setVisible(isSignedIn_);
@@ -195,7 +196,7 @@ void CloudModeSection::refresh() {
     migrationButton_->setVisible(!isMigrating_);
     migrationButton_->setEnabled(!isMigrating_);
     migrationButton_->setText(cloud ? tr("Pull Data from Cloud") : tr("Migrate to Cloud"));
-    migrationErrorLabel_->setText(migrationError_ ? QString::fromStdString(*migrationError_) : QString());
+    migrationErrorLabel_->setText(migrationError_ ? shownErrorText(*migrationError_) : QString());
     migrationErrorLabel_->setVisible(migrationError_.has_value());
 }
 

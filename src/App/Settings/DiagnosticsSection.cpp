@@ -12,6 +12,7 @@
 
 #include "App/Settings/DesktopServices.h"
 #include "App/Settings/Feedback.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/Backend/AppLog.h"
@@ -90,7 +91,7 @@ void DiagnosticsSection::setExporting(bool exporting) {
 
 void DiagnosticsSection::setExportError(std::optional<std::string> error) {
     exportError_ = std::move(error);
-    errorLabel_->setText(exportError_ ? QString::fromStdString(*exportError_) : QString());
+    errorLabel_->setText(exportError_ ? shownErrorText(*exportError_) : QString());
     errorLabel_->setVisible(exportError_.has_value());
 }
 

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
 
@@ -37,7 +38,7 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
 
 void SheetStatusLine::setStatus(bool busy, const std::optional<std::string>& error) {
     progress_->setVisible(busy);
-    error_->setText(!busy && error ? QString::fromStdString(*error) : QString());
+    error_->setText(!busy && error ? shownErrorText(*error) : QString());
     error_->setVisible(!busy && error.has_value());
 }
 

@@ -10,6 +10,7 @@
 #include "App/Shell/AppMenus.h"
 #include "App/Shell/Updater.h"
 #include "App/Widgets/EmptyStateView.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/Spinner.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/State/Async.h"
@@ -93,7 +94,7 @@ void QuillharborApp::launch() {
     }
     whenDone(this, future, [this](Outcome<std::shared_ptr<RunningApplication>> done) {
         if (done.failed())
-            fail(QString::fromStdString(describe(done.error())));
+            fail(shownErrorText(describe(done.error())));
         else
             succeed(std::move(done.value()));
     });

@@ -1,4 +1,5 @@
 #include "App/Shell/Updater.h"
+#include "App/Widgets/ErrorText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +78,7 @@ UpdateCheckResult FeedUpdater::runCheck() {
         return evaluateFeed(answer.body, currentVersion_);
     } catch (const std::exception& error) {
         result.kind = UpdateCheckResult::Kind::failed;
-        result.error = QString::fromStdString(describe(error));
+        result.error = shownErrorText(describe(error));
         return result;
     }
 }

@@ -10,6 +10,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageWidgets.h"
@@ -368,7 +369,7 @@ void EditRuleSheet::showDestination() {
 void EditRuleSheet::showSaveState() {
     save_->setText(isSaving_ ? tr("Saving\u2026") : tr("Save"));
     save_->setEnabled(!isSaving_ && draft_.canSave());
-    error_->setText(saveError_ ? qtext(*saveError_) : QString());
+    error_->setText(saveError_ ? shownErrorText(*saveError_) : QString());
     error_->setVisible(saveError_.has_value());
 }
 

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
@@ -382,7 +383,7 @@ void TaggingPopover::showCommitState() {
     progress_->setVisible(committing);
     divider_->setVisible(!committing);
     const auto& error = viewModel_->commitError();
-    errorText_->setText(error ? qtext(*error) : QString());
+    errorText_->setText(error ? shownErrorText(*error) : QString());
     errorRow_->setVisible(error.has_value());
     preview_->setText(triage::previewLine(viewModel_->previewCount()));
     commit_->setEnabled(!committing && viewModel_->buildRule().has_value());

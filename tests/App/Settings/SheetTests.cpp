@@ -7,6 +7,7 @@
 #include "App/Settings/AddIMAPSheetView.h"
 #include "App/Settings/OAuthSheetView.h"
 #include "App/Settings/SheetStatusLine.h"
+#include "App/Widgets/ErrorText.h"
 #include "Features/State/AccountManagementViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
 #include "SettingsTestSupport.h"
@@ -48,6 +49,14 @@ TEST(IMAPPort, SubmitNeedsHostUserPasswordAndPort) {
     for (const auto& c : cases)
         EXPECT_EQ(imapCanSubmit(c.host, c.port, c.user, c.password), c.enabled)
             << c.host << "|" << c.port << "|" << c.user << "|" << c.password;
+}
+
+TEST(SheetStatus, AnErrorOfMegabytesIsShownCutToTheBound) {
+    SheetStatusLine line("Connecting\u2026");
+    line.setStatus(false, "E" + std::string(3 << 20, 'x'));
+    const QString shown = line.errorText();
+    EXPECT_TRUE(shown.startsWith("Ex"));
+    EXPECT_LE(shown.size(), maxShownErrorLength);
 }
 
 // A view model over a memory backend whose add flows finish when the test says.

@@ -8,6 +8,7 @@
 
 #include "App/Triage/EditRuleSheet.h"
 #include "App/Triage/TriageWidgets.h"
+#include "App/Widgets/ErrorText.h"
 #include "Features/State/Async.h"
 #include "TriageTestSupport.h"
 
@@ -171,6 +172,15 @@ TEST_F(EditRuleSheetTest, SaverErrorIsShownAndTheSheetStays) {
     EXPECT_EQ(dismissed, 0);
     EXPECT_TRUE(sheet->saveButton()->isEnabled());
     EXPECT_EQ(sheet->saveButton()->text(), "Save");
+}
+
+TEST_F(EditRuleSheetTest, ASaveErrorOfMegabytesIsShownCutToTheBound) {
+    saveError = "E" + std::string(3 << 20, 'x');
+    open(makeRule(account, {RuleClause::subjectContains("a")}, RuleDestination::spam()));
+    saveAndWait();
+    const QString shown = sheet->errorLabel()->text();
+    EXPECT_TRUE(shown.startsWith("Ex"));
+    EXPECT_LE(shown.size(), maxShownErrorLength);
 }
 
 TEST_F(EditRuleSheetTest, SavingStateAndFolderListFailure) {
