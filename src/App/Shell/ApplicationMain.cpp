@@ -15,6 +15,7 @@
 #include "App/Shell/QuitSignals.h"
 #include "App/Shell/SingleInstance.h"
 #include "App/Shell/Updater.h"
+#include "App/Widgets/TextStyle.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Backend/StandardSettings.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
@@ -62,6 +63,7 @@ int runApplication(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(QH_APP_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("quillharbor"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quillharbor"), QIcon(QStringLiteral(":/quillharbor.svg"))));
+    keepSecondaryTextReadable(&app);
 
     const QStringList urls = urlArguments(app.arguments());
     SingleInstance instance;

@@ -217,6 +217,8 @@ void SegmentedPicker::setSegments(const std::vector<Segment>& segments) {
         button->setAutoDefault(false);
         button->setAccessibleName(segment.text);
         connect(button, &QPushButton::toggled, button, [button](bool on) { setProminentStyle(button, on); });
+        // The style marks focus on a filled segment with a barely darker border.
+        showKeyboardFocus(button);
         group_->addButton(button, segment.value);
         segmentsLayout_->addWidget(button);
     }
