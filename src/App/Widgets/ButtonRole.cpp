@@ -119,6 +119,7 @@ QPalette destructivePalette(const QPalette& base) {
 void setProminentStyle(QAbstractButton* button, bool prominent) {
     // An empty palette resolves nothing of its own: the button inherits again.
     button->setPalette(prominent ? prominentPalette(button->palette()) : QPalette());
+    if (prominent) setSidePadding(button);
     // A symbol on the button takes the button's text colour, as its title does.
     if (const QString symbol = symbolName(button->icon()); !symbol.isEmpty())
         button->setIcon(prominent ? symbolIcon(symbol, button->palette().color(QPalette::Active, QPalette::ButtonText))
@@ -126,6 +127,12 @@ void setProminentStyle(QAbstractButton* button, bool prominent) {
 }
 
 void setDestructiveRole(QAbstractButton* button) { button->setPalette(destructivePalette(button->palette())); }
+
+void setSidePadding(QAbstractButton* button) {
+    // More than the style's own margin, which on a filled button leaves the title crowding its edges.
+    const int extra = button->fontMetrics().height() / 3;
+    button->setMinimumWidth(std::max(button->minimumWidth(), button->sizeHint().width() + 2 * extra));
+}
 
 void setLargeControlSize(QAbstractButton* button) {
     const int padding = button->fontMetrics().height() / 2;

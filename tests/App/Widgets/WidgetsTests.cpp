@@ -295,7 +295,7 @@ TEST_F(WidgetsTest, SecondaryTextAndSymbolsKeepTheirContrastOnEveryPalette) {
 }
 
 // A prominent button's text (the chosen segment is one too) is readable on its fill, in a shade of
-// the accent, under a palette whose accent is too pale for its text.
+// the accent, under a palette whose accent is too pale for its text, and has room beside it.
 TEST_F(WidgetsTest, AProminentButtonsTextIsReadableOnItsFill) {
     for (const DesktopPalette& desktop : desktopPalettes) {
         SCOPED_TRACE(desktop.name);
@@ -320,9 +320,20 @@ TEST_F(WidgetsTest, AProminentButtonsTextIsReadableOnItsFill) {
         const int x = 2 * button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 1;
         for (int row = y - 3; row <= y + 3; ++row)
             EXPECT_GE(contrastRatio(text, image.pixelColor(x, row)), minimumTextContrast) << "row " << row;
-        // With the side padding of any other button.
-        QPushButton plain("Move + remember");
-        EXPECT_EQ(button->sizeHint(), plain.sizeHint());
+        // Half a line of fill at least beside the title, on either side.
+        const int line = button->fontMetrics().height();
+        const QColor fill = image.pixelColor(x, y);
+        auto title = [&](int column) {
+            for (int row = y - line / 3; row <= y + line / 3; ++row)
+                if (contrastRatio(image.pixelColor(column, row), fill) >= minimumSymbolContrast) return true;
+            return false;
+        };
+        int left = x;
+        while (left < image.width() - x && !title(left)) ++left;
+        int right = image.width() - 1 - x;
+        while (right > left && !title(right)) --right;
+        EXPECT_GE(left, line / 2);
+        EXPECT_GE(image.width() - 1 - right, line / 2);
     }
 }
 
