@@ -17,6 +17,7 @@
 #include "App/Shell/QuitSignals.h"
 #include "App/Shell/SingleInstance.h"
 #include "App/Shell/Updater.h"
+#include "App/Widgets/TextStyle.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Backend/StandardSettings.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
@@ -64,6 +65,7 @@ int runApplication(int argc, char** argv, CompositionSettings settings, std::fun
     QApplication::setApplicationVersion(QStringLiteral(QH_APP_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("quillharbor"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quillharbor"), QIcon(QStringLiteral(":/quillharbor.svg"))));
+    keepSecondaryTextReadable(&app);
 
     const QStringList urls = urlArguments(app.arguments());
     // Never destroyed: the socket goes with the process, so that a start while this one is still

@@ -8,9 +8,11 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "App/Triage/MessageDetailView.h"
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -27,6 +29,17 @@ constexpr int barWidth = 3;
 constexpr int barGap = 8;
 constexpr int rowPadding = 2;
 constexpr int lineGap = 2;
+
+// A tool bar's buttons take no focus of their own; these are the page's actions, so Tab reaches
+// them, with a mark that shows where the focus is.
+void letButtonsTakeFocus(QToolBar* toolbar) {
+    for (QAction* action : toolbar->actions()) {
+        if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(action))) {
+            button->setFocusPolicy(Qt::TabFocus);
+            showKeyboardFocus(button);
+        }
+    }
+}
 
 }  // namespace
 
@@ -136,6 +149,7 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     refreshSpinner_->setAccessibleName(tr("Refreshing"));
     refreshSpinnerAction_ = toolbar->addWidget(refreshSpinner_);
     refreshSpinnerAction_->setVisible(false);
+    letButtonsTakeFocus(toolbar);
     outer->addWidget(toolbar);
     // The spinner is shorter than the button it stands in for: the row keeps the button's height.
     toolbar->setMinimumHeight(toolbar->sizeHint().height());
@@ -244,6 +258,7 @@ void InboxView::showDetail() {
         return;
     }
     detail_ = new MessageDetailView(env_, *selected, detailStack_);
+    for (QToolBar* toolbar : detail_->findChildren<QToolBar*>()) letButtonsTakeFocus(toolbar);
     // The actions hand on the message as the pane shows it.
     connect(detail_, &MessageDetailView::markSpamRequested, this,
             [this] { Q_EMIT markSpamRequested(detail_->message()); });

@@ -327,7 +327,10 @@ void SegmentedPicker::setSegments(const std::vector<Segment>& segments) {
         button->setCheckable(true);
         button->setAutoDefault(false);
         button->setAccessibleName(segment.text);
+        setSidePadding(button);
         connect(button, &QPushButton::toggled, button, [button](bool on) { setProminentStyle(button, on); });
+        // The style marks focus on a filled segment with a barely darker border.
+        showKeyboardFocus(button);
         group_->addButton(button, segment.value);
         segmentsLayout_->addWidget(button);
     }

@@ -1,8 +1,19 @@
 #include "App/Widgets/ButtonRole.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QImage>
+#include <QPainter>
 #include <QPalette>
+#include <QStyle>
+#include <QStyleOptionButton>
 
+#include <algorithm>
+
+#include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 
 namespace qh {
@@ -10,13 +21,91 @@ namespace {
 
 constexpr QPalette::ColorGroup pressableGroups[] = {QPalette::Active, QPalette::Inactive};
 
+// The least contrast of a button's title on the fill `style` paints for `palette`, across the
+// rows the title lies on and the looks a pressable button takes (plain, hovered, checked): a style
+// may shade the fill it is given (lighter, with a gradient), and the title lies on what is drawn.
+double drawnTitleContrast(const QStyle* style, const QPalette& palette, QPalette::ColorGroup group) {
+    const int line = QFontMetrics(QApplication::font()).height();
+    QStyleOptionButton option;
+    option.palette = palette;
+    option.palette.setCurrentColorGroup(group);
+    option.rect = QRect(0, 0, 4 * line, 2 * line);
+    const QColor title = palette.color(group, QPalette::ButtonText);
+    QStyle::State always = QStyle::State_Enabled;
+    if (group == QPalette::Active) always |= QStyle::State_Active;
+    double least = contrastRatio(title, palette.color(group, QPalette::Button));
+    const QStyle::State looks[] = {QStyle::State_Raised, QStyle::State_Raised | QStyle::State_MouseOver,
+                                   QStyle::State_On | QStyle::State_Sunken};
+    for (QStyle::State look : looks) {
+        option.state = always | look;
+        QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(palette.color(group, QPalette::Window));
+        QPainter painter(&image);
+        style->drawControl(QStyle::CE_PushButtonBevel, &option, &painter, nullptr);
+        painter.end();
+        const QPoint centre = option.rect.center();
+        for (int y = centre.y() - line / 2; y <= centre.y() + line / 2; ++y)
+            least = std::min(least, contrastRatio(title, image.pixelColor(centre.x(), y)));
+    }
+    return least;
+}
+
+// Draws a ring in the button's text colour inside it while it has the keyboard focus, after the
+// button has drawn itself. The style's own mark can be too faint to see: none at all on a tool bar
+// button, a barely darker border on a button filled with the accent.
+class KeyboardFocusRing : public QObject {
+public:
+    static constexpr const char* name = "keyboardFocusRing";
+
+    explicit KeyboardFocusRing(QAbstractButton* button) : QObject(button) {
+        setObjectName(QLatin1String(name));
+        button->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (!button || event->type() != QEvent::Paint || !shows(button)) return false;
+        static_cast<QObject*>(button)->event(event);  // the button as it draws itself, then the ring
+        const int width = std::max(1, button->fontMetrics().height() / ringWidthPerLine);
+        const int inset = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 1;
+        QPainter painter(button);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(button->palette().color(QPalette::ButtonText), width));
+        painter.setBrush(Qt::NoBrush);
+        // The pen's middle on the half pixel: straight edges cover whole pixels, crisp, not blurred.
+        const qreal edge = inset + width / 2.0;
+        painter.drawRoundedRect(QRectF(button->rect()).adjusted(edge, edge, -edge, -edge), width * 2.0, width * 2.0);
+        return true;
+    }
+
+private:
+    // One pixel of ring for so many pixels of line height.
+    static constexpr int ringWidthPerLine = 8;
+
+    static bool shows(const QAbstractButton* button) {
+        return button->hasFocus() && button->isEnabled() &&
+               button->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+    }
+};
+
 }  // namespace
 
 QPalette prominentPalette(const QPalette& base) {
     QPalette palette = base;
+    const QStyle* style = qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::style() : nullptr;
     for (QPalette::ColorGroup group : pressableGroups) {
-        palette.setColor(group, QPalette::Button, base.color(group, QPalette::Highlight));
-        palette.setColor(group, QPalette::ButtonText, base.color(group, QPalette::HighlightedText));
+        // The accent as the desktop gives it can be too light for its own text (white on light
+        // blue): a deeper shade of it keeps the text readable, as drawn.
+        const QColor text = base.color(group, QPalette::HighlightedText);
+        palette.setColor(group, QPalette::ButtonText, text);
+        const QColor fill = shadeReaching(base.color(group, QPalette::Highlight), text, minimumTextContrast,
+                                          [&](const QColor& shade) {
+                                              palette.setColor(group, QPalette::Button, shade);
+                                              return style ? drawnTitleContrast(style, palette, group)
+                                                           : contrastRatio(text, shade);
+                                          });
+        palette.setColor(group, QPalette::Button, fill);
     }
     return palette;
 }
@@ -30,15 +119,31 @@ QPalette destructivePalette(const QPalette& base) {
 void setProminentStyle(QAbstractButton* button, bool prominent) {
     // An empty palette resolves nothing of its own: the button inherits again.
     button->setPalette(prominent ? prominentPalette(button->palette()) : QPalette());
+    if (prominent) setSidePadding(button);
+    // A symbol on the button takes the button's text colour, as its title does.
+    if (const QString symbol = symbolName(button->icon()); !symbol.isEmpty())
+        button->setIcon(prominent ? symbolIcon(symbol, button->palette().color(QPalette::Active, QPalette::ButtonText))
+                                  : symbolIcon(symbol));
 }
 
 void setDestructiveRole(QAbstractButton* button) { button->setPalette(destructivePalette(button->palette())); }
+
+void setSidePadding(QAbstractButton* button) {
+    // More than the style's own margin, which on a filled button leaves the title crowding its edges.
+    const int extra = button->fontMetrics().height() / 3;
+    button->setMinimumWidth(std::max(button->minimumWidth(), button->sizeHint().width() + 2 * extra));
+}
 
 void setLargeControlSize(QAbstractButton* button) {
     const int padding = button->fontMetrics().height() / 2;
     const QSize hint = button->sizeHint();
     button->setMinimumHeight(hint.height() + padding);
     button->setMinimumWidth(hint.width() + 2 * padding);
+}
+
+void showKeyboardFocus(QAbstractButton* button) {
+    if (!button->findChild<QObject*>(KeyboardFocusRing::name, Qt::FindDirectChildrenOnly))
+        new KeyboardFocusRing(button);
 }
 
 }  // namespace qh

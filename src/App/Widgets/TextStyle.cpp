@@ -1,10 +1,73 @@
 #include "App/Widgets/TextStyle.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QPalette>
 #include <QWidget>
 
+#include <cmath>
+
 namespace qh {
+namespace {
+
+// How far secondary text starts from the text colour toward the base, before its contrast is
+// checked.
+constexpr double secondaryBlend = 0.45;
+// Halvings in the search for the shade that just reaches a contrast: 1/1024 of the way is finer
+// than one step of an 8-bit channel.
+constexpr int contrastSearchSteps = 10;
+
+// In whole 8-bit channels, as the screen shows it, so that a contrast reached here is reached there.
+QColor mixed(const QColor& from, const QColor& to, double amount) {
+    auto channel = [amount](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * amount)); };
+    return {channel(from.red(), to.red()), channel(from.green(), to.green()), channel(from.blue(), to.blue())};
+}
+
+QColor opaque(const QColor& colour) { return {colour.red(), colour.green(), colour.blue()}; }
+
+// `colour` laid over an opaque `ground`.
+QColor over(const QColor& colour, const QColor& ground) {
+    return colour.alpha() == 255 ? colour : mixed(ground, opaque(colour), colour.alphaF());
+}
+
+double relativeLuminance(const QColor& colour) {
+    auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+class SecondaryTextKeeper : public QObject {
+public:
+    static constexpr const char* name = "secondaryTextKeeper";
+
+    explicit SecondaryTextKeeper(QApplication* application) : QObject(application) {
+        setObjectName(QLatin1String(name));
+        application->installEventFilter(this);
+        apply();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::ApplicationPaletteChange) apply();
+        return false;
+    }
+
+private:
+    // Setting the palette announces a change again, which then finds nothing left to set.
+    static void apply() {
+        QPalette palette = QApplication::palette();
+        bool changed = false;
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            const QColor secondary = secondaryTextColor(palette, group);
+            if (palette.color(group, QPalette::PlaceholderText) == secondary) continue;
+            palette.setColor(group, QPalette::PlaceholderText, secondary);
+            changed = true;
+        }
+        if (changed) QApplication::setPalette(palette);
+    }
+};
+
+}  // namespace
 
 QFont textFont(const QFont& base, TextSize size, bool bold) {
     double factor = 1.0;
@@ -42,6 +105,47 @@ QLabel* makeLabel(const QString& text, TextSize size, QWidget* parent, bool bold
 }
 
 void setSecondaryStyle(QWidget* widget) { widget->setForegroundRole(QPalette::PlaceholderText); }
+
+double contrastRatio(const QColor& foreground, const QColor& background) {
+    const QColor ground = opaque(background);
+    const double a = relativeLuminance(over(foreground, ground));
+    const double b = relativeLuminance(ground);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor shadeReaching(const QColor& colour, const QColor& against, double ratio,
+                     const std::function<double(const QColor&)>& measure) {
+    const QColor start = over(colour, opaque(against));
+    if (measure(start) >= ratio) return start;
+    const QColor black(Qt::black);
+    const QColor white(Qt::white);
+    const QColor extreme = contrastRatio(black, against) >= contrastRatio(white, against) ? black : white;
+    double low = 0.0;
+    double high = 1.0;
+    for (int step = 0; step < contrastSearchSteps; ++step) {
+        const double middle = (low + high) / 2;
+        (measure(mixed(start, extreme, middle)) >= ratio ? high : low) = middle;
+    }
+    return mixed(start, extreme, high);
+}
+
+QColor withContrast(const QColor& colour, const QColor& against, double ratio) {
+    return shadeReaching(colour, against, ratio, [&](const QColor& shade) { return contrastRatio(shade, against); });
+}
+
+QColor secondaryTextColor(const QPalette& palette, QPalette::ColorGroup group) {
+    const QColor base = palette.color(group, QPalette::Base);
+    const QColor secondary = mixed(palette.color(group, QPalette::Text), base, secondaryBlend);
+    // Disabled text may be faint: it is meant to be.
+    if (group == QPalette::Disabled) return secondary;
+    return withContrast(withContrast(secondary, base, minimumTextContrast), palette.color(group, QPalette::Window),
+                        minimumTextContrast);
+}
+
+void keepSecondaryTextReadable(QApplication* application) {
+    if (!application->findChild<QObject*>(SecondaryTextKeeper::name, Qt::FindDirectChildrenOnly))
+        new SecondaryTextKeeper(application);
+}
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();

@@ -2,8 +2,12 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QString>
 
+#include <functional>
+
+class QApplication;
 class QLabel;
 class QWidget;
 
@@ -22,8 +26,31 @@ QFont headlineFont(const QFont& base);
 // A plain-text label in one of the styles: text from outside never turns into markup.
 QLabel* makeLabel(const QString& text, TextSize size, QWidget* parent = nullptr, bool bold = false);
 
-// Text that is secondary to its neighbours.
+// Text that is secondary to its neighbours: drawn in the palette's placeholder colour, which
+// keepSecondaryTextReadable derives from the palette in use.
 void setSecondaryStyle(QWidget* widget);
+
+// The least contrast (WCAG ratio) that text, and a symbol or other mark, keeps against its ground,
+// whatever palette the desktop hands us.
+inline constexpr double minimumTextContrast = 4.5;
+inline constexpr double minimumSymbolContrast = 3.0;
+
+// The WCAG contrast ratio of two colours, from 1 to 21; a translucent `foreground` is first laid
+// over `background`.
+double contrastRatio(const QColor& foreground, const QColor& background);
+// `colour` moved toward black or white, whichever `against` is farther from, just far enough to
+// reach `ratio` against it.
+QColor withContrast(const QColor& colour, const QColor& against, double ratio);
+// The same move, just far enough that `measure` of the shade reaches `ratio` (for a shade that is
+// drawn otherwise than it is given).
+QColor shadeReaching(const QColor& colour, const QColor& against, double ratio,
+                     const std::function<double(const QColor&)>& measure);
+// The colour of secondary text in a group of `palette`: its text blended toward its base, kept
+// readable against the base and the window.
+QColor secondaryTextColor(const QPalette& palette, QPalette::ColorGroup group);
+// Sets the application palette's placeholder colour to secondaryTextColor now and after every
+// palette change: a desktop palette can leave it near its base (black on a dark scheme).
+void keepSecondaryTextReadable(QApplication* application);
 // Sets the text colour of a label-like widget.
 void setTextColor(QWidget* widget, const QColor& color);
 

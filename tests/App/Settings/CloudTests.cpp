@@ -7,6 +7,7 @@
 #include "App/Settings/CloudModeSection.h"
 #include "App/Settings/ReconnectFlows.h"
 #include "App/Settings/SettingsView.h"
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
 #include "CloudFake/FakeCloudServer.h"
 #include "Features/Backend/StandardSettings.h"
@@ -69,7 +70,7 @@ TEST_F(Cloud, LocalModeWithoutSessionOffersSwitchAndSignIn) {
 // "Sign in with Apple" is prominent and large, "Switch to Cloud Sync" prominent, "Sign Out" destructive.
 TEST_F(Cloud, ButtonsTakeTheirRoles) {
     const QPalette application = QApplication::palette();
-    const QColor accent = application.color(QPalette::Active, QPalette::Highlight);
+    const QColor accent = prominentPalette(application).color(QPalette::Active, QPalette::Button);
     auto fill = [](QPushButton* button) { return button->palette().color(QPalette::Active, QPalette::Button); };
     settings->setString("QuillharborAppMode", "local");
     auto cloud = section();

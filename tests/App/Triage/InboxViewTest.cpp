@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QListView>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 
 #include "App/Widgets/AccountPalette.h"
 #include "App/Triage/InboxView.h"
@@ -243,6 +245,53 @@ TEST_F(InboxViewTest, TheToolbarRowKeepsItsHeightWhileRefreshing) {
     refreshGate->open();
     ASSERT_TRUE(processEventsUntil([&] { return !view->isRefreshing(); }));
     EXPECT_EQ(toolbar->height(), height);
+}
+
+// Tagging without a mouse: with a message chosen, Tab reaches each action of the page, the focused
+// one shows a mark a person can see, and Space presses it.
+TEST_F(InboxViewTest, TabReachesEveryActionWithAVisibleMarkAndSpacePressesIt) {
+    fixture.backend->setInbox(fixture.account(0), {makeMessage("m1", fixture.account(0), "First")});
+    showLoaded();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    select(0);
+    MessageDetailView* detail = view->detailView();
+    ASSERT_NE(detail, nullptr);
+    std::vector<std::string> pressed;
+    QObject::connect(view.get(), &InboxView::markSpamRequested, [&] { pressed.push_back("Mark spam"); });
+    QObject::connect(view.get(), &InboxView::moveToFolderRequested, [&] { pressed.push_back("Move to folder"); });
+    QObject::connect(view.get(), &InboxView::hideRequested, [&] { pressed.push_back("Hide"); });
+    QObject::connect(view.get(), &InboxView::refreshingChanged, [&] {
+        if (view->isRefreshing()) pressed.push_back("Refresh");
+    });
+
+    // More Tabs than the page has stops: a button not reached by then never is.
+    constexpr int tabLimit = 40;
+    struct Case {
+        QAction* action;
+        std::string name;
+    };
+    // Refresh last: while it runs, its button gives way to the spinner.
+    for (const Case& c : {Case{detail->markSpamAction(), "Mark spam"}, Case{detail->moveToFolderAction(), "Move to folder"},
+                          Case{detail->hideAction(), "Hide"}, Case{view->refreshAction(), "Refresh"}}) {
+        SCOPED_TRACE(c.name);
+        QWidget* button = nullptr;
+        for (QObject* shown : c.action->associatedObjects())
+            if (auto* widget = qobject_cast<QToolButton*>(shown)) button = widget;
+        ASSERT_NE(button, nullptr);
+        view->list()->setFocus(Qt::OtherFocusReason);
+        const QImage unfocused = button->grab().toImage();
+        for (int tabs = 0; tabs < tabLimit && QApplication::focusWidget() != button; ++tabs)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), button);
+        // A ring around the title at the least: more than its height in pixels.
+        EXPECT_GT(visibleMarkPixels(button->grab().toImage(), unfocused), button->height());
+        QTest::keyClick(button, Qt::Key_Space);
+        ASSERT_FALSE(pressed.empty());
+        EXPECT_EQ(pressed.back(), c.name);
+    }
+    EXPECT_EQ(pressed.size(), 4u);
+    ASSERT_TRUE(processEventsUntil([&] { return !view->isRefreshing(); }));
 }
 
 }  // namespace

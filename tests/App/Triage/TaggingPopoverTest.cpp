@@ -4,14 +4,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 
 #include "App/Triage/TaggingPopover.h"
 #include "App/Triage/TaggingSheet.h"
 #include "App/Triage/TriageWidgets.h"
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/TaggingPopoverViewModel.h"
 #include "TriageTestSupport.h"
@@ -291,7 +294,7 @@ TEST_F(TaggingPopoverTest, TheCommitButtonIsProminentOnlyWhileItCanCommit) {
     for (QPalette::ColorRole role : {QPalette::Button, QPalette::ButtonText})
         EXPECT_EQ(commit->palette().color(QPalette::Disabled, role), application.color(QPalette::Disabled, role));
     EXPECT_EQ(commit->palette().color(QPalette::Active, QPalette::Button),
-              application.color(QPalette::Active, QPalette::Highlight));
+              prominentPalette(application).color(QPalette::Active, QPalette::Button));
     EXPECT_EQ(commit->palette().color(QPalette::Inactive, QPalette::ButtonText),
               application.color(QPalette::Inactive, QPalette::HighlightedText));
 }
@@ -300,7 +303,7 @@ TEST_F(TaggingPopoverTest, TheCommitButtonIsProminentOnlyWhileItCanCommit) {
 TEST_F(TaggingPopoverTest, TheChosenSegmentStandsOut) {
     open(Mode::spamLocked);
     popover->fromToggle()->click();
-    const QColor accent = QApplication::palette().color(QPalette::Active, QPalette::Highlight);
+    const QColor accent = prominentPalette(QApplication::palette()).color(QPalette::Active, QPalette::Button);
     const QColor plain = QApplication::palette().color(QPalette::Active, QPalette::Button);
     auto fill = [](QAbstractButton* segment) { return segment->palette().color(QPalette::Active, QPalette::Button); };
     triage::SegmentedPicker* combinator = popover->combinatorPicker();
@@ -321,6 +324,41 @@ TEST_F(TaggingPopoverTest, TheChosenSegmentStandsOut) {
         popover->fromPicker()->segmentButton(static_cast<int>(TaggingPopoverViewModel::Granularity::domain));
     domain->click();
     EXPECT_EQ(fill(domain), accent);
+}
+
+// The keyboard reaches the segments as a radio group: Tab into the picker, arrows to a segment,
+// which chooses it. The chosen segment's title is readable on its fill, and focused it shows a mark
+// a person can see: on its accent fill the style only darkens the border a little.
+TEST(SegmentedPicker, TheFocusedChosenSegmentShowsAMark) {
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* before = new QLineEdit(&window);
+    layout->addWidget(before);
+    auto* picker = new triage::SegmentedPicker("Match", &window);
+    picker->setSegments({{"name", 0}, {"address", 1}, {"domain", 2}});
+    layout->addWidget(picker);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const int segments = static_cast<int>(picker->segmentTexts().size());
+    for (int value = 0; value < segments; ++value) {
+        SCOPED_TRACE(value);
+        QAbstractButton* segment = picker->segmentButton(value);
+        picker->setValue(value);
+        before->setFocus(Qt::OtherFocusReason);
+        const QImage unfocused = segment->grab().toImage();
+        // Its title is readable on the fill as drawn, inside the frame.
+        const int inside = 2 * segment->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, segment) + 1;
+        EXPECT_GE(contrastRatio(segment->palette().color(QPalette::Active, QPalette::ButtonText),
+                                unfocused.pixelColor(inside, unfocused.height() / 2)),
+                  minimumTextContrast);
+        QTest::keyClick(before, Qt::Key_Tab);
+        for (int step = 0; step < segments && QApplication::focusWidget() != segment; ++step)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        ASSERT_EQ(QApplication::focusWidget(), segment);
+        ASSERT_EQ(picker->value(), value);
+        EXPECT_GT(visibleMarkPixels(segment->grab().toImage(), unfocused), segment->height());
+    }
 }
 
 // A failed commit's symbol is red, as its text, and keeps its white mark.

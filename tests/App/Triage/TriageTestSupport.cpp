@@ -2,6 +2,8 @@
 
 #include <QTextEdit>
 
+#include "App/Widgets/TextStyle.h"
+
 namespace qh::test {
 
 TriageFixture::TriageFixture(int accountCount) {
@@ -64,6 +66,15 @@ QAbstractButton* visibleButton(const QWidget* widget, const QString& text) {
     for (QAbstractButton* button : widget->findChildren<QAbstractButton*>())
         if (button->isVisibleTo(widget) && button->text() == text) return button;
     return nullptr;
+}
+
+int visibleMarkPixels(const QImage& focused, const QImage& unfocused) {
+    if (focused.size() != unfocused.size()) return focused.width() * focused.height();
+    int count = 0;
+    for (int y = 0; y < focused.height(); ++y)
+        for (int x = 0; x < focused.width(); ++x)
+            if (contrastRatio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= minimumSymbolContrast) ++count;
+    return count;
 }
 
 }  // namespace qh::test

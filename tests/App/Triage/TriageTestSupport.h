@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QLabel>
 #include <QWidget>
 #include <memory>
@@ -43,5 +44,9 @@ QStringList visibleTexts(const QWidget* widget);
 bool showsText(const QWidget* widget, const QString& text);
 // The visible button with this text, or none.
 QAbstractButton* visibleButton(const QWidget* widget, const QString& text);
+
+// The pixels of `focused` that stand out from the same pixel of `unfocused` by at least the contrast
+// a mark needs to be seen: how much of a focus mark a person can see.
+int visibleMarkPixels(const QImage& focused, const QImage& unfocused);
 
 }  // namespace qh::test

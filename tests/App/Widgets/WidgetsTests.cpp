@@ -8,9 +8,12 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include "App/AppTestSupport.h"
 #include "App/Widgets/Alert.h"
@@ -91,8 +94,10 @@ TEST_F(WidgetsTest, SymbolsAreTheBundledDrawingsWhateverTheDesktopTheme) {
         const char* symbol;
         QColor own;  // a colour of the bundled drawing
     };
-    for (const Case& c : {Case{"trash.fill", QColor("#e03c31")}, Case{"gearshape", QColor("#555555")},
-                          Case{"arrow.uturn.backward.circle", QColor("#555555")},
+    // The neutral symbols are drawn in the palette's text colour.
+    const QColor text = QApplication::palette().color(QPalette::Active, QPalette::WindowText);
+    for (const Case& c : {Case{"trash.fill", QColor("#e03c31")}, Case{"gearshape", text},
+                          Case{"arrow.uturn.backward.circle", text},
                           Case{"exclamationmark.triangle.fill", QColor("#f39c12")}}) {
         const QImage image = symbolIcon(c.symbol).pixmap(32, 32).toImage();
         EXPECT_EQ(countPixels(image, [&](const QColor& p) { return near(p, green); }), 0) << c.symbol;
@@ -141,7 +146,8 @@ TEST_F(WidgetsTest, ProminentAndDestructiveLooksLeaveTheDisabledGroupAlone) {
     auto* destructive = new QPushButton("Delete", &window);
     setDestructiveRole(destructive);
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-        EXPECT_EQ(prominent->palette().color(group, QPalette::Button), application.color(group, QPalette::Highlight));
+        EXPECT_EQ(prominent->palette().color(group, QPalette::Button),
+                  prominentPalette(application).color(group, QPalette::Button));
         EXPECT_EQ(prominent->palette().color(group, QPalette::ButtonText),
                   application.color(group, QPalette::HighlightedText));
         EXPECT_EQ(destructive->palette().color(group, QPalette::ButtonText), statusRed());
@@ -172,7 +178,7 @@ TEST_F(WidgetsTest, AnEmptyStatesActionIsTheProminentLargeDefaultButton) {
     QPushButton* action = view.addAction("Open Settings", "gearshape");
     EXPECT_TRUE(action->isDefault());
     EXPECT_EQ(action->palette().color(QPalette::Active, QPalette::Button),
-              QApplication::palette().color(QPalette::Active, QPalette::Highlight));
+              prominentPalette(QApplication::palette()).color(QPalette::Active, QPalette::Button));
     QPushButton ordinary("Open Settings");
     ordinary.setIcon(symbolIcon("gearshape"));
     EXPECT_GT(action->minimumHeight(), ordinary.sizeHint().height());
@@ -198,6 +204,137 @@ TEST_F(WidgetsTest, AnAlertFitsItsTitleAndShowsItsMessageAsPlainText) {
     ASSERT_NE(informative, nullptr);
     EXPECT_EQ(informative->textFormat(), Qt::PlainText);
     EXPECT_EQ(informative->text(), message);
+}
+
+// A palette as a desktop hands it over. Qt's own placeholder colour is black at half opacity, which
+// a dark scheme that sets only the main colours keeps.
+struct DesktopPalette {
+    const char* name;
+    QColor window, base, text, highlight, highlightedText;
+    QColor placeholder = QColor(0, 0, 0, 128);
+};
+
+const DesktopPalette desktopPalettes[] = {
+    {"light", QColor("#efefef"), QColor("#ffffff"), QColor("#000000"), QColor("#308cc6"), QColor("#ffffff")},
+    {"light with a pale accent", QColor("#f6f5f4"), QColor("#ffffff"), QColor("#2e3436"), QColor("#3daee9"),
+     QColor("#ffffff")},
+    {"dark scheme, light placeholder left over", QColor("#232629"), QColor("#1b1e20"), QColor("#fcfcfc"),
+     QColor("#3daee9"), QColor("#fcfcfc")},
+    {"dark with dark text on a pale accent", QColor("#202124"), QColor("#292a2d"), QColor("#e8eaed"),
+     QColor("#8ab4f8"), QColor("#202124"), QColor("#5f6368")},
+};
+
+QPalette makePalette(const DesktopPalette& desktop) {
+    QPalette palette;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, desktop.window);
+        palette.setColor(group, QPalette::Button, desktop.window);
+        palette.setColor(group, QPalette::Base, desktop.base);
+        palette.setColor(group, QPalette::AlternateBase, desktop.base);
+        palette.setColor(group, QPalette::WindowText, desktop.text);
+        palette.setColor(group, QPalette::Text, desktop.text);
+        palette.setColor(group, QPalette::ButtonText, desktop.text);
+        palette.setColor(group, QPalette::Highlight, desktop.highlight);
+        palette.setColor(group, QPalette::HighlightedText, desktop.highlightedText);
+        palette.setColor(group, QPalette::PlaceholderText, desktop.placeholder);
+    }
+    return palette;
+}
+
+// Puts a desktop's palette on the application for one test, and the one before back after it.
+class ApplicationPalette {
+public:
+    explicit ApplicationPalette(const DesktopPalette& desktop) : saved_(QApplication::palette()) {
+        QApplication::setPalette(makePalette(desktop));
+    }
+    ~ApplicationPalette() { QApplication::setPalette(saved_); }
+
+private:
+    QPalette saved_;
+};
+
+// The colour most of a drawing's opaque pixels have: the symbol's shape.
+QColor shapeColour(const QImage& image) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor pixel = image.pixelColor(x, y); pixel.alpha() == 255) ++counts[pixel.rgb()];
+    if (counts.empty()) return {};
+    return QColor::fromRgb(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                               return a.second < b.second;
+                           })->first);
+}
+
+// Secondary text (captions, subjects, the footer) and the neutral symbols stay readable on whatever
+// palette the desktop gives: a dark scheme must not leave them near black on a dark ground.
+TEST_F(WidgetsTest, SecondaryTextAndSymbolsKeepTheirContrastOnEveryPalette) {
+    keepSecondaryTextReadable(&test::application());
+    QWidget window;
+    QLabel* caption = makeLabel("Last synced 3 minutes ago", TextSize::caption, &window);
+    setSecondaryStyle(caption);
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        window.show();
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            const QPalette shown = caption->palette();
+            const QColor secondary = shown.color(group, caption->foregroundRole());
+            EXPECT_GE(contrastRatio(secondary, shown.color(group, caption->backgroundRole())), minimumTextContrast);
+            // Rows in lists paint the same colour on the base.
+            const QColor painted = QApplication::palette().color(group, QPalette::PlaceholderText);
+            EXPECT_GE(contrastRatio(painted, desktop.base), minimumTextContrast);
+            // And it still reads as secondary next to the text.
+            EXPECT_LT(contrastRatio(painted, desktop.base), contrastRatio(desktop.text, desktop.base));
+        }
+        for (const char* symbol : {"gearshape", "tray", "folder", "arrow.clockwise", "xmark.circle.fill"}) {
+            const QColor shape = shapeColour(symbolIcon(symbol).pixmap(32, 32).toImage());
+            EXPECT_GE(contrastRatio(shape, desktop.window), minimumSymbolContrast) << symbol;
+            EXPECT_GE(contrastRatio(shape, desktop.base), minimumSymbolContrast) << symbol;
+        }
+    }
+}
+
+// A prominent button's text (the chosen segment is one too) is readable on its fill, in a shade of
+// the accent, under a palette whose accent is too pale for its text, and has room beside it.
+TEST_F(WidgetsTest, AProminentButtonsTextIsReadableOnItsFill) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        QWidget window;
+        auto* button = new QPushButton("Move + remember", &window);
+        setProminentStyle(button);
+        window.show();
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            const QColor fill = button->palette().color(group, QPalette::Button);
+            const QColor text = button->palette().color(group, QPalette::ButtonText);
+            EXPECT_EQ(text, desktop.highlightedText);
+            EXPECT_GE(contrastRatio(text, fill), minimumTextContrast);
+            // Still the accent: the same hue, when the accent has one.
+            EXPECT_NEAR(fill.hslHue(), desktop.highlight.hslHue(), 2);
+        }
+        // As drawn: on the rows of the title, inside the frame, the fill the style paints reaches the
+        // contrast too.
+        const QImage image = button->grab().toImage();
+        const QColor text = button->palette().color(QPalette::Active, QPalette::ButtonText);
+        const int y = image.height() / 2;
+        const int x = 2 * button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 1;
+        for (int row = y - 3; row <= y + 3; ++row)
+            EXPECT_GE(contrastRatio(text, image.pixelColor(x, row)), minimumTextContrast) << "row " << row;
+        // Half a line of fill at least beside the title, on either side.
+        const int line = button->fontMetrics().height();
+        const QColor fill = image.pixelColor(x, y);
+        auto title = [&](int column) {
+            for (int row = y - line / 3; row <= y + line / 3; ++row)
+                if (contrastRatio(image.pixelColor(column, row), fill) >= minimumSymbolContrast) return true;
+            return false;
+        };
+        int left = x;
+        while (left < image.width() - x && !title(left)) ++left;
+        int right = image.width() - 1 - x;
+        while (right > left && !title(right)) --right;
+        EXPECT_GE(left, line / 2);
+        EXPECT_GE(image.width() - 1 - right, line / 2);
+    }
 }
 
 }  // namespace
