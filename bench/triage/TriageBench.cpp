@@ -252,25 +252,28 @@ void BM_InboxPage(benchmark::State& state) {
 }
 BENCHMARK(BM_InboxPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(showsPerFigure);
 
+// Times one show of a plain list from `rowsToShow`, which gives the rows (loading them or not),
+// to its first full paint.
+double showPlainList(int rows, const std::function<const std::vector<PlainRow>*()>& rowsToShow) {
+    QListView list;
+    PlainRowModel model;
+    list.setModel(&model);
+    list.setItemDelegate(new InboxRowDelegate(&list));
+    list.setUniformItemSizes(true);
+    list.resize(1000, 700);
+    PaintWatch watch(&list, rows);
+    QElapsedTimer timer;
+    timer.start();
+    model.setRows(rowsToShow());
+    list.show();
+    waitForPaint(watch);
+    return timer.nsecsElapsed() / 1e9;
+}
+
 template <class Data>
 void timePlainList(benchmark::State& state, const char* name, Data& (*dataOf)()) {
     Data& data = dataOf();
-    auto showOnce = [&] {
-        QListView list;
-        PlainRowModel model;
-        list.setModel(&model);
-        list.setItemDelegate(new InboxRowDelegate(&list));
-        list.setUniformItemSizes(true);
-        list.resize(1000, 700);
-        PaintWatch watch(&list, static_cast<int>(data.rows.size()));
-        QElapsedTimer timer;
-        timer.start();
-        model.setRows(&data.rows);
-        list.show();
-        waitForPaint(watch);
-        return timer.nsecsElapsed() / 1e9;
-    };
-    timeShows(state, name, showOnce);
+    timeShows(state, name, [&] { return showPlainList(static_cast<int>(data.rows.size()), [&] { return &data.rows; }); });
 }
 
 void BM_PlainInboxList(benchmark::State& state) {
@@ -282,32 +285,24 @@ BENCHMARK(BM_PlainInboxList)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 // other, ordered newest first once, then shown as in the list above.
 void BM_PlainInboxLoad(benchmark::State& state) {
     InboxData& data = inboxData();
+    std::vector<PlainRow> rows;  // outlives each show's list, which reads it
     timeShows(state, "BM_PlainInboxLoad", [&] {
-        QListView list;
-        PlainRowModel model;
-        list.setModel(&model);
-        list.setItemDelegate(new InboxRowDelegate(&list));
-        list.setUniformItemSizes(true);
-        list.resize(1000, 700);
-        PaintWatch watch(&list, inboxAccounts * messagesPerAccount);
-        QElapsedTimer timer;
-        timer.start();
-        std::vector<Message> messages;
-        for (const auto& provider : data.providers) {
-            std::vector<Message> newest = provider->listNewestInbox(static_cast<size_t>(InboxViewModel::inboxLimit));
-            std::move(newest.begin(), newest.end(), std::back_inserter(messages));
-        }
-        std::stable_sort(messages.begin(), messages.end(),
-                         [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
-        std::vector<PlainRow> rows;
-        rows.reserve(messages.size());
-        for (const Message& message : messages)
-            rows.push_back({QString::fromStdString(message.from.displayName.value_or(message.from.address)),
-                            QString::fromStdString(message.subject), QColor(Qt::blue)});
-        model.setRows(&rows);
-        list.show();
-        waitForPaint(watch);
-        return timer.nsecsElapsed() / 1e9;
+        return showPlainList(inboxAccounts * messagesPerAccount, [&] {
+            std::vector<Message> messages;
+            for (const auto& provider : data.providers) {
+                std::vector<Message> newest =
+                    provider->listNewestInbox(static_cast<size_t>(InboxViewModel::inboxLimit));
+                std::move(newest.begin(), newest.end(), std::back_inserter(messages));
+            }
+            std::stable_sort(messages.begin(), messages.end(),
+                             [](const Message& a, const Message& b) { return a.receivedAt > b.receivedAt; });
+            rows = std::vector<PlainRow>();  // a fresh block each show, as the page gets
+            rows.reserve(messages.size());
+            for (const Message& message : messages)
+                rows.push_back({QString::fromStdString(message.from.displayName.value_or(message.from.address)),
+                                QString::fromStdString(message.subject), QColor(Qt::blue)});
+            return &rows;
+        });
     });
 }
 BENCHMARK(BM_PlainInboxLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(showsPerFigure);
