@@ -41,6 +41,13 @@ bool nestsTooDeeply(std::string_view text) {
     return false;
 }
 
+void refuseDeepNesting(std::string_view text) {
+    if (nestsTooDeeply(text))
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
+                            fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
+                                        jsonMaximumDepth));
+}
+
 }  // namespace
 
 DecodingError::DecodingError(Kind kind, std::string codingPath, std::string debugDescription)
@@ -56,11 +63,25 @@ EncodingError::EncodingError(std::string codingPath, std::string debugDescriptio
       debugDescription_(std::move(debugDescription)) {}
 
 Json parseJson(std::string_view text) {
-    if (nestsTooDeeply(text))
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
-                            fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
-                                        jsonMaximumDepth));
+    refuseDeepNesting(text);
     Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded())
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
+    return json;
+}
+
+Json parseJson(std::string_view text, size_t maximumNodes) {
+    refuseDeepNesting(text);
+    size_t nodes = 0;
+    // Counted as the tree grows, so a refused text never costs more than the budget.
+    const auto count = [&](int, Json::parse_event_t event, Json&) {
+        if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) return true;
+        if (++nodes > maximumNodes)
+            throw DecodingError(DecodingError::Kind::dataCorrupted, "",
+                                fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
+        return true;
+    };
+    Json json = Json::parse(text, count, false);
     if (json.is_discarded())
         throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
     return json;
