@@ -15,14 +15,17 @@
 
 namespace qh {
 
-std::optional<std::string> processEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
+std::optional<std::string> processEnvironment(const std::string& name) {
+    if (const char* value = std::getenv(name.c_str())) return std::string(value);
+    return std::nullopt;
 }
 
 TrustAnchors TrustAnchors::fromEnvironment(const EnvironmentLookup& lookup) {
-    return TrustAnchors{lookup("SSL_CERT_FILE"), lookup("SSL_CERT_DIR")};
+    auto read = [&](const char* name) {
+        auto value = lookup(name);
+        return value && !value->empty() ? value : std::nullopt;
+    };
+    return TrustAnchors{read("SSL_CERT_FILE"), read("SSL_CERT_DIR")};
 }
 
 const TrustAnchors& TrustAnchors::process() {

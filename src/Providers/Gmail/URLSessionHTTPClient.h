@@ -24,9 +24,9 @@ private:
     int code_;
 };
 
-// One environment variable's value; none when it is unset or empty.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> processEnvironment(const char* name);
+// One environment variable's value, none when it is unset (the composition root's seam has this shape too).
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> processEnvironment(const std::string& name);
 
 // Where HTTPS looks for the CAs it trusts. One rule for every TLS connection of ours: SSL_CERT_FILE
 // and SSL_CERT_DIR replace the default CA file and folder, as OpenSSL's default paths (our IMAP
@@ -35,6 +35,7 @@ struct TrustAnchors {
     std::optional<std::string> file;       // PEM file of CAs
     std::optional<std::string> directory;  // a folder of CA files
 
+    // An empty value counts as unset.
     static TrustAnchors fromEnvironment(const EnvironmentLookup& lookup = processEnvironment);
     // The process's own, read once.
     static const TrustAnchors& process();

@@ -99,12 +99,13 @@ TEST(URLSessionTLSTest, TrustsTheCAsThatTheEnvironmentNames) {
         {"both name it", {{"SSL_CERT_FILE", server.certificate()}, {"SSL_CERT_DIR", trustedDir}}, true},
         {"SSL_CERT_FILE names another CA", {{"SSL_CERT_FILE", stranger.certificate()}}, false},
         {"SSL_CERT_DIR holds another CA", {{"SSL_CERT_DIR", strangerDir}}, false},
+        {"empty values", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, false},
         {"other variables", {{"CURL_CA_BUNDLE", server.certificate()}, {"SSL_CERT", server.certificate()}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         URLSession session;
-        session.trust = TrustAnchors::fromEnvironment([&](const char* name) -> std::optional<std::string> {
+        session.trust = TrustAnchors::fromEnvironment([&](const std::string& name) -> std::optional<std::string> {
             auto found = c.environment.find(name);
             if (found == c.environment.end()) return std::nullopt;
             return found->second;
