@@ -41,6 +41,34 @@ bool nestsTooDeeply(std::string_view text) {
     return false;
 }
 
+// Values and object keys in JSON text, counted without building anything: each starts with a
+// bracket, a quotation mark, a number or a literal's first letter. Exact for valid JSON; the parser
+// refuses the rest anyway.
+size_t countNodes(std::string_view text) {
+    size_t nodes = 0;
+    bool inString = false;
+    bool inNumber = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n') {
+            inString = c == '"';
+            inNumber = false;
+            ++nodes;
+        } else if ((c >= '0' && c <= '9') || c == '-') {
+            if (!inNumber) ++nodes;
+            inNumber = true;
+        } else if (c != '.' && c != 'e' && c != 'E' && c != '+') {
+            inNumber = false;
+        }
+    }
+    return nodes;
+}
+
 void refuseDeepNesting(std::string_view text) {
     if (nestsTooDeeply(text))
         throw DecodingError(DecodingError::Kind::dataCorrupted, "",
@@ -71,20 +99,12 @@ Json parseJson(std::string_view text) {
 }
 
 Json parseJson(std::string_view text, size_t maximumNodes) {
-    refuseDeepNesting(text);
-    size_t nodes = 0;
-    // Counted as the tree grows, so a refused text never costs more than the budget.
-    const auto count = [&](int, Json::parse_event_t event, Json&) {
-        if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) return true;
-        if (++nodes > maximumNodes)
-            throw DecodingError(DecodingError::Kind::dataCorrupted, "",
-                                fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
-        return true;
-    };
-    Json json = Json::parse(text, count, false);
-    if (json.is_discarded())
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
-    return json;
+    // Counted before the tree is built, so a refused text costs nothing. (The parser's callback could
+    // count too, but it scans the whole parent array after each object: quadratic in a long array.)
+    if (countNodes(text) > maximumNodes)
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
+                            fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
+    return parseJson(text);
 }
 
 std::string jsonChildPath(const std::string& path, std::string_view key) {

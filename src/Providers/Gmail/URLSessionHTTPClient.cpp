@@ -130,9 +130,11 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) noexcept {
     try {
         std::string& body = transfer->result->body;
         size_t bytes = size * count;
+        const size_t limit = transfer->maximumBodyBytes;
         curl_off_t announced = -1;
         curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (bytes > transfer->maximumBodyBytes - body.size()) {
+        const bool announcedTooLong = announced > 0 && static_cast<size_t>(announced) > limit;
+        if (announcedTooLong || bytes > limit - body.size()) {
             long status = 0;
             curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
             if (status >= 200 && status <= 299) {
@@ -140,14 +142,20 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) noexcept {
                 return 0;
             }
             // Of an error answer the status and the head are worth keeping; the rest is not read.
-            transfer->result->wholeBodyBytes = announced > 0 ? static_cast<size_t>(announced) : body.size() + bytes;
-            body.append(data, transfer->maximumBodyBytes - body.size());
+            const size_t arrived = body.size() + bytes;
+            const size_t kept = std::min(bytes, limit - body.size());
+            if (body.capacity() < limit) body.reserve(limit);
+            body.append(data, kept);
+            if (kept == bytes && body.size() < limit) return bytes;
+            transfer->result->wholeBodyBytes = announced > 0 ? static_cast<size_t>(announced) : arrived;
             transfer->errorBodyCut = true;
             return 0;
         }
-        // An announced length is room enough at once; growing by doubling could hold twice the body.
-        if (body.empty() && announced > 0 && static_cast<size_t>(announced) <= transfer->maximumBodyBytes)
-            body.reserve(static_cast<size_t>(announced));
+        // Room for an announced length at once; otherwise growth that never passes the limit, where
+        // doubling could hold twice the body.
+        if (body.size() + bytes > body.capacity())
+            body.reserve(announced > 0 ? static_cast<size_t>(announced)
+                                       : std::min(limit, std::max(body.size() + bytes, body.capacity() / 2 * 3)));
         body.append(data, bytes);
         return bytes;
     } catch (...) {

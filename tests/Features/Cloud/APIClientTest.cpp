@@ -449,6 +449,13 @@ TEST_P(AnswerLimits, AnswersOverTheEndpointsLimitFailClearlyAndAnswersUnderItSuc
               std::string::npos)
         << tooMany->text();
 
+    // Refused as quickly: a budget's worth of objects in one array.
+    std::string objects = "[";
+    for (size_t i = 0; i < c.limit.nodes; ++i) objects += "{},";
+    const auto crowdedObjects = failureOf(objects + "{}]");
+    ASSERT_TRUE(crowdedObjects) << "an array of objects over the value budget was accepted";
+    EXPECT_EQ(crowdedObjects->errorCase(), APIClientError::Case::decodingFailed);
+
     // Of an error answer only the head is read, and its status still counts.
     const auto longError = failureOf(padded(c.limit.bytes + 1), 503);
     ASSERT_TRUE(longError);
