@@ -35,6 +35,11 @@ def entry(i, subject):
     return {"id": U, "accountID": U, "messageID": {"provider": "imap", "value": "m%d" % i},
             "messageSnapshot": {"from": {"address": "a@x.com"}, "subject": subject, "receivedAt": date},
             "ruleID": U, "movedAt": date, "restored": False, "destination": {"spam": {}}}
+head = '{"schemaVersion":1,"accounts":[],"rules":[],"logEntries":[],"x":['
+write("snapshot-budget-strings", head + ",".join(['""'] * 999_000) + "]}")
+write("snapshot-budget-members", head + ",".join(['{"":""}'] * 333_000) + "]}")
+write("snapshot-many", json.dumps({"schemaVersion": 1, "accounts": [], "rules": [],
+                                   "logEntries": [entry(i, "s" * 300) for i in range(32000)]}))
 write("snapshot-largest", json.dumps({"schemaVersion": 1, "accounts": [], "rules": [],
                                       "logEntries": [entry(i, "s" * 2200) for i in range(12500)]}))
 PY
@@ -67,7 +72,8 @@ read -r port <&"${SERVER[0]}"
 printf '%-22s %-18s %10s %9s  %s\n' answer operation bytes "peak MB" outcome
 for run in me-unknown-key:getMe objects:listAccounts strings:listAccounts objects:fetchInbox \
            objects-32MiB:fetchInbox snapshot-unknown-key:downloadSnapshot inbox-largest:fetchInbox body-largest:fetchBody \
-           snapshot-largest:downloadSnapshot; do
+           snapshot-largest:downloadSnapshot snapshot-many:downloadSnapshot \
+           snapshot-budget-strings:downloadSnapshot snapshot-budget-members:downloadSnapshot; do
     answer=${run%%:*} operation=${run##*:}
     cp "$work/$answer.json" "$work/current.json"
     outcome=$(/usr/bin/time -f '%M' -o "$work/rss" "$probe" "http://127.0.0.1:$port" "$operation" | cut -c1-70)

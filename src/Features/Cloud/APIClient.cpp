@@ -135,7 +135,8 @@ bool previewAllowed(std::string_view path) {
 }
 
 // What an error keeps of an error answer: the body's head with its secrets redacted, cut at a
-// character boundary and marked; empty text for a body that is not UTF-8.
+// character boundary and marked with the answer's whole length; empty text for a body that is not
+// UTF-8.
 std::string errorBodyExcerpt(std::string_view body, size_t wholeBodyBytes) {
     if (!isValidUTF8(body)) return {};
     // Redacting the head alone is enough: a value cut short is redacted whole, and a key cut short

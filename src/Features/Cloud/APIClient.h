@@ -51,8 +51,8 @@ class APIClientError : public Error {
 };
 
 // What one answer of the server may cost. Its bytes are counted as it arrives, and the transfer ends
-// past them; its JSON values and keys are counted as it is parsed, since the tree takes up to some
-// hundred bytes per value however short its text. Together they keep any answer, accepted or
+// past them; its JSON values and keys are counted before it is parsed, since the tree takes up to
+// some hundred bytes per value however short its text. Together they keep any answer, accepted or
 // refused, to a bounded amount of memory.
 struct AnswerLimit {
     size_t bytes;
@@ -75,8 +75,8 @@ inline constexpr AnswerLimit inbox{32 * 1024 * 1024, 250'000};
 inline constexpr AnswerLimit body{32 * 1024 * 1024, 64};
 // A log page of 1000 entries.
 inline constexpr AnswerLimit logPage{8 * 1024 * 1024, 150'000};
-// Every account, rule and log entry of the user.
-inline constexpr AnswerLimit snapshot{32 * 1024 * 1024, 400'000};
+// Every account, rule and log entry of the user (a log entry is some 30 values).
+inline constexpr AnswerLimit snapshot{32 * 1024 * 1024, 1'000'000};
 }  // namespace answerLimits
 
 // The client of the cloud server's HTTP JSON API under "/v1/". One exchange per call, never
@@ -107,8 +107,8 @@ class APIClient {
 
     // Returns the body of a 2xx answer; throws APIClientError otherwise. An httpError keeps only a
     // short excerpt of the body with its secrets redacted, and nothing of an answer that is never
-    // previewed (sign-in, migration, message bodies). An answer longer than `limit` ends the
-    // transfer with a transportError.
+    // previewed (sign-in, migration, message bodies). A success answer longer than `limit` ends the
+    // transfer with a transportError; of a longer error answer only the head is read.
     std::string send(std::string_view method, std::string_view path, const std::optional<std::string>& body,
                      const AnswerLimit& limit = answerLimits::record);
 
