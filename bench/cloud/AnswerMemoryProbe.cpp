@@ -12,9 +12,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string operation = argv[2];
-    qh::APIClient client(qh::APIClient::Configuration{argv[1], 30, 120}, nullptr,
-                         [] { return std::optional<std::string>("probe-token"); },
-                         std::make_shared<qh::InMemorySettingsStore>());
+    qh::APIClient client(
+        qh::APIClient::Configuration{argv[1], 30, 120}, nullptr,
+        [] { return std::optional<std::string>("probe-token"); },
+        std::make_shared<qh::InMemorySettingsStore>());
     const auto account = *qh::UUID::fromString("0A0B0C0D-1111-2222-3333-444455556666");
     try {
         size_t count = 0;

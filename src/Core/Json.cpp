@@ -71,9 +71,10 @@ size_t countNodes(std::string_view text) {
 
 void refuseDeepNesting(std::string_view text) {
     if (nestsTooDeeply(text))
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
-                            fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
-                                        jsonMaximumDepth));
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, "",
+            fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
+                        jsonMaximumDepth));
 }
 
 }  // namespace
@@ -102,8 +103,9 @@ Json parseJson(std::string_view text, size_t maximumNodes) {
     // Counted before the tree is built, so a refused text costs nothing. (The parser's callback could
     // count too, but it scans the whole parent array after each object: quadratic in a long array.)
     if (countNodes(text) > maximumNodes)
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
-                            fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, "",
+            fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
     return parseJson(text);
 }
 

@@ -42,7 +42,8 @@ void makeMissingFoldersPrivate(const fs::path& folder) {
         if (::mkdir(path->c_str(), 0700) == 0) {
             fs::permissions(*path, fs::perms::owner_all);  // the umask may have taken bits of the owner's
         } else if (errno != EEXIST) {
-            throw fs::filesystem_error("cannot create a folder", *path, std::error_code(errno, std::generic_category()));
+            throw fs::filesystem_error("cannot create a folder", *path,
+                                       std::error_code(errno, std::generic_category()));
         }
     }
 }

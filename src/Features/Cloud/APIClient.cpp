@@ -152,7 +152,8 @@ std::string errorBodyExcerpt(std::string_view body, size_t wholeBodyBytes) {
 // The head of an answer that was cut short may end inside a character.
 std::string_view withoutCutCharacter(std::string_view text) {
     size_t start = text.size();
-    while (start > 0 && text.size() - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+    while (start > 0 && text.size() - start < 3 &&
+           (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
         --start;
     if (start == 0) return text;
     const auto lead = static_cast<unsigned char>(text[start - 1]);
@@ -245,7 +246,8 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
     // An error answer longer than the limit comes cut short, perhaps inside a character.
     const std::string_view head =
         result.wholeBodyBytes ? withoutCutCharacter(result.body) : std::string_view(result.body);
-    throw APIClientError::httpError(status, previewAllowed(path) ? errorBodyExcerpt(head, bodyBytes) : std::string());
+    throw APIClientError::httpError(status,
+                                    previewAllowed(path) ? errorBodyExcerpt(head, bodyBytes) : std::string());
 }
 
 std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(
@@ -264,12 +266,13 @@ APIClient::UserResponse APIClient::getMe() {
 }
 
 APIClient::UserResponse APIClient::getMe(const std::string& candidateToken) {
-    return decode<UserResponse>(sendWithToken("GET", "/v1/me", std::nullopt, candidateToken, answerLimits::record));
+    return decode<UserResponse>(
+        sendWithToken("GET", "/v1/me", std::nullopt, candidateToken, answerLimits::record));
 }
 
 std::vector<APIClient::AccountResponse> APIClient::listAccounts() {
-    return decode<std::vector<AccountResponse>>(send("GET", "/v1/accounts", std::nullopt, answerLimits::accounts),
-                                                answerLimits::accounts);
+    return decode<std::vector<AccountResponse>>(
+        send("GET", "/v1/accounts", std::nullopt, answerLimits::accounts), answerLimits::accounts);
 }
 
 APIClient::AccountResponse APIClient::createAccount(const std::string& provider,
@@ -324,8 +327,8 @@ int64_t APIClient::previewRule(const Rule& rule) {
 
 std::vector<Message> APIClient::fetchInbox(const UUID& accountID, int64_t limit) {
     return decode<std::vector<Message>>(
-        send("GET", "/v1/accounts/" + pathID(accountID) + "/inbox?limit=" + std::to_string(limit), std::nullopt,
-             answerLimits::inbox),
+        send("GET", "/v1/accounts/" + pathID(accountID) + "/inbox?limit=" + std::to_string(limit),
+             std::nullopt, answerLimits::inbox),
         answerLimits::inbox);
 }
 
@@ -356,8 +359,8 @@ std::vector<AutoMoveLogEntry> APIClient::fetchLog(const UUID& accountID, int64_t
 }
 
 MigrationSnapshot APIClient::downloadSnapshot() {
-    return decode<MigrationSnapshot>(send("GET", "/v1/migrate/snapshot", std::nullopt, answerLimits::snapshot),
-                                     answerLimits::snapshot);
+    return decode<MigrationSnapshot>(
+        send("GET", "/v1/migrate/snapshot", std::nullopt, answerLimits::snapshot), answerLimits::snapshot);
 }
 
 MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {

@@ -113,11 +113,13 @@ class APIClient {
                      const AnswerLimit& limit = answerLimits::record);
 
     template <class Record>
-    std::string post(std::string_view path, const Record& body, const AnswerLimit& limit = answerLimits::record) {
+    std::string post(std::string_view path, const Record& body,
+                     const AnswerLimit& limit = answerLimits::record) {
         return send("POST", path, encode(body), limit);
     }
     template <class Record>
-    std::string put(std::string_view path, const Record& body, const AnswerLimit& limit = answerLimits::record) {
+    std::string put(std::string_view path, const Record& body,
+                    const AnswerLimit& limit = answerLimits::record) {
         return send("PUT", path, encode(body), limit);
     }
 
@@ -154,8 +156,8 @@ class APIClient {
 
   private:
     std::string sendWithToken(std::string_view method, std::string_view path,
-                              const std::optional<std::string>& body,
-                              const std::optional<std::string>& token, const AnswerLimit& limit);
+                              const std::optional<std::string>& body, const std::optional<std::string>& token,
+                              const AnswerLimit& limit);
 
     template <class Record>
     static std::string encode(const Record& record) {

@@ -310,7 +310,8 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
 
     HTTPResult result;
     setSafeTransferOptions(h, request.url, session_.caFile, isLoopbackHost(parsed->host), session_.trust);
-    const size_t maximumBodyBytes = std::min(session_.maximumBodyBytes, request.maximumBodyBytes.value_or(std::numeric_limits<size_t>::max()));
+    const size_t maximumBodyBytes =
+        std::min(session_.maximumBodyBytes, request.maximumBodyBytes.value_or(std::numeric_limits<size_t>::max()));
     Transfer transfer{h, &result, maximumBodyBytes, std::nullopt};
     double connectTimeout = session_.connectTimeoutSeconds;
     if (request.timeoutSeconds > 0) {

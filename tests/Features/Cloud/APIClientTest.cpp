@@ -369,8 +369,8 @@ std::function<Json(size_t)> listAnswer(Record record) {
 }
 
 std::vector<AnswerLimitCase> answerLimitCases() {
-    Message message{MessageID{ProviderKind::imap, "m1"}, accountA, EmailAddress::make("a@x.com"), {}, "s", "t",
-                    Date{60}};
+    Message message{
+        MessageID{ProviderKind::imap, "m1"}, accountA, EmailAddress::make("a@x.com"), {}, "s", "t", Date{60}};
     MigrationSnapshot snapshot;
     snapshot.rules = {sampleRule()};
     return {
@@ -383,14 +383,19 @@ std::vector<AnswerLimitCase> answerLimitCases() {
          },
          "/v1/accounts/" + upperA + "/rules", answerLimits::record, recordAnswer(sampleRule())},
         {"listAccounts", [](APIClient& c) { c.listAccounts(); }, "/v1/accounts", answerLimits::accounts,
-         listAnswer(api::AccountResponse{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{0}})},
+         listAnswer(
+             api::AccountResponse{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{0}})},
         {"listRules", [](APIClient& c) { c.listRules(accountA); }, "/v1/accounts/" + upperA + "/rules",
          answerLimits::rules, listAnswer(sampleRule())},
         {"listFolders", [](APIClient& c) { c.listFolders(accountA); }, "/v1/accounts/" + upperA + "/folders",
-         answerLimits::folders, [](size_t values) { return Json(std::vector<std::string>(values + 1, "f")); }},
+         answerLimits::folders,
+         [](size_t values) { return Json(std::vector<std::string>(values + 1, "f")); }},
         {"fetchInbox", [](APIClient& c) { c.fetchInbox(accountA, 500); }, "/v1/accounts/" + upperA + "/inbox",
          answerLimits::inbox, listAnswer(message)},
-        {"fetchBody", [](APIClient& c) { c.fetchBody(accountA, MessageID{ProviderKind::imap, "m1"}); },
+        {"fetchBody",
+         [](APIClient& c) {
+             c.fetchBody(accountA, MessageID{ProviderKind::imap, "m1"});
+         },
          "/v1/accounts/" + upperA + "/messages/m1/body", answerLimits::body,
          recordAnswer(api::FetchBodyResponseBody{"the body"})},
         {"fetchLog", [](APIClient& c) { c.fetchLog(accountA, 1000); }, "/v1/accounts/" + upperA + "/log",
@@ -404,8 +409,8 @@ class AnswerLimits : public APIClientTest, public ::testing::WithParamInterface<
   protected:
     // Serves `body` for the case's path (any method), the fake's own answers elsewhere.
     void serve(std::string body, int status) {
-        server.setOverride([path = GetParam().path, body = std::move(body), status](
-                               const test::CloudRequest& request) -> std::optional<CloudReply> {
+        server.setOverride([path = GetParam().path, body = std::move(body),
+                            status](const test::CloudRequest& request) -> std::optional<CloudReply> {
             if (request.path != path) return std::nullopt;
             return CloudReply{status, body};
         });
@@ -438,7 +443,8 @@ TEST_P(AnswerLimits, AnswersOverTheEndpointsLimitFailClearlyAndAnswersUnderItSuc
     const auto tooLong = failureOf(padded(c.limit.bytes + 1));
     ASSERT_TRUE(tooLong) << "an answer one byte over the limit was accepted";
     EXPECT_EQ(tooLong->errorCase(), APIClientError::Case::transportError);
-    EXPECT_EQ(tooLong->text(), "response body exceeds the limit of " + std::to_string(c.limit.bytes) + " bytes");
+    EXPECT_EQ(tooLong->text(),
+              "response body exceeds the limit of " + std::to_string(c.limit.bytes) + " bytes");
 
     const std::string crowded = c.answer(c.limit.nodes).dump();
     ASSERT_LE(crowded.size(), c.limit.bytes);
