@@ -41,6 +41,42 @@ bool nestsTooDeeply(std::string_view text) {
     return false;
 }
 
+// Values and object keys in JSON text, counted without building anything: each starts with a
+// bracket, a quotation mark, a number or a literal's first letter. Exact for valid JSON; the parser
+// refuses the rest anyway.
+size_t countNodes(std::string_view text) {
+    size_t nodes = 0;
+    bool inString = false;
+    bool inNumber = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n') {
+            inString = c == '"';
+            inNumber = false;
+            ++nodes;
+        } else if ((c >= '0' && c <= '9') || c == '-') {
+            if (!inNumber) ++nodes;
+            inNumber = true;
+        } else if (c != '.' && c != 'e' && c != 'E' && c != '+') {
+            inNumber = false;
+        }
+    }
+    return nodes;
+}
+
+void refuseDeepNesting(std::string_view text) {
+    if (nestsTooDeeply(text))
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, "",
+            fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
+                        jsonMaximumDepth));
+}
+
 }  // namespace
 
 DecodingError::DecodingError(Kind kind, std::string codingPath, std::string debugDescription)
@@ -56,10 +92,7 @@ EncodingError::EncodingError(std::string codingPath, std::string debugDescriptio
       debugDescription_(std::move(debugDescription)) {}
 
 Json parseJson(std::string_view text) {
-    if (nestsTooDeeply(text))
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
-                            fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
-                                        jsonMaximumDepth));
+    refuseDeepNesting(text);
     Json json = Json::parse(text, nullptr, false);
     if (json.is_discarded())
         throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
@@ -71,6 +104,16 @@ std::string invalidValueExcerpt(std::string_view value) {
     size_t cut = invalidValueExcerptBytes;
     while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
     return fmt::format("{}\u2026 [cut, {} bytes in all]", value.substr(0, cut), value.size());
+}
+
+Json parseJson(std::string_view text, size_t maximumNodes) {
+    // Counted before the tree is built, so a refused text costs nothing. (The parser's callback could
+    // count too, but it scans the whole parent array after each object: quadratic in a long array.)
+    if (countNodes(text) > maximumNodes)
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, "",
+            fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
+    return parseJson(text);
 }
 
 std::string jsonChildPath(const std::string& path, std::string_view key) {

@@ -68,6 +68,9 @@ inline constexpr size_t jsonMaximumDepth = 256;
 
 // Parses JSON text; malformed or too deeply nested text fails with a data-corrupted decoding error.
 Json parseJson(std::string_view text);
+// The same for text from outside: a tree takes some hundred bytes per value however short its text,
+// so more than `maximumNodes` values and keys fail as corrupted data before the tree outgrows them.
+Json parseJson(std::string_view text, size_t maximumNodes);
 
 template <class T>
 T decodeJsonText(std::string_view text, JsonStyle style = JsonStyle::local) {

@@ -30,10 +30,28 @@ fs::path dataHome() {
     return homeDirectory() / ".local" / "share";
 }
 
+// Folders missing on the way are made for the owner alone too (0700, as the XDG base-directory
+// rules ask for ~/.local/share and ~/.config); existing ones stay as they are.
+void makeMissingFoldersPrivate(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path path = folder; !path.empty() && !fs::exists(path); path = path.parent_path()) {
+        missing.push_back(path);
+        if (path == path.parent_path()) break;
+    }
+    for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
+        if (::mkdir(path->c_str(), 0700) == 0) {
+            fs::permissions(*path, fs::perms::owner_all);  // the umask may have taken bits of the owner's
+        } else if (errno != EEXIST) {
+            throw fs::filesystem_error("cannot create a folder", *path,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+}
+
 }  // namespace
 
 fs::path privateFolder(const fs::path& folder) {
-    fs::create_directories(folder.parent_path());
+    makeMissingFoldersPrivate(folder.parent_path());
     // Only the owner may enter, whatever the umask; a folder left open by an earlier version is
     // closed as well.
     const int created = ::mkdir(folder.c_str(), 0700);

@@ -9,7 +9,8 @@ namespace qh {
 std::filesystem::path applicationSupportDirectory();
 
 // The folder, created with its parents when missing, that only its owner may enter (mode 0700,
-// whatever the umask; an existing one is closed to others). Throws std::filesystem::filesystem_error.
+// whatever the umask; an existing one is closed to others). Missing parents are made 0700 too.
+// Throws std::filesystem::filesystem_error.
 std::filesystem::path privateFolder(const std::filesystem::path& folder);
 
 // "store.sqlite" in the application's data folder.

@@ -7,7 +7,8 @@
 namespace qh {
 
 // The per-user settings of the application in its settings file (by default
-// ~/.config/Quillharbor/Quillharbor.conf). Safe from any thread: each call uses its own QSettings.
+// ~/.config/Quillharbor/Quillharbor.ini), which only its owner may read or change. Safe from any
+// thread: each call uses its own QSettings.
 class QSettingsStore : public SettingsStore {
 public:
     QSettingsStore();

@@ -146,8 +146,9 @@ bool previewAllowed(std::string_view path) {
 }
 
 // What an error keeps of an error answer: the body's head with its secrets redacted, cut at a
-// character boundary and marked; empty text for a body that is not UTF-8.
-std::string errorBodyExcerpt(std::string_view body, const SecretScrubber& secrets) {
+// character boundary and marked with the answer's whole length; empty text for a body that is not
+// UTF-8.
+std::string errorBodyExcerpt(std::string_view body, size_t wholeBodyBytes, const SecretScrubber& secrets) {
     if (!isValidUTF8(body)) return {};
     // Redacting the head alone is enough: a value cut short is redacted whole, and a key cut short
     // is followed by no value.
@@ -156,7 +157,19 @@ std::string errorBodyExcerpt(std::string_view body, const SecretScrubber& secret
     size_t cut = std::min(text.size(), errorExcerptBytes);
     while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
-    return secrets.scrub(text + fmt::format("\u2026 [cut, {} bytes in all]", body.size()));
+    return secrets.scrub(text + fmt::format("\u2026 [cut, {} bytes in all]", wholeBodyBytes));
+}
+
+// The head of an answer that was cut short may end inside a character.
+std::string_view withoutCutCharacter(std::string_view text) {
+    size_t start = text.size();
+    while (start > 0 && text.size() - start < 3 &&
+           (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+        --start;
+    if (start == 0) return text;
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return text.size() - (start - 1) < length ? text.substr(0, start - 1) : text;
 }
 
 void collectSecrets(const Json& json, std::string_view key, std::vector<std::string>& out) {
@@ -195,8 +208,6 @@ size_t scrubStubBefore(std::string& text, size_t end, const std::vector<std::str
     }
     return end;
 }
-
-thread_local SecretScrubber answerSecrets;
 
 }  // namespace
 
@@ -238,10 +249,6 @@ std::string SecretScrubber::scrub(std::string_view text, bool cutAtEnd) const {
     return out;
 }
 
-SecretScrubber APIClient::takeAnswerSecrets() {
-    return std::exchange(answerSecrets, SecretScrubber());
-}
-
 bool isHeaderSafeToken(std::string_view token) {
     return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
@@ -275,14 +282,14 @@ APIClient APIClient::withDeadline(double seconds) const {
     return APIClient(std::move(bounded), session_, tokenProvider_, settings_);
 }
 
-std::string APIClient::send(std::string_view method, std::string_view path,
-                            const std::optional<std::string>& body) {
-    return sendWithToken(method, path, body, tokenProvider_());
+APIClient::Answer APIClient::send(std::string_view method, std::string_view path,
+                                  const std::optional<std::string>& body, const AnswerLimit& limit) {
+    return sendWithToken(method, path, body, tokenProvider_(), limit);
 }
 
-std::string APIClient::sendWithToken(std::string_view method, std::string_view path,
-                                     const std::optional<std::string>& body,
-                                     const std::optional<std::string>& token) {
+APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_view path,
+                                           const std::optional<std::string>& body,
+                                           const std::optional<std::string>& token, const AnswerLimit& limit) {
     const auto url = resolveAbsolutePath(config_.baseURL, path);
     if (!url) throw APIClientError::transportError("Invalid URL path: " + std::string(path));
     if (token && !isHeaderSafeToken(*token))
@@ -293,6 +300,7 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
     request.method = std::string(method);
     request.timeoutSeconds = config_.timeout;
     request.deadlineSeconds = config_.deadline;
+    request.maximumBodyBytes = limit.bytes;
     request.headers.set("Content-Type", "application/json");
     request.body = body;
     if (token) request.headers.set("Authorization", "Bearer " + *token);
@@ -321,19 +329,22 @@ std::string APIClient::sendWithToken(std::string_view method, std::string_view p
         throw APIClientError::transportError("Non-HTTP response");
     }
 
-    log.info("← {} {} status={} bytes={}", method, *url, status, result.body.size());
+    const size_t bodyBytes = result.wholeBodyBytes.value_or(result.body.size());
+    log.info("← {} {} status={} bytes={}", method, *url, status, bodyBytes);
     // A server may echo what it was sent: nothing taken from its answer keeps this request's secrets.
     SecretScrubber secrets = SecretScrubber::forRequest(token, body);
     const bool verbose = settings_ ? AppLog::isVerbose(*settings_) : AppLog::isVerbose();
     if (verbose && previewAllowed(path)) log.debug("body preview: {}", responsePreview(result.body, secrets));
 
     if (status >= 200 && status <= 299) {
-        answerSecrets = std::move(secrets);
-        return std::move(result.body);
+        return Answer{std::move(result.body), std::move(secrets)};
     }
     if (status == 401) throw APIClientError::notAuthenticated();
-    throw APIClientError::httpError(
-        status, previewAllowed(path) ? errorBodyExcerpt(result.body, secrets) : std::string());
+    // An error answer longer than the limit comes cut short, perhaps inside a character.
+    const std::string_view head =
+        result.wholeBodyBytes ? withoutCutCharacter(result.body) : std::string_view(result.body);
+    throw APIClientError::httpError(status,
+                                    previewAllowed(path) ? errorBodyExcerpt(head, bodyBytes, secrets) : std::string());
 }
 
 std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(
@@ -352,11 +363,13 @@ APIClient::UserResponse APIClient::getMe() {
 }
 
 APIClient::UserResponse APIClient::getMe(const std::string& candidateToken) {
-    return decode<UserResponse>(sendWithToken("GET", "/v1/me", std::nullopt, candidateToken));
+    return decode<UserResponse>(
+        sendWithToken("GET", "/v1/me", std::nullopt, candidateToken, answerLimits::record));
 }
 
 std::vector<APIClient::AccountResponse> APIClient::listAccounts() {
-    return decode<std::vector<AccountResponse>>(send("GET", "/v1/accounts", std::nullopt));
+    return decode<std::vector<AccountResponse>>(
+        send("GET", "/v1/accounts", std::nullopt, answerLimits::accounts), answerLimits::accounts);
 }
 
 APIClient::AccountResponse APIClient::createAccount(const std::string& provider,
@@ -379,7 +392,8 @@ APIClient::StartGmailOAuthResponse APIClient::startGmailOAuth() {
 
 std::vector<Rule> APIClient::listRules(const UUID& accountID) {
     return decode<std::vector<Rule>>(
-        send("GET", "/v1/accounts/" + pathID(accountID) + "/rules", std::nullopt));
+        send("GET", "/v1/accounts/" + pathID(accountID) + "/rules", std::nullopt, answerLimits::rules),
+        answerLimits::rules);
 }
 
 Rule APIClient::createRule(const UUID& accountID, Combinator combinator,
@@ -409,21 +423,25 @@ int64_t APIClient::previewRule(const Rule& rule) {
 }
 
 std::vector<Message> APIClient::fetchInbox(const UUID& accountID, int64_t limit) {
-    return decode<std::vector<Message>>(send(
-        "GET", "/v1/accounts/" + pathID(accountID) + "/inbox?limit=" + std::to_string(limit), std::nullopt));
+    return decode<std::vector<Message>>(
+        send("GET", "/v1/accounts/" + pathID(accountID) + "/inbox?limit=" + std::to_string(limit),
+             std::nullopt, answerLimits::inbox),
+        answerLimits::inbox);
 }
 
 std::string APIClient::fetchBody(const UUID& accountID, const MessageID& messageID) {
     return decode<api::FetchBodyResponseBody>(send("GET",
                                                    "/v1/accounts/" + pathID(accountID) + "/messages/" +
                                                        encodeMessageIDPathSegment(messageID.value) + "/body",
-                                                   std::nullopt))
+                                                   std::nullopt, answerLimits::body),
+                                              answerLimits::body)
         .body;
 }
 
 std::vector<std::string> APIClient::listFolders(const UUID& accountID) {
     return decode<std::vector<std::string>>(
-        send("GET", "/v1/accounts/" + pathID(accountID) + "/folders", std::nullopt));
+        send("GET", "/v1/accounts/" + pathID(accountID) + "/folders", std::nullopt, answerLimits::folders),
+        answerLimits::folders);
 }
 
 void APIClient::createFolder(const UUID& accountID, const std::string& name) {
@@ -431,12 +449,15 @@ void APIClient::createFolder(const UUID& accountID, const std::string& name) {
 }
 
 std::vector<AutoMoveLogEntry> APIClient::fetchLog(const UUID& accountID, int64_t limit) {
-    return decode<std::vector<AutoMoveLogEntry>>(send(
-        "GET", "/v1/accounts/" + pathID(accountID) + "/log?limit=" + std::to_string(limit), std::nullopt));
+    return decode<std::vector<AutoMoveLogEntry>>(
+        send("GET", "/v1/accounts/" + pathID(accountID) + "/log?limit=" + std::to_string(limit), std::nullopt,
+             answerLimits::logPage),
+        answerLimits::logPage);
 }
 
 MigrationSnapshot APIClient::downloadSnapshot() {
-    return decode<MigrationSnapshot>(send("GET", "/v1/migrate/snapshot", std::nullopt));
+    return decode<MigrationSnapshot>(
+        send("GET", "/v1/migrate/snapshot", std::nullopt, answerLimits::snapshot), answerLimits::snapshot);
 }
 
 MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {

@@ -70,6 +70,35 @@ class APIClientError : public Error {
     std::string text_;
 };
 
+// What one answer of the server may cost. Its bytes are counted as it arrives, and the transfer ends
+// past them; its JSON values and keys are counted before it is parsed, since the tree takes up to
+// some hundred bytes per value however short its text. Together they keep any answer, accepted or
+// refused, to a bounded amount of memory.
+struct AnswerLimit {
+    size_t bytes;
+    size_t nodes;
+};
+
+// Each endpoint's limit, far above what it legitimately returns.
+namespace answerLimits {
+// The user, a sign-in, one account, rule or result; also the answers that are never read.
+inline constexpr AnswerLimit record{64 * 1024, 4'000};
+// Every account of the user.
+inline constexpr AnswerLimit accounts{1024 * 1024, 50'000};
+// Every rule of an account.
+inline constexpr AnswerLimit rules{8 * 1024 * 1024, 250'000};
+// Every folder of an account.
+inline constexpr AnswerLimit folders{1024 * 1024, 50'000};
+// An inbox page of 500 messages, each with its inline text.
+inline constexpr AnswerLimit inbox{32 * 1024 * 1024, 250'000};
+// One message's text.
+inline constexpr AnswerLimit body{32 * 1024 * 1024, 64};
+// A log page of 1000 entries.
+inline constexpr AnswerLimit logPage{8 * 1024 * 1024, 150'000};
+// Every account, rule and log entry of the user (a log entry is some 30 values).
+inline constexpr AnswerLimit snapshot{32 * 1024 * 1024, 1'000'000};
+}  // namespace answerLimits
+
 // The client of the cloud server's HTTP JSON API under "/v1/". One exchange per call, never
 // retried; calls may run on several threads at once, since nothing changes after construction.
 class APIClient {
@@ -98,18 +127,28 @@ class APIClient {
     // The same client, whose every exchange ends within `seconds` at most.
     APIClient withDeadline(double seconds) const;
 
-    // Returns the body of a 2xx answer; throws APIClientError otherwise. An httpError keeps only a
+    // A 2xx answer's body, with the secrets of the request it answers: a server may echo them, and
+    // a decoding error quotes the body.
+    struct Answer {
+        std::string body;
+        SecretScrubber secrets;
+    };
+
+    // Returns a 2xx answer; throws APIClientError otherwise. An httpError keeps only a
     // short excerpt of the body with its secrets redacted (the request's own by value), and nothing
-    // of an answer that is never previewed (sign-in, migration, message bodies).
-    std::string send(std::string_view method, std::string_view path, const std::optional<std::string>& body);
+    // of an answer that is never previewed (sign-in, migration, message bodies). A success answer
+    // longer than `limit` ends the transfer with a transportError; of a longer error answer only the
+    // head is read.
+    Answer send(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                const AnswerLimit& limit = answerLimits::record);
 
     template <class Record>
-    std::string post(std::string_view path, const Record& body) {
-        return send("POST", path, encode(body));
+    Answer post(std::string_view path, const Record& body, const AnswerLimit& limit = answerLimits::record) {
+        return send("POST", path, encode(body), limit);
     }
     template <class Record>
-    std::string put(std::string_view path, const Record& body) {
-        return send("PUT", path, encode(body));
+    Answer put(std::string_view path, const Record& body, const AnswerLimit& limit = answerLimits::record) {
+        return send("PUT", path, encode(body), limit);
     }
 
     // The operations, in the server's endpoint order.
@@ -144,9 +183,9 @@ class APIClient {
     MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot);
 
   private:
-    std::string sendWithToken(std::string_view method, std::string_view path,
-                              const std::optional<std::string>& body,
-                              const std::optional<std::string>& token);
+    Answer sendWithToken(std::string_view method, std::string_view path,
+                              const std::optional<std::string>& body, const std::optional<std::string>& token,
+                              const AnswerLimit& limit);
 
     template <class Record>
     static std::string encode(const Record& record) {
@@ -157,17 +196,15 @@ class APIClient {
         }
     }
     template <class Record>
-    static Record decode(const std::string& bytes) {
-        const SecretScrubber secrets = takeAnswerSecrets();
+    static Record decode(Answer answer, const AnswerLimit& limit = answerLimits::record) {
         try {
-            return decodeJsonText<Record>(bytes, JsonStyle::server);
+            const Json json = parseJson(answer.body, limit.nodes);
+            std::string().swap(answer.body);  // the tree holds it all now
+            return fromJson<Record>(json, JsonStyle::server);
         } catch (const std::exception& error) {
-            throw APIClientError::decodingFailed(secrets.scrub(describe(error)));
+            throw APIClientError::decodingFailed(answer.secrets.scrub(describe(error)));
         }
     }
-    // The secrets of the request whose 2xx answer this thread decodes next: every operation
-    // decodes on its own thread right after `send` returns, and a decoding error quotes the answer.
-    static SecretScrubber takeAnswerSecrets();
 
     const Configuration config_;
     const std::shared_ptr<HTTPClient> session_;

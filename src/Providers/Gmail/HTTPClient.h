@@ -30,6 +30,8 @@ struct HTTPRequest {
     double timeoutSeconds = 60;
     // The whole exchange may take at most this long, however steadily bytes arrive; 0 sets no limit.
     double deadlineSeconds = 0;
+    // A longer answer body ends the transfer as it arrives; none: the transport's own limit.
+    std::optional<size_t> maximumBodyBytes = std::nullopt;
 };
 
 struct HTTPResponse {
@@ -40,6 +42,9 @@ struct HTTPResponse {
 struct HTTPResult {
     std::string body;
     HTTPResponse response;
+    // Set when an answer that is not a success was longer than the limit: `body` holds its head, and
+    // this its length as announced (else the bytes that had arrived when the transfer ended).
+    std::optional<size_t> wholeBodyBytes;
 };
 
 // The transport contract of the Gmail side: statuses are data, only transport failures throw.

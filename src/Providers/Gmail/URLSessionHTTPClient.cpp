@@ -6,22 +6,44 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace qh {
 
+std::optional<std::string> processEnvironment(const std::string& name) {
+    if (const char* value = std::getenv(name.c_str())) return std::string(value);
+    return std::nullopt;
+}
+
+TrustAnchors TrustAnchors::fromEnvironment(const EnvironmentLookup& lookup) {
+    auto read = [&](const char* name) {
+        auto value = lookup(name);
+        return value && !value->empty() ? value : std::nullopt;
+    };
+    return TrustAnchors{read("SSL_CERT_FILE"), read("SSL_CERT_DIR")};
+}
+
+const TrustAnchors& TrustAnchors::process() {
+    static const TrustAnchors anchors = fromEnvironment();
+    return anchors;
+}
+
 void setSafeTransferOptions(void* curlHandle, const std::string& url, const std::optional<std::string>& caFile,
-                            bool loopback) {
+                            bool loopback, const TrustAnchors& trust) {
     CURL* h = static_cast<CURL*>(curlHandle);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caFile) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+    // libcurl reads neither variable itself, so without this a CA that IMAP trusts would fail here.
+    if (const auto& file = caFile ? caFile : trust.file) curl_easy_setopt(h, CURLOPT_CAINFO, file->c_str());
+    if (trust.directory) curl_easy_setopt(h, CURLOPT_CAPATH, trust.directory->c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 }
@@ -74,6 +96,7 @@ struct CurlSlistDeleter {
 struct Transfer {
     using Clock = std::chrono::steady_clock;
 
+    CURL* handle;
     HTTPResult* result;
     size_t maximumBodyBytes;
     // The request's timeout limits the time without any byte moving, not the whole transfer, so a
@@ -82,6 +105,7 @@ struct Transfer {
     Clock::time_point lastActivity = Clock::now();
     curl_off_t uploaded = 0;
     bool bodyTooLong = false;
+    bool errorBodyCut = false;
     bool idleTimedOut = false;
     std::exception_ptr failure = nullptr;
 };
@@ -106,10 +130,32 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) noexcept {
     try {
         std::string& body = transfer->result->body;
         size_t bytes = size * count;
-        if (bytes > transfer->maximumBodyBytes - body.size()) {
-            transfer->bodyTooLong = true;
+        const size_t limit = transfer->maximumBodyBytes;
+        curl_off_t announced = -1;
+        curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        const bool announcedTooLong = announced > 0 && static_cast<size_t>(announced) > limit;
+        if (announcedTooLong || bytes > limit - body.size()) {
+            long status = 0;
+            curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200 && status <= 299) {
+                transfer->bodyTooLong = true;
+                return 0;
+            }
+            // Of an error answer the status and the head are worth keeping; the rest is not read.
+            const size_t arrived = body.size() + bytes;
+            const size_t kept = std::min(bytes, limit - body.size());
+            if (body.capacity() < limit) body.reserve(limit);
+            body.append(data, kept);
+            if (kept == bytes && body.size() < limit) return bytes;
+            transfer->result->wholeBodyBytes = announced > 0 ? static_cast<size_t>(announced) : arrived;
+            transfer->errorBodyCut = true;
             return 0;
         }
+        // Room for an announced length at once; otherwise growth that never passes the limit, where
+        // doubling could hold twice the body.
+        if (body.size() + bytes > body.capacity())
+            body.reserve(announced > 0 ? static_cast<size_t>(announced)
+                                       : std::min(limit, std::max(body.size() + bytes, body.capacity() / 2 * 3)));
         body.append(data, bytes);
         return bytes;
     } catch (...) {
@@ -263,8 +309,10 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     CURL* h = curl.get();
 
     HTTPResult result;
-    setSafeTransferOptions(h, request.url, session_.caFile, isLoopbackHost(parsed->host));
-    Transfer transfer{&result, session_.maximumBodyBytes, std::nullopt};
+    setSafeTransferOptions(h, request.url, session_.caFile, isLoopbackHost(parsed->host), session_.trust);
+    const size_t maximumBodyBytes =
+        std::min(session_.maximumBodyBytes, request.maximumBodyBytes.value_or(std::numeric_limits<size_t>::max()));
+    Transfer transfer{h, &result, maximumBodyBytes, std::nullopt};
     double connectTimeout = session_.connectTimeoutSeconds;
     if (request.timeoutSeconds > 0) {
         connectTimeout = std::min(connectTimeout, request.timeoutSeconds);
@@ -281,8 +329,6 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    // Refuses an announced length up front; writeBody catches the rest.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(session_.maximumBodyBytes));
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -312,9 +358,10 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     CURLcode rc = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (transfer.idleTimedOut) rc = CURLE_OPERATION_TIMEDOUT;
-    if (transfer.bodyTooLong || rc == CURLE_FILESIZE_EXCEEDED)
+    if (transfer.errorBodyCut) rc = CURLE_OK;
+    if (transfer.bodyTooLong)
         throw URLError(URLError::dataLengthExceedsMaximum,
-                       "response body exceeds the limit of " + std::to_string(session_.maximumBodyBytes) + " bytes");
+                       "response body exceeds the limit of " + std::to_string(maximumBodyBytes) + " bytes");
     if (rc != CURLE_OK) throw URLError(static_cast<int>(rc), std::string("transport error: ") + curl_easy_strerror(rc));
 
     long status = 0;

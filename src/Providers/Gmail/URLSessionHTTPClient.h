@@ -3,6 +3,7 @@
 #include "Core/Error.h"
 #include "Providers/Gmail/HTTPClient.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,16 +24,34 @@ private:
     int code_;
 };
 
+// One environment variable's value, none when it is unset (the composition root's seam has this shape too).
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> processEnvironment(const std::string& name);
+
+// Where HTTPS looks for the CAs it trusts. One rule for every TLS connection of ours: SSL_CERT_FILE
+// and SSL_CERT_DIR replace the default CA file and folder, as OpenSSL's default paths (our IMAP
+// client) read them; unset, libcurl's built-in CA path holds.
+struct TrustAnchors {
+    std::optional<std::string> file;       // PEM file of CAs
+    std::optional<std::string> directory;  // a folder of CA files
+
+    // An empty value counts as unset.
+    static TrustAnchors fromEnvironment(const EnvironmentLookup& lookup = processEnvironment);
+    // The process's own, read once.
+    static const TrustAnchors& process();
+};
+
 // The settings every transfer of ours gets, for a libcurl easy handle (passed as void* so that this
-// header needs no libcurl): http(s) only, no redirects, verified TLS against the system store or
-// `caFile`, no signals; loopback addresses bypass any proxy.
+// header needs no libcurl): http(s) only, no redirects, verified TLS against `trust` (a `caFile`
+// given replaces its file), no signals; loopback addresses bypass any proxy.
 void setSafeTransferOptions(void* curlHandle, const std::string& url, const std::optional<std::string>& caFile,
-                            bool loopback);
+                            bool loopback, const TrustAnchors& trust = TrustAnchors::process());
 
 // Shared transfer settings; the stand-in for the platform's URL session.
 struct URLSession {
-    // Extra trust anchors (PEM file), e.g. a test's own CA; the system store is used otherwise.
+    // The CAs to trust, e.g. a test's own CA; else those of `trust`.
     std::optional<std::string> caFile;
+    TrustAnchors trust = TrustAnchors::process();
     double connectTimeoutSeconds = 30;
     // Longer response bodies end the transfer with URLError::dataLengthExceedsMaximum.
     size_t maximumBodyBytes = 64 * 1024 * 1024;

@@ -338,6 +338,145 @@ TEST_F(APIClientTest, AListWithOneBadElementFailsWhole) {
     }
 }
 
+// ---- answer limits ----
+
+// One endpoint with the limit its answers get; `answer(n)` is a valid answer that holds at least n
+// further JSON values (under a key the client does not know, or as more elements).
+struct AnswerLimitCase {
+    std::string name;
+    std::function<void(APIClient&)> call;
+    std::string path;
+    AnswerLimit limit;
+    std::function<Json(size_t)> answer;
+};
+
+void PrintTo(const AnswerLimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Json withExtra(Json record, size_t values) {
+    record["unknownKey"] = Json::array();
+    for (size_t i = 0; i < values; ++i) record["unknownKey"].push_back(0);
+    return record;
+}
+
+template <class Record>
+std::function<Json(size_t)> recordAnswer(Record record) {
+    return [record](size_t values) { return withExtra(toJson(record, JsonStyle::server), values); };
+}
+
+template <class Record>
+std::function<Json(size_t)> listAnswer(Record record) {
+    return [record](size_t values) {
+        return Json::array({withExtra(toJson(record, JsonStyle::server), values)});
+    };
+}
+
+std::vector<AnswerLimitCase> answerLimitCases() {
+    Message message{
+        MessageID{ProviderKind::imap, "m1"}, accountA, EmailAddress::make("a@x.com"), {}, "s", "t", Date{60}};
+    MigrationSnapshot snapshot;
+    snapshot.rules = {sampleRule()};
+    return {
+        {"getMe", [](APIClient& c) { c.getMe(); }, "/v1/me", answerLimits::record,
+         recordAnswer(api::UserResponse{accountA, std::string("u@example.com")})},
+        {"createRule",
+         [](APIClient& c) {
+             const auto r = sampleRule();
+             c.createRule(accountA, r.combinator, r.clauses, r.destination, std::nullopt, 0);
+         },
+         "/v1/accounts/" + upperA + "/rules", answerLimits::record, recordAnswer(sampleRule())},
+        {"listAccounts", [](APIClient& c) { c.listAccounts(); }, "/v1/accounts", answerLimits::accounts,
+         listAnswer(
+             api::AccountResponse{accountA, "imap", "a@example.com", "A", "active", 300, Date{0}, Date{0}})},
+        {"listRules", [](APIClient& c) { c.listRules(accountA); }, "/v1/accounts/" + upperA + "/rules",
+         answerLimits::rules, listAnswer(sampleRule())},
+        {"listFolders", [](APIClient& c) { c.listFolders(accountA); }, "/v1/accounts/" + upperA + "/folders",
+         answerLimits::folders,
+         [](size_t values) { return Json(std::vector<std::string>(values + 1, "f")); }},
+        {"fetchInbox", [](APIClient& c) { c.fetchInbox(accountA, 500); }, "/v1/accounts/" + upperA + "/inbox",
+         answerLimits::inbox, listAnswer(message)},
+        {"fetchBody",
+         [](APIClient& c) {
+             c.fetchBody(accountA, MessageID{ProviderKind::imap, "m1"});
+         },
+         "/v1/accounts/" + upperA + "/messages/m1/body", answerLimits::body,
+         recordAnswer(api::FetchBodyResponseBody{"the body"})},
+        {"fetchLog", [](APIClient& c) { c.fetchLog(accountA, 1000); }, "/v1/accounts/" + upperA + "/log",
+         answerLimits::logPage, listAnswer(test::makeLogEntry(accountA, 100))},
+        {"downloadSnapshot", [](APIClient& c) { c.downloadSnapshot(); }, "/v1/migrate/snapshot",
+         answerLimits::snapshot, recordAnswer(snapshot)},
+    };
+}
+
+class AnswerLimits : public APIClientTest, public ::testing::WithParamInterface<AnswerLimitCase> {
+  protected:
+    // Serves `body` for the case's path (any method), the fake's own answers elsewhere.
+    void serve(std::string body, int status) {
+        server.setOverride([path = GetParam().path, body = std::move(body),
+                            status](const test::CloudRequest& request) -> std::optional<CloudReply> {
+            if (request.path != path) return std::nullopt;
+            return CloudReply{status, body};
+        });
+    }
+
+    std::optional<APIClientError> failureOf(std::string body, int status = 200) {
+        serve(std::move(body), status);
+        auto client = makeClient();
+        try {
+            GetParam().call(client);
+        } catch (const APIClientError& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+};
+
+// A hostile answer of many small values would otherwise become a tree some twenty times its size.
+TEST_P(AnswerLimits, AnswersOverTheEndpointsLimitFailClearlyAndAnswersUnderItSucceed) {
+    const auto& c = GetParam();
+    const std::string small = c.answer(0).dump();
+    ASSERT_LT(small.size(), c.limit.bytes);
+    auto padded = [&](size_t size) { return small + std::string(size - small.size(), ' '); };
+
+    if (const auto failure = failureOf(padded(c.limit.bytes)))
+        ADD_FAILURE() << "an answer of exactly the limit failed: " << failure->description();
+    if (const auto failure = failureOf(c.answer(c.limit.nodes / 2).dump()))
+        ADD_FAILURE() << "many values within the budget failed: " << failure->description();
+
+    const auto tooLong = failureOf(padded(c.limit.bytes + 1));
+    ASSERT_TRUE(tooLong) << "an answer one byte over the limit was accepted";
+    EXPECT_EQ(tooLong->errorCase(), APIClientError::Case::transportError);
+    EXPECT_EQ(tooLong->text(),
+              "response body exceeds the limit of " + std::to_string(c.limit.bytes) + " bytes");
+
+    const std::string crowded = c.answer(c.limit.nodes).dump();
+    ASSERT_LE(crowded.size(), c.limit.bytes);
+    const auto tooMany = failureOf(crowded);
+    ASSERT_TRUE(tooMany) << "an answer over the value budget was accepted";
+    EXPECT_EQ(tooMany->errorCase(), APIClientError::Case::decodingFailed);
+    EXPECT_NE(tooMany->text().find("more than " + std::to_string(c.limit.nodes) + " JSON values"),
+              std::string::npos)
+        << tooMany->text();
+
+    // Refused as quickly: a budget's worth of objects in one array.
+    std::string objects = "[";
+    for (size_t i = 0; i < c.limit.nodes; ++i) objects += "{},";
+    const auto crowdedObjects = failureOf(objects + "{}]");
+    ASSERT_TRUE(crowdedObjects) << "an array of objects over the value budget was accepted";
+    EXPECT_EQ(crowdedObjects->errorCase(), APIClientError::Case::decodingFailed);
+
+    // Of an error answer only the head is read, and its status still counts.
+    const auto longError = failureOf(padded(c.limit.bytes + 1), 503);
+    ASSERT_TRUE(longError);
+    EXPECT_EQ(longError->errorCase(), APIClientError::Case::httpError);
+    EXPECT_EQ(longError->statusCode(), 503);
+    EXPECT_EQ(failureOf(padded(c.limit.bytes + 1), 401), APIClientError::notAuthenticated());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, AnswerLimits, ::testing::ValuesIn(answerLimitCases()),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(APIClientTest, ARecordThatCannotBeEncodedFailsBeforeAnythingIsSentOrAsked) {
     auto rule = sampleRule();
     rule.createdAt = Date{std::numeric_limits<double>::quiet_NaN()};

@@ -78,12 +78,13 @@ class InvalidValues : public ::testing::TestWithParam<InvalidValueCase> {
 };
 
 TEST_P(InvalidValues, AreQuotedAsAShortMarkedExcerpt) {
-    const std::string value(10 * 1024 * 1024, 'q');
+    // Megabytes, yet within every endpoint's answer limit, so that the decoding is what refuses it.
+    const std::string value(6 * 1024 * 1024, 'q');
     const auto error = failure(value);
     EXPECT_EQ(error.errorCase(), APIClientError::Case::decodingFailed);
     EXPECT_LE(error.description().size(), 400u) << error.description().substr(0, 400);
     EXPECT_NE(error.description().find(std::string(invalidValueExcerptBytes, 'q') +
-                                       "\u2026 [cut, 10485760 bytes in all]"),
+                                       "\u2026 [cut, 6291456 bytes in all]"),
               std::string::npos)
         << error.description().substr(0, 400);
 }

@@ -622,5 +622,68 @@ TEST(URLSessionHTTPClientTest, RefusesBodiesOverTheLimit) {
     server.stop();
 }
 
+// A request may set a lower limit than the session's. An error answer over it keeps its status and
+// its head, and says how long it was; only a success answer that is too long fails.
+TEST(URLSessionHTTPClientTest, TheRequestsLimitEndsTheTransferAndAnErrorAnswerKeepsItsHead) {
+    constexpr size_t limit = 16 * 1024;
+    httplib::Server server;
+    auto sizeOf = [](const httplib::Request& req) { return std::stoul(req.get_param_value("size")); };
+    auto statusOf = [](const httplib::Request& req) { return std::stoi(req.get_param_value("status")); };
+    server.Get("/announced", [&](const httplib::Request& req, httplib::Response& res) {
+        res.status = statusOf(req);
+        res.set_content(std::string(sizeOf(req), 'x'), "text/plain");
+    });
+    server.Get("/streamed", [&](const httplib::Request& req, httplib::Response& res) {
+        res.status = statusOf(req);
+        size_t size = sizeOf(req);
+        res.set_chunked_content_provider("text/plain", [size](size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+                sink.done();
+                return true;
+            }
+            std::string chunk(std::min<size_t>(4096, size - offset), 'x');
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::jthread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    URLSessionHTTPClient client;
+    for (const char* path : {"/announced", "/streamed"}) {
+        for (int status : {200, 404, 500}) {
+            for (size_t size : {limit, limit + 1, 64 * limit}) {
+                SCOPED_TRACE(std::string(path) + " " + std::to_string(status) + " " + std::to_string(size));
+                HTTPRequest request{"http://127.0.0.1:" + std::to_string(port) + path + "?size=" +
+                                        std::to_string(size) + "&status=" + std::to_string(status),
+                                    "GET", {}, std::nullopt, 10};
+                request.maximumBodyBytes = limit;
+                try {
+                    HTTPResult result = client.send(request);
+                    EXPECT_EQ(result.response.statusCode, status);
+                    EXPECT_EQ(result.body, std::string(std::min(size, limit), 'x'));
+                    if (size <= limit) {
+                        EXPECT_EQ(result.wholeBodyBytes, std::nullopt);
+                    } else {
+                        EXPECT_NE(status, 200);
+                        ASSERT_TRUE(result.wholeBodyBytes);
+                        if (std::string(path) == "/announced") {
+                            EXPECT_EQ(*result.wholeBodyBytes, size);
+                        }
+                        EXPECT_GT(*result.wholeBodyBytes, limit);
+                    }
+                } catch (const URLError& e) {
+                    EXPECT_EQ(status, 200);
+                    EXPECT_GT(size, limit);
+                    EXPECT_EQ(e.code(), URLError::dataLengthExceedsMaximum);
+                    EXPECT_EQ(e.description(), "response body exceeds the limit of 16384 bytes");
+                }
+            }
+        }
+    }
+    server.stop();
+}
+
 } // namespace
 } // namespace qh

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -72,6 +73,46 @@ TEST(URLSessionTLSTest, VerifiesTheChainAndTheHostName) {
     URLSession trustingOther;
     trustingOther.caFile = other.certificate();
     EXPECT_EQ(failureCode(trustingOther, other.url()), peerFailedVerification);
+}
+
+// One trust rule for IMAP and HTTPS: the CAs that SSL_CERT_FILE and SSL_CERT_DIR name are trusted,
+// as OpenSSL's default paths trust them for IMAP; libcurl reads neither by itself.
+TEST(URLSessionTLSTest, TrustsTheCAsThatTheEnvironmentNames) {
+    TLSServer server("IP:127.0.0.1");
+    TLSServer stranger("IP:127.0.0.1");
+    char pattern[] = "/tmp/qh-cadir-XXXXXX";
+    const std::string trustedDir = mkdtemp(pattern);
+    const std::string strangerDir = trustedDir + "/stranger";
+    std::filesystem::create_directory(strangerDir);
+    std::filesystem::copy_file(server.certificate(), trustedDir + "/ca.pem");
+    std::filesystem::copy_file(stranger.certificate(), strangerDir + "/ca.pem");
+
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> environment;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"neither variable", {}, false},
+        {"SSL_CERT_FILE names the CA", {{"SSL_CERT_FILE", server.certificate()}}, true},
+        {"SSL_CERT_DIR holds the CA", {{"SSL_CERT_DIR", trustedDir}}, true},
+        {"both name it", {{"SSL_CERT_FILE", server.certificate()}, {"SSL_CERT_DIR", trustedDir}}, true},
+        {"SSL_CERT_FILE names another CA", {{"SSL_CERT_FILE", stranger.certificate()}}, false},
+        {"SSL_CERT_DIR holds another CA", {{"SSL_CERT_DIR", strangerDir}}, false},
+        {"empty values", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, false},
+        {"other variables", {{"CURL_CA_BUNDLE", server.certificate()}, {"SSL_CERT", server.certificate()}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        URLSession session;
+        session.trust = TrustAnchors::fromEnvironment([&](const std::string& name) -> std::optional<std::string> {
+            auto found = c.environment.find(name);
+            if (found == c.environment.end()) return std::nullopt;
+            return found->second;
+        });
+        EXPECT_EQ(failureCode(session, server.url()), c.trusted ? 0 : peerFailedVerification);
+    }
+    std::filesystem::remove_all(trustedDir);
 }
 
 // The requests of one poll travel over one kept-alive connection: one TCP and TLS handshake.
