@@ -345,8 +345,13 @@ void ContentView::environmentChanged() {
     const std::optional<Account> reauth = reauthAccount(accounts, states, dismissedReauthForAccountID_);
     const std::optional<UUID> reauthID = reauth ? std::optional<UUID>(reauth->id) : std::nullopt;
     if (reauthID != bannerAccountID_ || (banner_ && reauth && banner_->account() != *reauth)) {
-        delete banner_;
-        banner_ = nullptr;
+        if (banner_) {
+            // Its own dismiss button may be what asked for this: deleted now, the click would
+            // finish on a freed button.
+            banner_->hide();
+            banner_->deleteLater();
+            banner_ = nullptr;
+        }
         bannerAccountID_ = reauthID;
         if (reauth) {
             banner_ = new ReauthBanner(*reauth, this);
