@@ -62,11 +62,6 @@ std::vector<std::filesystem::path> defaultOAuthConfigFiles(const EnvironmentLook
     return files;
 }
 
-std::optional<std::string> CompositionSettings::processEnvironment(const std::string& name) {
-    if (const char* value = std::getenv(name.c_str())) return std::string(value);
-    return std::nullopt;
-}
-
 GmailConnection CompositionSettings::defaultGmailConnection() {
     GmailConnection connection;
     // The sign-in runs on a worker; the browser is asked from the GUI thread, and only for https.

@@ -14,14 +14,13 @@
 #include "Core/StorageClient.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Local/LocalBackend.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
 #include "Storage/SecretBackend.h"
 
 namespace qh {
 
 // The reverse-DNS name of the application: the keychain service of the accounts' secrets.
 inline const std::string applicationIdentifier(AppLog::subsystem);
-
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // Where the Gmail client settings are looked for, first match wins: the user's configuration
 // folder ($XDG_CONFIG_HOME/quillharbor, by default ~/.config/quillharbor), then the install and
@@ -43,7 +42,6 @@ struct CompositionSettings {
     IMAPConnectionOptions imapOptions;
     double pollInterval = 120.0;
 
-    static std::optional<std::string> processEnvironment(const std::string& name);
     static GmailConnection defaultGmailConnection();
 
     // The data folder, created with its parents, only the user's (0700); throws the file system's error.

@@ -24,7 +24,7 @@ private:
     int code_;
 };
 
-// One environment variable's value, none when it is unset (the composition root's seam has this shape too).
+// One environment variable's value, none when it is unset; the composition root reads through it too.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> processEnvironment(const std::string& name);
 
