@@ -18,34 +18,20 @@ const char* kindName(DecodingError::Kind kind) {
     return "dataCorrupted";
 }
 
-// Whether arrays and objects nest deeper than the limit; brackets inside texts do not count. The
-// parser never sees such text, so nothing downstream has to cope with it.
-bool nestsTooDeeply(std::string_view text) {
-    size_t depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > jsonMaximumDepth) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// Values and object keys in JSON text, counted without building anything: each starts with a
-// bracket, a quotation mark, a number or a literal's first letter. Exact for valid JSON; the parser
-// refuses the rest anyway.
-size_t countNodes(std::string_view text) {
+// What one pass over JSON text finds without building anything; brackets, letters and digits
+// inside texts do not count.
+struct JsonTextShape {
+    // Arrays and objects nested deeper than the limit: the parser never sees such text, so nothing
+    // downstream has to cope with it.
+    bool nestsTooDeeply = false;
+    // Values and object keys: each starts with a bracket, a quotation mark, a number or a literal's
+    // first letter. Exact for valid JSON; the parser refuses the rest anyway.
     size_t nodes = 0;
+};
+
+JsonTextShape shapeOf(std::string_view text) {
+    JsonTextShape shape;
+    size_t depth = 0;
     bool inString = false;
     bool inNumber = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -58,23 +44,32 @@ size_t countNodes(std::string_view text) {
         } else if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n') {
             inString = c == '"';
             inNumber = false;
-            ++nodes;
+            ++shape.nodes;
+            if ((c == '[' || c == '{') && ++depth > jsonMaximumDepth) {
+                shape.nestsTooDeeply = true;
+                return shape;
+            }
         } else if ((c >= '0' && c <= '9') || c == '-') {
-            if (!inNumber) ++nodes;
+            if (!inNumber) ++shape.nodes;
             inNumber = true;
-        } else if (c != '.' && c != 'e' && c != 'E' && c != '+') {
-            inNumber = false;
+        } else {
+            if ((c == ']' || c == '}') && depth > 0) --depth;
+            if (c != '.' && c != 'e' && c != 'E' && c != '+') inNumber = false;
         }
     }
-    return nodes;
+    return shape;
 }
 
-void refuseDeepNesting(std::string_view text) {
-    if (nestsTooDeeply(text))
+Json parseShaped(std::string_view text, const JsonTextShape& shape) {
+    if (shape.nestsTooDeeply)
         throw DecodingError(
             DecodingError::Kind::dataCorrupted, "",
             fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
                         jsonMaximumDepth));
+    Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded())
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
+    return json;
 }
 
 }  // namespace
@@ -91,13 +86,7 @@ EncodingError::EncodingError(std::string codingPath, std::string debugDescriptio
                                              "debugDescription: " + quotedText(debugDescription)})),
       debugDescription_(std::move(debugDescription)) {}
 
-Json parseJson(std::string_view text) {
-    refuseDeepNesting(text);
-    Json json = Json::parse(text, nullptr, false);
-    if (json.is_discarded())
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
-    return json;
-}
+Json parseJson(std::string_view text) { return parseShaped(text, shapeOf(text)); }
 
 std::string invalidValueExcerpt(std::string_view value) {
     if (value.size() <= invalidValueExcerptBytes) return std::string(value);
@@ -109,11 +98,12 @@ std::string invalidValueExcerpt(std::string_view value) {
 Json parseJson(std::string_view text, size_t maximumNodes) {
     // Counted before the tree is built, so a refused text costs nothing. (The parser's callback could
     // count too, but it scans the whole parent array after each object: quadratic in a long array.)
-    if (countNodes(text) > maximumNodes)
+    const JsonTextShape shape = shapeOf(text);
+    if (!shape.nestsTooDeeply && shape.nodes > maximumNodes)
         throw DecodingError(
             DecodingError::Kind::dataCorrupted, "",
             fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
-    return parseJson(text);
+    return parseShaped(text, shape);
 }
 
 std::string jsonChildPath(const std::string& path, std::string_view key) {
