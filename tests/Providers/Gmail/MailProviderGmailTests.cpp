@@ -577,28 +577,50 @@ TEST(URLSessionHTTPClientTest, TheTimeoutLimitsIdleTimeNotTheWholeTransfer) {
 }
 
 // Bodies over the session's limit end the transfer, whether the length is announced or streamed.
+// Answers "/announced" with a body of "size" bytes and a length header, "/streamed" with the same in
+// chunks of unannounced length; "status" sets the status (200 when not given).
+class SizedAnswerServer {
+public:
+    SizedAnswerServer() {
+        auto sizeOf = [](const httplib::Request& req) { return std::stoul(req.get_param_value("size")); };
+        auto statusOf = [](const httplib::Request& req) {
+            return req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+        };
+        server_.Get("/announced", [=](const httplib::Request& req, httplib::Response& res) {
+            res.status = statusOf(req);
+            res.set_content(std::string(sizeOf(req), 'x'), "text/plain");
+        });
+        server_.Get("/streamed", [=](const httplib::Request& req, httplib::Response& res) {
+            res.status = statusOf(req);
+            const size_t size = sizeOf(req);
+            res.set_chunked_content_provider("text/plain", [size](size_t offset, httplib::DataSink& sink) {
+                if (offset >= size) {
+                    sink.done();
+                    return true;
+                }
+                std::string chunk(std::min<size_t>(4096, size - offset), 'x');
+                return sink.write(chunk.data(), chunk.size());
+            });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::jthread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~SizedAnswerServer() { server_.stop(); }
+
+    std::string url(const char* path, size_t size) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path + "?size=" + std::to_string(size);
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::jthread thread_;
+};
+
 TEST(URLSessionHTTPClientTest, RefusesBodiesOverTheLimit) {
     constexpr size_t limit = 64 * 1024;
-    httplib::Server server;
-    auto sizeOf = [](const httplib::Request& req) { return std::stoul(req.get_param_value("size")); };
-    server.Get("/announced", [&](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(std::string(sizeOf(req), 'x'), "text/plain");
-    });
-    server.Get("/streamed", [&](const httplib::Request& req, httplib::Response& res) {
-        size_t size = sizeOf(req);
-        res.set_chunked_content_provider("text/plain", [size](size_t offset, httplib::DataSink& sink) {
-            if (offset >= size) {
-                sink.done();
-                return true;
-            }
-            std::string chunk(std::min<size_t>(4096, size - offset), 'x');
-            return sink.write(chunk.data(), chunk.size());
-        });
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::jthread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SizedAnswerServer server;
 
     URLSession session;
     session.maximumBodyBytes = limit;
@@ -606,9 +628,8 @@ TEST(URLSessionHTTPClientTest, RefusesBodiesOverTheLimit) {
     for (const char* path : {"/announced", "/streamed"}) {
         for (size_t size : {limit, limit + 1, 4 * limit}) {
             SCOPED_TRACE(std::string(path) + " " + std::to_string(size));
-            std::string url = "http://127.0.0.1:" + std::to_string(port) + path + "?size=" + std::to_string(size);
             try {
-                HTTPResult result = client.send(HTTPRequest{url, "GET", {}, std::nullopt, 10});
+                HTTPResult result = client.send(HTTPRequest{server.url(path, size), "GET", {}, std::nullopt, 10});
                 EXPECT_LE(size, limit);
                 EXPECT_EQ(result.body.size(), size);
             } catch (const URLError& e) {
@@ -619,45 +640,21 @@ TEST(URLSessionHTTPClientTest, RefusesBodiesOverTheLimit) {
         }
     }
     EXPECT_EQ(URLSession().maximumBodyBytes, 64u * 1024 * 1024);
-    server.stop();
 }
 
 // A request may set a lower limit than the session's. An error answer over it keeps its status and
 // its head, and says how long it was; only a success answer that is too long fails.
 TEST(URLSessionHTTPClientTest, TheRequestsLimitEndsTheTransferAndAnErrorAnswerKeepsItsHead) {
     constexpr size_t limit = 16 * 1024;
-    httplib::Server server;
-    auto sizeOf = [](const httplib::Request& req) { return std::stoul(req.get_param_value("size")); };
-    auto statusOf = [](const httplib::Request& req) { return std::stoi(req.get_param_value("status")); };
-    server.Get("/announced", [&](const httplib::Request& req, httplib::Response& res) {
-        res.status = statusOf(req);
-        res.set_content(std::string(sizeOf(req), 'x'), "text/plain");
-    });
-    server.Get("/streamed", [&](const httplib::Request& req, httplib::Response& res) {
-        res.status = statusOf(req);
-        size_t size = sizeOf(req);
-        res.set_chunked_content_provider("text/plain", [size](size_t offset, httplib::DataSink& sink) {
-            if (offset >= size) {
-                sink.done();
-                return true;
-            }
-            std::string chunk(std::min<size_t>(4096, size - offset), 'x');
-            return sink.write(chunk.data(), chunk.size());
-        });
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::jthread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SizedAnswerServer server;
 
     URLSessionHTTPClient client;
     for (const char* path : {"/announced", "/streamed"}) {
         for (int status : {200, 404, 500}) {
             for (size_t size : {limit, limit + 1, 64 * limit}) {
                 SCOPED_TRACE(std::string(path) + " " + std::to_string(status) + " " + std::to_string(size));
-                HTTPRequest request{"http://127.0.0.1:" + std::to_string(port) + path + "?size=" +
-                                        std::to_string(size) + "&status=" + std::to_string(status),
-                                    "GET", {}, std::nullopt, 10};
+                HTTPRequest request{server.url(path, size) + "&status=" + std::to_string(status), "GET", {},
+                                    std::nullopt, 10};
                 request.maximumBodyBytes = limit;
                 try {
                     HTTPResult result = client.send(request);
@@ -682,7 +679,6 @@ TEST(URLSessionHTTPClientTest, TheRequestsLimitEndsTheTransferAndAnErrorAnswerKe
             }
         }
     }
-    server.stop();
 }
 
 } // namespace
