@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <thread>
 
 #include "Core/BrokenPipe.h"
+#include "Core/Concurrency.h"
 #include "Core/Text.h"
 #include "MailProviderIMAP/IMAPMessageMapping.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
@@ -93,11 +93,8 @@ class AttemptDeadline {
 public:
     AttemptDeadline(SessionSocket& socket, std::chrono::seconds limit)
         : thread_([&socket, limit](std::stop_token stop) {
-              std::mutex mutex;
-              std::condition_variable_any ended;
-              std::unique_lock lock(mutex);
-              ended.wait_for(lock, stop, limit, [] { return false; });
-              if (!stop.stop_requested()) socket.cut(SessionSocket::Cut::timedOut);
+              if (SystemClock().sleepFor(static_cast<double>(limit.count()), std::move(stop)))
+                  socket.cut(SessionSocket::Cut::timedOut);
           }) {}
 
 private:
@@ -626,11 +623,11 @@ mailimap& live(IMAPSession& session, const char* operation) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Connects to the first of the host's addresses that answers before `deadline`. The socket is the
 // session's from its creation on, so that a cancel or the time limit also ends this wait.
-void openConnection(IMAPSession& session, const std::string& host, uint16_t port, Clock::time_point deadline) {
+void openConnection(IMAPSession& session, const std::string& host, uint16_t port, SteadyClock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -646,9 +643,9 @@ void openConnection(IMAPSession& session, const std::string& host, uint16_t port
         bool connected = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
         if (!connected && errno == EINPROGRESS) {
             // In slices, so that a cut is seen even where the kernel does not wake the wait for it.
-            while (session.socket.reason() == SessionSocket::Cut::none && Clock::now() < deadline) {
+            while (session.socket.reason() == SessionSocket::Cut::none && SteadyClock::now() < deadline) {
                 pollfd writable{fd, POLLOUT, 0};
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
                 const int ready = ::poll(&writable, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 100)));
                 if (ready < 0 && errno != EINTR) break;
                 if (ready <= 0) continue;
@@ -686,12 +683,12 @@ void PostlynIMAPClient::connect() {
     // Connect, TLS and login together get one limit, whatever each read's timeout would allow.
     const auto limit = std::chrono::seconds(options_.timeoutSeconds);
     server_->limitSeconds = options_.timeoutSeconds;
-    if (server_->lastTimeout && Clock::now() - *server_->lastTimeout < limit) {
+    if (server_->lastTimeout && SteadyClock::now() - *server_->lastTimeout < limit) {
         throw IMAPLibraryError("connect", "the server gave no complete answer within " +
                                               std::to_string(options_.timeoutSeconds) +
                                               " s while connecting and logging in, a moment ago");
     }
-    server_->attemptEnds = Clock::now() + limit;
+    server_->attemptEnds = SteadyClock::now() + limit;
     server_->deadline.emplace(server_->socket, limit);
     server_->imap = mailimap_new(0, nullptr);
     mailimap* imap = server_->imap;

@@ -50,9 +50,9 @@ constexpr size_t errorExcerptBytes = 1024;
 // How much of a body's head is redacted by key before a preview is cut from it: room for values
 // that redaction shortens.
 constexpr size_t previewRedactionBytes = 4 * previewBytes;
-// A secret cut short by an excerpt is taken out from this many characters on; a shorter stub
+// A secret cut short by an excerpt is taken out from this many characters on; a shorter head
 // tells nothing of it, and matching shorter ones would blot out ordinary text.
-constexpr size_t minimumSecretStub = 4;
+constexpr size_t minimumSecretHead = 4;
 constexpr std::string_view redactedText = "<redacted>";
 constexpr std::string_view cutMarker = "\u2026 [cut, ";
 
@@ -199,7 +199,7 @@ void replaceAll(std::string& text, std::string_view form) {
 // Takes out a secret's head that stands right before `end`, where an excerpt was cut.
 size_t scrubStubBefore(std::string& text, size_t end, const std::vector<std::string>& forms) {
     for (const auto& form : forms) {
-        for (size_t length = std::min(form.size() - 1, end); length >= minimumSecretStub; --length) {
+        for (size_t length = std::min(form.size() - 1, end); length >= minimumSecretHead; --length) {
             if (text.compare(end - length, length, form, 0, length) == 0) {
                 text.replace(end - length, length, redactedText);
                 return end - length + redactedText.size();

@@ -1,7 +1,6 @@
 #include "Features/Cloud/CloudBackend.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 #include "Core/Text.h"
@@ -36,11 +35,8 @@ bool sameRelaySlot(const ScannerEvent& queued, const ScannerEvent& incoming) {
 
 // False when stopped before `when`.
 bool sleepUntil(std::chrono::steady_clock::time_point when, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    never.wait_until(lock, stop, when, [] { return false; });
-    return !stop.stop_requested();
+    return SystemClock().sleepFor(std::chrono::duration<double>(when - std::chrono::steady_clock::now()).count(),
+                                  std::move(stop));
 }
 
 std::chrono::steady_clock::duration seconds(double value) {

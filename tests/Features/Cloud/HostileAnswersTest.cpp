@@ -217,7 +217,7 @@ TEST_P(EchoedSecrets, AppearNowhereInTheLogTheEchoOrTheError) {
     const std::string secret = c.secret == Secret::sessionToken   ? token
                                : c.secret == Secret::imapPassword ? imapPassword
                                                                   : refreshToken;
-    // What would give the secret away in any form: its head (a stub left by a cut), the part
+    // What would give the secret away in any form: its head (what a cut leaves), the part
     // that no escaping changes, and the whole.
     const std::vector<std::string> fragments = {secret, secret.substr(0, 8),
                                                 c.secret == Secret::sessionToken ? token : "SECRET-"};
