@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "Features/Local/RuleApply.h"
 #include "Rules/RuleEngine.h"
 
 namespace qh {
@@ -135,6 +136,7 @@ void LocalBackend::refreshNow(const std::optional<UUID>& accountID) {
 }
 
 void LocalBackend::start() {
+    stopping_ = false;
     std::vector<Account> accounts;
     try {
         accounts = storage_->listAccounts();
@@ -144,7 +146,10 @@ void LocalBackend::start() {
     for (const auto& account : accounts) scanner_->start(account.id);
 }
 
-void LocalBackend::stop() { scanner_->stopAll(); }
+void LocalBackend::stop() {
+    stopping_ = true;
+    scanner_->stopAll();
+}
 
 std::vector<Message> LocalBackend::fetchInbox(const UUID& accountID, int64_t limit) {
     // A negative limit is treated like 0.
@@ -164,7 +169,14 @@ void LocalBackend::createFolder(const UUID& accountID, const std::string& name) 
 }
 
 Rule LocalBackend::persistRule(const Rule& rule) {
-    storage_->insertRule(rule);
+    // The caller applies the rule next; the record keeps that apply should the run end first.
+    intents_->beginApply(rule.id, rule.accountID);
+    try {
+        storage_->insertRule(rule);
+    } catch (...) {
+        intents_->endApply(rule.id);
+        throw;
+    }
     return rule;
 }
 
@@ -183,63 +195,19 @@ int64_t LocalBackend::previewRule(const Rule& rule) {
 }
 
 RuleApplyResult LocalBackend::applyRuleNow(const Rule& rule) {
-    const auto mailbox = requireProvider(rule.accountID);
-    reconcileMoves(rule.accountID, *storage_, *mailbox, *intents_, [this] { return clock_->now(); });
-    const std::vector<Rule> only{rule};
-    std::vector<Message> matches;
-    for (auto& message : mailbox->searchInbox(rule))
-        if (RuleEngine::firstMatch(message, only)) matches.push_back(std::move(message));
-
-    if (rule.createdFromMessageID) {
-        const auto& origin = *rule.createdFromMessageID;
-        const bool present =
-            std::any_of(matches.begin(), matches.end(), [&](const Message& m) { return m.id == origin; });
-        if (!present) {
-            for (auto& message : mailbox->listInbox())
-                if (message.id == origin) {
-                    matches.push_back(std::move(message));
-                    break;
-                }
-        }
+    try {
+        const auto mailbox = requireProvider(rule.accountID);
+        const NowFunction now = [this] { return clock_->now(); };
+        reconcileMoves(rule.accountID, *storage_, *mailbox, *intents_, now);
+        auto result = applyRuleToInbox(rule, *mailbox, *storage_, *intents_, now, false);
+        intents_->endApply(rule.id);
+        return result;
+    } catch (...) {
+        // A failure the user is shown ends the apply: the rule then only catches new mail. One cut
+        // by a quit stays, and the first poll of the next run carries it out.
+        if (!stopping_) intents_->endApply(rule.id);
+        throw;
     }
-
-    RuleApplyResult result{rule.id, 0, {}};
-    if (matches.empty()) return result;
-
-    std::vector<AutoMoveLogEntry> entries;
-    entries.reserve(matches.size());
-    for (const auto& message : matches) {
-        entries.push_back(AutoMoveLogEntry{
-            .id = UUID::random(),
-            .accountID = rule.accountID,
-            .messageID = message.id,
-            .messageSnapshot = MessageSnapshot{message.from, message.subject, message.receivedAt},
-            .ruleID = rule.id,
-            .movedAt = Date{},
-            .restored = false,
-            .destination = rule.destination,
-        });
-    }
-    if (rule.destination.kind == RuleDestination::Kind::hide) {
-        const Date movedAt = clock_->now();
-        for (auto& entry : entries) {
-            entry.movedAt = movedAt;
-            result.logEntryIDs.push_back(entry.id);
-            storage_->insertLogEntry(entry);
-        }
-    } else {
-        // Entries are written as each command completes; all share the first completion's time.
-        std::optional<Date> movedAt;
-        const NowFunction firstCompletion = [&] {
-            if (!movedAt) movedAt = clock_->now();
-            return *movedAt;
-        };
-        for (const auto& entry : moveAndLog(*mailbox, *storage_, *intents_, rule.accountID, rule.destination,
-                                            std::move(entries), firstCompletion, false))
-            result.logEntryIDs.push_back(entry.id);
-    }
-    result.movedCount = static_cast<int64_t>(result.logEntryIDs.size());
-    return result;
 }
 
 }  // namespace qh

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,8 @@ private:
     // Moves begun and not finished, shared with the scanner's polls.
     const std::shared_ptr<MoveIntentLog> intents_;
     std::unique_ptr<Scanner> scanner_;
+    // Set from stop() on: a rule apply failing now was most likely cut by the quit.
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace qh

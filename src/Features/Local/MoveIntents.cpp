@@ -35,7 +35,26 @@ std::vector<MoveIntent> MoveIntentLog::pending(const UUID& accountID) {
     return out;
 }
 
+void MoveIntentLog::beginApply(const UUID&, const UUID&) {}
+
+void MoveIntentLog::endApply(const UUID& ruleID) {
+    std::lock_guard lock(mutex_);
+    inheritedApplies_.erase(ruleID);
+}
+
+std::vector<UUID> MoveIntentLog::inheritedApplies(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    std::vector<UUID> out;
+    for (const auto& [rule, account] : inheritedApplies_)
+        if (account == accountID) out.push_back(rule);
+    return out;
+}
+
 namespace {
+
+Json applyJson(const UUID& ruleID, const UUID& accountID) {
+    return Json{{"apply", ruleID.uuidString()}, {"account", accountID.uuidString()}};
+}
 
 Json intentJson(const MoveIntent& intent) {
     Json entries = Json::array();
@@ -64,6 +83,10 @@ FileMoveIntentLog::FileMoveIntentLog(std::string path) : path_(std::move(path)) 
                 MoveIntentLog::logged(fromJson<UUID>(j.at("logged")), ids);
             } else if (j.contains("complete")) {
                 MoveIntentLog::complete(fromJson<UUID>(j.at("complete")));
+            } else if (j.contains("apply")) {
+                inheritedApplies_[fromJson<UUID>(j.at("apply"))] = fromJson<UUID>(j.at("account"));
+            } else if (j.contains("applied")) {
+                inheritedApplies_.erase(fromJson<UUID>(j.at("applied")));
             }
         } catch (const std::exception&) {
             // A line cut short by a crash was never acted on: its write had not returned.
@@ -77,6 +100,7 @@ void FileMoveIntentLog::compact() {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, intent] : intents_) text += intentJson(intent).dump() + "\n";
+        for (const auto& [rule, account] : inheritedApplies_) text += applyJson(rule, account).dump() + "\n";
     }
     std::lock_guard lock(fileMutex_);
     replaceDurably(path_, text);
@@ -103,6 +127,15 @@ void FileMoveIntentLog::logged(const UUID& intentID, const std::vector<UUID>& en
 void FileMoveIntentLog::complete(const UUID& intentID) {
     append(Json{{"complete", intentID.uuidString()}}.dump());
     MoveIntentLog::complete(intentID);
+}
+
+void FileMoveIntentLog::beginApply(const UUID& ruleID, const UUID& accountID) {
+    append(applyJson(ruleID, accountID).dump());
+}
+
+void FileMoveIntentLog::endApply(const UUID& ruleID) {
+    append(Json{{"applied", ruleID.uuidString()}}.dump());
+    MoveIntentLog::endApply(ruleID);
 }
 
 namespace {

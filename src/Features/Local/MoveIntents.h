@@ -38,9 +38,18 @@ public:
     // The account's unfinished intents, without the entries already logged.
     std::vector<MoveIntent> pending(const UUID& accountID);
 
+    // A rule about to be stored and then applied to the inbox at once: written down first, so
+    // that a quit or a crash between the two leaves the apply to be carried out later.
+    virtual void beginApply(const UUID& ruleID, const UUID& accountID);
+    virtual void endApply(const UUID& ruleID);
+    // The account's applies that an earlier run began and never ended. Those begun by this run
+    // are not among them: their own call is still under way.
+    std::vector<UUID> inheritedApplies(const UUID& accountID);
+
 protected:
     std::mutex mutex_;
     std::map<UUID, MoveIntent> intents_;
+    std::map<UUID, UUID> inheritedApplies_;  // rule -> account
 };
 
 // Survives a crash: one JSON line per change, each on disk before the call returns.
@@ -50,6 +59,8 @@ public:
     void begin(const MoveIntent& intent) override;
     void logged(const UUID& intentID, const std::vector<UUID>& entryIDs) override;
     void complete(const UUID& intentID) override;
+    void beginApply(const UUID& ruleID, const UUID& accountID) override;
+    void endApply(const UUID& ruleID) override;
 
 private:
     void append(const std::string& line);

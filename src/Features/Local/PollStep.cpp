@@ -8,6 +8,7 @@
 #include "Core/Text.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Local/MoveIntents.h"
+#include "Features/Local/RuleApply.h"
 #include "Rules/RuleIndex.h"
 
 namespace qh {
@@ -88,6 +89,9 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
         handled += static_cast<int64_t>(
             moveAndLog(provider, storage, open, accountID, destination, std::move(entries), now, true).size());
     }
+
+    // A rule stored by a run that ended before applying it is applied now, once new mail is handled.
+    handled += finishInheritedApplies(accountID, storage, provider, open, now);
 
     const auto fetched = static_cast<int64_t>(batch.messages.size());
     onEvent(ScannerEvent::syncCompleted(accountID, fetched, handled, now()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 
@@ -428,6 +429,91 @@ TEST_F(ApplyRuleNowTest, PreviewCountsWithoutMovingOrTakingTheOriginAlong) {
     EXPECT_EQ(backend->previewRule(rule(RuleDestination::spam(), MessageID{ProviderKind::imap, "m2"})), 1);
     EXPECT_EQ(provider->plan().calls(), Lines{"searchInbox"});
 }
+
+// "Move + remember" stores the rule and then applies it; a run that ends between the two leaves
+// the apply to the first poll of the next run, and only then.
+enum class FirstRunEnds {
+    beforeTheApply,
+    inAnApplyCutByTheQuit,
+    afterAFailedApply,
+    afterTheApply,
+    withTheRuleGone
+};
+
+struct InterruptedApplyCase {
+    const char* name;
+    FirstRunEnds end;
+    size_t spamAfterFirstRun;
+    size_t spamAfterNextStart;
+};
+void PrintTo(const InterruptedApplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InterruptedApplyTest : public LocalBackendTest,
+                             public ::testing::WithParamInterface<InterruptedApplyCase> {
+  protected:
+    ~InterruptedApplyTest() override { std::filesystem::remove(path); }
+    std::unique_ptr<LocalBackend> run() {
+        return std::make_unique<LocalBackend>(storage, LocalBackend::ProviderMap{{account.id, provider}},
+                                              tokens, imap, 120, clock,
+                                              std::make_shared<FileMoveIntentLog>(path.string()));
+    }
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+};
+
+TEST_P(InterruptedApplyTest, TheNextStartAppliesWhatTheQuitCutAndNothingElse) {
+    const auto& c = GetParam();
+    provider->inner().seedInbox({makeMessage(account.id, "m1", "a@x.com"),
+                                 makeMessage(account.id, "m2", "b@x.com"),
+                                 makeMessage(account.id, "m3", "c@y.com")});
+    const auto rule =
+        makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    {
+        auto first = run();
+        first->persistRule(rule);
+        // A poll of this run leaves the apply to the call under way.
+        first->refreshNow(account.id);
+        EXPECT_TRUE(provider->inner().spamSnapshot().empty());
+        switch (c.end) {
+            case FirstRunEnds::beforeTheApply:
+                break;
+            case FirstRunEnds::inAnApplyCutByTheQuit:
+                provider->plan().fail("searchInbox", ProviderError::network("connection closed"), 1);
+                first->stop();
+                EXPECT_THROW(first->applyRuleNow(rule), ProviderError);
+                break;
+            case FirstRunEnds::afterAFailedApply:
+                provider->plan().fail("searchInbox", ProviderError::network("connection closed"), 1);
+                EXPECT_THROW(first->applyRuleNow(rule), ProviderError);
+                break;
+            case FirstRunEnds::afterTheApply:
+                EXPECT_EQ(first->applyRuleNow(rule).movedCount, 2);
+                break;
+            case FirstRunEnds::withTheRuleGone:
+                first->deleteRule(rule.id);
+                break;
+        }
+        EXPECT_EQ(provider->inner().spamSnapshot().size(), c.spamAfterFirstRun);
+    }
+
+    run()->refreshNow(account.id);
+
+    EXPECT_EQ(provider->inner().spamSnapshot().size(), c.spamAfterNextStart);
+    EXPECT_EQ(storage->inner().listLogEntries(account.id, 100).size(), c.spamAfterNextStart);
+    EXPECT_TRUE(FileMoveIntentLog(path.string()).inheritedApplies(account.id).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedApplyTest,
+    ::testing::Values(InterruptedApplyCase{"QuitBeforeTheApply", FirstRunEnds::beforeTheApply, 0, 2},
+                      InterruptedApplyCase{"ApplyCutByTheQuit", FirstRunEnds::inAnApplyCutByTheQuit, 0, 2},
+                      // A failure the user was shown leaves the rule to new mail, as before.
+                      InterruptedApplyCase{"ApplyFailed", FirstRunEnds::afterAFailedApply, 0, 0},
+                      InterruptedApplyCase{"Applied", FirstRunEnds::afterTheApply, 2, 2},
+                      InterruptedApplyCase{"RuleGone", FirstRunEnds::withTheRuleGone, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qh

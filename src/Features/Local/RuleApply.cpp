@@ -1,0 +1,93 @@
+#include "Features/Local/RuleApply.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "Features/Backend/AppLog.h"
+#include "Rules/RuleEngine.h"
+
+namespace qh {
+
+RuleApplyResult applyRuleToInbox(const Rule& rule, MailProvider& provider, StorageClient& storage,
+                                 MoveIntentLog& intents, const NowFunction& now, bool createMissingFolder) {
+    const std::vector<Rule> only{rule};
+    std::vector<Message> matches;
+    for (auto& message : provider.searchInbox(rule))
+        if (RuleEngine::firstMatch(message, only)) matches.push_back(std::move(message));
+
+    if (rule.createdFromMessageID) {
+        const auto& origin = *rule.createdFromMessageID;
+        const bool present =
+            std::any_of(matches.begin(), matches.end(), [&](const Message& m) { return m.id == origin; });
+        if (!present) {
+            for (auto& message : provider.listInbox())
+                if (message.id == origin) {
+                    matches.push_back(std::move(message));
+                    break;
+                }
+        }
+    }
+
+    RuleApplyResult result{rule.id, 0, {}};
+    if (matches.empty()) return result;
+
+    std::vector<AutoMoveLogEntry> entries;
+    entries.reserve(matches.size());
+    for (const auto& message : matches) {
+        entries.push_back(AutoMoveLogEntry{
+            .id = UUID::random(),
+            .accountID = rule.accountID,
+            .messageID = message.id,
+            .messageSnapshot = MessageSnapshot{message.from, message.subject, message.receivedAt},
+            .ruleID = rule.id,
+            .movedAt = Date{},
+            .restored = false,
+            .destination = rule.destination,
+        });
+    }
+    if (rule.destination.kind == RuleDestination::Kind::hide) {
+        const Date movedAt = now();
+        for (auto& entry : entries) {
+            entry.movedAt = movedAt;
+            result.logEntryIDs.push_back(entry.id);
+            storage.insertLogEntry(entry);
+        }
+    } else {
+        // Entries are written as each command completes; all share the first completion's time.
+        std::optional<Date> movedAt;
+        const NowFunction firstCompletion = [&] {
+            if (!movedAt) movedAt = now();
+            return *movedAt;
+        };
+        for (const auto& entry : moveAndLog(provider, storage, intents, rule.accountID, rule.destination,
+                                            std::move(entries), firstCompletion, createMissingFolder))
+            result.logEntryIDs.push_back(entry.id);
+    }
+    result.movedCount = static_cast<int64_t>(result.logEntryIDs.size());
+    return result;
+}
+
+int64_t finishInheritedApplies(const UUID& accountID, StorageClient& storage, MailProvider& provider,
+                               MoveIntentLog& intents, const NowFunction& now) {
+    const auto ruleIDs = intents.inheritedApplies(accountID);
+    if (ruleIDs.empty()) return 0;
+    const auto rules = storage.listRules(accountID);
+    int64_t handled = 0;
+    for (const auto& ruleID : ruleIDs) {
+        const auto rule =
+            std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == ruleID; });
+        if (rule != rules.end()) {
+            // The scanner's way with a folder gone meanwhile: make it again rather than fail each poll.
+            const auto result = applyRuleToInbox(*rule, provider, storage, intents, now, true);
+            AppLog::polling().notice(
+                "poll account={}: finished the apply of rule {} cut short earlier, {} moved",
+                accountID.uuidString(), ruleID.uuidString(), result.movedCount);
+            handled += result.movedCount;
+        }
+        intents.endApply(ruleID);
+    }
+    return handled;
+}
+
+}  // namespace qh

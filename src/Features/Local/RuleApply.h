@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Core/Rule.h"
+#include "Core/StorageClient.h"
+#include "Features/Local/MoveIntents.h"
+#include "Features/Local/PollStep.h"
+#include "MailProvider/MailProvider.h"
+
+namespace qh {
+
+// Moves the inbox messages the rule matches now, and the message it was made from, to the rule's
+// destination, logging each as its command completes (a hide rule only logs them). A missing
+// folder is created first only when `createMissingFolder` is set.
+RuleApplyResult applyRuleToInbox(const Rule& rule, MailProvider& provider, StorageClient& storage,
+                                 MoveIntentLog& intents, const NowFunction& now, bool createMissingFolder);
+
+// Carries out the account's applies that an earlier run began and never ended (it quit or died
+// between storing a rule and moving what it matched), and returns how many messages they
+// handled. An apply whose rule is no longer stored is dropped. A failure is passed on and the
+// apply stays, for the next poll.
+int64_t finishInheritedApplies(const UUID& accountID, StorageClient& storage, MailProvider& provider,
+                               MoveIntentLog& intents, const NowFunction& now);
+
+}  // namespace qh
