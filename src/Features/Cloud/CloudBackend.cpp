@@ -199,14 +199,25 @@ std::vector<Account> CloudBackend::listAccounts() {
             if (auto account = row.toAccount()) fromCache.push_back(std::move(*account));
         setAccounts(std::move(fromCache));
     }
+    std::optional<std::string> failure;
     if (sessionManager_->hasToken()) {
         try {
             syncFromServer();
-        } catch (...) {
-            // Offline or refused: the list already held is the answer.
+        } catch (const std::exception& error) {
+            // Offline or refused: the list already held is the answer, and the window says why.
+            failure = "Could not load the account list: " + describe(error);
         }
     }
+    {
+        std::lock_guard lock(mutex_);
+        accountListFailure_ = std::move(failure);
+    }
     return accountsSnapshot();
+}
+
+std::optional<std::string> CloudBackend::accountListFailure() const {
+    std::lock_guard lock(mutex_);
+    return accountListFailure_;
 }
 
 void CloudBackend::addAccount(const Account&, std::shared_ptr<MailProvider>) {}

@@ -137,6 +137,49 @@ INSTANTIATE_TEST_SUITE_P(Decoding, InvalidValues,
                          }),
                          [](const auto& info) { return info.param.name; });
 
+// ---- half a surrogate pair ----
+
+// Some servers cut an emoji between the two halves of its escape; the answer still reads, with the
+// half left as U+FFFD.
+TEST(LoneSurrogates, ReadAsTheReplacementCharacterInTheAccountListAndTheInbox) {
+    FakeCloudServer server;
+    server.start();
+    test::CloudRig rig{server};
+    auto backend = rig.makeBackend();
+    rig.signIn();
+    const std::string cut = R"(cut \ud83d)";
+    auto withCut = [cut](const Json& json, const std::string& marker) {
+        std::string text = json.dump();
+        return text.replace(text.find(marker), marker.size(), cut);
+    };
+    const std::string accounts = withCut(
+        Json::array({toJson(
+            api::AccountResponse{accountA, "imap", "a@example.com", "NAME", "active", 300, Date{0}, Date{0}},
+            JsonStyle::server)}),
+        "NAME");
+    const std::string inbox = withCut(Json::array({toJson(Message{MessageID{ProviderKind::imap, "7"},
+                                                                  accountA,
+                                                                  EmailAddress::make("a@x.com"),
+                                                                  {},
+                                                                  "SUBJECT",
+                                                                  "",
+                                                                  Date{10}},
+                                                          JsonStyle::server)}),
+                                      "SUBJECT");
+    server.setOverride([accounts, inbox](const CloudRequest& request) -> std::optional<CloudReply> {
+        if (request.path == "/v1/accounts") return CloudReply{200, accounts};
+        if (request.path == accountPath + "/inbox") return CloudReply{200, inbox};
+        return std::nullopt;
+    });
+    const auto listed = backend->listAccounts();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].displayName, "cut \uFFFD");
+    EXPECT_EQ(backend->accountListFailure(), std::nullopt);
+    const auto messages = backend->fetchInbox(accountA, 50);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].subject, "cut \uFFFD");
+}
+
 // ---- a server that echoes what it was sent ----
 
 // A slash, a quotation mark, a non-ASCII letter and the three that HTML-safe JSON escapes, so that
