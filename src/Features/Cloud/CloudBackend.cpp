@@ -205,7 +205,7 @@ std::vector<Account> CloudBackend::listAccounts() {
             syncFromServer();
         } catch (const std::exception& error) {
             // Offline or refused: the list already held is the answer, and the window says why.
-            failure = "Could not load the account list: " + describe(error);
+            failure = "Could not load accounts: " + describe(error);
         }
     }
     {
