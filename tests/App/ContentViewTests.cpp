@@ -5,13 +5,15 @@
 #include <QLabel>
 #include <QListView>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPointer>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <atomic>
 
 #include "App/Main/ContentView.h"
 #include "App/Main/ReauthBanner.h"
