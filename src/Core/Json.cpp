@@ -1,9 +1,10 @@
 #include "Core/Json.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
+#include <optional>
 
 namespace qh {
 namespace {
@@ -27,7 +28,41 @@ struct JsonTextShape {
     // Values and object keys: each starts with a bracket, a quotation mark, a number or a literal's
     // first letter. Exact for valid JSON; the parser refuses the rest anyway.
     size_t nodes = 0;
+    // A \u escape of half a surrogate pair without its other half, which the parser refuses.
+    bool loneSurrogates = false;
 };
+
+// The four hex digits of a \u escape whose backslash is at `at`; none when it is no such escape.
+std::optional<unsigned> unicodeEscapeAt(std::string_view text, size_t at) {
+    if (text.size() - at < 6 || text[at + 1] != 'u') return std::nullopt;
+    unsigned value = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+struct StringEscape {
+    size_t length;  // from the backslash on
+    bool loneSurrogate;
+};
+
+// The escape whose backslash is at `at`, inside a string: a surrogate pair is one escape.
+StringEscape stringEscapeAt(std::string_view text, size_t at) {
+    const auto unit = unicodeEscapeAt(text, at);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) return {2, false};
+    if (*unit >= 0xDC00) return {6, true};
+    const auto low =
+        text.size() - at >= 12 && text[at + 6] == '\\' ? unicodeEscapeAt(text, at + 6) : std::nullopt;
+    if (low && *low >= 0xDC00 && *low <= 0xDFFF) return {12, false};
+    return {6, true};
+}
 
 JsonTextShape shapeOf(std::string_view text) {
     JsonTextShape shape;
@@ -37,10 +72,13 @@ JsonTextShape shapeOf(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
+            if (c == '\\') {
+                const auto escape = stringEscapeAt(text, i);
+                shape.loneSurrogates = shape.loneSurrogates || escape.loneSurrogate;
+                i += escape.length - 1;
+            } else if (c == '"') {
                 inString = false;
+            }
         } else if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n') {
             inString = c == '"';
             inNumber = false;
@@ -60,13 +98,34 @@ JsonTextShape shapeOf(std::string_view text) {
     return shape;
 }
 
+// The text with each lone surrogate escape written as \uFFFD, which is just as long.
+std::string withLoneSurrogatesReplaced(std::string_view text) {
+    std::string out(text);
+    bool inString = false;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (!inString) {
+            inString = out[i] == '"';
+        } else if (out[i] == '"') {
+            inString = false;
+        } else if (out[i] == '\\') {
+            const auto escape = stringEscapeAt(out, i);
+            if (escape.loneSurrogate) out.replace(i + 2, 4, "FFFD");
+            i += escape.length - 1;
+        }
+    }
+    return out;
+}
+
 Json parseShaped(std::string_view text, const JsonTextShape& shape) {
     if (shape.nestsTooDeeply)
         throw DecodingError(
             DecodingError::Kind::dataCorrupted, "",
             fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
                         jsonMaximumDepth));
-    Json json = Json::parse(text, nullptr, false);
+    // Some servers cut an emoji between the halves of its escape: the half left reads as U+FFFD, as
+    // a broken character reads anywhere else, instead of refusing the whole text.
+    const std::string mended = shape.loneSurrogates ? withLoneSurrogatesReplaced(text) : std::string();
+    Json json = Json::parse(shape.loneSurrogates ? std::string_view(mended) : text, nullptr, false);
     if (json.is_discarded())
         throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
     return json;

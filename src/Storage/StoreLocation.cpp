@@ -30,6 +30,8 @@ fs::path dataHome() {
     return homeDirectory() / ".local" / "share";
 }
 
+}  // namespace
+
 // Folders missing on the way are made for the owner alone too (0700, as the XDG base-directory
 // rules ask for ~/.local/share and ~/.config); existing ones stay as they are.
 void makeMissingFoldersPrivate(const fs::path& folder) {
@@ -47,8 +49,6 @@ void makeMissingFoldersPrivate(const fs::path& folder) {
         }
     }
 }
-
-}  // namespace
 
 fs::path privateFolder(const fs::path& folder) {
     makeMissingFoldersPrivate(folder.parent_path());

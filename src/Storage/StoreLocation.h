@@ -13,6 +13,10 @@ std::filesystem::path applicationSupportDirectory();
 // Throws std::filesystem::filesystem_error.
 std::filesystem::path privateFolder(const std::filesystem::path& folder);
 
+// The folder and every missing folder on the way to it, made for the owner alone (mode 0700,
+// whatever the umask); folders that exist stay as they are. Throws std::filesystem::filesystem_error.
+void makeMissingFoldersPrivate(const std::filesystem::path& folder);
+
 // "store.sqlite" in the application's data folder.
 std::filesystem::path localStoreURL();
 

@@ -13,6 +13,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <atomic>
+
 #include "App/Main/ContentView.h"
 #include "App/Main/ReauthBanner.h"
 #include "App/Main/SyncStatusFooter.h"
@@ -26,6 +28,9 @@
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/ErrorText.h"
 #include "AppTestSupport.h"
+#include "CloudFake/FakeCloudServer.h"
+#include "Core/CredentialStores.h"
+#include "Features/Cloud/CloudBackend.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/AutoMovedViewModel.h"
@@ -107,6 +112,42 @@ TEST_F(ContentViewTest, WithoutAccountsEveryPageShowsItsEmptyState) {
         EXPECT_EQ(view->selection(), SidebarItem::settings);
     }
     EXPECT_EQ(view->badgeText(SidebarItem::settings), std::nullopt);
+}
+
+// On a fresh install in cloud mode, an account list the server sends broken leaves the welcome page,
+// and the footer says why until the list can be read again.
+TEST_F(ContentViewTest, AnAccountListThatCannotBeReadShowsWhereSyncErrorsDo) {
+    test::FakeCloudServer server;
+    server.start();
+    auto broken = std::make_shared<std::atomic<bool>>(true);
+    server.setOverride([broken](const test::CloudRequest& request) -> std::optional<test::CloudReply> {
+        if (*broken && request.path == "/v1/accounts") return test::CloudReply{200, R"([{"id":)"};
+        return std::nullopt;
+    });
+    auto session = std::make_shared<SessionManager>(std::make_shared<InMemoryTokenStore>());
+    session->storeToken(server.issueSessionToken());
+    auto api = std::make_shared<APIClient>(APIClient::Configuration{server.baseURL(), 10}, nullptr,
+                                           [session] { return session->token(); });
+    ASSERT_TRUE(settled(env->shutdown()));
+    env = std::make_unique<AppEnvironment>(
+        std::make_shared<CloudBackend>(api, std::make_shared<CacheStore>(":memory:"), session));
+    ASSERT_TRUE(settled(env->reload()));
+    makeView();
+
+    auto* welcome = qobject_cast<EmptyStateView*>(view->currentPage());
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(welcome->title(), "Welcome to Quillharbor");
+    EXPECT_TRUE(view->footer()->showsRow());
+    EXPECT_TRUE(view->footer()->statusText().contains("not valid JSON"))
+        << view->footer()->statusText().toStdString();
+
+    *broken = false;
+    ASSERT_TRUE(settled(env->reload()));
+    EXPECT_FALSE(view->footer()->showsRow());
+    // The client's kept connection goes before the server that holds it open.
+    view.reset();
+    ASSERT_TRUE(settled(env->shutdown()));
+    env.reset();
 }
 
 TEST_F(ContentViewTest, SettingsIsAFreshPageEachTimeItComesOnScreen) {

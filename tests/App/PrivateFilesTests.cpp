@@ -49,7 +49,8 @@ void makeFolder(const fs::path& folder, fs::perms perms) {
 class PrivateFiles : public ::testing::TestWithParam<PrivateFilesCase> {};
 
 // The settings file names the server that receives the session token: under umask 000 it must
-// still be the user's alone, and so must the folders made on the way to it and to the data.
+// still be the user's alone, and so must the folders made on the way to it and to the data. The
+// diagnostic export names senders and subjects: so must a Downloads folder it makes.
 TEST_P(PrivateFiles, SettingsAndDataFoldersAreTheOwnersWhateverTheUmask) {
     const auto& c = GetParam();
     test::TempDir dir;
@@ -75,6 +76,9 @@ TEST_P(PrivateFiles, SettingsAndDataFoldersAreTheOwnersWhateverTheUmask) {
     for (const auto& [path, mode] : c.modes) EXPECT_EQ(modeOf(home / path), mode) << path;
 }
 
+// The peer exports as at the reference date.
+const std::string exportName = "quillharbor-diagnostics-2001-01-01T00-00-00Z.log";
+
 const fs::perms open755 = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec;
 
@@ -90,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                           {".config/Quillharbor/Quillharbor.ini", "0600"},
                           {".local", "0700"},
                           {".local/share", "0700"},
-                          {".local/share/Quillharbor", "0700"}}},
+                          {".local/share/Quillharbor", "0700"},
+                          {"Downloads", "0700"},
+                          {"Downloads/" + exportName, "0600"}}},
         PrivateFilesCase{"XDGFoldersNotMadeYet",
                          "config/home",
                          "data/home",
@@ -101,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                           {"config/home/Quillharbor/Quillharbor.ini", "0600"},
                           {"data", "0700"},
                           {"data/home", "0700"},
-                          {"data/home/Quillharbor", "0700"}}},
+                          {"data/home/Quillharbor", "0700"},
+                          {"Downloads", "0700"}}},
         // Folders of other programs stay as they are; the application's own are closed.
         PrivateFilesCase{"LeftOpenByAnEarlierStart",
                          "",
@@ -117,13 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
                                                  fs::perms::others_read | fs::perms::others_write);
                              makeFolder(home / ".local/share", open755);
                              fs::permissions(home / ".local", open755);
+                             makeFolder(home / "Downloads", open755);
                          },
                          {{".config", "0755"},
                           {".config/Quillharbor", "0700"},
                           {".config/Quillharbor/Quillharbor.ini", "0600"},
                           {".local", "0755"},
                           {".local/share", "0755"},
-                          {".local/share/Quillharbor", "0700"}}}),
+                          {".local/share/Quillharbor", "0700"},
+                          {"Downloads", "0755"},
+                          {"Downloads/" + exportName, "0600"}}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -107,6 +107,30 @@ TEST(WindowStateTest, AggregateSyncFoldsInPrecedence) {
     EXPECT_EQ(aggregateSync({account(idB)}, states), std::nullopt);
 }
 
+TEST(WindowStateTest, AnAccountListThatCannotBeReadIsTheFirstError) {
+    using Kind = AggregateSync::Kind;
+    struct Case {
+        const char* name;
+        std::vector<Account> accounts;
+        std::vector<std::pair<const char*, SyncStateView>> states;
+        std::optional<AggregateSync> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no accounts at all", {}, {}, AggregateSync{Kind::error, {}, "unreadable"}},
+        {"before an account's error",
+         {account(idA)},
+         {{idA, failed("boom")}},
+         AggregateSync{Kind::error, {}, "unreadable"}},
+        {"over syncing", {account(idA)}, {{idA, syncing()}}, AggregateSync{Kind::error, {}, "unreadable"}},
+        {"reauth still first", {account(idA)}, {{idA, reauth()}}, AggregateSync{Kind::needsReauth, {}, {}}},
+    };
+    for (const Case& c : cases) {
+        SyncStateViews states;
+        for (const auto& [id, state] : c.states) states[*UUID::fromString(id)] = state;
+        EXPECT_EQ(aggregateSync(c.accounts, states, "unreadable"), c.expected) << c.name;
+    }
+}
+
 TEST(WindowStateTest, LatestSyncedAtTakesEveryStatusIntoAccount) {
     const std::vector<Account> accounts = {account(idA), account(idB)};
     SyncStateViews states{{*UUID::fromString(idA), failed("x", 500)}, {*UUID::fromString(idB), idle(300)}};

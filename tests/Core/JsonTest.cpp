@@ -341,6 +341,36 @@ TEST(JsonDecoding, NestingIsLimitedToTheMaximumDepth) {
     EXPECT_THROW(parseJson(R"(["\\",)" + brackets + std::string(brackets.size(), ']') + "]"), DecodingError);
 }
 
+// Half a surrogate pair, as a server that cuts an emoji writes it, reads as U+FFFD wherever it
+// stands; whole pairs and escaped backslashes read as they always did.
+TEST(JsonDecoding, ALoneSurrogateReadsAsTheReplacementCharacter) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(["cut \ud83d"])", "cut \uFFFD"},
+        {R"(["\ud83dcut"])", "\uFFFDcut"},
+        {R"(["\uDE00 low alone"])", "\uFFFD low alone"},
+        {R"(["\ud83d\ud83d\ude00"])", "\uFFFD\U0001F600"},
+        {R"(["\ud83d\n"])", "\uFFFD\n"},
+        {R"(["\ud83d\u0041"])", "\uFFFDA"},
+        {R"(["\ude00\ud83d"])", "\uFFFD\uFFFD"},
+        {R"(["\ud83d\ude00 whole"])", "\U0001F600 whole"},
+        {R"(["\\ud800 is text"])", "\\ud800 is text"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        Json json;
+        ASSERT_NO_THROW(json = parseJson(text, 100));
+        EXPECT_EQ(json.at(0).get<std::string>(), expected);
+    }
+    // In a key too, and in a decoded record.
+    EXPECT_EQ(parseJson(R"({"k\udc00":1})").begin().key(), "k\uFFFD");
+    EXPECT_EQ(
+        decodeJsonText<Account>(
+            R"({"id":"0A0B0C0D-1111-2222-3333-444455556666","provider":"imap","emailAddress":"a@example.com",)"
+            R"("displayName":"Ann \ud83d","status":"active","pollingInterval":60})")
+            .displayName,
+        "Ann \uFFFD");
+}
+
 // A server can send megabytes where a known text belongs; the error quotes only its head, marked.
 TEST(JsonDecoding, InvalidValuesAreQuotedAsAShortMarkedExcerpt) {
     struct Case {

@@ -206,6 +206,7 @@ ContentView::ContentView(AppEnvironment* env, SettingsContextSource settingsCont
     connect(env_, &AppEnvironment::accountsChanged, this, &ContentView::rebuildLegend);
     connect(env_, &AppEnvironment::accountsChanged, this, &ContentView::environmentChanged);
     connect(env_, &AppEnvironment::syncStatesChanged, this, &ContentView::environmentChanged);
+    connect(env_, &AppEnvironment::accountListFailureChanged, this, &ContentView::environmentChanged);
     rebuildLegend();
     // The view models first, so that a window with accounts opens on its page, not an empty state.
     environmentChanged();
@@ -340,7 +341,10 @@ void ContentView::environmentChanged() {
         accountIDsKey_ = key;
         rebuildViewModels();
     }
-    footer_->setAggregate(aggregateSync(accounts, states));
+    const auto& listFailure = env_->accountListFailure();
+    footer_->setAggregate(aggregateSync(
+        accounts, states,
+        listFailure ? std::optional(shownErrorText(*listFailure).toStdString()) : std::nullopt));
 
     const std::optional<Account> reauth = reauthAccount(accounts, states, dismissedReauthForAccountID_);
     const std::optional<UUID> reauthID = reauth ? std::optional<UUID>(reauth->id) : std::nullopt;

@@ -44,9 +44,10 @@ std::optional<Date> latestSyncedAt(const std::vector<Account>& accounts, const S
     return latest;
 }
 
-std::optional<AggregateSync> aggregateSync(const std::vector<Account>& accounts, const SyncStateViews& states) {
+std::optional<AggregateSync> aggregateSync(const std::vector<Account>& accounts, const SyncStateViews& states,
+                                           const std::optional<std::string>& accountListFailure) {
     std::optional<Date> newest;
-    std::optional<std::string> error;
+    std::optional<std::string> error = accountListFailure;
     bool syncing = false;
     bool needsReauth = false;
     for (const Account& account : accounts) {

@@ -44,8 +44,10 @@ std::optional<Account> reauthAccount(const std::vector<Account>& accounts, const
 // The newest completed sync over all accounts, whatever their status now.
 std::optional<Date> latestSyncedAt(const std::vector<Account>& accounts, const SyncStateViews& states);
 
-// Re-authorisation over errors over syncing over the newest idle sync time; none when no
-// account has reported anything that counts.
-std::optional<AggregateSync> aggregateSync(const std::vector<Account>& accounts, const SyncStateViews& states);
+// Re-authorisation over errors over syncing over the newest idle sync time; none when nothing that
+// counts was reported. An account list that could not be read is the first error, accounts or not.
+std::optional<AggregateSync> aggregateSync(
+    const std::vector<Account>& accounts, const SyncStateViews& states,
+    const std::optional<std::string>& accountListFailure = std::nullopt);
 
 }  // namespace qh

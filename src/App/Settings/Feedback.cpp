@@ -1,12 +1,11 @@
 #include "App/Settings/Feedback.h"
 
+#include <fmt/format.h>
+
 #include <QCoreApplication>
 #include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "App/Settings/DesktopServices.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/State/Async.h"
+#include "Storage/StoreLocation.h"
 
 namespace qh {
 
@@ -45,7 +45,8 @@ std::string feedbackBody(std::string_view version, std::string_view system, Date
 
 std::filesystem::path exportDiagnosticsToDownloads(const std::optional<std::filesystem::path>& downloads, Date at) {
     if (!downloads) throw std::runtime_error("Could not locate the Downloads folder.");
-    std::filesystem::create_directories(*downloads);
+    // Made for the user alone, as the settings folders are: under umask 000 it would be open to all.
+    makeMissingFoldersPrivate(*downloads);
     return AppLog::exportDiagnostics(at - diagnosticsWindowSeconds, *downloads / diagnosticsFileName(at));
 }
 

@@ -55,6 +55,9 @@ constexpr size_t previewRedactionBytes = 4 * previewBytes;
 constexpr size_t minimumSecretHead = 4;
 constexpr std::string_view redactedText = "<redacted>";
 constexpr std::string_view cutMarker = "\u2026 [cut, ";
+// Escapes read within escapes read: a JSON text quoted as a string inside another, percent-encoding
+// inside either, and our own quoted texts around them.
+constexpr size_t escapeLevelsRead = 3;
 
 std::string pathID(const UUID& id) {
     return id.uuidString();
@@ -182,48 +185,163 @@ void collectSecrets(const Json& json, std::string_view key, std::vector<std::str
     }
 }
 
-std::string jsonEscaped(std::string_view text, bool asciiOnly) {
-    const std::string quoted =
-        Json(std::string(text)).dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
-    return quoted.substr(1, quoted.size() - 2);
+// A text with its escapes read, each byte knowing which bytes of the original it was read from.
+struct ReadText {
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> from;  // [begin, end) in the original, per byte
+};
+
+ReadText unread(std::string_view text) {
+    ReadText out{std::string(text), {}};
+    out.from.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) out.from.emplace_back(i, i + 1);
+    return out;
 }
 
-void replaceAll(std::string& text, std::string_view form) {
-    size_t at = text.find(form);
-    while (at != std::string::npos) {
-        text.replace(at, form.size(), redactedText);
-        at = text.find(form, at + redactedText.size());
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of `count` hex digits at `at`, or none when they are not all there.
+std::optional<char32_t> hexAt(std::string_view text, size_t at, size_t count) {
+    if (at > text.size() || text.size() - at < count) return std::nullopt;
+    char32_t value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<char32_t>(digit);
     }
+    return value;
 }
 
-// Takes out a secret's head that stands right before `end`, where an excerpt was cut.
-size_t scrubStubBefore(std::string& text, size_t end, const std::vector<std::string>& forms) {
-    for (const auto& form : forms) {
-        for (size_t length = std::min(form.size() - 1, end); length >= minimumSecretHead; --length) {
-            if (text.compare(end - length, length, form, 0, length) == 0) {
-                text.replace(end - length, length, redactedText);
-                return end - length + redactedText.size();
-            }
+bool isHighSurrogate(char32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(char32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+std::string utf8Of(char32_t scalar) {
+    std::string out;
+    if (scalar < 0x80) {
+        out += static_cast<char>(scalar);
+    } else if (scalar < 0x800) {
+        out += static_cast<char>(0xC0 | (scalar >> 6));
+        out += static_cast<char>(0x80 | (scalar & 0x3F));
+    } else if (scalar < 0x10000) {
+        out += static_cast<char>(0xE0 | (scalar >> 12));
+        out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (scalar & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (scalar >> 18));
+        out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (scalar & 0x3F));
+    }
+    return out;
+}
+
+// The longest \u{...} our own quoted texts write.
+constexpr size_t bracedEscapeDigits = 8;
+
+// One escape at `at`: what it reads as and how long it is; none for anything else, a lone
+// surrogate or an escape cut short among them.
+std::optional<std::pair<std::string, size_t>> escapeAt(std::string_view text, size_t at) {
+    const char c = text[at];
+    if (c == '%') {
+        if (const auto byte = hexAt(text, at + 1, 2))
+            return std::pair{std::string(1, static_cast<char>(*byte)), 3};
+        return std::nullopt;
+    }
+    if (c != '\\' || at + 1 >= text.size()) return std::nullopt;
+    const char kind = text[at + 1];
+    if (kind != 'u') {
+        // JSON's named escapes, and the \0 of our own quoted texts.
+        static constexpr std::string_view names = "\"\\/bfnrt0";
+        static constexpr std::string_view reads("\"\\/\b\f\n\r\t\0", names.size());
+        const size_t named = names.find(kind);
+        if (named == std::string_view::npos) return std::nullopt;
+        return std::pair{std::string(1, reads[named]), 2};
+    }
+    if (at + 2 < text.size() && text[at + 2] == '{') {
+        const size_t close = text.find('}', at + 3);
+        if (close == std::string_view::npos || close == at + 3 || close - (at + 3) > bracedEscapeDigits)
+            return std::nullopt;
+        const auto scalar = hexAt(text, at + 3, close - (at + 3));
+        if (!scalar || *scalar > 0x10FFFF || isHighSurrogate(*scalar) || isLowSurrogate(*scalar))
+            return std::nullopt;
+        return std::pair{utf8Of(*scalar), close + 1 - at};
+    }
+    const auto unit = hexAt(text, at + 2, 4);
+    if (!unit || isLowSurrogate(*unit)) return std::nullopt;
+    if (!isHighSurrogate(*unit)) return std::pair{utf8Of(*unit), 6};
+    if (at + 8 > text.size() || text[at + 6] != '\\' || text[at + 7] != 'u') return std::nullopt;
+    const auto low = hexAt(text, at + 8, 4);
+    if (!low || !isLowSurrogate(*low)) return std::nullopt;
+    return std::pair{utf8Of(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00)), 12};
+}
+
+// One level of escapes read: JSON string escapes (\u in either case, surrogate pairs joined), the
+// \u{...} and \0 of our own quoted texts, and percent-encoding in either case. Never longer than
+// what it reads.
+ReadText readEscapes(const ReadText& in) {
+    ReadText out;
+    out.text.reserve(in.text.size());
+    out.from.reserve(in.text.size());
+    for (size_t i = 0; i < in.text.size();) {
+        const auto escape = escapeAt(in.text, i);
+        const size_t length = escape ? escape->second : 1;
+        const std::pair span{in.from[i].first, in.from[i + length - 1].second};
+        for (const char c :
+             escape ? std::string_view(escape->first) : std::string_view(in.text).substr(i, 1)) {
+            out.text += c;
+            out.from.push_back(span);
         }
+        i += length;
     }
-    return end;
+    return out;
+}
+
+// Whether `text` is an escape cut short: what an excerpt's cut leaves of a whole one.
+bool isCutEscape(std::string_view text) {
+    if (text.empty()) return false;
+    auto allHex = [](std::string_view digits) {
+        return std::all_of(digits.begin(), digits.end(), [](char c) { return hexDigit(c) >= 0; });
+    };
+    if (text[0] == '%') return text.size() <= 2 && allHex(text.substr(1));
+    if (text[0] != '\\') return false;
+    if (text.size() == 1) return true;
+    if (text[1] != 'u') return false;
+    if (text.size() > 2 && text[2] == '{')
+        return text.size() - 3 <= bracedEscapeDigits && allHex(text.substr(3));
+    if (text.size() < 6) return allHex(text.substr(2));
+    // A high surrogate whose low half was cut off.
+    const auto unit = hexAt(text, 2, 4);
+    if (!unit || !isHighSurrogate(*unit)) return false;
+    const std::string_view rest = text.substr(6);
+    return rest.size() < 6 &&
+           (rest.empty() ||
+            (rest[0] == '\\' && (rest.size() == 1 || (rest[1] == 'u' && allHex(rest.substr(2))))));
+}
+
+// How many bytes at the end of `text` are an escape cut short; 0 when none.
+size_t cutEscapeBytes(std::string_view text) {
+    // The longest escape is a surrogate pair of 12 bytes.
+    for (size_t length = std::min<size_t>(text.size(), 11); length > 0; --length)
+        if (isCutEscape(text.substr(text.size() - length))) return length;
+    return 0;
 }
 
 }  // namespace
 
 SecretScrubber::SecretScrubber(const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        const std::string quoted = quotedText(secret);
-        const std::string json = jsonEscaped(secret, false);
-        std::string slashes;
-        for (char c : json) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
-        for (std::string form : {secret, json, jsonEscaped(secret, true), slashes, percentEncode(secret),
-                                 quoted.substr(1, quoted.size() - 2)})
-            if (!form.empty() && std::find(forms_.begin(), forms_.end(), form) == forms_.end())
-                forms_.push_back(std::move(form));
-    }
-    std::stable_sort(forms_.begin(), forms_.end(),
+    for (const auto& secret : secrets)
+        if (!secret.empty() && std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end())
+            secrets_.push_back(secret);
+    std::stable_sort(secrets_.begin(), secrets_.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
@@ -239,14 +357,55 @@ SecretScrubber SecretScrubber::forRequest(const std::optional<std::string>& toke
 }
 
 std::string SecretScrubber::scrub(std::string_view text, bool cutAtEnd) const {
-    std::string out(text);
-    if (forms_.empty()) return out;
-    for (const auto& form : forms_) replaceAll(out, form);
-    for (size_t at = out.find(cutMarker); at != std::string::npos;
-         at = out.find(cutMarker, at + cutMarker.size()))
-        at = scrubStubBefore(out, at, forms_);
-    if (cutAtEnd) scrubStubBefore(out, out.size(), forms_);
+    if (secrets_.empty()) return std::string(text);
+    // Spans of the original to take out, found in the text as it stands and at every level of
+    // escapes read, so that a secret matches in whatever form the server echoed it.
+    std::vector<std::pair<size_t, size_t>> spans;
+    ReadText read = unread(text);
+    for (size_t level = 0; level <= escapeLevelsRead; ++level) {
+        const std::string& t = read.text;
+        for (const auto& secret : secrets_)
+            for (size_t at = t.find(secret); at != std::string::npos; at = t.find(secret, at + 1))
+                spans.emplace_back(read.from[at].first, read.from[at + secret.size() - 1].second);
+        // Where an excerpt was cut, a secret's head may stand right before the cut, perhaps
+        // followed by half an escape.
+        std::vector<size_t> cuts;
+        for (size_t at = t.find(cutMarker); at != std::string::npos;
+             at = t.find(cutMarker, at + cutMarker.size()))
+            cuts.push_back(at);
+        if (cutAtEnd) cuts.push_back(t.size());
+        for (const size_t cut : cuts) {
+            if (cut == 0) continue;
+            const size_t headEnd = cut - cutEscapeBytes(std::string_view(t).substr(0, cut));
+            if (const auto head = secretHeadBefore(t, headEnd))
+                spans.emplace_back(read.from[headEnd - head].first, read.from[cut - 1].second);
+        }
+        if (level == escapeLevelsRead) break;
+        ReadText next = readEscapes(read);
+        if (next.text == read.text) break;
+        read = std::move(next);
+    }
+    if (spans.empty()) return std::string(text);
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    out.reserve(text.size());
+    size_t done = 0;
+    for (size_t i = 0; i < spans.size();) {
+        auto [begin, end] = spans[i];
+        for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+        out.append(text.substr(done, begin - done));
+        out += redactedText;
+        done = end;
+    }
+    out.append(text.substr(done));
     return out;
+}
+
+size_t SecretScrubber::secretHeadBefore(std::string_view text, size_t end) const {
+    for (const auto& secret : secrets_)
+        for (size_t length = std::min(secret.size() - 1, end); length >= minimumSecretHead; --length)
+            if (text.compare(end - length, length, secret, 0, length) == 0) return length;
+    return 0;
 }
 
 bool isHeaderSafeToken(std::string_view token) {
@@ -354,8 +513,8 @@ std::pair<std::string, APIClient::UserResponse> APIClient::signInWithApple(
     return {std::move(answer.sessionToken), std::move(answer.user)};
 }
 
-APIClient::StartAppleSignInResponse APIClient::startAppleSignIn() {
-    return decode<StartAppleSignInResponse>(post("/v1/auth/apple/start", api::EmptyBody{}));
+APIClient::WithSecrets<APIClient::StartAppleSignInResponse> APIClient::startAppleSignIn() {
+    return decodeWithSecrets<StartAppleSignInResponse>(post("/v1/auth/apple/start", api::EmptyBody{}));
 }
 
 APIClient::UserResponse APIClient::getMe() {
@@ -386,8 +545,8 @@ void APIClient::deleteAccount(const UUID& accountID) {
     send("DELETE", "/v1/accounts/" + pathID(accountID), std::nullopt);
 }
 
-APIClient::StartGmailOAuthResponse APIClient::startGmailOAuth() {
-    return decode<StartGmailOAuthResponse>(post("/v1/oauth/gmail/start", api::EmptyBody{}));
+APIClient::WithSecrets<APIClient::StartGmailOAuthResponse> APIClient::startGmailOAuth() {
+    return decodeWithSecrets<StartGmailOAuthResponse>(post("/v1/oauth/gmail/start", api::EmptyBody{}));
 }
 
 std::vector<Rule> APIClient::listRules(const UUID& accountID) {

@@ -24,9 +24,10 @@ namespace qh {
 class HTTPClient;
 
 // Takes the exact secrets a request carried out of texts taken from its answer, whatever key or
-// format the server echoed them under: as sent, JSON-escaped (with or without \u escapes and
-// escaped slashes), percent-encoded, and as our own error texts quote them. A secret cut short by
-// an excerpt (before a "\u2026 [cut, " marker, or at the end of a text cut there) goes too.
+// format the server echoed them under: the text is compared as it stands and with its escapes read
+// (JSON string escapes, \u in any case included, our own quoted texts' escapes, and percent-encoding
+// in either case), and what matched is replaced in the text as it stands. A secret cut short by an
+// excerpt (before a "\u2026 [cut, " marker, or at the end of a text cut there) goes too.
 class SecretScrubber {
   public:
     SecretScrubber() = default;
@@ -37,10 +38,13 @@ class SecretScrubber {
                                      const std::optional<std::string>& body);
 
     std::string scrub(std::string_view text, bool cutAtEnd = false) const;
-    bool empty() const { return forms_.empty(); }
+    bool empty() const { return secrets_.empty(); }
 
   private:
-    std::vector<std::string> forms_;  // longest first
+    // The length of the longest head of a secret that ends at `end`, long enough to tell; 0 when none.
+    size_t secretHeadBefore(std::string_view text, size_t end) const;
+
+    std::vector<std::string> secrets_;  // longest first
 };
 
 // A failed exchange with the cloud server.
@@ -151,10 +155,17 @@ class APIClient {
         return send("PUT", path, encode(body), limit);
     }
 
+    // A decoded answer with the secrets of the request it answers, for logging its texts.
+    template <class Record>
+    struct WithSecrets {
+        Record record;
+        SecretScrubber secrets;
+    };
+
     // The operations, in the server's endpoint order.
     std::pair<std::string, UserResponse> signInWithApple(const std::string& identityToken,
                                                          const std::optional<std::string>& deviceLabel);
-    StartAppleSignInResponse startAppleSignIn();
+    WithSecrets<StartAppleSignInResponse> startAppleSignIn();
     UserResponse getMe();
     // The current user as the server sees the given token, whatever the token provider holds.
     UserResponse getMe(const std::string& candidateToken);
@@ -164,7 +175,7 @@ class APIClient {
                                   const std::optional<int64_t>& pollingIntervalSeconds,
                                   const StoredCredentialsPayload& credentials);
     void deleteAccount(const UUID& accountID);
-    StartGmailOAuthResponse startGmailOAuth();
+    WithSecrets<StartGmailOAuthResponse> startGmailOAuth();
     std::vector<Rule> listRules(const UUID& accountID);
     Rule createRule(const UUID& accountID, Combinator combinator, const std::vector<RuleClause>& clauses,
                     const RuleDestination& destination, const std::optional<MessageID>& createdFromMessageID,
@@ -204,6 +215,12 @@ class APIClient {
         } catch (const std::exception& error) {
             throw APIClientError::decodingFailed(answer.secrets.scrub(describe(error)));
         }
+    }
+
+    template <class Record>
+    static WithSecrets<Record> decodeWithSecrets(Answer answer) {
+        SecretScrubber secrets = answer.secrets;
+        return {decode<Record>(std::move(answer)), std::move(secrets)};
     }
 
     const Configuration config_;

@@ -44,16 +44,17 @@ std::chrono::steady_clock::duration seconds(double value) {
         std::chrono::duration<double>(clampedSeconds(value)));
 }
 
-// The browser address of a sign-in start, handed on only when it is https.
+// The browser address of a sign-in start, handed on only when it is https. The server's texts are
+// logged as every other server text is: without the secrets of the request they answer.
 template <class Answer>
-std::string browserAddress(std::string_view operation, const Answer& answer) {
+std::string browserAddress(std::string_view operation, const APIClient::WithSecrets<Answer>& answer) {
     const auto& log = AppLog::oauth();
-    log.info("{} got URL state={}", operation, answer.state);
-    if (!isHTTPSURL(answer.authURL)) {
-        log.error("{} invalid URL: {}", operation, answer.authURL);
+    log.info("{} got URL state={}", operation, answer.secrets.scrub(answer.record.state));
+    if (!isHTTPSURL(answer.record.authURL)) {
+        log.error("{} invalid URL: {}", operation, answer.secrets.scrub(answer.record.authURL));
         throw CloudBackendError::invalidServerResponse();
     }
-    return answer.authURL;
+    return answer.record.authURL;
 }
 
 }  // namespace
@@ -158,7 +159,7 @@ std::string CloudBackend::startAppleSignIn() {
 CloudBackend::BrowserSignIn CloudBackend::beginAppleSignIn() {
     AppLog::oauth().info("startAppleSignIn requesting auth URL");
     const auto answer = apiClient_->startAppleSignIn();
-    return {browserAddress("startAppleSignIn", answer), answer.state};
+    return {browserAddress("startAppleSignIn", answer), answer.record.state};
 }
 
 APIClient::UserResponse CloudBackend::applySessionToken(const std::string& token) {
@@ -198,14 +199,25 @@ std::vector<Account> CloudBackend::listAccounts() {
             if (auto account = row.toAccount()) fromCache.push_back(std::move(*account));
         setAccounts(std::move(fromCache));
     }
+    std::optional<std::string> failure;
     if (sessionManager_->hasToken()) {
         try {
             syncFromServer();
-        } catch (...) {
-            // Offline or refused: the list already held is the answer.
+        } catch (const std::exception& error) {
+            // Offline or refused: the list already held is the answer, and the window says why.
+            failure = "Could not load accounts: " + describe(error);
         }
     }
+    {
+        std::lock_guard lock(mutex_);
+        accountListFailure_ = std::move(failure);
+    }
     return accountsSnapshot();
+}
+
+std::optional<std::string> CloudBackend::accountListFailure() const {
+    std::lock_guard lock(mutex_);
+    return accountListFailure_;
 }
 
 void CloudBackend::addAccount(const Account&, std::shared_ptr<MailProvider>) {}

@@ -49,8 +49,27 @@ AppEnvironment::ProviderMap AppEnvironment::providers() const {
     return providers;
 }
 
-QFuture<std::vector<Account>> AppEnvironment::listAccounts() const {
-    return runBlocking([backend = backend_] { return backend->listAccounts(); });
+// With why the source could not be read, when it could not.
+QFuture<std::vector<Account>> AppEnvironment::listAccounts() {
+    struct Listed {
+        std::vector<Account> accounts;
+        std::optional<std::string> failure;
+    };
+    Promise<std::vector<Account>> done;
+    whenDone(this, runBlocking([backend = backend_] {
+                 auto accounts = backend->listAccounts();
+                 return Listed{std::move(accounts), backend->accountListFailure()};
+             }),
+             [this, done](Outcome<Listed> listed) {
+                 if (listed.failed()) {
+                     done.fail(listed.error());
+                     return;
+                 }
+                 if (assignObserved(accountListFailure_, std::move(listed.value().failure)))
+                     Q_EMIT accountListFailureChanged();
+                 done.succeed(std::move(listed.value().accounts));
+             });
+    return done.future();
 }
 
 QFuture<void> AppEnvironment::reload() {

@@ -36,8 +36,10 @@ class AppEnvironment final : public QObject {
     Q_PROPERTY(std::optional<qh::APIClient::UserResponse> currentUser READ currentUser WRITE setCurrentUser NOTIFY
                    currentUserChanged)
     Q_PROPERTY(const qh::EventTask* eventTask READ eventTask NOTIFY eventTaskChanged)
+    Q_PROPERTY(std::optional<std::string> accountListFailure READ accountListFailure NOTIFY
+                   accountListFailureChanged)
 
-public:
+  public:
     struct AccountSyncState {
         class SyncStatus {
         public:
@@ -82,6 +84,9 @@ public:
     // The signed-in cloud user. Every assignment tells the observers, even of the same record.
     const std::optional<APIClient::UserResponse>& currentUser() const { return currentUser_; }
     void setCurrentUser(std::optional<APIClient::UserResponse> user);
+    // Why the account list last loaded is only what the backend held (its source could not be
+    // read), shown where sync errors are; none once it is read again.
+    const std::optional<std::string>& accountListFailure() const { return accountListFailure_; }
     // The running event task, or none before the first start and after shutdown.
     const EventTask* eventTask() const { return eventTask_.get(); }
 
@@ -124,9 +129,10 @@ Q_SIGNALS:
     void syncStatesChanged();
     void currentUserChanged();
     void eventTaskChanged();
+    void accountListFailureChanged();
 
-private:
-    QFuture<std::vector<Account>> listAccounts() const;
+  private:
+    QFuture<std::vector<Account>> listAccounts();
     QFuture<void> loadCurrentUser();
     void setAccounts(std::vector<Account> accounts);
     void setSyncState(const UUID& accountID, const AccountSyncState& state);
@@ -138,6 +144,7 @@ private:
     std::optional<UUID> activeAccountID_;
     SyncStates syncStates_;
     std::optional<APIClient::UserResponse> currentUser_;
+    std::optional<std::string> accountListFailure_;
     const std::shared_ptr<Backend> backend_;
     std::unique_ptr<EventTask> eventTask_;
 };

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +17,29 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The heap's bytes in use, as the allocator itself counts them: what the log holds, measured apart
+// from the log's own reckoning.
+size_t heapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// What the heap gained since it held `before`.
+size_t heapGrowthSince(size_t before) {
+    const size_t now = heapBytesInUse();
+    return now > before ? now - before : 0;
+}
+
+// The deque's index and its partly filled last block, besides what each entry holds.
+constexpr size_t bookkeepingBytes = 4096;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -141,9 +165,13 @@ TEST(AppLogBuffer, KeepsTheHeadOfALongLineMarkedAsCutInTheBufferAndTheEcho) {
 
 TEST(AppLogBuffer, DropsTheOldestEntriesOnceItsBytesAreSpent) {
     // Room for about four entries of 1000 bytes, though forty would be allowed by count.
-    LogBuffer buffer(40, 1000, 4 * (1000 + sizeof(LogEntry) + 32));
+    constexpr size_t cap = 4 * (1000 + sizeof(LogEntry) + 32);
+    const std::string text(2000, 'x');
+    const size_t before = heapBytesInUse();
+    LogBuffer buffer(40, 1000, cap);
     const Logger logger("org.example", "events", buffer);
-    for (int i = 0; i < 20; ++i) logger.error("{:04} {}", i, std::string(2000, 'x'));
+    for (int i = 0; i < 20; ++i) logger.error("{:04} {}", i, text);
+    EXPECT_LE(heapGrowthSince(before), cap + bookkeepingBytes);
     const auto entries = buffer.entries(Date{0}, "org.example");
     ASSERT_GE(entries.size(), 3u);
     ASSERT_LE(entries.size(), 4u);
@@ -195,13 +223,15 @@ TEST(AppLogBuffer, EntriesCutFromLargeTextsHoldOnlyWhatTheyShow) {
     constexpr size_t entryBound = sizeof(LogEntry) + LogBuffer::defaultMaximumEntryBytes + 64;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t before = heapBytesInUse();
         LogBuffer buffer;
         const Logger logger("org.example", "events", buffer);
         for (size_t i = 0; i < writes; ++i) c.write(buffer, logger, large);
+        const size_t held = heapGrowthSince(before);
+        EXPECT_LE(held, writes * entryBound + bookkeepingBytes) << held / writes << " bytes per entry";
         const auto entries = buffer.entries(Date{0}, "org.example");
         ASSERT_EQ(entries.size(), writes);
         EXPECT_LE(entries.front().message.size(), LogBuffer::defaultMaximumEntryBytes);
-        EXPECT_LE(buffer.heldBytes(), writes * entryBound) << buffer.heldBytes() / writes << " bytes per entry";
     }
 }
 

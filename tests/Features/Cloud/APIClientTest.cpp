@@ -584,6 +584,56 @@ TEST(ResponsePreview, RedactsEveryValueUnderASecretKeyEvenWhenCutShort) {
     for (const auto& [body, expected] : cases) EXPECT_EQ(responsePreview(body), expected) << body;
 }
 
+// The head of a secret that the 500-byte cut splits tells part of it: it goes as the whole would.
+TEST(ResponsePreview, TakesOutTheHeadOfASecretThatItsCutSplits) {
+    const std::string secret = "pa&ss<wo>rd-and-more";
+    const SecretScrubber secrets({secret});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(490, ' ') + secret + std::string(100, ' '), std::string(490, ' ') + "<redacted>"},
+        // Escaped, and cut inside an escape.
+        {std::string(486, ' ') + R"(pa\u0026ss\u003cwo\u003erd-and-more)",
+         std::string(486, ' ') + "<redacted>"},
+        // Too short a head to tell anything stays.
+        {std::string(497, ' ') + secret, std::string(497, ' ') + "pa&"},
+    };
+    for (const auto& [body, expected] : cases) EXPECT_EQ(responsePreview(body, secrets), expected) << body;
+}
+
+struct ScrubCase {
+    std::string name;
+    std::string text;
+    std::string expected;
+};
+
+// What is shown stays the server's text, with each secret replaced where it stands in whatever form.
+TEST(SecretScrubber, ReplacesEveryEchoFormOfASecretInTheTextAsItStands) {
+    const SecretScrubber secrets(
+        {"pa&ss<wo>rd", "p\u00e4ss-w\u00f6rd", "1//0g-refresh", "pw\U0001F600pw", "pa\"ss\\w"});
+    const std::string cut = "\u2026 [cut, 90 bytes in all]";
+    const std::vector<ScrubCase> cases{
+        {"AsSent", R"({"input":"pa&ss<wo>rd"})", R"({"input":"<redacted>"})"},
+        {"HTMLSafe", R"({"input":"pa\u0026ss\u003cwo\u003erd"})", R"({"input":"<redacted>"})"},
+        {"UpperCaseUnicode", R"({"input":"p\u00E4ss-w\u00F6rd","n":1})", R"({"input":"<redacted>","n":1})"},
+        {"EveryCharacter",
+         R"("\u0031\u002f\u002F\u0030\u0067\u002d\u0072\u0065\u0066\u0072\u0065\u0073\u0068" is it)",
+         R"("<redacted>" is it)"},
+        {"LowerCasePercent", "token=1%2f%2f0g-refresh&x=1", "token=<redacted>&x=1"},
+        {"UpperCasePercent", "token=1%2F%2F0g%2Drefresh", "token=<redacted>"},
+        {"SurrogatePair", R"(["pw\ud83d\ude00pw"])", R"(["<redacted>"])"},
+        {"OurOwnQuotedText", R"(body: "pa\"ss\\w")", R"(body: "<redacted>")"},
+        {"JSONInsideJSON", R"({"detail":"{\"input\":\"pa\\u0026ss\\u003cwo\\u003erd\"}"})",
+         R"({"detail":"{\"input\":\"<redacted>\"}"})"},
+        {"PercentInsideJSON", R"({"next":"https:\/\/x.example\/?t=1%2f%2f0g-refresh"})",
+         R"({"next":"https:\/\/x.example\/?t=<redacted>"})"},
+        {"HeadBeforeACut", R"({"input":"pa\u0026ss\u003c)" + cut, R"({"input":"<redacted>)" + cut},
+        {"HeadAndHalfAnEscapeBeforeACut", R"({"input":"pa\u0026ss\u00)" + cut,
+         R"({"input":"<redacted>)" + cut},
+        {"EveryOtherTextStays", R"(pa&ss, 1%2f and \u0026 and \ud800 are no secrets%)",
+         R"(pa&ss, 1%2f and \u0026 and \ud800 are no secrets%)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(secrets.scrub(c.text), c.expected) << c.name;
+}
+
 TEST(MessageIDSegment, KeepsPathCharactersAndEscapesTheRest) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"<abc@example.com>", "%3Cabc@example.com%3E"},

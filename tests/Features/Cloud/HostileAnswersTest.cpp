@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "CloudFake/FakeCloudServer.h"
 #include "CloudTestSupport.h"
+#include "Core/Text.h"
 #include "Features/Cloud/APIClient.h"
 #include "Features/Cloud/CloudBackend.h"
 #include "Features/Cloud/EventStreamClient.h"
@@ -135,10 +137,54 @@ INSTANTIATE_TEST_SUITE_P(Decoding, InvalidValues,
                          }),
                          [](const auto& info) { return info.param.name; });
 
+// ---- half a surrogate pair ----
+
+// Some servers cut an emoji between the two halves of its escape; the answer still reads, with the
+// half left as U+FFFD.
+TEST(LoneSurrogates, ReadAsTheReplacementCharacterInTheAccountListAndTheInbox) {
+    FakeCloudServer server;
+    server.start();
+    test::CloudRig rig{server};
+    auto backend = rig.makeBackend();
+    rig.signIn();
+    const std::string cut = R"(cut \ud83d)";
+    auto withCut = [cut](const Json& json, const std::string& marker) {
+        std::string text = json.dump();
+        return text.replace(text.find(marker), marker.size(), cut);
+    };
+    const std::string accounts = withCut(
+        Json::array({toJson(
+            api::AccountResponse{accountA, "imap", "a@example.com", "NAME", "active", 300, Date{0}, Date{0}},
+            JsonStyle::server)}),
+        "NAME");
+    const std::string inbox = withCut(Json::array({toJson(Message{MessageID{ProviderKind::imap, "7"},
+                                                                  accountA,
+                                                                  EmailAddress::make("a@x.com"),
+                                                                  {},
+                                                                  "SUBJECT",
+                                                                  "",
+                                                                  Date{10}},
+                                                          JsonStyle::server)}),
+                                      "SUBJECT");
+    server.setOverride([accounts, inbox](const CloudRequest& request) -> std::optional<CloudReply> {
+        if (request.path == "/v1/accounts") return CloudReply{200, accounts};
+        if (request.path == accountPath + "/inbox") return CloudReply{200, inbox};
+        return std::nullopt;
+    });
+    const auto listed = backend->listAccounts();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].displayName, "cut \uFFFD");
+    EXPECT_EQ(backend->accountListFailure(), std::nullopt);
+    const auto messages = backend->fetchInbox(accountA, 50);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].subject, "cut \uFFFD");
+}
+
 // ---- a server that echoes what it was sent ----
 
-// A slash, a quotation mark and a non-ASCII letter, so that an echo in JSON is escaped.
-const std::string imapPassword = "pa/ss\"w\u00f6rd-SECRET-imap-42";
+// A slash, a quotation mark, a non-ASCII letter and the three that HTML-safe JSON escapes, so that
+// an echo in JSON is escaped.
+const std::string imapPassword = "pa/ss\"w\u00f6rd<&>-SECRET-imap-42";
 const std::string refreshToken = "1//0g-SECRET-refresh-77";
 const std::string accessToken = "ya29.SECRET-access-31";
 
@@ -152,6 +198,8 @@ struct EchoCase {
     // Runs the operation and gives the error text it ended with, if any.
     std::function<std::optional<std::string>(CloudBackend&, const std::string& secret, FakeCloudServer&)>
         call;
+    // How the server wrote the secret, when not as it stands: that form must not show either.
+    std::function<std::string(const std::string&)> form = nullptr;
 };
 
 void PrintTo(const EchoCase& c, std::ostream* os) {
@@ -188,6 +236,72 @@ std::string echoedHeaders(const CloudRequest& request) {
         .dump();
 }
 
+// The echo forms of common server stacks, written out by hand.
+std::string upperHex(unsigned value, int digits) {
+    std::string out;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += "0123456789ABCDEF"[(value >> shift) & 0xF];
+    return out;
+}
+
+std::string jsonUnitEscape(char32_t unit, bool upper = true) {
+    std::string hex = upperHex(static_cast<unsigned>(unit), 4);
+    if (!upper)
+        for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "\\u" + hex;
+}
+
+// A JSON string's inside as HTML-safe encoders write it: <, > and & as \u escapes.
+std::string htmlSafeJSON(const std::string& text) {
+    std::string out;
+    for (const char c : Json(text).dump()) {
+        if (c == '<' || c == '>' || c == '&')
+            out += jsonUnitEscape(static_cast<unsigned char>(c), false);
+        else
+            out += c;
+    }
+    return out.substr(1, out.size() - 2);
+}
+
+// Non-ASCII letters as upper-case \u escapes.
+std::string upperCaseUnicodeJSON(const std::string& text) {
+    std::string out;
+    for (const char32_t c : codePointsOf(text)) {
+        if (c >= 0x80) {
+            out += jsonUnitEscape(c);
+        } else {
+            const std::string quoted = Json(std::string(1, static_cast<char>(c))).dump();
+            out += quoted.substr(1, quoted.size() - 2);
+        }
+    }
+    return out;
+}
+
+// Every character a \u escape.
+std::string everyCharacterEscapedJSON(const std::string& text) {
+    std::string out;
+    for (const char32_t c : codePointsOf(text)) out += jsonUnitEscape(c, false);
+    return out;
+}
+
+std::string lowerCasePercentEncoded(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            std::string hex = upperHex(c, 2);
+            for (char& h : hex) h = static_cast<char>(std::tolower(static_cast<unsigned char>(h)));
+            out += "%" + hex;
+        }
+    }
+    return out;
+}
+
+CloudReply unprocessable(const std::string& writtenPassword) {
+    return {422, R"({"detail":[{"msg":"too weak","input":")" + writtenPassword + R"("}]})"};
+}
+
 class EchoedSecrets : public ::testing::TestWithParam<EchoCase> {
   protected:
     void SetUp() override {
@@ -219,8 +333,9 @@ TEST_P(EchoedSecrets, AppearNowhereInTheLogTheEchoOrTheError) {
                                                                   : refreshToken;
     // What would give the secret away in any form: its head (what a cut leaves), the part
     // that no escaping changes, and the whole.
-    const std::vector<std::string> fragments = {secret, secret.substr(0, 8),
-                                                c.secret == Secret::sessionToken ? token : "SECRET-"};
+    std::vector<std::string> fragments = {secret, secret.substr(0, 8),
+                                          c.secret == Secret::sessionToken ? token : "SECRET-"};
+    if (c.form) fragments.push_back(c.form(secret));
     server.setOverride(
         [answer = c.answer, secret](const CloudRequest& request) { return answer(request, secret); });
 
@@ -289,6 +404,62 @@ INSTANTIATE_TEST_SUITE_P(
                            {400, "invalid_grant: " + secret + " was revoked", "text/plain"});
          },
          [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addGmail(b); }},
+        {"PasswordEchoedHTMLSafe", Secret::imapPassword,
+         [](const CloudRequest& r, const std::string& secret) {
+             return onPath(r, "/v1/accounts", unprocessable(htmlSafeJSON(secret)));
+         },
+         [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addIMAP(b); }, htmlSafeJSON},
+        {"PasswordWithUpperCaseUnicodeEscapes", Secret::imapPassword,
+         [](const CloudRequest& r, const std::string& secret) {
+             return onPath(r, "/v1/accounts", unprocessable(upperCaseUnicodeJSON(secret)));
+         },
+         [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addIMAP(b); },
+         upperCaseUnicodeJSON},
+        {"PasswordWithEveryCharacterEscaped", Secret::imapPassword,
+         [](const CloudRequest& r, const std::string& secret) {
+             return onPath(r, "/v1/accounts", unprocessable(everyCharacterEscapedJSON(secret)));
+         },
+         [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addIMAP(b); },
+         everyCharacterEscapedJSON},
+        {"RefreshTokenLowerCasePercentEncoded", Secret::refreshToken,
+         [](const CloudRequest& r, const std::string& secret) {
+             return onPath(
+                 r, "/v1/accounts",
+                 {400, "retry at https://auth.example.com/?refresh_token=" + lowerCasePercentEncoded(secret),
+                  "text/plain"});
+         },
+         [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addGmail(b); },
+         lowerCasePercentEncoded},
+        {"PasswordPercentEncodedInALinkInJSON", Secret::imapPassword,
+         [](const CloudRequest& r, const std::string& secret) {
+             return onPath(r, "/v1/accounts",
+                           {422, R"({"retry":"https:\/\/auth.example.com\/?p=)" +
+                                     lowerCasePercentEncoded(secret) + R"("})"});
+         },
+         [](CloudBackend& b, const std::string&, FakeCloudServer&) { return addIMAP(b); },
+         lowerCasePercentEncoded},
+        {"AuthorizationEchoedInTheAppleSignInState", Secret::sessionToken,
+         [](const CloudRequest& r, const std::string&) {
+             return onPath(r, "/v1/auth/apple/start",
+                           {200, Json{{"authURL", "https://auth.example.com/signin"},
+                                      {"state", r.header("Authorization").value_or("")}}
+                                     .dump()});
+         },
+         [](CloudBackend& b, const std::string&, FakeCloudServer&) {
+             return errorText([&] { b.startAppleSignIn(); });
+         }},
+        {"AuthorizationEchoedInARefusedGmailAddress", Secret::sessionToken,
+         [](const CloudRequest& r, const std::string&) {
+             const std::string echo = r.header("Authorization").value_or("");
+             return onPath(
+                 r, "/v1/oauth/gmail/start",
+                 {200, Json{{"authURL", "http://auth.example.com/?echo=" + lowerCasePercentEncoded(echo)},
+                            {"state", echo}}
+                           .dump()});
+         },
+         [](CloudBackend& b, const std::string&, FakeCloudServer&) {
+             return errorText([&] { b.startGmailOAuth(); });
+         }},
         {"AuthorizationEchoedBySync", Secret::sessionToken,
          [](const CloudRequest& r, const std::string&) -> std::optional<CloudReply> {
              if (r.path == accountPath + "/rules" || r.path == accountPath + "/log")
