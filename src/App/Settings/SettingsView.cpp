@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -21,6 +22,7 @@
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/FocusMark.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -177,6 +179,8 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setAccessibleName(tr("Settings"));
     setWindowTitle(tr("Settings"));
+    // The page scrolls to the control that takes the focus; it takes none itself.
+    setFocusPolicy(Qt::NoFocus);
 
     auto* page = new QWidget(this);
     sections_ = new QVBoxLayout(page);
@@ -219,6 +223,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     scroller_->setWidgetResizable(true);
     scroller_->setFrameShape(QFrame::NoFrame);
     scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller_->setFocusPolicy(Qt::NoFocus);  // as the page: its rows take the focus
     scroller_->viewport()->setAutoFillBackground(false);
     auto* rowsHolder = new QWidget(scroller_);
     rowsColumn_ = new QVBoxLayout(rowsHolder);
@@ -244,6 +249,12 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     bannerScroller->setFrameShape(QFrame::NoFrame);
     bannerScroller->setMaximumHeight(120);
     bannerScroller->viewport()->setAutoFillBackground(false);
+    // Only a long error needs the keys to scroll it.
+    bannerScroller->setFocusPolicy(Qt::NoFocus);
+    connect(bannerScroller->verticalScrollBar(), &QScrollBar::rangeChanged, bannerScroller,
+            [bannerScroller](int, int maximum) {
+                bannerScroller->setFocusPolicy(maximum > 0 ? Qt::StrongFocus : Qt::NoFocus);
+            });
     bannerText_ = makeLabel({}, TextSize::callout, bannerScroller);
     bannerText_->setWordWrap(true);
     bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -352,6 +363,8 @@ void SettingsView::rebuildRows() {
         dividers_.push_back(divider);
         rowsColumn_->addWidget(divider);
     }
+    // The rows are made after the sections below them; Tab reaches them where they are shown.
+    placeInTabOrderAfter(addAccount_, scroller_);
     const int shown = std::min<int>(static_cast<int>(accounts.size()), visibleAccountRows);
     box_->setFixedHeight(shown * accountRowHeight + std::max(shown - 1, 0) + 2);
     scroller_->setVerticalScrollBarPolicy(accounts.size() > visibleAccountRows ? Qt::ScrollBarAlwaysOn

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "App/Widgets/FocusMark.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 
@@ -65,27 +66,13 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         auto* button = qobject_cast<QAbstractButton*>(watched);
-        if (!button || event->type() != QEvent::Paint || !shows(button)) return false;
+        if (!button || event->type() != QEvent::Paint || !showsKeyboardFocus(button)) return false;
         static_cast<QObject*>(button)->event(event);  // the button as it draws itself, then the ring
-        const int width = std::max(1, button->fontMetrics().height() / ringWidthPerLine);
         const int inset = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 1;
         QPainter painter(button);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(button->palette().color(QPalette::ButtonText), width));
-        painter.setBrush(Qt::NoBrush);
-        // The pen's middle on the half pixel: straight edges cover whole pixels, crisp, not blurred.
-        const qreal edge = inset + width / 2.0;
-        painter.drawRoundedRect(QRectF(button->rect()).adjusted(edge, edge, -edge, -edge), width * 2.0, width * 2.0);
+        drawFocusRing(&painter, QRectF(button->rect()).adjusted(inset, inset, -inset, -inset),
+                      button->palette().color(QPalette::ButtonText), button->fontMetrics().height());
         return true;
-    }
-
-private:
-    // One pixel of ring for so many pixels of line height.
-    static constexpr int ringWidthPerLine = 8;
-
-    static bool shows(const QAbstractButton* button) {
-        return button->hasFocus() && button->isEnabled() &&
-               button->window()->testAttribute(Qt::WA_KeyboardFocusChange);
     }
 };
 
