@@ -134,9 +134,10 @@ std::vector<QWidget*> walk(bool forward) {
     return {};
 }
 
-// Goes round both ways: the same stops, one way the reverse of the other, with these among them in
-// this order (the order in which they are shown), starting from the first of them.
-void expectRoundTrip(const QStringList& expected) {
+// Goes round both ways: the same stops, one way the reverse of the other, with the expected ones
+// among them in this order (the order in which they are shown), starting from the first of them, and
+// none of those that must take no stop.
+void expectRoundTrip(const QStringList& expected, const QStringList& noStops = {}) {
     QWidget* first = QApplication::focusWidget();
     const std::vector<QWidget*> forward = walk(true);
     ASSERT_FALSE(forward.empty());
@@ -148,6 +149,8 @@ void expectRoundTrip(const QStringList& expected) {
 
     QStringList names;
     for (QWidget* stop : forward) names << nameOf(stop);
+    for (const QString& name : noStops)
+        EXPECT_FALSE(names.contains(name)) << name.toStdString() << " takes a stop of its own";
     const qsizetype start = names.indexOf(expected.front());
     ASSERT_GE(start, 0) << expected.front().toStdString() << " not in " << names.join(", ").toStdString();
     QStringList rest = expected;
@@ -256,6 +259,7 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
         const char* name;
         std::function<QWidget*()> open;  // the control the walk starts from
         QStringList stops;
+        QStringList noStops;  // the page itself and its scrolling parts: what they hold takes the focus
     };
     const std::vector<Page> pages = {
         {"inbox without a current message",
@@ -265,7 +269,8 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
              inbox->list()->selectionModel()->clear();
              return view->sidebarList();
          },
-         top + QStringList{"Refresh", "Inbox"}},
+         top + QStringList{"Refresh", "Inbox"},
+         {}},
         {"inbox with a message open",
          [&]() -> QWidget* {
              auto* inbox = show<InboxView>(SidebarItem::inbox,
@@ -273,21 +278,24 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
              inbox->list()->setCurrentIndex(inbox->list()->model()->index(0, 0));
              return inbox->list();
          },
-         top + QStringList{"Refresh", "Inbox", "Mark spam", "Move to folder\u2026", "Hide"}},
+         top + QStringList{"Refresh", "Inbox", "Mark spam", "Move to folder\u2026", "Hide"},
+         {}},
         {"auto-moved log",
          [&]() -> QWidget* {
              show<AutoMovedView>(SidebarItem::autoMoved,
                                  [](AutoMovedView* p) { return p->model()->rowCount() == 2; });
              return view->sidebarList();
          },
-         top + QStringList{"Auto-moved"}},
+         top + QStringList{"Auto-moved"},
+         {}},
         {"rules",
          [&]() -> QWidget* {
              show<RulesListView>(SidebarItem::rules,
                                  [](RulesListView* p) { return p->model()->rowCount() == 1; });
              return view->sidebarList();
          },
-         top + QStringList{"Filter rules", "Rules"}},
+         top + QStringList{"Filter rules", "Rules"},
+         {}},
         {"settings",
          [&]() -> QWidget* {
              view->setSelection(SidebarItem::settings);
@@ -295,7 +303,8 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
          },
          top + QStringList{"Add Account", "Account name", "Remove", "Switch to Cloud Sync",
                            "Sign in with Apple", "Verbose logging", "Export Diagnostic Logs (Last Hour)",
-                           "Send Feedback\u2026"}},
+                           "Send Feedback\u2026"},
+         {"Settings", "QScrollArea"}},
         {"tagging sheet",
          [&]() -> QWidget* {
              show<InboxView>(SidebarItem::inbox,
@@ -309,7 +318,8 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
              return popover->fromToggle();
          },
          QStringList{"From: Lumenforge Marketing <marketing@lumenforge.example>", "Cancel",
-                     "Move + remember"}},
+                     "Move + remember"},
+         {}},
         {"rule editor with two clauses",
          [&]() -> QWidget* {
              auto* rules = show<RulesListView>(SidebarItem::rules,
@@ -321,18 +331,54 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
              return nullptr;
          },
          QStringList{"ALL", "Clause kind", "value", "Remove this clause", "Clause kind", "value",
-                     "Remove this clause", "Add clause", "Spam", "Cancel", "Save"}},
+                     "Remove this clause", "Add clause", "Spam", "Cancel", "Save"},
+         {}},
     };
     for (const Page& page : pages) {
         SCOPED_TRACE(page.name);
         QWidget* start = page.open();
         ASSERT_NE(start, nullptr);
         ASSERT_NO_FATAL_FAILURE(focus(start));
-        expectRoundTrip(page.stops);
+        expectRoundTrip(page.stops, page.noStops);
         if (QWidget* sheet = start->window(); sheet != view.get()) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
             ASSERT_TRUE(test::waitUntil([&] { return !sheet->isVisible(); })) << "Esc closes the sheet";
         }
+    }
+}
+
+// The sidebar's focus shows on the row of the page shown, and the arrows go on from there.
+TEST_P(KeyboardTest, TheSidebarsFocusIsOnTheRowOfThePageShown) {
+    ASSERT_NO_FATAL_FAILURE(makeWindow(true));
+    QListWidget* sidebar = view->sidebarList();
+    struct Case {
+        SidebarItem shown, up;
+    };
+    for (const Case& c :
+         {Case{SidebarItem::autoMoved, SidebarItem::inbox}, Case{SidebarItem::rules, SidebarItem::autoMoved},
+          Case{SidebarItem::settings, SidebarItem::rules}}) {
+        SCOPED_TRACE(static_cast<int>(c.shown));
+        view->setSelection(c.shown);
+        ASSERT_NO_FATAL_FAILURE(focus(sidebar));
+        QTest::keyClick(sidebar, Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        ASSERT_EQ(QApplication::focusWidget(), sidebar);
+        const QImage focused = shown(sidebar);
+        QTest::keyClick(sidebar, Qt::Key_Tab);
+        const QImage unfocused = shown(sidebar);
+        const QRect row = sidebar->visualItemRect(sidebar->item(static_cast<int>(c.shown)))
+                              .translated(sidebar->viewport()->mapTo(sidebar, QPoint()));
+        EXPECT_GT(visibleMarkPixels(focused.copy(row), unfocused.copy(row)), row.height());
+        QImage outside = focused;
+        QImage outsideBefore = unfocused;
+        for (QImage* image : {&outside, &outsideBefore})
+            for (int y = row.top(); y <= row.bottom(); ++y)
+                for (int x = row.left(); x <= row.right(); ++x) image->setPixelColor(x, y, Qt::black);
+        EXPECT_EQ(visibleMarkPixels(outside, outsideBefore), 0) << "a mark on another row";
+
+        ASSERT_NO_FATAL_FAILURE(focus(sidebar));
+        QTest::keyClick(sidebar, Qt::Key_Up);
+        EXPECT_EQ(view->selection(), c.up);
     }
 }
 

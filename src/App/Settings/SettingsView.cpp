@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -249,12 +248,6 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     bannerScroller->setFrameShape(QFrame::NoFrame);
     bannerScroller->setMaximumHeight(120);
     bannerScroller->viewport()->setAutoFillBackground(false);
-    // Only a long error needs the keys to scroll it.
-    bannerScroller->setFocusPolicy(Qt::NoFocus);
-    connect(bannerScroller->verticalScrollBar(), &QScrollBar::rangeChanged, bannerScroller,
-            [bannerScroller](int, int maximum) {
-                bannerScroller->setFocusPolicy(maximum > 0 ? Qt::StrongFocus : Qt::NoFocus);
-            });
     bannerText_ = makeLabel({}, TextSize::callout, bannerScroller);
     bannerText_->setWordWrap(true);
     bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
