@@ -124,7 +124,10 @@ std::vector<QWidget*> walk(bool forward) {
         const QImage focused = shown(stop);
         QTest::keyClick(stop, key);
         const QString name = nameOf(stop);
-        EXPECT_NE(QApplication::focusWidget(), stop) << name.toStdString() << " keeps the focus: a trap";
+        if (QApplication::focusWidget() == stop) {
+            ADD_FAILURE() << name.toStdString() << " keeps the focus: a trap";
+            return {};
+        }
         EXPECT_TRUE(seen(stop)) << name.toStdString() << " takes a stop without being seen";
         EXPECT_GT(visibleMarkPixels(focused, shown(stop)), stop->height())
             << name.toStdString() << " shows no focus";

@@ -349,11 +349,10 @@ void EditRuleSheet::showClauses() {
             remove, &QPushButton::clicked, this, [this, id] { removeClause(id); }, Qt::QueuedConnection);
     }
     // The rows are made anew after the controls below them: Tab reaches them where they are shown,
-    // between the combinator and "Add clause".
+    // after the combinator.
     QWidget* previous = combinatorPicker_->segmentButton(static_cast<int>(Combinator::any));
     for (int i = 0; i < clauseRows_->count(); ++i)
         previous = placeInTabOrderAfter(previous, clauseRows_->itemAt(i)->widget());
-    QWidget::setTabOrder(previous, add_);
 }
 
 void EditRuleSheet::showDestination() {
