@@ -2,12 +2,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
+#include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 
@@ -68,9 +70,18 @@ protected:
         auto* button = qobject_cast<QAbstractButton*>(watched);
         if (!button || event->type() != QEvent::Paint || !showsKeyboardFocus(button)) return false;
         static_cast<QObject*>(button)->event(event);  // the button as it draws itself, then the ring
-        const int inset = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 1;
+        int inset = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 1;
+        QRect ringed = button->rect();
+        // A check box has no frame to stay inside, and its layout may make it wider than its box and
+        // title: the ring goes round those.
+        if (qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button)) {
+            inset = 0;
+            ringed = QStyle::visualRect(
+                button->layoutDirection(), ringed,
+                QRect(0, 0, std::min(ringed.width(), button->sizeHint().width()), ringed.height()));
+        }
         QPainter painter(button);
-        drawFocusRing(&painter, QRectF(button->rect()).adjusted(inset, inset, -inset, -inset),
+        drawFocusRing(&painter, QRectF(ringed).adjusted(inset, inset, -inset, -inset),
                       button->palette().color(QPalette::ButtonText), button->fontMetrics().height());
         return true;
     }
