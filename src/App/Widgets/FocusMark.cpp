@@ -181,8 +181,9 @@ class FocusMarkKeeper : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::FocusIn || !watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
-        // Menus and the lists that pickers pop up mark their current item themselves.
-        if (widget->window()->windowType() == Qt::Popup) return false;
+        // Menus and the lists that pickers pop up mark their current item themselves; a window
+        // has focus only while none of its controls takes it.
+        if (widget->isWindow() || widget->window()->windowType() == Qt::Popup) return false;
         if (auto* button = qobject_cast<QAbstractButton*>(widget))
             showKeyboardFocus(button);
         else if (auto* area = qobject_cast<QAbstractScrollArea*>(widget))
