@@ -23,6 +23,7 @@
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/FocusMark.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/AppEnvironment.h"
@@ -219,7 +220,8 @@ void ContentView::setSelection(std::optional<SidebarItem> item) {
     selection_ = item;
     const QSignalBlocker blocker(sidebarList_);
     sidebarList_->clearSelection();
-    if (item) sidebarList_->item(static_cast<int>(*item))->setSelected(true);
+    // The current row is the selected one, where the focus shows and the arrows start from.
+    if (item) sidebarList_->setCurrentRow(static_cast<int>(*item), QItemSelectionModel::ClearAndSelect);
     showPage();
 }
 
@@ -230,6 +232,7 @@ void ContentView::showPage() {
         if (!listPages_[index]) makeListPage(shown);
         detail_->setCurrentWidget(listPages_[index] ? listPages_[index] : emptyPage(shown));
         showWindowTitle();
+        orderTabs();
         return;
     }
     // A fresh page each time Settings comes on screen, so no half-edited state outlives a visit.
@@ -242,6 +245,14 @@ void ContentView::showPage() {
     detail_->addWidget(settingsPage_);
     detail_->setCurrentWidget(settingsPage_);
     showWindowTitle();
+    orderTabs();
+}
+
+// Tab goes as the window reads, top to bottom and then left to right: the banner, the sidebar's
+// rows, the page. The pages and the banner are made when first needed, after the rest.
+void ContentView::orderTabs() {
+    QWidget* last = placeInTabOrderAfter(sidebarList_, detail_);
+    if (banner_) placeInTabOrderAfter(last, banner_);
 }
 
 void ContentView::showEvent(QShowEvent* event) {
@@ -365,6 +376,7 @@ void ContentView::environmentChanged() {
                 environmentChanged();
             });
             column_->insertWidget(0, banner_);
+            orderTabs();
         }
     }
     if (!reauth && reauthGuide_) reauthGuide_->close();

@@ -108,6 +108,7 @@ private:
     void rebuildLegend();
     void updateBadges();
     void showPage();
+    void orderTabs();
     void makeListPage(SidebarItem item);
     QWidget* emptyPage(SidebarItem item);
     void showReauthGuide();

@@ -21,6 +21,7 @@
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/FocusMark.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -177,6 +178,8 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setAccessibleName(tr("Settings"));
     setWindowTitle(tr("Settings"));
+    // The page scrolls to the control that takes the focus; it takes none itself.
+    setFocusPolicy(Qt::NoFocus);
 
     auto* page = new QWidget(this);
     sections_ = new QVBoxLayout(page);
@@ -219,6 +222,7 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     scroller_->setWidgetResizable(true);
     scroller_->setFrameShape(QFrame::NoFrame);
     scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller_->setFocusPolicy(Qt::NoFocus);  // as the page: its rows take the focus
     scroller_->viewport()->setAutoFillBackground(false);
     auto* rowsHolder = new QWidget(scroller_);
     rowsColumn_ = new QVBoxLayout(rowsHolder);
@@ -352,6 +356,8 @@ void SettingsView::rebuildRows() {
         dividers_.push_back(divider);
         rowsColumn_->addWidget(divider);
     }
+    // The rows are made after the sections below them; Tab reaches them where they are shown.
+    placeInTabOrderAfter(addAccount_, scroller_);
     const int shown = std::min<int>(static_cast<int>(accounts.size()), visibleAccountRows);
     box_->setFixedHeight(shown * accountRowHeight + std::max(shown - 1, 0) + 2);
     scroller_->setVerticalScrollBarPolicy(accounts.size() > visibleAccountRows ? Qt::ScrollBarAlwaysOn

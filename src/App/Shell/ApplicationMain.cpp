@@ -17,6 +17,7 @@
 #include "App/Shell/QuitSignals.h"
 #include "App/Shell/SingleInstance.h"
 #include "App/Shell/Updater.h"
+#include "App/Widgets/FocusMark.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Backend/StandardSettings.h"
@@ -66,6 +67,7 @@ int runApplication(int argc, char** argv, CompositionSettings settings, std::fun
     QGuiApplication::setDesktopFileName(QStringLiteral("quillharbor"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quillharbor"), QIcon(QStringLiteral(":/quillharbor.svg"))));
     keepSecondaryTextReadable(&app);
+    showKeyboardFocusEverywhere(&app);
 
     const QStringList urls = urlArguments(app.arguments());
     // Never destroyed: the socket goes with the process, so that a start while this one is still

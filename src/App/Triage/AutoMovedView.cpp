@@ -105,12 +105,12 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     table_->setItemDelegateForColumn(AutoMovedTableModel::colorColumn,
                                      new triage::ColorBarDelegate(QSize(4, 24), table_));
     auto* restoreButtons = new triage::CellButtonsDelegate(
-        [this](const QModelIndex& index) {
+        table_, AutoMovedTableModel::restoreColumn, [this](const QModelIndex& index) {
             return triage::canRestore(model_->entry(index.row())) ? QStringList{tr("Restore")}
                                                                   : QStringList{};
-        },
-        table_);
-    table_->setItemDelegateForColumn(AutoMovedTableModel::restoreColumn, restoreButtons);
+        });
+    table_->setAccessibleDescription(
+        tr("Up and Down arrows choose a message; Space or Return presses its Restore button."));
     connect(restoreButtons, &triage::CellButtonsDelegate::buttonClicked, this,
             [this](int row, int) { requestRestore(row); });
     body_ = new triage::PageBody(tr("Loading auto-moved messages\u2026"), table_, this);

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/FocusMark.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageWidgets.h"
@@ -347,6 +348,11 @@ void EditRuleSheet::showClauses() {
         connect(
             remove, &QPushButton::clicked, this, [this, id] { removeClause(id); }, Qt::QueuedConnection);
     }
+    // The rows are made anew after the controls below them: Tab reaches them where they are shown,
+    // after the combinator.
+    QWidget* previous = combinatorPicker_->segmentButton(static_cast<int>(Combinator::any));
+    for (int i = 0; i < clauseRows_->count(); ++i)
+        previous = placeInTabOrderAfter(previous, clauseRows_->itemAt(i)->widget());
 }
 
 void EditRuleSheet::showDestination() {

@@ -14,6 +14,7 @@
 #include "App/Triage/MessageDetailView.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/EmptyStateView.h"
+#include "App/Widgets/FocusMark.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -268,6 +269,8 @@ void InboxView::showDetail() {
             [this] { Q_EMIT hideRequested(detail_->message()); });
     detailStack_->addWidget(detail_);
     detailStack_->setCurrentWidget(detail_);
+    // Made after the rest of the window: Tab reaches the message right after the list.
+    placeInTabOrderAfter(list_, detail_);
 }
 
 void InboxView::setRefreshing(bool value) {

@@ -123,13 +123,14 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     table_->setItemDelegateForColumn(RulesTableModel::colorColumn,
                                      new triage::ColorBarDelegate(QSize(4, 24), table_));
     table_->setItemDelegateForColumn(RulesTableModel::clausesColumn, new WrappingDelegate(table_));
-    auto* actions = new triage::CellButtonsDelegate(
-        [this](const QModelIndex&) {
+    auto* actions =
+        new triage::CellButtonsDelegate(table_, RulesTableModel::actionsColumn, [this](const QModelIndex&) {
             return QStringList{tr("Edit"), tr("Delete")};
-        },
-        table_);
+        });
     actions->setDestructive(tr("Delete"));
-    table_->setItemDelegateForColumn(RulesTableModel::actionsColumn, actions);
+    table_->setAccessibleDescription(
+        tr("Up and Down arrows choose a rule; Left and Right choose its Edit or Delete button; Space or "
+           "Return presses it."));
     connect(actions, &triage::CellButtonsDelegate::buttonClicked, this, [this](int row, int button) {
         if (button == 0)
             requestEdit(row);

@@ -6,6 +6,7 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -17,11 +18,13 @@
 #include <QTextDocument>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/FocusMark.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/AppEnvironment.h"
@@ -45,7 +48,9 @@ QFrame* divider(QWidget* parent) {
 void setUpTable(QTableView* table, const std::vector<int>& columnWidths, int rowHeight) {
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setSortingEnabled(false);
-    table->setEditTriggers(QAbstractItemView::AnyKeyPressed);  // keys reach the button cells
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab would move from cell to cell and wrap round, never leaving the table.
+    table->setTabKeyNavigation(false);
     table->setContextMenuPolicy(Qt::NoContextMenu);
     table->setShowGrid(false);
     table->setWordWrap(false);
@@ -359,8 +364,55 @@ QAbstractButton* SegmentedPicker::segmentButton(int value) const {
     return group_->button(value);
 }
 
-CellButtonsDelegate::CellButtonsDelegate(Titles titles, QObject* parent)
-    : QStyledItemDelegate(parent), titles_(std::move(titles)) {}
+CellButtonsDelegate::CellButtonsDelegate(QTableView* table, int column, Titles titles)
+    : QStyledItemDelegate(table), table_(table), column_(column), titles_(std::move(titles)) {
+    table_->setItemDelegateForColumn(column_, this);
+    table_->installEventFilter(this);
+    // The buttons' cell stays the current one, whatever cell a click or a key made current: no other
+    // cell marks focus of its own, and the current item is the one with the actions.
+    QItemSelectionModel* selection = table_->selectionModel();
+    connect(
+        selection, &QItemSelectionModel::currentChanged, this, [this, selection](const QModelIndex& current) {
+            if (current.isValid() && current.column() != column_)
+                selection->setCurrentIndex(current.siblingAtColumn(column_), QItemSelectionModel::NoUpdate);
+        });
+}
+
+int CellButtonsDelegate::focusedButton() const {
+    const QModelIndex current = table_->currentIndex();
+    if (!current.isValid()) return -1;
+    const qsizetype count = titles_(current.siblingAtColumn(column_)).size();
+    return count == 0 ? -1 : static_cast<int>(std::min<qsizetype>(chosen_, count - 1));
+}
+
+bool CellButtonsDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != table_ || event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    const QModelIndex current = table_->currentIndex();
+    switch (key->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Right: {
+            // Across the row's buttons only: the other cells hold nothing to act on.
+            const int focused = focusedButton();
+            if (focused >= 0) {
+                const qsizetype count = titles_(current.siblingAtColumn(column_)).size();
+                chosen_ = std::clamp(focused + (key->key() == Qt::Key_Right ? 1 : -1), 0,
+                                     static_cast<int>(count - 1));
+                table_->viewport()->update(table_->visualRect(current.siblingAtColumn(column_)));
+            }
+            return true;
+        }
+        case Qt::Key_Space:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (const int focused = focusedButton(); focused >= 0)
+                Q_EMIT buttonClicked(current.row(), focused);
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::vector<QRect> CellButtonsDelegate::buttonRects(const QStyleOptionViewItem& option,
                                                     const QStringList& titles) const {
@@ -381,6 +433,8 @@ void CellButtonsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     const QStringList titles = titles_(index);
     const std::vector<QRect> rects = buttonRects(option, titles);
     QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    const int focused =
+        showsKeyboardFocus(table_) && index.row() == table_->currentIndex().row() ? focusedButton() : -1;
     for (qsizetype i = 0; i < titles.size(); ++i) {
         QStyleOptionButton button;
         button.rect = rects[static_cast<size_t>(i)];
@@ -388,21 +442,20 @@ void CellButtonsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         button.state = QStyle::State_Enabled | QStyle::State_Raised;
         button.palette = isDestructive(titles[i]) ? destructivePalette(option.palette) : option.palette;
         button.fontMetrics = option.fontMetrics;
+        if (i == focused) button.state |= QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
         style->drawControl(QStyle::CE_PushButton, &button, painter, option.widget);
+        if (i == focused) {
+            const int inset = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &button, option.widget) + 1;
+            drawFocusRing(painter, QRectF(button.rect).adjusted(inset, inset, -inset, -inset),
+                          button.palette.color(QPalette::ButtonText), option.fontMetrics.height());
+        }
     }
 }
 
 bool CellButtonsDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
                                       const QModelIndex& index) {
-    const QStringList titles = titles_(index);
-    if (titles.isEmpty()) return false;
-    if (event->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key != Qt::Key_Space && key != Qt::Key_Return && key != Qt::Key_Enter) return false;
-        Q_EMIT buttonClicked(index.row(), 0);
-        return true;
-    }
     if (event->type() != QEvent::MouseButtonRelease) return false;
+    const QStringList titles = titles_(index);
     const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
     const std::vector<QRect> rects = buttonRects(option, titles);
     for (size_t i = 0; i < rects.size(); ++i) {

@@ -34,7 +34,9 @@ namespace qh::triage {
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 QFrame* divider(QWidget* parent = nullptr);
 
-// A table without selection or sorting whose columns have these widths; 0 shares the rest.
+// A table without selection or sorting whose columns have these widths; 0 shares the rest. Tab
+// enters and leaves it, the arrows move between its rows, and the current row shows the focus mark.
+// The table has its model by then.
 void setUpTable(QTableView* table, const std::vector<int>& columnWidths, int rowHeight);
 
 // Plain text as tall as it needs at the width it is given: it wraps between words, and inside a
@@ -168,14 +170,17 @@ class SegmentedPicker : public QWidget {
     int value_ = -1;
 };
 
-// Paints push buttons into table cells and reports clicks on them, so a table with thousands of
-// rows needs no widget per row. Space or Return on the current cell presses its first button.
+// Paints push buttons into the cells of one column of a table and presses them, so a table with
+// thousands of rows needs no widget per row. A click presses the button under it. From the keyboard
+// the table moves by rows: Up and Down choose the row, Left and Right one of its buttons, which shows
+// the focus mark, and Space or Return presses it. Tab leaves the table.
 class CellButtonsDelegate : public QStyledItemDelegate {
     Q_OBJECT
   public:
     // The titles of the buttons of a cell, left to right; none for an empty cell.
     using Titles = std::function<QStringList(const QModelIndex&)>;
-    CellButtonsDelegate(Titles titles, QObject* parent = nullptr);
+    // Becomes the delegate of the table's column; the table has its model by then.
+    CellButtonsDelegate(QTableView* table, int column, Titles titles);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
@@ -187,13 +192,22 @@ class CellButtonsDelegate : public QStyledItemDelegate {
     bool isDestructive(const QString& title) const { return destructive_.contains(title); }
     // Where each button of the cell is drawn.
     std::vector<QRect> buttonRects(const QStyleOptionViewItem& option, const QStringList& titles) const;
+    // The button of the current row that the keys choose and press, or -1 when it has none.
+    int focusedButton() const;
 
   Q_SIGNALS:
     void buttonClicked(int row, int button);
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    QTableView* table_;
+    int column_;
     Titles titles_;
     QStringList destructive_;
+    // Kept while the row changes, as a column is in a grid.
+    int chosen_ = 0;
 };
 
 // The colour of each account of the environment, worked out again only when the accounts change:

@@ -2,17 +2,20 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
+#include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 
 #include <algorithm>
 
+#include "App/Widgets/FocusMark.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 
@@ -65,27 +68,22 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         auto* button = qobject_cast<QAbstractButton*>(watched);
-        if (!button || event->type() != QEvent::Paint || !shows(button)) return false;
+        if (!button || event->type() != QEvent::Paint || !showsKeyboardFocus(button)) return false;
         static_cast<QObject*>(button)->event(event);  // the button as it draws itself, then the ring
-        const int width = std::max(1, button->fontMetrics().height() / ringWidthPerLine);
-        const int inset = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 1;
+        int inset = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 1;
+        QRect ringed = button->rect();
+        // A check box has no frame to stay inside, and its layout may make it wider than its box and
+        // title: the ring goes round those.
+        if (qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button)) {
+            inset = 0;
+            ringed = QStyle::visualRect(
+                button->layoutDirection(), ringed,
+                QRect(0, 0, std::min(ringed.width(), button->sizeHint().width()), ringed.height()));
+        }
         QPainter painter(button);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(button->palette().color(QPalette::ButtonText), width));
-        painter.setBrush(Qt::NoBrush);
-        // The pen's middle on the half pixel: straight edges cover whole pixels, crisp, not blurred.
-        const qreal edge = inset + width / 2.0;
-        painter.drawRoundedRect(QRectF(button->rect()).adjusted(edge, edge, -edge, -edge), width * 2.0, width * 2.0);
+        drawFocusRing(&painter, QRectF(ringed).adjusted(inset, inset, -inset, -inset),
+                      button->palette().color(QPalette::ButtonText), button->fontMetrics().height());
         return true;
-    }
-
-private:
-    // One pixel of ring for so many pixels of line height.
-    static constexpr int ringWidthPerLine = 8;
-
-    static bool shows(const QAbstractButton* button) {
-        return button->hasFocus() && button->isEnabled() &&
-               button->window()->testAttribute(Qt::WA_KeyboardFocusChange);
     }
 };
 
