@@ -13,6 +13,8 @@ namespace qh {
 
 class AppEnvironment;
 namespace triage {
+class BodyView;
+class FittingScrollArea;
 class WrappingLabel;
 }
 
@@ -50,6 +52,7 @@ class MessageDetailView : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void loadBody();
@@ -67,10 +70,11 @@ class MessageDetailView : public QWidget {
     QAction* markSpam_;
     QAction* moveToFolder_;
     QAction* hide_;
+    triage::FittingScrollArea* header_;
     QLabel* subject_;
     QLabel* from_;
     QLabel* to_;
-    triage::WrappingLabel* body_;
+    triage::BodyView* body_;
     QWidget* loadingRow_;
     QLabel* noBody_;
     QWidget* warningRow_;
