@@ -22,7 +22,6 @@
 #include "App/Widgets/Alert.h"
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/EmptyStateView.h"
-#include "App/Widgets/ErrorText.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/AppEnvironment.h"
@@ -108,21 +107,6 @@ private:
 EmptyStateView* makeEmptyState(const QString& title, const char* symbol, const QString& description) {
     auto* view = new EmptyStateView(title, symbol, description);
     view->addAction(QCoreApplication::translate("ContentView", "Open Settings"), "gearshape");
-    return view;
-}
-
-SyncStateView viewOf(const AppEnvironment::AccountSyncState& state) {
-    using Kind = AppEnvironment::AccountSyncState::SyncStatus::Kind;
-    SyncStateView view;
-    switch (state.status.kind()) {
-        case Kind::idle: view.status = SyncStateView::Status::idle; break;
-        case Kind::syncing: view.status = SyncStateView::Status::syncing; break;
-        case Kind::needsReauth: view.status = SyncStateView::Status::needsReauth; break;
-        case Kind::error: view.status = SyncStateView::Status::error; break;
-    }
-    // The footer shows this text; a server's error can be megabytes long.
-    view.errorMessage = shownErrorText(state.status.message()).toStdString();
-    view.lastSyncedAt = state.lastSyncedAt;
     return view;
 }
 
@@ -331,9 +315,9 @@ void ContentView::makeListPage(SidebarItem item) {
 QWidget* ContentView::currentPage() const { return detail_->currentWidget(); }
 
 void ContentView::environmentChanged() {
-    SyncStateViews states;
-    for (const auto& [id, state] : env_->syncStates()) states.emplace(id, viewOf(state));
     const std::vector<Account>& accounts = env_->accounts();
+    // Each event costs the listed accounts' worth of work, whatever ids the events name.
+    const SyncStateViews states = listedSyncStateViews(accounts, env_->syncStates());
 
     const std::string key = accountIDsKey(accounts);
     if (key != accountIDsKey_) {
