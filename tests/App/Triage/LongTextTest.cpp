@@ -320,7 +320,8 @@ TEST(LongTexts, RowsLayOutABoundedHeadOfAMegabyteTextAndOrdinaryTextsWhole) {
 TEST(LongTexts, LabelsShowABoundedHeadAndTheBodyKeepsItsRoom) {
     TriageFixture fixture;
     Message message = makeMessage("m1", fixture.account(), megabyteText, "", megabyteText);
-    for (int i = 0; i < 2000; ++i) message.to.push_back(EmailAddress::make("r" + std::to_string(i) + "@x.org"));
+    for (int i = 0; i < 2000; ++i)
+        message.to.push_back(EmailAddress::make("r" + std::to_string(i) + "@x.org"));
     fixture.backend->setBody("m1", "The body");
     MessageDetailView view(fixture.env.get(), message);
     view.resize(380, 500);
@@ -399,8 +400,10 @@ TEST(LongTexts, AnErrorBannerKeepsToAFewLinesAndScrolls) {
         page.widget->resize(900, 560);
         page.widget->show();
         QWidget* shown = nullptr;
-        ASSERT_TRUE(processEventsUntil([&] { return (shown = widgetShowing(page.widget.get(), "please find")) ||
-                                                    (shown = widgetShowing(page.widget.get(), "disk")); }));
+        ASSERT_TRUE(processEventsUntil([&] {
+            return (shown = widgetShowing(page.widget.get(), "please find")) ||
+                   (shown = widgetShowing(page.widget.get(), "disk"));
+        }));
         QCoreApplication::processEvents();
         auto* text = qobject_cast<QAbstractScrollArea*>(shown);
         ASSERT_NE(text, nullptr);
