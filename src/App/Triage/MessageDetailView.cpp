@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QToolBar>
 #include <QToolButton>
@@ -53,22 +54,21 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     headerStack->setContentsMargins(0, 0, 0, 0);
     headerStack->setSpacing(12);
 
-    subject_ = plainLabel({}, headerContent);
+    // A subject or an address without spaces (a link) wraps inside itself, as the body does.
+    subject_ = new triage::WrappingLabel({}, headerContent);
     subject_->setFont(textFont(font(), TextSize::title2, true));
-    subject_->setWordWrap(true);
     headerStack->addWidget(subject_);
 
     auto* header = new QGridLayout;
     header->setHorizontalSpacing(8);
     header->setVerticalSpacing(4);
     const QFont caption = captionFont(font());
-    auto addRow = [&](int row, const QString& title, QLabel*& value) {
+    auto addRow = [&](int row, const QString& title, triage::WrappingLabel*& value) {
         QLabel* label = plainLabel(title, headerContent);
         label->setFont(caption);
         setSecondaryStyle(label);
-        value = plainLabel({}, headerContent);
+        value = new triage::WrappingLabel({}, headerContent);
         value->setFont(caption);
-        value->setWordWrap(true);
         header->addWidget(label, row, 0, Qt::AlignLeading | Qt::AlignTop);
         header->addWidget(value, row, 1);  // fills its cell, so it wraps only at the pane's width
     };
@@ -119,7 +119,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     stack->addStretch();  // takes the room only while there is no body
 
     outer->addWidget(content, 1);
-    showHeader();
+    showHeader(true);
     showBody();
 }
 
@@ -132,7 +132,7 @@ Message MessageDetailView::message() const {
 void MessageDetailView::setMessage(const Message& message) {
     const bool newMessage = !(message.id == message_.id);
     message_ = message;
-    showHeader();
+    showHeader(newMessage);
     if (newMessage && isVisible()) {
         loadBody();
     } else {
@@ -177,7 +177,7 @@ void MessageDetailView::setBodyLoad(BodyLoad load) {
     Q_EMIT bodyLoadChanged();
 }
 
-void MessageDetailView::showHeader() {
+void MessageDetailView::showHeader(bool newMessage) {
     subject_->setText(shownText(message_.subject));
     from_->setText(triage::addressLabel(message_.from));
     QString recipients;
@@ -188,6 +188,7 @@ void MessageDetailView::showHeader() {
     }
     to_->setText(shownText(recipients));
     header_->updateGeometry();
+    if (newMessage) header_->verticalScrollBar()->setValue(0);
 }
 
 void MessageDetailView::showBody() {

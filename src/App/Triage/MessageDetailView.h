@@ -57,7 +57,8 @@ class MessageDetailView : public QWidget {
   private:
     void loadBody();
     void setBodyLoad(BodyLoad load);
-    void showHeader();
+    // A new message's header shows from its top.
+    void showHeader(bool newMessage);
     void showBody();
 
     AppEnvironment* env_;
@@ -71,9 +72,9 @@ class MessageDetailView : public QWidget {
     QAction* moveToFolder_;
     QAction* hide_;
     triage::FittingScrollArea* header_;
-    QLabel* subject_;
-    QLabel* from_;
-    QLabel* to_;
+    triage::WrappingLabel* subject_;
+    triage::WrappingLabel* from_;
+    triage::WrappingLabel* to_;
     triage::BodyView* body_;
     QWidget* loadingRow_;
     QLabel* noBody_;

@@ -80,6 +80,13 @@ Page messageWithBody(const std::string& body) {
     return page;
 }
 
+Page messageWithSubject(const std::string& subject) {
+    Page page;
+    page.widget = std::make_unique<MessageDetailView>(page.fixture->env.get(),
+                                                      makeMessage("m1", page.fixture->account(), subject));
+    return page;
+}
+
 Page messageFailing(const std::string& error) {
     Page page;
     page.fixture->backend->fail("fetchBody", std::runtime_error(error));
@@ -101,6 +108,7 @@ const Case pages[] = {
     {"auto-moved load error", autoMovedFailing, "", 700, true},
     {"rules load error", rulesFailing, "", 700, true},
     {"message body", messageWithBody, "", 380, false},
+    {"message subject", messageWithSubject, "", 380, false},
     {"body fetch failure", messageFailing, "Couldn't load full body: ", 380, true},
 };
 
@@ -329,9 +337,9 @@ TEST(LongTexts, LabelsShowABoundedHeadAndTheBodyKeepsItsRoom) {
     ASSERT_TRUE(processEventsUntil([&] { return showsText(&view, "The body"); }));
     const QString ellipsis(QChar(0x2026));
     int cut = 0;
-    for (const QLabel* label : view.findChildren<QLabel*>()) {
-        EXPECT_LE(label->text().size(), 2 * maxShownTextLength + 3) << "name, address and brackets";
-        if (label->isVisibleTo(&view) && label->text().contains(ellipsis)) ++cut;
+    for (const QString& text : visibleTexts(&view)) {
+        EXPECT_LE(text.size(), 2 * maxShownTextLength + 3) << "name, address and brackets";
+        if (text.contains(ellipsis)) ++cut;
     }
     EXPECT_EQ(cut, 3) << "subject, sender and recipients";
     QCoreApplication::processEvents();  // the layout settles
