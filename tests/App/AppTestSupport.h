@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -59,6 +60,8 @@ inline QWidget* widgetShowing(const QWidget* root, const QString& start, QString
             shown = label->text();
         else if (auto* view = qobject_cast<QTextEdit*>(widget); view && view->isReadOnly())
             shown = view->toPlainText();
+        else if (auto* body = qobject_cast<QPlainTextEdit*>(widget); body && body->isReadOnly())
+            shown = body->toPlainText();
         else
             continue;
         if (!shown.startsWith(start)) continue;

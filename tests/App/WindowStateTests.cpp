@@ -154,5 +154,21 @@ TEST(WindowStateTest, ReauthAccountSkipsTheDismissedOne) {
     EXPECT_EQ(reauthAccount(accounts, {{ida, failed("x")}}, std::nullopt), std::nullopt);
 }
 
+// The window reads the states of listed accounts only: a stream of events naming invented ids
+// leaves its work per event as it was.
+TEST(WindowStateTest, SyncStateViewsCoverListedAccountsOnly) {
+    using SyncState = AppEnvironment::AccountSyncState;
+    const UUID ida = *UUID::fromString(idA), idb = *UUID::fromString(idB);
+    AppEnvironment::SyncStates states{
+        {ida, SyncState{Date{500}, 3, 1, SyncState::SyncStatus::error("boom")}}};
+    for (int unlisted = 0; unlisted < 50; ++unlisted)
+        states[UUID::random()] = SyncState{std::nullopt, 0, 0, SyncState::SyncStatus::needsReauth()};
+
+    const SyncStateViews views = listedSyncStateViews({account(idA), account(idB)}, states);
+
+    EXPECT_EQ(views, (SyncStateViews{{ida, failed("boom", 500)}}));
+    EXPECT_FALSE(views.contains(idb)) << "a listed account without a state has none";
+}
+
 }  // namespace
 }  // namespace qh

@@ -112,21 +112,6 @@ EmptyStateView* makeEmptyState(const QString& title, const char* symbol, const Q
     return view;
 }
 
-SyncStateView viewOf(const AppEnvironment::AccountSyncState& state) {
-    using Kind = AppEnvironment::AccountSyncState::SyncStatus::Kind;
-    SyncStateView view;
-    switch (state.status.kind()) {
-        case Kind::idle: view.status = SyncStateView::Status::idle; break;
-        case Kind::syncing: view.status = SyncStateView::Status::syncing; break;
-        case Kind::needsReauth: view.status = SyncStateView::Status::needsReauth; break;
-        case Kind::error: view.status = SyncStateView::Status::error; break;
-    }
-    // The footer shows this text; a server's error can be megabytes long.
-    view.errorMessage = shownErrorText(state.status.message()).toStdString();
-    view.lastSyncedAt = state.lastSyncedAt;
-    return view;
-}
-
 }  // namespace
 
 ContentView::ContentView(AppEnvironment* env, SettingsContextSource settingsContext, QWidget* parent)
@@ -343,9 +328,9 @@ void ContentView::makeListPage(SidebarItem item) {
 QWidget* ContentView::currentPage() const { return detail_->currentWidget(); }
 
 void ContentView::environmentChanged() {
-    SyncStateViews states;
-    for (const auto& [id, state] : env_->syncStates()) states.emplace(id, viewOf(state));
     const std::vector<Account>& accounts = env_->accounts();
+    // Each event costs the listed accounts' worth of work, whatever ids the events name.
+    const SyncStateViews states = listedSyncStateViews(accounts, env_->syncStates());
 
     const std::string key = accountIDsKey(accounts);
     if (key != accountIDsKey_) {

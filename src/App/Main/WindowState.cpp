@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "App/Widgets/ErrorText.h"
+
 namespace qh {
 
 namespace {
@@ -12,6 +14,38 @@ const SyncStateView* stateOf(const SyncStateViews& states, const UUID& id) {
 }
 
 }  // namespace
+
+SyncStateView syncStateView(const AppEnvironment::AccountSyncState& state) {
+    using Kind = AppEnvironment::AccountSyncState::SyncStatus::Kind;
+    SyncStateView view;
+    switch (state.status.kind()) {
+        case Kind::idle:
+            view.status = SyncStateView::Status::idle;
+            break;
+        case Kind::syncing:
+            view.status = SyncStateView::Status::syncing;
+            break;
+        case Kind::needsReauth:
+            view.status = SyncStateView::Status::needsReauth;
+            break;
+        case Kind::error:
+            view.status = SyncStateView::Status::error;
+            break;
+    }
+    // The footer shows this text; a server's error can be megabytes long.
+    view.errorMessage = shownErrorText(state.status.message()).toStdString();
+    view.lastSyncedAt = state.lastSyncedAt;
+    return view;
+}
+
+SyncStateViews listedSyncStateViews(const std::vector<Account>& accounts,
+                                    const AppEnvironment::SyncStates& states) {
+    SyncStateViews views;
+    for (const Account& account : accounts)
+        if (auto found = states.find(account.id); found != states.end())
+            views.emplace(account.id, syncStateView(found->second));
+    return views;
+}
 
 std::string accountIDsKey(const std::vector<Account>& accounts) {
     std::vector<std::string> ids;

@@ -8,6 +8,7 @@
 #include "Core/Account.h"
 #include "Core/Date.h"
 #include "Core/UUID.h"
+#include "Features/State/AppEnvironment.h"
 
 namespace qh {
 
@@ -31,6 +32,14 @@ struct AggregateSync {
 
     bool operator==(const AggregateSync&) const = default;
 };
+
+// How the window reads one account's sync state; an error's text is bounded as every shown text is.
+SyncStateView syncStateView(const AppEnvironment::AccountSyncState& state);
+
+// The views of the sync states of the listed accounts. States of ids that no listed account has
+// are not looked at, however many events have named such ids.
+SyncStateViews listedSyncStateViews(const std::vector<Account>& accounts,
+                                    const AppEnvironment::SyncStates& states);
 
 // The sorted upper-case ids joined by ","; empty without accounts. Changes only when the set of
 // ids does.

@@ -94,7 +94,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 // A one-line text that may be cut: the whole of it on hover and for assistive tools.
 void setWholeText(ElidedLabel* label, const QString& text) {
     label->setFullText(text);
-    label->setToolTip(text);
+    label->setToolTip(label->fullText());  // bounded: a tip lays out all it is given
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "App/Widgets/RelativeDate.h"
+#include "App/Widgets/ShownText.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
@@ -73,7 +74,7 @@ QVariant AutoMovedTableModel::data(const QModelIndex& index, int role) const {
             case fromColumn:
                 return triage::senderText(shown.messageSnapshot.from);
             case subjectColumn:
-                return QString::fromStdString(shown.messageSnapshot.subject);
+                return shownText(shown.messageSnapshot.subject);
             case destinationColumn:
                 return triage::destinationLabel(shown.destination);
             case statusColumn:
@@ -161,7 +162,7 @@ void AutoMovedView::requestRestore(int row) {
     alert_ = new triage::ConfirmDialog(
         tr("Restore message?"),
         tr("Restore this message and choose whether to also delete the rule that caught it (%1).")
-            .arg(QString::fromStdString(entry.messageSnapshot.subject)),
+            .arg(shownText(entry.messageSnapshot.subject)),
         this);
     alert_->addButton(tr("Restore + delete the rule"), QDialogButtonBox::ActionRole,
                       [this, entry] { restore(entry, true); });

@@ -13,6 +13,7 @@
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
 #include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/ShownText.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Core/Text.h"
@@ -365,7 +366,8 @@ void EditRuleSheet::showDestination() {
     if (offerList && folderPicker_->count() != static_cast<int>(folders_.size()) + 1) {
         folderPicker_->clear();
         folderPicker_->addItem(tr("Pick a folder\u2026"), QString());
-        for (const std::string& name : folders_) folderPicker_->addItem(qtext(name), qtext(name));
+        // A server's folder name is shown bounded; the whole name is what is chosen.
+        for (const std::string& name : folders_) folderPicker_->addItem(shownText(name), qtext(name));
     }
     // A typed name that is no listed folder leaves the picker without a choice.
     folderPicker_->setCurrentIndex(folderPicker_->findData(qtext(draft_.folderName)));

@@ -15,6 +15,7 @@
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/ShownText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -63,11 +64,11 @@ QVariant InboxListModel::data(const QModelIndex& index, int role) const {
         case SenderRole:
             return triage::senderText(message.from);
         case SubjectRole:
-            return QString::fromStdString(message.subject);
+            return shownText(message.subject);
         case AccountColorRole:
             return colors_->of(message.accountID);
         case Qt::AccessibleTextRole:
-            return triage::senderText(message.from) + u'\n' + QString::fromStdString(message.subject);
+            return triage::senderText(message.from) + u'\n' + shownText(message.subject);
         default:
             return {};
     }
@@ -113,11 +114,12 @@ void InboxRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QFont subjectFont = textFont(option.font, TextSize::subheadline);
     const QFontMetrics senderMetrics(senderFont);
     const QFontMetrics subjectMetrics(subjectFont);
-    // Drawn as plain text, cut to one line each.
-    const QString sender = senderMetrics.elidedText(
-        index.data(InboxListModel::SenderRole).toString().simplified(), Qt::ElideRight, width);
-    const QString subject = subjectMetrics.elidedText(
-        index.data(InboxListModel::SubjectRole).toString().simplified(), Qt::ElideRight, width);
+    // Drawn as plain text, cut to one line each. Eliding lays out all it is given, so it is given
+    // a bounded head: a row of a megabyte costs no more per paint than an ordinary one.
+    auto line = [&](int role) { return shownText(index.data(role).toString()).simplified(); };
+    const QString sender = senderMetrics.elidedText(line(InboxListModel::SenderRole), Qt::ElideRight, width);
+    const QString subject =
+        subjectMetrics.elidedText(line(InboxListModel::SubjectRole), Qt::ElideRight, width);
 
     painter->save();
     painter->setFont(senderFont);

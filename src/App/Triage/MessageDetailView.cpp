@@ -4,7 +4,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QToolBar>
 #include <QToolButton>
@@ -13,6 +14,7 @@
 
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/ShownText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -41,42 +43,47 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(markSpam_))) setDestructiveRole(button);
     outer->addWidget(toolbar);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(scroll);
+    // The header scrolls by itself only when it is taller than half the pane (a subject or a list
+    // of recipients of thousands of characters): the body keeps its room below it.
+    auto* content = new QWidget(this);
     auto* stack = new QVBoxLayout(content);
     stack->setSpacing(12);
+    header_ = new triage::FittingScrollArea(content);
+    auto* headerContent = new QWidget(header_);
+    auto* headerStack = new QVBoxLayout(headerContent);
+    headerStack->setContentsMargins(0, 0, 0, 0);
+    headerStack->setSpacing(12);
 
-    subject_ = plainLabel({}, content);
+    // A subject or an address without spaces (a link) wraps inside itself, as the body does.
+    subject_ = new triage::WrappingLabel({}, headerContent);
     subject_->setFont(textFont(font(), TextSize::title2, true));
-    subject_->setWordWrap(true);
-    stack->addWidget(subject_);
+    headerStack->addWidget(subject_);
 
     auto* header = new QGridLayout;
     header->setHorizontalSpacing(8);
     header->setVerticalSpacing(4);
     const QFont caption = captionFont(font());
-    auto addRow = [&](int row, const QString& title, QLabel*& value) {
-        QLabel* label = plainLabel(title, content);
+    auto addRow = [&](int row, const QString& title, triage::WrappingLabel*& value) {
+        QLabel* label = plainLabel(title, headerContent);
         label->setFont(caption);
         setSecondaryStyle(label);
-        value = plainLabel({}, content);
+        value = new triage::WrappingLabel({}, headerContent);
         value->setFont(caption);
-        value->setWordWrap(true);
         header->addWidget(label, row, 0, Qt::AlignLeading | Qt::AlignTop);
         header->addWidget(value, row, 1);  // fills its cell, so it wraps only at the pane's width
     };
     addRow(0, tr("From"), from_);
     addRow(1, tr("To"), to_);
     header->setColumnStretch(1, 1);
-    stack->addLayout(header);
+    headerStack->addLayout(header);
+    header_->setWidget(headerContent);
+    stack->addWidget(header_);
     stack->addWidget(triage::divider(content));
 
-    // A line without spaces (a long link) wraps too: the pane never scrolls sideways.
-    body_ = new triage::WrappingLabel({}, content);
-    body_->setSelection(triage::WrappingLabel::Selection::mouseAndKeyboard);
-    stack->addWidget(body_);
+    // Laid out a screen at a time: a body of megabytes opens at once. A line without spaces (a long
+    // link) wraps too: the pane never scrolls sideways.
+    body_ = new triage::BodyView(content);
+    stack->addWidget(body_, 1);
 
     loadingRow_ = new QWidget(content);
     auto* loading = new QHBoxLayout(loadingRow_);
@@ -109,11 +116,10 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     setSecondaryStyle(warning_);
     warning->addWidget(warning_, 1);
     stack->addWidget(warningRow_);
-    stack->addStretch();
+    stack->addStretch();  // takes the room only while there is no body
 
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
-    showHeader();
+    outer->addWidget(content, 1);
+    showHeader(true);
     showBody();
 }
 
@@ -126,7 +132,7 @@ Message MessageDetailView::message() const {
 void MessageDetailView::setMessage(const Message& message) {
     const bool newMessage = !(message.id == message_.id);
     message_ = message;
-    showHeader();
+    showHeader(newMessage);
     if (newMessage && isVisible()) {
         loadBody();
     } else {
@@ -139,6 +145,11 @@ void MessageDetailView::setMessage(const Message& message) {
 void MessageDetailView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) loadBody();
+}
+
+void MessageDetailView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    header_->setMaximumHeight(std::max(QFontMetrics(font()).height() * 4, height() / 2));
 }
 
 void MessageDetailView::hideEvent(QHideEvent* event) {
@@ -166,12 +177,18 @@ void MessageDetailView::setBodyLoad(BodyLoad load) {
     Q_EMIT bodyLoadChanged();
 }
 
-void MessageDetailView::showHeader() {
-    subject_->setText(QString::fromStdString(message_.subject));
+void MessageDetailView::showHeader(bool newMessage) {
+    subject_->setText(shownText(message_.subject));
     from_->setText(triage::addressLabel(message_.from));
-    QStringList recipients;
-    for (const EmailAddress& recipient : message_.to) recipients << triage::addressLabel(recipient);
-    to_->setText(recipients.join(QStringLiteral(", ")));
+    QString recipients;
+    for (const EmailAddress& recipient : message_.to) {
+        if (!recipients.isEmpty()) recipients += QStringLiteral(", ");
+        recipients += triage::addressLabel(recipient);
+        if (recipients.size() > maxShownTextLength) break;  // the rest would be cut off anyway
+    }
+    to_->setText(shownText(recipients));
+    header_->updateGeometry();
+    if (newMessage) header_->verticalScrollBar()->setValue(0);
 }
 
 void MessageDetailView::showBody() {
@@ -200,7 +217,7 @@ void MessageDetailView::showBody() {
             failed = true;
             break;
     }
-    body_->setText(body ? QString::fromStdString(*body) : QString());
+    body_->setBody(body ? *body : std::string());
     body_->setVisible(body.has_value());
     loadingRow_->setVisible(loading);
     noBody_->setVisible(empty);

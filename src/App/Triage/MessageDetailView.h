@@ -13,6 +13,8 @@ namespace qh {
 
 class AppEnvironment;
 namespace triage {
+class BodyView;
+class FittingScrollArea;
 class WrappingLabel;
 }
 
@@ -50,11 +52,13 @@ class MessageDetailView : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void loadBody();
     void setBodyLoad(BodyLoad load);
-    void showHeader();
+    // A new message's header shows from its top.
+    void showHeader(bool newMessage);
     void showBody();
 
     AppEnvironment* env_;
@@ -67,10 +71,11 @@ class MessageDetailView : public QWidget {
     QAction* markSpam_;
     QAction* moveToFolder_;
     QAction* hide_;
-    QLabel* subject_;
-    QLabel* from_;
-    QLabel* to_;
-    triage::WrappingLabel* body_;
+    triage::FittingScrollArea* header_;
+    triage::WrappingLabel* subject_;
+    triage::WrappingLabel* from_;
+    triage::WrappingLabel* to_;
+    triage::BodyView* body_;
     QWidget* loadingRow_;
     QLabel* noBody_;
     QWidget* warningRow_;

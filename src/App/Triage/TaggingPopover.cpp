@@ -17,6 +17,7 @@
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/SymbolIcon.h"
+#include "App/Widgets/ShownText.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
@@ -321,7 +322,7 @@ void TaggingPopover::showFolders() {
     destinationPicker_->addItem(tr("Hide (don't touch on the server)"),
                                 QString::fromStdString(triage::destinationTag(RuleDestination::hide())));
     for (const std::string& folder : viewModel_->availableFolders())
-        destinationPicker_->addItem(qtext(folder), qtext(folder));
+        destinationPicker_->addItem(shownText(folder), qtext(folder));  // shown bounded, chosen whole
     destinationPicker_->addItem(tr("+ Create new folder\u2026"),
                                 QString::fromStdString(triage::destinationTag(RuleDestination::folder(""))));
     showDestination();

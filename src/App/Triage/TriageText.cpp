@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include "App/Widgets/ShownText.h"
 #include "Core/Text.h"
 
 namespace qh::triage {
@@ -11,12 +12,8 @@ constexpr const char* spamTag = "__quillharbor_spam__";
 constexpr const char* hideTag = "__quillharbor_hide__";
 constexpr const char* createTag = "__quillharbor_create__";
 
-QString fromUtf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString quoted(const std::string& phrase) {
-    return u'"' + fromUtf8(phrase) + u'"';
+    return u'"' + shownText(phrase) + u'"';
 }
 
 // The address, domain or phrase a clause compares with.
@@ -47,7 +44,7 @@ QString destinationLabel(const RuleDestination& destination) {
         case RuleDestination::Kind::spam:
             return QStringLiteral("Spam");
         case RuleDestination::Kind::folder:
-            return fromUtf8(destination.name);
+            return shownText(destination.name);
         case RuleDestination::Kind::hide:
             return QStringLiteral("Hidden");
     }
@@ -73,7 +70,7 @@ QString clauseLabel(const RuleClause& clause) {
             const QString side = clause.kind() == Kind::from ? QStringLiteral("from") : QStringLiteral("to");
             const QString sign =
                 match.kind == AddressMatch::Kind::exact ? QStringLiteral(" = ") : QStringLiteral(" @ ");
-            return side + sign + fromUtf8(match.value);
+            return side + sign + shownText(match.value);
         }
         case Kind::fromNameContains:
             return QStringLiteral("from name \u2287 ") + quoted(clause.phrase());
@@ -86,9 +83,13 @@ QString clauseLabel(const RuleClause& clause) {
 }
 
 QString clauseSummary(const std::vector<RuleClause>& clauses) {
-    QStringList labels;
-    for (const RuleClause& clause : clauses) labels << clauseLabel(clause);
-    return labels.join(QStringLiteral(", "));
+    QString summary;
+    for (const RuleClause& clause : clauses) {
+        if (!summary.isEmpty()) summary += QStringLiteral(", ");
+        summary += clauseLabel(clause);
+        if (summary.size() > maxShownTextLength) break;  // the rest would be cut off anyway
+    }
+    return shownText(summary);
 }
 
 std::vector<RulesListViewModel::Row> filteredRows(const std::vector<RulesListViewModel::Row>& rows,
@@ -102,7 +103,11 @@ std::vector<RulesListViewModel::Row> filteredRows(const std::vector<RulesListVie
 
     std::vector<RulesListViewModel::Row> kept;
     for (const auto& row : rows) {
-        bool keep = contains(destinationLabel(row.rule.destination).toStdString());
+        const RuleDestination& destination = row.rule.destination;
+        // A folder's whole name, not the shown one, which may be cut.
+        bool keep = contains(destination.kind == RuleDestination::Kind::folder
+                                 ? destination.name
+                                 : destinationLabel(destination).toStdString());
         for (const RuleClause& clause : row.rule.clauses) keep = keep || contains(clauseValue(clause));
         if (keep) kept.push_back(row);
     }
@@ -110,12 +115,12 @@ std::vector<RulesListViewModel::Row> filteredRows(const std::vector<RulesListVie
 }
 
 QString senderText(const EmailAddress& sender) {
-    return fromUtf8(sender.displayName ? *sender.displayName : sender.address);
+    return shownText(sender.displayName ? *sender.displayName : sender.address);
 }
 
 QString addressLabel(const EmailAddress& address) {
-    if (!address.displayName || address.displayName->empty()) return fromUtf8(address.address);
-    return fromUtf8(*address.displayName) + QStringLiteral(" <") + fromUtf8(address.address) + u'>';
+    if (!address.displayName || address.displayName->empty()) return shownText(address.address);
+    return shownText(*address.displayName) + QStringLiteral(" <") + shownText(address.address) + u'>';
 }
 
 HighlightedText fromLabel(const Message& message, bool useFrom,
@@ -127,13 +132,13 @@ HighlightedText fromLabel(const Message& message, bool useFrom,
     QString needle;
     switch (granularity) {
         case TaggingPopoverViewModel::Granularity::exact:
-            needle = fromUtf8(sender.address);
+            needle = shownText(sender.address);
             break;
         case TaggingPopoverViewModel::Granularity::domain:
-            needle = fromUtf8(sender.domain());
+            needle = shownText(sender.domain());
             break;
         case TaggingPopoverViewModel::Granularity::name:
-            if (sender.displayName) needle = fromUtf8(*sender.displayName);
+            if (sender.displayName) needle = shownText(*sender.displayName);
             break;
     }
     if (needle.isEmpty()) return label;

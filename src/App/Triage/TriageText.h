@@ -14,6 +14,9 @@
 // their tests agree on every character.
 namespace qh::triage {
 
+// The texts below that quote mail data are bounded as every shown text is (ShownText.h): a
+// megabyte name costs no more to show than an ordinary one.
+
 // "Spam", the folder's name as stored, or "Hidden"; never translated.
 QString destinationLabel(const RuleDestination& destination);
 // "Restored", "Hidden", or "In " and the destination's label.

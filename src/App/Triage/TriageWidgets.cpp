@@ -12,6 +12,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableView>
@@ -178,6 +179,86 @@ void WrappingLabel::paintEvent(QPaintEvent* event) {
     document()->documentLayout()->draw(&painter, context);
 }
 
+namespace {
+
+// The text with a line break put into each run of more than `longest` characters that has none,
+// after the last space in the run's allowed length when there is one.
+QString withBoundedParagraphs(const QString& text, qsizetype longest) {
+    QString shown;
+    qsizetype runStart = 0;  // where the current paragraph began in `text`
+    qsizetype copied = 0;
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        if (text.at(at) == u'\n') {
+            runStart = at + 1;
+            continue;
+        }
+        if (at - runStart < longest) continue;
+        qsizetype cut = at;
+        for (qsizetype back = at; back > runStart + longest / 2; --back) {
+            if (text.at(back - 1).isSpace()) {
+                cut = back;
+                break;
+            }
+        }
+        if (text.at(cut).isLowSurrogate()) --cut;  // never between the halves of a character
+        if (shown.isEmpty()) shown.reserve(text.size() + text.size() / longest + 1);
+        shown.append(QStringView(text).mid(copied, cut - copied)).append(u'\n');
+        copied = cut;
+        runStart = cut;
+        at = cut - 1;
+    }
+    if (copied == 0) return text;
+    return shown.append(QStringView(text).mid(copied));
+}
+
+}  // namespace
+
+FittingScrollArea::FittingScrollArea(QWidget* parent) : QScrollArea(parent) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+}
+
+QSize FittingScrollArea::sizeHint() const {
+    const QWidget* content = widget();
+    if (!content) return QScrollArea::sizeHint();
+    const int width = viewport()->width() > 0 ? viewport()->width() : content->sizeHint().width();
+    const int height =
+        content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+    return {content->sizeHint().width(), height + 2 * frameWidth()};
+}
+
+QSize FittingScrollArea::minimumSizeHint() const {
+    return {0, std::min(sizeHint().height(), maximumHeight())};
+}
+
+void FittingScrollArea::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width()) updateGeometry();  // it wraps anew
+}
+
+BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+    setUndoRedoEnabled(false);
+    setTabChangesFocus(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    document()->setDocumentMargin(0);
+    viewport()->setBackgroundRole(QPalette::Window);  // on the page's background, as a label is
+    setBackgroundRole(QPalette::Window);
+}
+
+void BodyView::setBody(const std::string& text) {
+    if (shown_ && text == body_) return;
+    body_ = text;
+    shown_ = true;
+    setPlainText(withBoundedParagraphs(QString::fromStdString(text), maxParagraphLength));
+}
+
 ErrorBanner::ErrorBanner(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
@@ -185,6 +266,9 @@ ErrorBanner::ErrorBanner(QWidget* parent) : QWidget(parent) {
     text_->setFont(captionFont(font()));
     setTextColor(text_, statusRed());
     text_->setSelection(WrappingLabel::Selection::mouse);
+    // A few lines at most: a longer error scrolls, with its bar in view, and leaves the page its room.
+    text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    text_->setMaximumHeight(QFontMetrics(text_->font()).lineSpacing() * maxErrorBannerLines);
     layout->addWidget(text_);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     hide();

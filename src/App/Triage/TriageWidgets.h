@@ -4,6 +4,8 @@
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTextEdit>
 #include <QWidget>
@@ -67,11 +69,48 @@ class WrappingLabel : public QTextEdit {
     mutable int measuredHeight_ = 0;
 };
 
+// A scroll area as tall as its content at the width it is given, up to its maximum height, past
+// which it scrolls: ordinary content shows whole, extreme content leaves the rest of the page its
+// room. It never scrolls sideways.
+class FittingScrollArea : public QScrollArea {
+    Q_OBJECT
+  public:
+    explicit FittingScrollArea(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+// A message body of any length, read-only and selectable, scrolling by itself: it lays out only
+// the paragraphs in view, so a body of megabytes opens as fast as a short one. Drawn on its
+// parent's background, as a label is.
+class BodyView : public QPlainTextEdit {
+    Q_OBJECT
+  public:
+    // Layout works paragraph by paragraph and costs more than linearly in a paragraph's length: a
+    // longer run of text without a line break is shown in pieces of at most this many characters,
+    // broken after a space where there is one.
+    static constexpr qsizetype maxParagraphLength = 8000;
+
+    explicit BodyView(QWidget* parent = nullptr);
+    // Shows the text; the same text again costs nothing.
+    void setBody(const std::string& text);
+    const std::string& body() const { return body_; }
+
+  private:
+    std::string body_;
+    bool shown_ = false;
+};
+
 // A red caption line on a faint red band across the page, hidden while there is no error. A long
-// error is shown cut to the bound of every error line.
+// error is shown cut to the bound of every error line, in at most a few lines that scroll.
 class ErrorBanner : public QWidget {
     Q_OBJECT
   public:
+    static constexpr int maxErrorBannerLines = 4;
+
     explicit ErrorBanner(QWidget* parent = nullptr);
     void setError(const std::optional<std::string>& error);
     QString text() const { return text_->text(); }

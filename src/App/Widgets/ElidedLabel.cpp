@@ -1,5 +1,7 @@
 #include "App/Widgets/ElidedLabel.h"
 
+#include "App/Widgets/ShownText.h"
+
 namespace qh {
 
 ElidedLabel::ElidedLabel(QWidget* parent, Qt::TextElideMode mode) : QLabel(parent), mode_(mode) {
@@ -9,7 +11,8 @@ ElidedLabel::ElidedLabel(QWidget* parent, Qt::TextElideMode mode) : QLabel(paren
 }
 
 void ElidedLabel::setFullText(const QString& text) {
-    fullText_ = text;
+    // Its width and its cut are worked out over the whole text, on every resize: a bounded one.
+    fullText_ = shownText(text);
     setAccessibleName(text);
     updateShownText();
 }

@@ -4,7 +4,8 @@
 
 namespace qh {
 
-// A one-line plain-text label that cuts its text with an ellipsis to the width it is given.
+// A one-line plain-text label that cuts its text with an ellipsis to the width it is given. Its
+// full text is bounded as every shown text is.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:

@@ -180,8 +180,21 @@ void AppEnvironment::stopEventTask() {
     Q_EMIT eventTaskChanged();
 }
 
+bool AppEnvironment::isListed(const UUID& accountID) const {
+    return std::any_of(accounts_.begin(), accounts_.end(),
+                       [&](const Account& account) { return account.id == accountID; });
+}
+
 void AppEnvironment::foldEvent(const ScannerEvent& event) {
     const auto existing = syncStates_.find(event.accountID);
+    if (existing == syncStates_.end() && !isListed(event.accountID)) {
+        unlistedSyncStateIDs_.push_back(event.accountID);
+        while (unlistedSyncStateIDs_.size() > maxUnlistedSyncStates) {
+            const UUID oldest = unlistedSyncStateIDs_.front();
+            unlistedSyncStateIDs_.pop_front();
+            if (!isListed(oldest)) syncStates_.erase(oldest);
+        }
+    }
     AccountSyncState state = existing != syncStates_.end() ? existing->second : AccountSyncState{};
     switch (event.kind) {
         case ScannerEvent::Kind::syncStarted: state.status = SyncStatus::syncing(); break;

@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ class AppEnvironment final : public QObject {
         bool operator==(const AccountSyncState&) const = default;
     };
     using SyncStates = std::unordered_map<UUID, AccountSyncState>;
+    // Events may name ids of no listed account (one just added or removed, or whatever a server
+    // sends): the states of at most this many such ids are kept, the oldest dropped first.
+    static constexpr size_t maxUnlistedSyncStates = 64;
     using ProviderMap = std::unordered_map<UUID, std::shared_ptr<MailProvider>>;
 
     explicit AppEnvironment(std::shared_ptr<Backend> backend, QObject* parent = nullptr);
@@ -137,12 +141,14 @@ Q_SIGNALS:
     void setAccounts(std::vector<Account> accounts);
     void setSyncState(const UUID& accountID, const AccountSyncState& state);
     void foldEvent(const ScannerEvent& event);
+    bool isListed(const UUID& accountID) const;
     void stopEventTask();
     std::optional<UUID> firstAccountID() const;
 
     std::vector<Account> accounts_;
     std::optional<UUID> activeAccountID_;
     SyncStates syncStates_;
+    std::deque<UUID> unlistedSyncStateIDs_;  // oldest first; some may have been listed since
     std::optional<APIClient::UserResponse> currentUser_;
     std::optional<std::string> accountListFailure_;
     const std::shared_ptr<Backend> backend_;

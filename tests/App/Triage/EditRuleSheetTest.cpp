@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "App/Triage/EditRuleSheet.h"
+#include "App/Widgets/ShownText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/ErrorText.h"
 #include "Features/State/Async.h"
@@ -106,6 +107,20 @@ class EditRuleSheetTest : public testing::Test {
     std::unique_ptr<EditRuleSheet> sheet;
     const UUID account = UUID::random();
 };
+
+// A server's folder name of a megabyte is listed bounded; the rule keeps the whole name.
+TEST_F(EditRuleSheetTest, AMegabyteFolderNameIsListedBoundedAndSavedWhole) {
+    const std::string huge = "Huge" + std::string(1 << 20, 'f');
+    folders = {"Archive", huge};
+    const Rule rule = makeRule(account, {RuleClause::subjectContains("Sale")}, RuleDestination::folder(huge));
+    open(rule);
+    const QString shown = sheet->folderPicker()->currentText();
+    EXPECT_LE(shown.size(), maxShownTextLength);
+    EXPECT_TRUE(shown.startsWith("Huge") && shown.endsWith(QChar(0x2026)));
+    saveAndWait();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].destination, RuleDestination::folder(huge));
+}
 
 TEST_F(EditRuleSheetTest, UnchangedSaveGivesTheSameRule) {
     Rule rule = makeRule(

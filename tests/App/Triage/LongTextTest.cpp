@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QListView>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <functional>
 
 #include "App/AppTestSupport.h"
@@ -9,6 +12,8 @@
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
 #include "App/Triage/RulesListView.h"
+#include "App/Triage/TriageWidgets.h"
+#include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/ErrorText.h"
 #include "Engine/FaultyStorageClient.h"
 #include "Features/State/AutoMovedViewModel.h"
@@ -75,6 +80,13 @@ Page messageWithBody(const std::string& body) {
     return page;
 }
 
+Page messageWithSubject(const std::string& subject) {
+    Page page;
+    page.widget = std::make_unique<MessageDetailView>(page.fixture->env.get(),
+                                                      makeMessage("m1", page.fixture->account(), subject));
+    return page;
+}
+
 Page messageFailing(const std::string& error) {
     Page page;
     page.fixture->backend->fail("fetchBody", std::runtime_error(error));
@@ -96,6 +108,7 @@ const Case pages[] = {
     {"auto-moved load error", autoMovedFailing, "", 700, true},
     {"rules load error", rulesFailing, "", 700, true},
     {"message body", messageWithBody, "", 380, false},
+    {"message subject", messageWithSubject, "", 380, false},
     {"body fetch failure", messageFailing, "Couldn't load full body: ", 380, true},
 };
 
@@ -176,6 +189,236 @@ TEST(ShownErrorText, CutsAtTheBoundWithoutSplittingACharacter) {
         EXPECT_GE(start.size(), bound - 2) << "no more is cut than needed";
         EXPECT_FALSE(start.contains(QChar(QChar::ReplacementCharacter)));
         EXPECT_FALSE(start.back().isHighSurrogate());
+    }
+}
+
+// Words of mail-like text, `length` characters long.
+std::string prose(size_t length) {
+    const std::string words = "please find the attached invoice for your order ";
+    std::string text;
+    while (text.size() < length) text += words;
+    text.resize(length);
+    return text;
+}
+
+const std::string megabyteText = "Head" + unbroken(1 << 20);
+const std::string ordinaryText = "An ordinary text of a row";
+
+// A page whose one row carries the text in one of its fields, shown and loaded.
+Page inboxRow(const std::string& text, bool asSender) {
+    Page page;
+    Message message = asSender ? makeMessage("m1", page.fixture->account(), "Subject", "", text)
+                               : makeMessage("m1", page.fixture->account(), text);
+    page.fixture->backend->setInbox(page.fixture->account(), {message});
+    auto vm = std::make_unique<InboxViewModel>(page.fixture->env->inboxSource(),
+                                               std::vector<UUID>{page.fixture->account()});
+    auto* loaded = vm.get();
+    page.widget =
+        std::make_unique<InboxView>(vm.get(), page.fixture->env.get(), [] { return succeededFuture(); });
+    page.viewModel = std::move(vm);
+    page.widget->resize(900, 560);
+    page.widget->show();
+    EXPECT_TRUE(processEventsUntil([&] { return !loaded->isLoading() && loaded->messages().size() == 1; }));
+    return page;
+}
+
+enum class LogField { sender, subject, folder };
+
+Page autoMovedRow(const std::string& text, LogField field) {
+    Page page;
+    AutoMoveLogEntry entry;
+    entry.id = UUID::random();
+    entry.accountID = page.fixture->account();
+    entry.messageID = MessageID{ProviderKind::gmail, "m1"};
+    entry.messageSnapshot = MessageSnapshot{
+        EmailAddress::make("s@x.org", field == LogField::sender ? text : std::string("Sender")),
+        field == LogField::subject ? text : std::string("Subject"), Date::now()};
+    entry.movedAt = Date::now();
+    entry.destination = RuleDestination::folder(field == LogField::folder ? text : std::string("Deals"));
+    page.storage->inner().insertLogEntry(entry);
+    auto vm = std::make_unique<AutoMovedViewModel>(std::vector<UUID>{page.fixture->account()},
+                                                   AutoMovedViewModel::ProviderMap{}, page.storage);
+    auto* loaded = vm.get();
+    page.widget = std::make_unique<AutoMovedView>(vm.get(), page.fixture->env.get());
+    page.viewModel = std::move(vm);
+    page.widget->resize(900, 560);
+    page.widget->show();
+    EXPECT_TRUE(processEventsUntil([&] { return !loaded->isLoading() && loaded->entries().size() == 1; }));
+    return page;
+}
+
+Page rulesRow(const std::string& text, bool asFolder) {
+    Page page;
+    page.storage->inner().insertRule(
+        asFolder ? makeRule(page.fixture->account(), {RuleClause::subjectContains("sale")},
+                            RuleDestination::folder(text))
+                 : makeRule(page.fixture->account(), {RuleClause::subjectContains(text)}));
+    auto vm = std::make_unique<RulesListViewModel>(
+        std::vector<UUID>{page.fixture->account()}, page.storage,
+        [](const Rule& rule) { return runBlocking([rule] { return rule; }); },
+        [](const UUID&) { return succeededFuture(); });
+    auto* loaded = vm.get();
+    page.widget = std::make_unique<RulesListView>(vm.get(), page.fixture->env.get());
+    page.viewModel = std::move(vm);
+    page.widget->resize(900, 560);
+    page.widget->show();
+    EXPECT_TRUE(processEventsUntil([&] { return !loaded->isLoading() && loaded->rules().size() == 1; }));
+    return page;
+}
+
+QString inboxCell(QWidget& page, int role) {
+    return static_cast<InboxView&>(page).list()->model()->index(0, 0).data(role).toString();
+}
+QString autoMovedCell(QWidget& page, int column) {
+    return static_cast<AutoMovedView&>(page).model()->index(0, column).data().toString();
+}
+QString rulesCell(QWidget& page, int column) {
+    return static_cast<RulesListView&>(page).model()->index(0, column).data().toString();
+}
+
+// Every row text a server's data reaches: what the row lays out when it paints.
+TEST(LongTexts, RowsLayOutABoundedHeadOfAMegabyteTextAndOrdinaryTextsWhole) {
+    struct RowCase {
+        const char* name;
+        std::function<Page(const std::string&)> make;
+        std::function<QString(QWidget&)> cell;
+    };
+    using Inbox = InboxListModel;
+    using Log = AutoMovedTableModel;
+    using Rules = RulesTableModel;
+    const RowCase rows[] = {
+        {"inbox sender", [](auto& t) { return inboxRow(t, true); },
+         [](QWidget& p) { return inboxCell(p, Inbox::SenderRole); }},
+        {"inbox subject", [](auto& t) { return inboxRow(t, false); },
+         [](QWidget& p) { return inboxCell(p, Inbox::SubjectRole); }},
+        {"inbox row for assistive tools", [](auto& t) { return inboxRow(t, false); },
+         [](QWidget& p) { return inboxCell(p, Qt::AccessibleTextRole); }},
+        {"auto-moved sender", [](auto& t) { return autoMovedRow(t, LogField::sender); },
+         [](QWidget& p) { return autoMovedCell(p, Log::fromColumn); }},
+        {"auto-moved subject", [](auto& t) { return autoMovedRow(t, LogField::subject); },
+         [](QWidget& p) { return autoMovedCell(p, Log::subjectColumn); }},
+        {"auto-moved destination", [](auto& t) { return autoMovedRow(t, LogField::folder); },
+         [](QWidget& p) { return autoMovedCell(p, Log::destinationColumn); }},
+        {"auto-moved status", [](auto& t) { return autoMovedRow(t, LogField::folder); },
+         [](QWidget& p) { return autoMovedCell(p, Log::statusColumn); }},
+        {"rule clauses", [](auto& t) { return rulesRow(t, false); },
+         [](QWidget& p) { return rulesCell(p, Rules::clausesColumn); }},
+        {"rule destination", [](auto& t) { return rulesRow(t, true); },
+         [](QWidget& p) { return rulesCell(p, Rules::destinationColumn); }},
+    };
+    const QString ellipsis(QChar(0x2026));
+    for (const RowCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            Page page = row.make(ordinaryText);
+            const QString shown = row.cell(*page.widget);
+            EXPECT_TRUE(shown.contains(QString::fromStdString(ordinaryText))) << shown.toStdString();
+            EXPECT_FALSE(shown.contains(ellipsis));
+        }
+        Page page = row.make(megabyteText);
+        const QString shown = row.cell(*page.widget);
+        EXPECT_LE(shown.size(), 2 * maxShownTextLength) << "bounded, whatever else the row adds";
+        EXPECT_TRUE(shown.contains("Head" + QString::fromStdString(unbroken(100))));
+        EXPECT_TRUE(shown.contains(ellipsis)) << "marked as cut";
+    }
+}
+
+// The header's labels hold a bounded head of megabyte texts, marked as cut, and leave the body
+// its room below them; the account legend's labels are bounded alike.
+TEST(LongTexts, LabelsShowABoundedHeadAndTheBodyKeepsItsRoom) {
+    TriageFixture fixture;
+    Message message = makeMessage("m1", fixture.account(), megabyteText, "", megabyteText);
+    for (int i = 0; i < 2000; ++i)
+        message.to.push_back(EmailAddress::make("r" + std::to_string(i) + "@x.org"));
+    fixture.backend->setBody("m1", "The body");
+    MessageDetailView view(fixture.env.get(), message);
+    view.resize(380, 500);
+    view.show();
+    ASSERT_TRUE(processEventsUntil([&] { return showsText(&view, "The body"); }));
+    const QString ellipsis(QChar(0x2026));
+    int cut = 0;
+    for (const QString& text : visibleTexts(&view)) {
+        EXPECT_LE(text.size(), 2 * maxShownTextLength + 3) << "name, address and brackets";
+        if (text.contains(ellipsis)) ++cut;
+    }
+    EXPECT_EQ(cut, 3) << "subject, sender and recipients";
+    QCoreApplication::processEvents();  // the layout settles
+    QWidget* body = widgetShowing(&view, "The body");
+    ASSERT_NE(body, nullptr);
+    EXPECT_GE(body->height(), view.height() / 4) << "the header takes at most half of the pane";
+
+    ElidedLabel label;
+    label.setFullText(QString::fromStdString(megabyteText));
+    EXPECT_LE(label.fullText().size(), maxShownTextLength);
+    EXPECT_TRUE(label.fullText().endsWith(ellipsis));
+    label.setFullText(QString::fromStdString(ordinaryText));
+    EXPECT_EQ(label.fullText(), QString::fromStdString(ordinaryText));
+}
+
+// The body goes whole into a view that lays it out as it scrolls; a run of text without line
+// breaks longer than a paragraph may be is shown in pieces, broken after a space where it can be.
+TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    struct BodyCase {
+        const char* name;
+        std::string body;
+        bool brokenAfterSpaces;
+    };
+    const BodyCase bodies[] = {
+        {"ordinary lines", "Hello,\n\nyour order is on its way.\n", false},
+        {"one run of 200,000 characters", unbroken(200000), false},
+        {"a paragraph of 200,000 characters of words", prose(200000), true},
+        {"characters of two halves", smile.repeated(50000).toStdString(), false},
+    };
+    for (const BodyCase& c : bodies) {
+        SCOPED_TRACE(c.name);
+        Page page = messageWithBody(c.body);
+        page.widget->resize(600, 500);
+        page.widget->show();
+        const QString head = QString::fromStdString(c.body.substr(0, 8));
+        ASSERT_TRUE(processEventsUntil([&] { return widgetShowing(page.widget.get(), head); }));
+        auto* view = qobject_cast<QPlainTextEdit*>(widgetShowing(page.widget.get(), head));
+        ASSERT_NE(view, nullptr) << "a plain-text view, which lays out only what is in view";
+        EXPECT_TRUE(view->isReadOnly());
+        const QString shown = view->toPlainText();
+        const QString body = QString::fromStdString(c.body);
+        if (!body.contains(u'\n') && shown.contains(u'\n')) {
+            EXPECT_EQ(QString(shown).remove(u'\n'), body) << "only line breaks added";
+        } else {
+            EXPECT_EQ(shown, body);
+        }
+        for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+            const QString text = block.text();
+            EXPECT_LE(text.size(), triage::BodyView::maxParagraphLength);
+            if (text.isEmpty()) continue;
+            EXPECT_FALSE(text.front().isLowSurrogate()) << "never between the halves of a character";
+            if (c.brokenAfterSpaces && block.next().isValid()) {
+                EXPECT_TRUE(text.back().isSpace());
+            }
+        }
+    }
+}
+
+// A long error keeps to a few lines and scrolls with its bar in view; a short one shows whole.
+TEST(LongTexts, AnErrorBannerKeepsToAFewLinesAndScrolls) {
+    for (const bool isLong : {false, true}) {
+        SCOPED_TRACE(isLong ? "3,000 characters" : "one line");
+        const std::string error = isLong ? prose(3000) : std::string("disk I/O error");
+        Page page = inboxFailing(error);
+        page.widget->resize(900, 560);
+        page.widget->show();
+        QWidget* shown = nullptr;
+        ASSERT_TRUE(processEventsUntil([&] {
+            return (shown = widgetShowing(page.widget.get(), "please find")) ||
+                   (shown = widgetShowing(page.widget.get(), "disk"));
+        }));
+        QCoreApplication::processEvents();
+        auto* text = qobject_cast<QAbstractScrollArea*>(shown);
+        ASSERT_NE(text, nullptr);
+        const int lines = text->height() / QFontMetrics(text->font()).lineSpacing();
+        EXPECT_LE(lines, triage::ErrorBanner::maxErrorBannerLines);
+        EXPECT_EQ(text->verticalScrollBar()->isVisible(), isLong);
+        EXPECT_EQ(text->verticalScrollBar()->maximum() > 0, isLong);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/TaggingPopoverViewModel.h"
+#include "App/Widgets/ShownText.h"
 #include "TriageTestSupport.h"
 
 namespace qh::test {
@@ -109,6 +110,20 @@ TEST_F(TaggingPopoverTest, FolderNamedLikeATagMapsToWhatTheTagStandsFor) {
     picker->activated(picker->findText("Work"));
     EXPECT_EQ(vm->destination(), RuleDestination::folder("Work"));
     EXPECT_FALSE(popover->newFolderField()->isVisibleTo(popover.get()));
+}
+
+// A server's folder name of a megabyte is listed bounded, and choosing it chooses the whole name.
+TEST_F(TaggingPopoverTest, AMegabyteFolderNameIsListedBoundedAndChosenWhole) {
+    const std::string huge = "Huge" + std::string(1 << 20, 'f');
+    fixture.backend->setFolders({huge});
+    open(Mode::folderUnlocked);
+    ASSERT_TRUE(processEventsUntil([&] { return popover->destinationPicker()->count() == 4; }));
+    QComboBox* picker = popover->destinationPicker();
+    const QString shown = picker->itemText(2);
+    EXPECT_LE(shown.size(), maxShownTextLength);
+    EXPECT_TRUE(shown.startsWith("Huge") && shown.endsWith(QChar(0x2026)));
+    picker->activated(2);
+    EXPECT_EQ(vm->destination(), RuleDestination::folder(huge));
 }
 
 TEST_F(TaggingPopoverTest, CommitNeedsAClauseAndAPickedFolder) {

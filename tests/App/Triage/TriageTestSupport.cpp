@@ -1,5 +1,6 @@
 #include "TriageTestSupport.h"
 
+#include <QPlainTextEdit>
 #include <QTextEdit>
 
 #include "App/Widgets/TextStyle.h"
@@ -53,6 +54,8 @@ QStringList visibleTexts(const QWidget* widget) {
             text = label->text();
         else if (const auto* view = qobject_cast<const QTextEdit*>(child); view && view->isReadOnly())
             text = view->toPlainText();  // text that wraps anywhere
+        else if (const auto* body = qobject_cast<const QPlainTextEdit*>(child); body && body->isReadOnly())
+            text = body->toPlainText();  // a body, laid out as it scrolls
         if (!text.isEmpty()) texts << text;
     }
     return texts;

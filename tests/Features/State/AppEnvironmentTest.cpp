@@ -118,6 +118,36 @@ TEST_F(AppEnvironmentTest, EachEventFoldsIntoItsAccountsSyncState) {
     }
 }
 
+// A stream of events naming ids of no listed account keeps a bounded number of states: the
+// newest such ids', and every listed account's.
+TEST_F(AppEnvironmentTest, StatesOfUnlistedIDsAreBoundedNewestKept) {
+    loadAccounts({first});
+    awaitSuccess(env->handleEvent(ScannerEvent::syncFailed(first.id, "listed")));
+    std::vector<UUID> unlisted;
+    std::vector<ScannerEvent> events;
+    for (size_t i = 0; i < 3 * AppEnvironment::maxUnlistedSyncStates; ++i) {
+        unlisted.push_back(UUID::random());
+        events.push_back(ScannerEvent::syncStarted(unlisted.back()));
+        events.push_back(ScannerEvent::syncFailed(first.id, "listed"));
+    }
+    awaitSuccess(env->handleEvents(std::move(events)));
+
+    EXPECT_EQ(env->syncStates().size(), 1 + AppEnvironment::maxUnlistedSyncStates);
+    EXPECT_EQ(env->syncStates().at(first.id).status, SyncStatus::error("listed"));
+    EXPECT_TRUE(env->syncStates().contains(unlisted.back()));
+    EXPECT_FALSE(env->syncStates().contains(unlisted.front()));
+
+    // An id listed since its first event is never dropped as unlisted.
+    const UUID early = unlisted.back();
+    Account added = makeAccount("added@example.com");
+    added.id = early;
+    loadAccounts({first, added});
+    for (size_t i = 0; i < 2 * AppEnvironment::maxUnlistedSyncStates; ++i)
+        awaitSuccess(env->handleEvent(ScannerEvent::syncStarted(UUID::random())));
+    EXPECT_TRUE(env->syncStates().contains(early));
+    EXPECT_EQ(env->syncStates().size(), 2 + AppEnvironment::maxUnlistedSyncStates);
+}
+
 TEST_F(AppEnvironmentTest, NeedsReauthRefreshesTheAccountListAndDropsAFailedRefresh) {
     loadAccounts({first});
     first.status = AccountStatus::needsReauth;

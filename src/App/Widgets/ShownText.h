@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+#include <string_view>
+
+namespace qh {
+
+// A text from a server (subject, name, folder, error) can be megabytes long; a label or a row
+// handed it lays it all out on the GUI thread, for seconds or minutes. A label, a row or an error
+// line shows at most this many characters (UTF-16 units), the ellipsis included: enough that
+// every ordinary text stays whole.
+inline constexpr qsizetype maxShownTextLength = 2000;
+
+// The text as a label or row shows it: whole when short enough, else its start and "…".
+inline QString shownText(const QString& text) {
+    if (text.size() <= maxShownTextLength) return text;
+    qsizetype keep = maxShownTextLength - 1;
+    if (text.at(keep - 1).isHighSurrogate()) --keep;  // never half a character
+    return text.left(keep) + QChar(0x2026);
+}
+
+inline QString shownText(std::string_view utf8) {
+    // A UTF-16 unit takes at most three UTF-8 bytes: this many bytes hold about the bound, so the
+    // rest is never converted.
+    constexpr size_t enoughBytes = static_cast<size_t>(maxShownTextLength) * 3;
+    if (utf8.size() <= enoughBytes)
+        return shownText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+    size_t cut = enoughBytes;
+    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+    QString start = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(cut));
+    return shownText(start.append(QChar(0x2026)));
+}
+
+}  // namespace qh
