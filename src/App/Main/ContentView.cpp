@@ -404,19 +404,15 @@ void ContentView::rebuildViewModels() {
         connect(inboxVM_.get(), &InboxViewModel::messagesChanged, this, &ContentView::updateBadges);
         connect(autoMovedVM_.get(), &AutoMovedViewModel::entriesChanged, this, &ContentView::updateBadges);
         connect(rulesVM_.get(), &RulesListViewModel::rulesChanged, this, &ContentView::updateBadges);
-        // The log's count is known once a load of it has ended; until then its row shows no badge.
-        autoMovedCountKnown_ = false;
-        connect(autoMovedVM_.get(), &LoadingViewModel::isLoadingChanged, this, [this] {
-            if (autoMovedVM_->isLoading()) return;
-            autoMovedCountKnown_ = true;
-            updateBadges();
-        });
+        followCount(autoMovedVM_.get(), &ContentView::autoMovedCountKnown_);
+        followCount(rulesVM_.get(), &ContentView::rulesCountKnown_);
     }
     showPage();
     updateBadges();
-    // A new set of accounts (at start, after an add) has a log of its own: its badge follows it
-    // without waiting for a sync or a visit to the page.
+    // A new set of accounts (at start, after an add) has a log and rules of its own: their badges
+    // follow them without waiting for a sync or a visit to the page.
     if (autoMovedVM_) autoMovedVM_->load(autoMovedLoadLimit);
+    if (rulesVM_) rulesVM_->load();
     Q_EMIT viewModelsRebuilt();
 }
 
@@ -456,11 +452,23 @@ std::optional<QString> ContentView::badgeText(SidebarItem item) const {
                 return QString::number(autoMovedVM_->entries().size());
             break;
         case SidebarItem::rules:
-            if (rulesVM_) return QString::number(rulesVM_->rules().size());
+            if (rulesVM_ && rulesCountKnown_) return QString::number(rulesVM_->rules().size());
             break;
         case SidebarItem::settings: break;
     }
     return std::nullopt;
+}
+
+// A list's count is known once a load of it has ended without a failure: a fresh view model's empty
+// list, or what a failed load left of it, is no count, and its row shows no badge. A load under way
+// leaves the badge as it is.
+void ContentView::followCount(LoadingViewModel* viewModel, bool ContentView::*known) {
+    this->*known = false;
+    connect(viewModel, &LoadingViewModel::isLoadingChanged, this, [this, viewModel, known] {
+        if (viewModel->isLoading()) return;
+        this->*known = !viewModel->loadError().has_value();
+        updateBadges();
+    });
 }
 
 void ContentView::updateBadges() {
