@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -39,6 +40,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     hide_ = toolbar->addAction(symbolIcon("eye.slash"), tr("Hide"), this, &MessageDetailView::hideRequested);
     // The destructive action reads as such.
     if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(markSpam_))) setDestructiveRole(button);
+    showSymbolsInTitleColour(toolbar);
     outer->addWidget(toolbar);
 
     auto* scroll = new QScrollArea(this);

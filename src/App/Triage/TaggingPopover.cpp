@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -162,6 +163,7 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
     // Spaced like a check box's own text, so the sender lines up with the rows below.
     fromRow->setSpacing(style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
     fromToggle_ = new QCheckBox(this);
+    keepOutlineVisible(fromToggle_);
     fromLabel_ = new ToggleLabel(fromToggle_, this);
     fromLabel_->setTextFormat(Qt::RichText);
     fromRow->addWidget(fromToggle_);
@@ -182,6 +184,7 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
     if (!message.to.empty()) {
         toToggle_ =
             new QCheckBox(literalButtonText(tr("To: %1").arg(qtext(message.to.front().address))), this);
+        keepOutlineVisible(toToggle_);
         layout->addWidget(toToggle_);
         connect(toToggle_, &QCheckBox::toggled, this, [this](bool on) { viewModel_->setUseTo(on); });
         toPicker_ = new triage::SegmentedPicker(tr("Match"), this);
@@ -195,6 +198,7 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
     auto addPhrase = [&](const QString& toggleText, const QString& placeholder, QCheckBox*& toggle,
                          QLineEdit*& field) {
         toggle = new QCheckBox(toggleText, this);
+        keepOutlineVisible(toggle);
         layout->addWidget(toggle);
         field = new QLineEdit(this);
         field->setPlaceholderText(placeholder);
