@@ -28,7 +28,9 @@
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/TextStyle.h"
 #include "AppTestSupport.h"
+#include "DesktopPalettes.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/AutoMovedViewModel.h"
@@ -257,6 +259,37 @@ TEST_F(ContentViewTest, TheAutoMovedBadgeShowsTheLogsCountOnceKnown) {
     EXPECT_TRUE(test::waitUntil([&] { return view->badgeText(SidebarItem::autoMoved) == "8"; }))
         << view->badgeText(SidebarItem::autoMoved).value_or("none").toStdString();
     EXPECT_EQ(view->selection(), SidebarItem::inbox) << "the page was never opened";
+}
+
+// The counts on the sidebar rows read on their capsules, on the selected row as on the others, on
+// every palette.
+TEST_F(ContentViewTest, BadgesReadOnEveryPalette) {
+    keepSecondaryTextReadable(&test::application());
+    addAccount("a@example.com");
+    for (const test::DesktopPalette& desktop : test::desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        test::ApplicationPalette palette(desktop);
+        makeView();
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return view->badgeText(SidebarItem::autoMoved) && view->badgeText(SidebarItem::rules); }));
+        ASSERT_EQ(view->selection(), SidebarItem::inbox);
+        QListWidget* list = view->sidebarList();
+        const QImage image = list->viewport()->grab().toImage();
+        const int line = list->fontMetrics().height();
+        for (SidebarItem item : {SidebarItem::inbox, SidebarItem::autoMoved, SidebarItem::rules}) {
+            SCOPED_TRACE(static_cast<int>(item));
+            const QRect row = list->visualItemRect(list->item(static_cast<int>(item)));
+            const int y = row.center().y();
+            // The capsule begins where, from the row's trailing end, the row's own colour ends.
+            const QColor ground = image.pixelColor(row.right() - 1, y);
+            int edge = row.right() - 1;
+            while (edge > row.left() && image.pixelColor(edge, y) == ground) --edge;
+            const QColor fill = image.pixelColor(edge - 3, y);
+            EXPECT_GE(test::strongestContrast(
+                          image, QRect(edge - 3 * line, y - line / 3, 3 * line, 2 * line / 3), fill),
+                      minimumTextContrast);
+        }
+    }
 }
 
 // A store whose rules cannot be read while it is locked, as by another process at start.

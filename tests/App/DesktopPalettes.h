@@ -7,6 +7,7 @@
 #include <QRect>
 
 #include <algorithm>
+#include <array>
 
 #include "App/Widgets/TextStyle.h"
 
@@ -75,6 +76,13 @@ inline double strongestContrast(const QImage& image, const QRect& area, const QC
         for (int x = inside.left(); x <= inside.right(); ++x)
             strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), ground));
     return strongest;
+}
+
+// The four one-pixel sides of `rect`: where an outline lies.
+inline std::array<QRect, 4> sidesOf(const QRect& rect) {
+    return {
+        QRect(rect.left(), rect.top(), rect.width(), 1), QRect(rect.left(), rect.bottom(), rect.width(), 1),
+        QRect(rect.left(), rect.top(), 1, rect.height()), QRect(rect.right(), rect.top(), 1, rect.height())};
 }
 
 }  // namespace qh::test

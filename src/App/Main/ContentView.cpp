@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QHash>
+#include <QImage>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
@@ -51,6 +53,70 @@ constexpr SidebarRow sidebarRows[] = {
     {SidebarItem::settings, QT_TRANSLATE_NOOP("ContentView", "Settings"), "gearshape"},
 };
 
+// The colours of a row's badge: a faint capsule, on a selected row a shade of the selection deep
+// enough for its text; the count in the secondary text colour, or a shade of it, that reads on the
+// capsule as drawn: small digits, smoothed, never show their colour in full.
+struct BadgeColours {
+    QColor fill;
+    QColor text;
+};
+
+// Chosen colours by count, font, size and palette colours: each is found by drawing the count a few
+// times. Badges are few; the bound only keeps a changing palette from growing it without end.
+constexpr qsizetype badgeColourCacheSize = 64;
+
+// The strongest contrast `count` shows as the row draws it on its capsule.
+double drawnCountContrast(const QString& count, const QFont& font, const QSize& capsule, const QColor& fill,
+                          const QColor& text) {
+    QImage image(capsule, QImage::Format_RGB32);
+    image.fill(fill);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setFont(font);
+    painter.setPen(text);
+    painter.drawText(image.rect(), Qt::AlignCenter, count);
+    painter.end();
+    double strongest = 1.0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), fill));
+    return strongest;
+}
+
+BadgeColours badgeColours(const QStyleOptionViewItem& option, const QString& count, const QFont& font,
+                          const QSize& capsule) {
+    const QPalette& palette = option.palette;
+    const QPalette::ColorGroup group =
+        option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+    const bool selected = option.state & QStyle::State_Selected;
+    QColor tint = palette.color(group, QPalette::WindowText);
+    tint.setAlphaF(0.1f);
+    const QColor fill = laidOver(tint, palette.color(group, selected ? QPalette::Highlight : QPalette::Base));
+    const QColor text =
+        palette.color(group, selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
+
+    static QHash<QString, BadgeColours> chosen;
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                            .arg(count, font.key(), fill.name(), text.name())
+                            .arg(capsule.width())
+                            .arg(capsule.height())
+                            .arg(selected ? 1 : 0);
+    if (auto found = chosen.constFind(key); found != chosen.constEnd()) return *found;
+    BadgeColours colours{fill, text};
+    // On the selection the count keeps the selection's text colour, and the capsule deepens.
+    if (selected)
+        colours.fill = shadeReaching(fill, text, minimumTextContrast, [&](const QColor& shade) {
+            return drawnCountContrast(count, font, capsule, shade, text);
+        });
+    else
+        colours.text = shadeReaching(text, fill, minimumTextContrast, [&](const QColor& shade) {
+            return drawnCountContrast(count, font, capsule, fill, shade);
+        });
+    if (chosen.size() >= badgeColourCacheSize) chosen.clear();
+    chosen.insert(key, colours);
+    return colours;
+}
+
 // A sidebar row: its label, and the count on a capsule at the trailing edge.
 class SidebarDelegate : public QStyledItemDelegate {
 public:
@@ -68,14 +134,12 @@ public:
         QRect capsule(option.rect.right() - width - 8, option.rect.center().y() - height / 2, width, height);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        QColor fill = option.palette.color(QPalette::WindowText);
-        fill.setAlphaF(0.1f);
+        const BadgeColours colours = badgeColours(option, badge, font, capsule.size());
         painter->setPen(Qt::NoPen);
-        painter->setBrush(fill);
+        painter->setBrush(colours.fill);
         painter->drawRoundedRect(capsule, height / 2.0, height / 2.0);
         painter->setFont(font);
-        painter->setPen(option.palette.color((option.state & QStyle::State_Selected) ? QPalette::HighlightedText
-                                                                                      : QPalette::PlaceholderText));
+        painter->setPen(colours.text);
         painter->drawText(capsule, Qt::AlignCenter, badge);
         painter->restore();
     }

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include "App/Triage/TaggingPopover.h"
@@ -17,6 +18,7 @@
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/TaggingPopoverViewModel.h"
+#include "App/DesktopPalettes.h"
 #include "TriageTestSupport.h"
 
 namespace qh::test {
@@ -282,6 +284,33 @@ TEST_F(TaggingPopoverTest, TheRowsKeepTogether) {
         const int senderTop = popover->fromToggle()->mapTo(popover.get(), QPoint(0, 0)).y();
         EXPECT_LE(senderTop - titleBottom, spacing + 6) << static_cast<int>(mode);
         EXPECT_GE(popover->height(), 360);
+    }
+}
+
+// Each check box of the sheet shows its edge while unchecked, on every palette: a style that draws
+// it from the window colour leaves it all but invisible on a dark one.
+TEST_F(TaggingPopoverTest, UncheckedBoxesShowTheirOutlineOnEveryPalette) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        open(Mode::folderUnlocked);
+        ASSERT_TRUE(waitForRunningCalls(0));
+        QCoreApplication::processEvents();
+        const QImage image = popover->grab().toImage();
+        int unchecked = 0;
+        for (QCheckBox* box : popover->findChildren<QCheckBox*>()) {
+            if (box->isChecked() || !box->isVisible()) continue;
+            ++unchecked;
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator = box->style()
+                                        ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                        .translated(box->mapTo(popover.get(), QPoint(0, 0)));
+            for (const QRect& side : sidesOf(indicator))
+                EXPECT_GE(strongestContrast(image, side, desktop.window), minimumSymbolContrast)
+                    << box->text().toStdString();
+        }
+        EXPECT_EQ(unchecked, 4);
     }
 }
 

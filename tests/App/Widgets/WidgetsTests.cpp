@@ -326,11 +326,7 @@ TEST_F(WidgetsTest, AnUncheckedBoxShowsItsOutlineOnEveryPalette) {
         option.initFrom(box);
         const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
         const QColor fill = image.pixelColor(indicator.center());
-        const QRect sides[] = {QRect(indicator.left(), indicator.top(), indicator.width(), 1),
-                               QRect(indicator.left(), indicator.bottom(), indicator.width(), 1),
-                               QRect(indicator.left(), indicator.top(), 1, indicator.height()),
-                               QRect(indicator.right(), indicator.top(), 1, indicator.height())};
-        for (const QRect& side : sides) {
+        for (const QRect& side : test::sidesOf(indicator)) {
             EXPECT_GE(strongestContrast(image, side, desktop.window), minimumSymbolContrast);
             EXPECT_GE(strongestContrast(image, side, fill), minimumSymbolContrast);
         }
