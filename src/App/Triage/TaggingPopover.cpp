@@ -352,7 +352,9 @@ void TaggingPopover::showClauses() {
     if (label.highlightStart < 0) {
         html += escaped(label.text);
     } else {
-        const QString accent = palette().color(QPalette::Highlight).name();
+        // The accent as text on the sheet: a shade of it that reads there, light or dark.
+        const QColor highlight = palette().color(QPalette::Highlight);
+        const QString accent = readableTextColor(highlight, {palette().color(QPalette::Window)}).name();
         html += escaped(label.text.left(label.highlightStart)) +
                 QStringLiteral("<b style=\"color:%1\">").arg(accent) +
                 escaped(label.text.mid(label.highlightStart, label.highlightLength)) +

@@ -314,6 +314,26 @@ TEST_F(TaggingPopoverTest, UncheckedBoxesShowTheirOutlineOnEveryPalette) {
     }
 }
 
+// The part of the sender a rule will match is drawn in the accent colour, in a shade that reads on
+// the sheet: a deep accent (GTK's dark blue) all but vanishes on a dark window.
+TEST_F(TaggingPopoverTest, TheSendersMatchedPartReadsOnEveryPalette) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        open(Mode::spamLocked);
+        popover->fromToggle()->click();
+        QCoreApplication::processEvents();
+        const QImage image = popover->fromLabel()->grab().toImage();
+        // The accent's pixels are the coloured ones: the rest of the line is in the grey text colour.
+        double strongest = 1.0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (const QColor pixel = image.pixelColor(x, y); pixel.hslSaturationF() > 0.3)
+                    strongest = std::max(strongest, contrastRatio(pixel, desktop.window));
+        EXPECT_GE(strongest, minimumTextContrast);
+    }
+}
+
 // A disabled "Move + remember" must look disabled: the accent fill is for the enabled states only.
 TEST_F(TaggingPopoverTest, TheCommitButtonIsProminentOnlyWhileItCanCommit) {
     open(Mode::folderUnlocked);

@@ -101,15 +101,20 @@ TEST_F(WidgetsTest, SymbolsAreTheBundledDrawingsWhateverTheDesktopTheme) {
     struct Case {
         const char* symbol;
         QColor own;  // a colour of the bundled drawing
+        bool shaded;  // a colour of its own, which may take a shade that stands out on the palette
     };
     // The neutral symbols are drawn in the palette's text colour.
     const QColor text = QApplication::palette().color(QPalette::Active, QPalette::WindowText);
-    for (const Case& c : {Case{"trash.fill", QColor("#e03c31")}, Case{"gearshape", text},
-                          Case{"arrow.uturn.backward.circle", text},
-                          Case{"exclamationmark.triangle.fill", QColor("#f39c12")}}) {
+    for (const Case& c : {Case{"trash.fill", QColor("#e03c31"), true}, Case{"gearshape", text, false},
+                          Case{"arrow.uturn.backward.circle", text, false},
+                          Case{"exclamationmark.triangle.fill", QColor("#f39c12"), true}}) {
         const QImage image = symbolIcon(c.symbol).pixmap(32, 32).toImage();
         EXPECT_EQ(countPixels(image, [&](const QColor& p) { return near(p, green); }), 0) << c.symbol;
-        EXPECT_GT(countPixels(image, [&](const QColor& p) { return near(p, c.own); }), 8) << c.symbol;
+        auto own = [&](const QColor& p) {
+            if (!c.shaded) return near(p, c.own);
+            return p.alpha() == 255 && p.hslSaturationF() > 0.5 && std::abs(p.hslHue() - c.own.hslHue()) <= 4;
+        };
+        EXPECT_GT(countPixels(image, own), 8) << c.symbol;
     }
 }
 
@@ -253,7 +258,9 @@ TEST_F(WidgetsTest, SecondaryTextAndSymbolsKeepTheirContrastOnEveryPalette) {
             // And it still reads as secondary next to the text.
             EXPECT_LT(contrastRatio(painted, desktop.base), contrastRatio(desktop.text, desktop.base));
         }
-        for (const char* symbol : {"gearshape", "tray", "folder", "arrow.clockwise", "xmark.circle.fill"}) {
+        for (const char* symbol :
+             {"gearshape", "tray", "folder", "arrow.clockwise", "xmark.circle.fill", "trash.fill",
+              "exclamationmark.triangle.fill", "checkmark.circle.fill", "plus.circle.fill"}) {
             const QColor shape = shapeColour(symbolIcon(symbol).pixmap(32, 32).toImage());
             EXPECT_GE(contrastRatio(shape, desktop.window), minimumSymbolContrast) << symbol;
             EXPECT_GE(contrastRatio(shape, desktop.base), minimumSymbolContrast) << symbol;
