@@ -120,6 +120,7 @@ void TaggingPopover::buildDestination(QVBoxLayout* layout) {
         auto* row = new QHBoxLayout(newFolderRow_);
         row->setContentsMargins(4, 0, 0, 0);
         newFolderField_ = new QLineEdit(newFolderRow_);
+        keepOutlineVisible(newFolderField_);
         newFolderField_->setPlaceholderText(tr("New folder name"));
         newFolderField_->setAccessibleName(tr("New folder name"));
         row->addWidget(newFolderField_);
@@ -201,6 +202,7 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
         keepOutlineVisible(toggle);
         layout->addWidget(toggle);
         field = new QLineEdit(this);
+        keepOutlineVisible(field);
         field->setPlaceholderText(placeholder);
         field->setAccessibleName(placeholder);
         layout->addWidget(indented(field, this, 24));

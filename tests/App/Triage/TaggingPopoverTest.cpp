@@ -287,30 +287,33 @@ TEST_F(TaggingPopoverTest, TheRowsKeepTogether) {
     }
 }
 
-// Each check box of the sheet shows its edge while unchecked, on every palette: a style that draws
-// it from the window colour leaves it all but invisible on a dark one.
-TEST_F(TaggingPopoverTest, UncheckedBoxesShowTheirOutlineOnEveryPalette) {
+// Each check box of the sheet shows its edge while unchecked, and each text field its frame, on
+// every palette: a style that draws them from the window colour leaves them all but invisible on a
+// dark one.
+TEST_F(TaggingPopoverTest, UncheckedBoxesAndFieldsShowTheirOutlineOnEveryPalette) {
     for (const DesktopPalette& desktop : desktopPalettes) {
         SCOPED_TRACE(desktop.name);
         ApplicationPalette palette(desktop);
         open(Mode::folderUnlocked);
         ASSERT_TRUE(waitForRunningCalls(0));
+        popover->subjectToggle()->click();
+        popover->cancelButton()->setFocus();  // a field with the focus shows the style's focus mark
         QCoreApplication::processEvents();
         const QImage image = popover->grab().toImage();
-        int unchecked = 0;
+        std::vector<std::pair<QWidget*, QRect>> edges;
         for (QCheckBox* box : popover->findChildren<QCheckBox*>()) {
             if (box->isChecked() || !box->isVisible()) continue;
-            ++unchecked;
             QStyleOptionButton option;
             option.initFrom(box);
-            const QRect indicator = box->style()
-                                        ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
-                                        .translated(box->mapTo(popover.get(), QPoint(0, 0)));
-            for (const QRect& side : sidesOf(indicator))
-                EXPECT_GE(strongestContrast(image, side, desktop.window), minimumSymbolContrast)
-                    << box->text().toStdString();
+            edges.emplace_back(box, box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box));
         }
-        EXPECT_EQ(unchecked, 4);
+        for (QLineEdit* field : popover->findChildren<QLineEdit*>())
+            if (field->isVisible()) edges.emplace_back(field, field->rect());
+        EXPECT_EQ(edges.size(), 5u) << "three unchecked boxes, the new folder's name and the subject";
+        for (const auto& [control, rect] : edges)
+            for (const QRect& side : sidesOf(rect.translated(control->mapTo(popover.get(), QPoint(0, 0)))))
+                EXPECT_GE(strongestContrast(image, side, desktop.window), minimumSymbolContrast)
+                    << control->metaObject()->className() << " " << control->accessibleName().toStdString();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
@@ -317,25 +318,38 @@ int hueDistance(const QColor& a, const QColor& b) {
     return std::min(d, 360 - d);
 }
 
-// An unchecked box shows its edge, on each side, against the window around it and the fill inside
-// it: a style that draws it from the window colour leaves it all but invisible on a dark palette.
-TEST_F(WidgetsTest, AnUncheckedBoxShowsItsOutlineOnEveryPalette) {
+// An unchecked box and a text field show their edges, on each side, against the window around them
+// and the fill inside them: a style that draws them from the window colour leaves them all but
+// invisible on a dark palette.
+TEST_F(WidgetsTest, UncheckedBoxesAndTextFieldsShowTheirOutlineOnEveryPalette) {
     for (const DesktopPalette& desktop : desktopPalettes) {
         SCOPED_TRACE(desktop.name);
         ApplicationPalette palette(desktop);
         QWidget window;
+        auto* column = new QVBoxLayout(&window);
         auto* box = new QCheckBox("Subject contains:", &window);
         keepOutlineVisible(box);
-        box->adjustSize();
+        column->addWidget(box);
+        auto* field = new QLineEdit(&window);
+        keepOutlineVisible(field);
+        column->addWidget(field);
         window.show();
-        const QImage image = box->grab().toImage();
         QStyleOptionButton option;
         option.initFrom(box);
-        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-        const QColor fill = image.pixelColor(indicator.center());
-        for (const QRect& side : test::sidesOf(indicator)) {
-            EXPECT_GE(strongestContrast(image, side, desktop.window), minimumSymbolContrast);
-            EXPECT_GE(strongestContrast(image, side, fill), minimumSymbolContrast);
+        struct Edge {
+            QWidget* control;
+            QRect rect;
+        };
+        for (const Edge& edge :
+             {Edge{box, box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)},
+              Edge{field, field->rect()}}) {
+            SCOPED_TRACE(edge.control->metaObject()->className());
+            const QImage image = edge.control->grab().toImage();
+            const QColor fill = image.pixelColor(edge.rect.center());
+            for (const QRect& side : test::sidesOf(edge.rect)) {
+                EXPECT_GE(strongestContrast(image, side, desktop.window), minimumSymbolContrast);
+                EXPECT_GE(strongestContrast(image, side, fill), minimumSymbolContrast);
+            }
         }
     }
 }
