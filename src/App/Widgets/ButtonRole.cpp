@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QHash>
 #include <QIcon>
 #include <QImage>
 #include <QPainter>
@@ -59,6 +60,37 @@ double drawnTitleContrast(const QStyle* style, const QPalette& palette, QPalette
             least = std::min(least, contrastRatio(title, image.pixelColor(x, y)));
     }
     return least;
+}
+
+// Shades of the red found, by the palette's colours and the style they were found for: a table
+// paints its destructive buttons on every repaint, and finding a shade draws the button a few
+// times. Palettes in use are few; the bound keeps a changing one from growing it without end.
+constexpr qsizetype destructiveRedCacheSize = 32;
+
+// The red as it reads on `base`: deeper on a light palette, lighter on a dark one. A tool button
+// lies on the window until hovered, a button in a table on the base, a push button on its fill.
+QColor destructiveRed(const QStyle* style, const QPalette& base, QPalette::ColorGroup group) {
+    static QHash<QString, QColor> found;
+    QStringList parts{style ? style->name() : QString(), QApplication::font().key()};
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::Light,
+                                     QPalette::Midlight, QPalette::Mid, QPalette::Dark, QPalette::Shadow})
+        parts << base.color(group, role).name(QColor::HexArgb);
+    const QString key = parts.join(u'|');
+    if (auto known = found.constFind(key); known != found.constEnd()) return *known;
+
+    QPalette palette = base;
+    const QColor window = base.color(group, QPalette::Window);
+    const QColor ground = base.color(group, QPalette::Base);
+    const QColor red = shadeReaching(
+        statusRed(), base.color(group, QPalette::Button), chosenTextContrast, [&](const QColor& shade) {
+            palette.setColor(group, QPalette::ButtonText, shade);
+            const double flat = std::min(contrastRatio(shade, window), contrastRatio(shade, ground));
+            return style ? std::min(flat, drawnTitleContrast(style, palette, group, Measure::titleOfPlain))
+                         : std::min(flat, contrastRatio(shade, palette.color(group, QPalette::Button)));
+        });
+    if (found.size() >= destructiveRedCacheSize) found.clear();
+    found.insert(key, red);
+    return red;
 }
 
 // Draws a ring in the button's text colour inside it while it has the keyboard focus, after the
@@ -125,21 +157,8 @@ QPalette destructivePalette(const QPalette& base) {
     QPalette palette = base;
     const QStyle* style =
         qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::style() : nullptr;
-    for (QPalette::ColorGroup group : pressableGroups) {
-        // The red as it reads on this palette: deeper on a light one, lighter on a dark one. A tool
-        // button lies on the window until hovered, a button in a table on the base.
-        const QColor window = base.color(group, QPalette::Window);
-        const QColor ground = base.color(group, QPalette::Base);
-        const QColor red = shadeReaching(
-            statusRed(), base.color(group, QPalette::Button), chosenTextContrast, [&](const QColor& shade) {
-                palette.setColor(group, QPalette::ButtonText, shade);
-                const double flat = std::min(contrastRatio(shade, window), contrastRatio(shade, ground));
-                return style
-                           ? std::min(flat, drawnTitleContrast(style, palette, group, Measure::titleOfPlain))
-                           : std::min(flat, contrastRatio(shade, palette.color(group, QPalette::Button)));
-            });
-        palette.setColor(group, QPalette::ButtonText, red);
-    }
+    for (QPalette::ColorGroup group : pressableGroups)
+        palette.setColor(group, QPalette::ButtonText, destructiveRed(style, base, group));
     return palette;
 }
 
