@@ -432,6 +432,33 @@ TEST_F(WidgetsTest, ACaptionInTheSecondaryStyleReadsAsDrawn) {
     }
 }
 
+// Text in a status colour (a red error line, a green or orange status) reads as drawn on every
+// palette, in a shade of its own hue.
+TEST_F(WidgetsTest, StatusTextReadsAsDrawnInItsHue) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        for (const QColor& status : {statusRed(), statusGreen(), statusOrange()}) {
+            QLabel* line = makeLabel("Sync failed", TextSize::caption, &window);
+            setTextColor(line, status);
+            column->addWidget(line);
+        }
+        window.show();
+        const QColor statuses[] = {statusRed(), statusGreen(), statusOrange()};
+        const QList<QLabel*> lines = window.findChildren<QLabel*>();
+        ASSERT_EQ(lines.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(statuses[i].name().toStdString());
+            const QImage image = lines[i]->grab().toImage();
+            EXPECT_GE(strongestContrast(image, image.rect(), desktop.window), minimumTextContrast);
+            const QColor shown = lines[i]->palette().color(QPalette::Active, QPalette::WindowText);
+            EXPECT_LE(hueDistance(shown, statuses[i]), 6);
+        }
+    }
+}
+
 // The large prominent action of an empty state ("Open Settings") keeps its title readable on every
 // row of its fill: its height reaches far into the style's gradient.
 TEST_F(WidgetsTest, ALargeProminentButtonsTitleReadsOnItsWholeFill) {
