@@ -37,7 +37,8 @@ inline const DesktopPalette desktopPalettes[] = {
 };
 
 inline QPalette makePalette(const DesktopPalette& desktop) {
-    QPalette palette;
+    // The shades of the window (light, mid, dark) derived from it, as a desktop's theme derives them.
+    QPalette palette(desktop.window, desktop.window);
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         palette.setColor(group, QPalette::Window, desktop.window);
         palette.setColor(group, QPalette::Button, desktop.window);

@@ -20,16 +20,25 @@
 namespace qh {
 namespace {
 
-// Keeps a control's outline readable: after the control has drawn itself, when the style's own
-// drawing of its edge is faint against the ground around it, an outline in the secondary text
-// colour is traced over it. Not while the style marks the control's focus there.
-class OutlineKeeper : public QObject {
+// Keeps a control's outline readable: a see-through layer over the control's edge, drawn after the
+// control, that traces an outline in the secondary text colour when the style's own drawing of the
+// edge is faint against the ground around it; not while the style marks the control's focus there.
+// A layer of its own, not a paint filter, so that it takes nothing from other filters on the control.
+class OutlineKeeper : public QWidget {
   public:
     static constexpr const char* name = "outlineKeeper";
 
-    explicit OutlineKeeper(QWidget* control) : QObject(control) {
+    explicit OutlineKeeper(QWidget* control) : QWidget(control), control_(control) {
         setObjectName(QLatin1String(name));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
         control->installEventFilter(this);
+    }
+
+    // Over the control's edge, on top of its other children; again whenever the edge may move.
+    void place() {
+        setGeometry(edge(control_));
+        raise();
     }
 
   protected:
@@ -43,30 +52,42 @@ class OutlineKeeper : public QObject {
     virtual bool marksFocus(const QWidget* control) const { return control->hasFocus(); }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* control = qobject_cast<QWidget*>(watched);
-        if (!control || event->type() != QEvent::Paint || !control->isEnabled() || marksFocus(control))
-            return false;
-        static_cast<QObject*>(control)->event(event);  // the control as the style draws it, then the outline
-        const QRect rect = edge(control);
-        const QPalette::ColorGroup group = control->isActiveWindow() ? QPalette::Active : QPalette::Inactive;
-        const QColor ground = control->palette().color(group, control->backgroundRole());
-        if (drawnEdgeContrast(control, rect, ground) >= minimumSymbolContrast) return true;
-        QPainter painter(control);
+        if (watched != control_) return false;
+        switch (event->type()) {
+            case QEvent::Show:
+            case QEvent::Resize:
+            case QEvent::StyleChange:
+            case QEvent::FontChange:
+            case QEvent::LayoutDirectionChange: place(); break;
+            case QEvent::FocusIn:
+            case QEvent::FocusOut:
+            case QEvent::EnabledChange:
+            case QEvent::PaletteChange: update(); break;
+            default: break;
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        if (!control_->isEnabled() || marksFocus(control_)) return;
+        const QPalette::ColorGroup group = control_->isActiveWindow() ? QPalette::Active : QPalette::Inactive;
+        const QColor ground = control_->palette().color(group, control_->backgroundRole());
+        if (drawnEdgeContrast(ground) >= minimumSymbolContrast) return;
+        QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(secondaryTextColor(control->palette(), group), 1));
+        painter.setPen(QPen(secondaryTextColor(control_->palette(), group), 1));
         painter.setBrush(Qt::NoBrush);
         // On the pixel centres of the edge, where the style drew its own.
-        painter.drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), radius(), radius());
-        return true;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius(), radius());
     }
 
   private:
     // The strongest contrast the style's own edge shows against `ground`.
-    double drawnEdgeContrast(const QWidget* control, const QRect& rect, const QColor& ground) const {
-        QImage image(rect.size(), QImage::Format_ARGB32_Premultiplied);
+    double drawnEdgeContrast(const QColor& ground) const {
+        QImage image(size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(ground);
         QPainter painter(&image);
-        drawStyled(control, &painter, QRect(QPoint(0, 0), rect.size()));
+        drawStyled(control_, &painter, rect());
         painter.end();
         double strongest = 1.0;
         const int right = image.width() - 1;
@@ -79,6 +100,8 @@ class OutlineKeeper : public QObject {
                                   contrastRatio(image.pixelColor(right, y), ground)});
         return strongest;
     }
+
+    QWidget* const control_;
 };
 
 // A check box's edge is its indicator, drawn unchecked (the check mark is no edge).
@@ -133,12 +156,13 @@ class LineEditOutline : public OutlineKeeper {
 }  // namespace
 
 void keepOutlineVisible(QCheckBox* box) {
-    if (!box->findChild<QObject*>(OutlineKeeper::name, Qt::FindDirectChildrenOnly)) new CheckBoxOutline(box);
+    if (!box->findChild<QWidget*>(OutlineKeeper::name, Qt::FindDirectChildrenOnly))
+        (new CheckBoxOutline(box))->place();
 }
 
 void keepOutlineVisible(QLineEdit* field) {
-    if (!field->findChild<QObject*>(OutlineKeeper::name, Qt::FindDirectChildrenOnly))
-        new LineEditOutline(field);
+    if (!field->findChild<QWidget*>(OutlineKeeper::name, Qt::FindDirectChildrenOnly))
+        (new LineEditOutline(field))->place();
 }
 
 void showSymbolsInTitleColour(QToolBar* toolbar) {
