@@ -11,7 +11,6 @@
 #include <QStyleOptionFrame>
 #include <QToolBar>
 #include <QToolButton>
-
 #include <algorithm>
 
 #include "App/Widgets/SymbolIcon.h"
@@ -58,12 +57,17 @@ class OutlineKeeper : public QWidget {
             case QEvent::Resize:
             case QEvent::StyleChange:
             case QEvent::FontChange:
-            case QEvent::LayoutDirectionChange: place(); break;
+            case QEvent::LayoutDirectionChange:
+                place();
+                break;
             case QEvent::FocusIn:
             case QEvent::FocusOut:
             case QEvent::EnabledChange:
-            case QEvent::PaletteChange: update(); break;
-            default: break;
+            case QEvent::PaletteChange:
+                update();
+                break;
+            default:
+                break;
         }
         return false;
     }
