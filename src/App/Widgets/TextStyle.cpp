@@ -66,11 +66,19 @@ private:
     static void apply() {
         QPalette palette = QApplication::palette();
         bool changed = false;
-        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-            const QColor secondary = secondaryTextColor(palette, group);
-            if (palette.color(group, QPalette::PlaceholderText) == secondary) continue;
-            palette.setColor(group, QPalette::PlaceholderText, secondary);
+        auto set = [&](QPalette::ColorGroup group, QPalette::ColorRole role, const QColor& colour) {
+            if (palette.color(group, role) == colour) return;
+            palette.setColor(group, role, colour);
             changed = true;
+        };
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            set(group, QPalette::PlaceholderText, secondaryTextColor(palette, group));
+            // A desktop's accent can be too light for the text it hands over with it (white on
+            // light blue): a deeper shade of it keeps a selected row's text readable.
+            if (group != QPalette::Disabled)
+                set(group, QPalette::Highlight,
+                    withContrast(palette.color(group, QPalette::Highlight),
+                                 palette.color(group, QPalette::HighlightedText), chosenTextContrast));
         }
         if (changed) QApplication::setPalette(palette);
     }

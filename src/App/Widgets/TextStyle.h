@@ -59,7 +59,8 @@ QColor readableTextColor(const QColor& colour, std::initializer_list<QColor> gro
 // readable against the base and the window.
 QColor secondaryTextColor(const QPalette& palette, QPalette::ColorGroup group);
 // Sets the application palette's placeholder colour to secondaryTextColor now and after every
-// palette change: a desktop palette can leave it near its base (black on a dark scheme).
+// palette change: a desktop palette can leave it near its base (black on a dark scheme). Its
+// selection colour likewise takes a shade in which the selected text reads.
 void keepSecondaryTextReadable(QApplication* application);
 // Sets the text colour of a label-like widget, in a shade that reads on its palette's window and
 // base while it is enabled.

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
@@ -456,6 +457,24 @@ TEST_F(WidgetsTest, StatusTextReadsAsDrawnInItsHue) {
             const QColor shown = lines[i]->palette().color(QPalette::Active, QPalette::WindowText);
             EXPECT_LE(hueDistance(shown, statuses[i]), 6);
         }
+    }
+}
+
+// The title of a selected row reads on the selection as drawn: a desktop's accent can be too light
+// for the white text it hands over with it.
+TEST_F(WidgetsTest, ASelectedRowsTitleReadsOnEveryPalette) {
+    keepSecondaryTextReadable(&test::application());
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        QListWidget list;
+        list.addItems({"Inbox", "Auto-moved"});
+        list.item(0)->setSelected(true);
+        list.show();
+        const QImage image = list.viewport()->grab().toImage();
+        const QRect row = list.visualItemRect(list.item(0));
+        const QColor selection = image.pixelColor(row.right() - 4, row.center().y());
+        EXPECT_GE(strongestContrast(image, row.adjusted(1, 1, -1, -1), selection), minimumTextContrast);
     }
 }
 
