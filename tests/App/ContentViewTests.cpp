@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "App/Main/ContentView.h"
 #include "App/Main/ReauthBanner.h"
@@ -27,9 +28,11 @@
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/TextStyle.h"
 #include "AppTestSupport.h"
 #include "CloudFake/FakeCloudServer.h"
 #include "Core/CredentialStores.h"
+#include "DesktopPalettes.h"
 #include "Features/Cloud/CloudBackend.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
@@ -250,7 +253,7 @@ TEST_F(ContentViewTest, ViewModelsAreRebuiltOnlyWhenTheSetOfAccountsChanges) {
     ASSERT_NE(view->inboxVM(), nullptr);
     EXPECT_EQ(view->badgeText(SidebarItem::inbox), "0") << "a fresh view model shows 0";
     EXPECT_TRUE(test::waitUntil([&] { return view->badgeText(SidebarItem::autoMoved) == "0"; }));
-    EXPECT_EQ(view->badgeText(SidebarItem::rules), "0");
+    EXPECT_TRUE(test::waitUntil([&] { return view->badgeText(SidebarItem::rules) == "0"; }));
     EXPECT_EQ(view->legendRowCount(), 1);
 
     QSignalSpy rebuilt(view.get(), &ContentView::viewModelsRebuilt);
@@ -295,6 +298,95 @@ TEST_F(ContentViewTest, TheAutoMovedBadgeShowsTheLogsCountOnceKnown) {
     EXPECT_TRUE(test::waitUntil([&] { return view->badgeText(SidebarItem::autoMoved) == "8"; }))
         << view->badgeText(SidebarItem::autoMoved).value_or("none").toStdString();
     EXPECT_EQ(view->selection(), SidebarItem::inbox) << "the page was never opened";
+}
+
+// The counts on the sidebar rows read on their capsules, on the selected row as on the others, on
+// every palette.
+TEST_F(ContentViewTest, BadgesReadOnEveryPalette) {
+    keepSecondaryTextReadable(&test::application());
+    addAccount("a@example.com");
+    for (const test::DesktopPalette& desktop : test::desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        test::ApplicationPalette palette(desktop);
+        makeView();
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return view->badgeText(SidebarItem::autoMoved) && view->badgeText(SidebarItem::rules); }));
+        ASSERT_EQ(view->selection(), SidebarItem::inbox);
+        QListWidget* list = view->sidebarList();
+        const QImage image = list->viewport()->grab().toImage();
+        const int line = list->fontMetrics().height();
+        for (SidebarItem item : {SidebarItem::inbox, SidebarItem::autoMoved, SidebarItem::rules}) {
+            SCOPED_TRACE(static_cast<int>(item));
+            const QRect row = list->visualItemRect(list->item(static_cast<int>(item)));
+            const int y = row.center().y();
+            // The capsule begins where, from the row's trailing end, the row's own colour ends.
+            const QColor ground = image.pixelColor(row.right() - 1, y);
+            int edge = row.right() - 1;
+            while (edge > row.left() && image.pixelColor(edge, y) == ground) --edge;
+            const QColor fill = image.pixelColor(edge - 3, y);
+            EXPECT_GE(test::strongestContrast(
+                          image, QRect(edge - 3 * line, y - line / 3, 3 * line, 2 * line / 3), fill),
+                      minimumTextContrast);
+        }
+    }
+}
+
+// A store whose rules cannot be read while it is locked, as by another process at start.
+class LockableRulesStorage : public InMemoryStorageClient {
+public:
+    std::vector<Rule> listRules(const UUID& accountID) override {
+        if (locked) throw std::runtime_error("database is locked");
+        return InMemoryStorageClient::listRules(accountID);
+    }
+    std::atomic<bool> locked = false;
+};
+
+// The Rules row shows the store's count of rules, loaded at start without opening the page; while
+// no load has read them (the store locked), it shows no count rather than "0".
+TEST(ContentViewRulesBadge, ShowsTheStoredCountOnceReadAndNoneWhileTheStoreCannotBeRead) {
+    test::application();
+    auto storage = std::make_shared<LockableRulesStorage>();
+    auto backend =
+        std::make_shared<LocalBackend>(storage, LocalBackend::ProviderMap{}, nullptr, nullptr, 3600.0);
+    AppEnvironment env(backend);
+    Account account;
+    account.id = UUID::random();
+    account.provider = ProviderKind::imap;
+    account.emailAddress = "a@example.com";
+    ASSERT_TRUE(settled(env.addAccount(account, std::make_shared<InMemoryMailProvider>(account))));
+    Rule rule;
+    rule.id = UUID::random();
+    rule.accountID = account.id;
+    rule.clauses = {RuleClause::subjectContains("offer")};
+    rule.destination = RuleDestination::spam();
+    storage->insertRule(rule);
+    {
+        storage->locked = true;
+        ContentView view(&env);
+        view.show();
+        ASSERT_NE(view.rulesVM(), nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return view.rulesVM()->loadError().has_value(); }))
+            << "the window reads the rules at start";
+        ASSERT_TRUE(test::waitUntil([&] { return !view.rulesVM()->isLoading(); }));
+        EXPECT_EQ(view.badgeText(SidebarItem::rules), std::nullopt) << "not a count of none";
+
+        storage->locked = false;
+        ASSERT_TRUE(settled(view.reloadViewModels()));
+        EXPECT_EQ(view.badgeText(SidebarItem::rules), "1");
+
+        storage->locked = true;
+        ASSERT_TRUE(settled(view.reloadViewModels()));
+        EXPECT_EQ(view.badgeText(SidebarItem::rules), std::nullopt) << "a failed read leaves no count";
+        EXPECT_EQ(view.selection(), SidebarItem::inbox) << "the page was never opened";
+    }
+    storage->locked = false;
+    {
+        ContentView view(&env);
+        view.show();
+        EXPECT_TRUE(test::waitUntil([&] { return view.badgeText(SidebarItem::rules) == "1"; }))
+            << view.badgeText(SidebarItem::rules).value_or("none").toStdString();
+    }
+    ASSERT_TRUE(settled(env.shutdown()));
 }
 
 // At the narrowest window an address without a break opportunity pushes nothing out of reach: the

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QHash>
+#include <QImage>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
@@ -52,6 +54,70 @@ constexpr SidebarRow sidebarRows[] = {
     {SidebarItem::settings, QT_TRANSLATE_NOOP("ContentView", "Settings"), "gearshape"},
 };
 
+// The colours of a row's badge: a faint capsule, on a selected row a shade of the selection deep
+// enough for its text; the count in the secondary text colour, or a shade of it, that reads on the
+// capsule as drawn: small digits, smoothed, never show their colour in full.
+struct BadgeColours {
+    QColor fill;
+    QColor text;
+};
+
+// Chosen colours by count, font, size and palette colours: each is found by drawing the count a few
+// times. Badges are few; the bound only keeps a changing palette from growing it without end.
+constexpr qsizetype badgeColourCacheSize = 64;
+
+// The strongest contrast `count` shows as the row draws it on its capsule.
+double drawnCountContrast(const QString& count, const QFont& font, const QSize& capsule, const QColor& fill,
+                          const QColor& text) {
+    QImage image(capsule, QImage::Format_RGB32);
+    image.fill(fill);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setFont(font);
+    painter.setPen(text);
+    painter.drawText(image.rect(), Qt::AlignCenter, count);
+    painter.end();
+    double strongest = 1.0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), fill));
+    return strongest;
+}
+
+BadgeColours badgeColours(const QStyleOptionViewItem& option, const QString& count, const QFont& font,
+                          const QSize& capsule) {
+    const QPalette& palette = option.palette;
+    const QPalette::ColorGroup group =
+        option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+    const bool selected = option.state & QStyle::State_Selected;
+    QColor tint = palette.color(group, QPalette::WindowText);
+    tint.setAlphaF(0.1f);
+    const QColor fill = laidOver(tint, palette.color(group, selected ? QPalette::Highlight : QPalette::Base));
+    const QColor text =
+        palette.color(group, selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
+
+    static QHash<QString, BadgeColours> chosen;
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                            .arg(count, font.key(), fill.name(), text.name())
+                            .arg(capsule.width())
+                            .arg(capsule.height())
+                            .arg(selected ? 1 : 0);
+    if (auto found = chosen.constFind(key); found != chosen.constEnd()) return *found;
+    BadgeColours colours{fill, text};
+    // On the selection the count keeps the selection's text colour, and the capsule deepens.
+    if (selected)
+        colours.fill = shadeReaching(fill, text, minimumTextContrast, [&](const QColor& shade) {
+            return drawnCountContrast(count, font, capsule, shade, text);
+        });
+    else
+        colours.text = shadeReaching(text, fill, minimumTextContrast, [&](const QColor& shade) {
+            return drawnCountContrast(count, font, capsule, fill, shade);
+        });
+    if (chosen.size() >= badgeColourCacheSize) chosen.clear();
+    chosen.insert(key, colours);
+    return colours;
+}
+
 // A sidebar row: its label, and the count on a capsule at the trailing edge.
 class SidebarDelegate : public QStyledItemDelegate {
 public:
@@ -69,14 +135,12 @@ public:
         QRect capsule(option.rect.right() - width - 8, option.rect.center().y() - height / 2, width, height);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        QColor fill = option.palette.color(QPalette::WindowText);
-        fill.setAlphaF(0.1f);
+        const BadgeColours colours = badgeColours(option, badge, font, capsule.size());
         painter->setPen(Qt::NoPen);
-        painter->setBrush(fill);
+        painter->setBrush(colours.fill);
         painter->drawRoundedRect(capsule, height / 2.0, height / 2.0);
         painter->setFont(font);
-        painter->setPen(option.palette.color((option.state & QStyle::State_Selected) ? QPalette::HighlightedText
-                                                                                      : QPalette::PlaceholderText));
+        painter->setPen(colours.text);
         painter->drawText(capsule, Qt::AlignCenter, badge);
         painter->restore();
     }
@@ -405,19 +469,15 @@ void ContentView::rebuildViewModels() {
         connect(inboxVM_.get(), &InboxViewModel::messagesChanged, this, &ContentView::updateBadges);
         connect(autoMovedVM_.get(), &AutoMovedViewModel::entriesChanged, this, &ContentView::updateBadges);
         connect(rulesVM_.get(), &RulesListViewModel::rulesChanged, this, &ContentView::updateBadges);
-        // The log's count is known once a load of it has ended; until then its row shows no badge.
-        autoMovedCountKnown_ = false;
-        connect(autoMovedVM_.get(), &LoadingViewModel::isLoadingChanged, this, [this] {
-            if (autoMovedVM_->isLoading()) return;
-            autoMovedCountKnown_ = true;
-            updateBadges();
-        });
+        followCount(autoMovedVM_.get(), &ContentView::autoMovedCountKnown_);
+        followCount(rulesVM_.get(), &ContentView::rulesCountKnown_);
     }
     showPage();
     updateBadges();
-    // A new set of accounts (at start, after an add) has a log of its own: its badge follows it
-    // without waiting for a sync or a visit to the page.
+    // A new set of accounts (at start, after an add) has a log and rules of its own: their badges
+    // follow them without waiting for a sync or a visit to the page.
     if (autoMovedVM_) autoMovedVM_->load(autoMovedLoadLimit);
+    if (rulesVM_) rulesVM_->load();
     Q_EMIT viewModelsRebuilt();
 }
 
@@ -457,11 +517,23 @@ std::optional<QString> ContentView::badgeText(SidebarItem item) const {
                 return QString::number(autoMovedVM_->entries().size());
             break;
         case SidebarItem::rules:
-            if (rulesVM_) return QString::number(rulesVM_->rules().size());
+            if (rulesVM_ && rulesCountKnown_) return QString::number(rulesVM_->rules().size());
             break;
         case SidebarItem::settings: break;
     }
     return std::nullopt;
+}
+
+// A list's count is known once a load of it has ended without a failure: a fresh view model's empty
+// list, or what a failed load left of it, is no count, and its row shows no badge. A load under way
+// leaves the badge as it is.
+void ContentView::followCount(LoadingViewModel* viewModel, bool ContentView::*known) {
+    this->*known = false;
+    connect(viewModel, &LoadingViewModel::isLoadingChanged, this, [this, viewModel, known] {
+        if (viewModel->isLoading()) return;
+        this->*known = !viewModel->loadError().has_value();
+        updateBadges();
+    });
 }
 
 void ContentView::updateBadges() {

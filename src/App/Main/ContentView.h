@@ -27,6 +27,7 @@ namespace qh {
 class AppEnvironment;
 class AutoMovedViewModel;
 class InboxViewModel;
+class LoadingViewModel;
 class ReauthBanner;
 class RulesListViewModel;
 class SyncStatusFooter;
@@ -107,6 +108,7 @@ private:
     void rebuildViewModels();
     void rebuildLegend();
     void updateBadges();
+    void followCount(LoadingViewModel* viewModel, bool ContentView::*known);
     void showPage();
     void orderTabs();
     void makeListPage(SidebarItem item);
@@ -120,7 +122,10 @@ private:
     std::unique_ptr<InboxViewModel> inboxVM_;
     std::unique_ptr<AutoMovedViewModel> autoMovedVM_;
     std::unique_ptr<RulesListViewModel> rulesVM_;
+    // Whether the last load of the log, and of the rules, read them whole: only then is its
+    // count shown.
     bool autoMovedCountKnown_ = false;
+    bool rulesCountKnown_ = false;
     std::optional<UUID> dismissedReauthForAccountID_;
 
     std::optional<std::string> accountIDsKey_;

@@ -12,6 +12,7 @@
 
 #include "App/Settings/DesktopServices.h"
 #include "App/Settings/Feedback.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
@@ -34,6 +35,7 @@ DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
     column->addWidget(makeLabel(tr("Diagnostics"), TextSize::title3, this, true));
 
     verbose_ = new QCheckBox(tr("Verbose logging"), this);
+    keepOutlineVisible(verbose_);
     const std::string verboseKey(AppLog::verboseLoggingKey);
     verbose_->setChecked(standardSettings()->boolValue(verboseKey));
     connect(verbose_, &QCheckBox::toggled, this,

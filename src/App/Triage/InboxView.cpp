@@ -13,6 +13,7 @@
 
 #include "App/Triage/MessageDetailView.h"
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/FocusMark.h"
 #include "App/Widgets/ShownText.h"
@@ -148,6 +149,7 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
     // from anywhere in the window (the sidebar too) while the page shows.
     refreshAction_->setShortcuts(QKeySequence::Refresh);
     refreshAction_->setShortcutContext(Qt::WindowShortcut);
+    showSymbolsInTitleColour(toolbar);
     refreshSpinner_ = new Spinner(toolbar);
     refreshSpinner_->setAccessibleName(tr("Refreshing"));
     refreshSpinnerAction_ = toolbar->addWidget(refreshSpinner_);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/ShownText.h"
 #include "App/Widgets/Spinner.h"
@@ -41,6 +42,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     hide_ = toolbar->addAction(symbolIcon("eye.slash"), tr("Hide"), this, &MessageDetailView::hideRequested);
     // The destructive action reads as such.
     if (auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(markSpam_))) setDestructiveRole(button);
+    showSymbolsInTitleColour(toolbar);
     outer->addWidget(toolbar);
 
     // The header scrolls by itself only when it is taller than half the pane (a subject or a list

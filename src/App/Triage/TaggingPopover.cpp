@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/ShownText.h"
@@ -120,6 +121,7 @@ void TaggingPopover::buildDestination(QVBoxLayout* layout) {
         auto* row = new QHBoxLayout(newFolderRow_);
         row->setContentsMargins(4, 0, 0, 0);
         newFolderField_ = new QLineEdit(newFolderRow_);
+        keepOutlineVisible(newFolderField_);
         newFolderField_->setPlaceholderText(tr("New folder name"));
         newFolderField_->setAccessibleName(tr("New folder name"));
         row->addWidget(newFolderField_);
@@ -163,6 +165,7 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
     // Spaced like a check box's own text, so the sender lines up with the rows below.
     fromRow->setSpacing(style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
     fromToggle_ = new QCheckBox(this);
+    keepOutlineVisible(fromToggle_);
     fromLabel_ = new ToggleLabel(fromToggle_, this);
     fromLabel_->setTextFormat(Qt::RichText);
     fromRow->addWidget(fromToggle_);
@@ -183,6 +186,7 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
     if (!message.to.empty()) {
         toToggle_ =
             new QCheckBox(literalButtonText(tr("To: %1").arg(qtext(message.to.front().address))), this);
+        keepOutlineVisible(toToggle_);
         layout->addWidget(toToggle_);
         connect(toToggle_, &QCheckBox::toggled, this, [this](bool on) { viewModel_->setUseTo(on); });
         toPicker_ = new triage::SegmentedPicker(tr("Match"), this);
@@ -196,8 +200,10 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
     auto addPhrase = [&](const QString& toggleText, const QString& placeholder, QCheckBox*& toggle,
                          QLineEdit*& field) {
         toggle = new QCheckBox(toggleText, this);
+        keepOutlineVisible(toggle);
         layout->addWidget(toggle);
         field = new QLineEdit(this);
+        keepOutlineVisible(field);
         field->setPlaceholderText(placeholder);
         field->setAccessibleName(placeholder);
         layout->addWidget(indented(field, this, 24));
@@ -349,7 +355,9 @@ void TaggingPopover::showClauses() {
     if (label.highlightStart < 0) {
         html += escaped(label.text);
     } else {
-        const QString accent = palette().color(QPalette::Highlight).name();
+        // The accent as text on the sheet: a shade of it that reads there, light or dark.
+        const QColor highlight = palette().color(QPalette::Highlight);
+        const QString accent = readableTextColor(highlight, {palette().color(QPalette::Window)}).name();
         html += escaped(label.text.left(label.highlightStart)) +
                 QStringLiteral("<b style=\"color:%1\">").arg(accent) +
                 escaped(label.text.mid(label.highlightStart, label.highlightLength)) +

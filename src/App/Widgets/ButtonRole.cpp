@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QHash>
 #include <QIcon>
 #include <QImage>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include <QStyleOptionButton>
 
 #include <algorithm>
+#include <span>
 
 #include "App/Widgets/FocusMark.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -24,33 +26,74 @@ namespace {
 
 constexpr QPalette::ColorGroup pressableGroups[] = {QPalette::Active, QPalette::Inactive};
 
-// The least contrast of a button's title on the fill `style` paints for `palette`, across the
-// rows the title lies on and the looks a pressable button takes (plain, hovered, checked): a style
-// may shade the fill it is given (lighter, with a gradient), and the title lies on what is drawn.
-double drawnTitleContrast(const QStyle* style, const QPalette& palette, QPalette::ColorGroup group) {
+// Where a title's contrast is measured on a drawn button: on the rows a title lies on, of a plain
+// button; or on the whole fill inside the frame, in every look a pressable button takes (plain,
+// hovered, checked), for a button filled with a colour of ours, whose large size reaches far into
+// the style's gradient.
+enum class Measure { titleOfPlain, wholeFill };
+
+// The least contrast of a button's title on the fill `style` paints for `palette`: a style may shade
+// the fill it is given (lighter, with a gradient), and the title lies on what is drawn.
+double drawnTitleContrast(const QStyle* style, const QPalette& palette, QPalette::ColorGroup group,
+                          Measure measure) {
     const int line = QFontMetrics(QApplication::font()).height();
     QStyleOptionButton option;
     option.palette = palette;
     option.palette.setCurrentColorGroup(group);
-    option.rect = QRect(0, 0, 4 * line, 2 * line);
+    option.rect = QRect(0, 0, 4 * line, 5 * line / 2);
+    const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, nullptr);
     const QColor title = palette.color(group, QPalette::ButtonText);
     QStyle::State always = QStyle::State_Enabled;
     if (group == QPalette::Active) always |= QStyle::State_Active;
     double least = contrastRatio(title, palette.color(group, QPalette::Button));
     const QStyle::State looks[] = {QStyle::State_Raised, QStyle::State_Raised | QStyle::State_MouseOver,
                                    QStyle::State_On | QStyle::State_Sunken};
-    for (QStyle::State look : looks) {
+    const bool whole = measure == Measure::wholeFill;
+    const int top = whole ? frame : option.rect.center().y() - line / 2;
+    const int bottom = whole ? option.rect.height() - 1 - frame : option.rect.center().y() + line / 2;
+    for (QStyle::State look : whole ? std::span(looks) : std::span(looks).first(1)) {
         option.state = always | look;
         QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(palette.color(group, QPalette::Window));
         QPainter painter(&image);
         style->drawControl(QStyle::CE_PushButtonBevel, &option, &painter, nullptr);
         painter.end();
-        const QPoint centre = option.rect.center();
-        for (int y = centre.y() - line / 2; y <= centre.y() + line / 2; ++y)
-            least = std::min(least, contrastRatio(title, image.pixelColor(centre.x(), y)));
+        const int x = option.rect.center().x();
+        for (int y = top; y <= bottom; ++y)
+            least = std::min(least, contrastRatio(title, image.pixelColor(x, y)));
     }
     return least;
+}
+
+// Shades of the red found, by the palette's colours and the style they were found for: a table
+// paints its destructive buttons on every repaint, and finding a shade draws the button a few
+// times. Palettes in use are few; the bound keeps a changing one from growing it without end.
+constexpr qsizetype destructiveRedCacheSize = 32;
+
+// The red as it reads on `base`: deeper on a light palette, lighter on a dark one. A tool button
+// lies on the window until hovered, a button in a table on the base, a push button on its fill.
+QColor destructiveRed(const QStyle* style, const QPalette& base, QPalette::ColorGroup group) {
+    static QHash<QString, QColor> found;
+    QStringList parts{style ? style->name() : QString(), QApplication::font().key()};
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::Light,
+                                     QPalette::Midlight, QPalette::Mid, QPalette::Dark, QPalette::Shadow})
+        parts << base.color(group, role).name(QColor::HexArgb);
+    const QString key = parts.join(u'|');
+    if (auto known = found.constFind(key); known != found.constEnd()) return *known;
+
+    QPalette palette = base;
+    const QColor window = base.color(group, QPalette::Window);
+    const QColor ground = base.color(group, QPalette::Base);
+    const QColor red = shadeReaching(
+        statusRed(), base.color(group, QPalette::Button), chosenTextContrast, [&](const QColor& shade) {
+            palette.setColor(group, QPalette::ButtonText, shade);
+            const double flat = std::min(contrastRatio(shade, window), contrastRatio(shade, ground));
+            return style ? std::min(flat, drawnTitleContrast(style, palette, group, Measure::titleOfPlain))
+                         : std::min(flat, contrastRatio(shade, palette.color(group, QPalette::Button)));
+        });
+    if (found.size() >= destructiveRedCacheSize) found.clear();
+    found.insert(key, red);
+    return red;
 }
 
 // Draws a ring in the button's text colour inside it while it has the keyboard focus, after the
@@ -97,12 +140,12 @@ QPalette prominentPalette(const QPalette& base) {
         // blue): a deeper shade of it keeps the text readable, as drawn.
         const QColor text = base.color(group, QPalette::HighlightedText);
         palette.setColor(group, QPalette::ButtonText, text);
-        const QColor fill = shadeReaching(base.color(group, QPalette::Highlight), text, minimumTextContrast,
-                                          [&](const QColor& shade) {
-                                              palette.setColor(group, QPalette::Button, shade);
-                                              return style ? drawnTitleContrast(style, palette, group)
-                                                           : contrastRatio(text, shade);
-                                          });
+        const QColor fill = shadeReaching(
+            base.color(group, QPalette::Highlight), text, chosenTextContrast, [&](const QColor& shade) {
+                palette.setColor(group, QPalette::Button, shade);
+                return style ? drawnTitleContrast(style, palette, group, Measure::wholeFill)
+                             : contrastRatio(text, shade);
+            });
         palette.setColor(group, QPalette::Button, fill);
     }
     return palette;
@@ -110,7 +153,10 @@ QPalette prominentPalette(const QPalette& base) {
 
 QPalette destructivePalette(const QPalette& base) {
     QPalette palette = base;
-    for (QPalette::ColorGroup group : pressableGroups) palette.setColor(group, QPalette::ButtonText, statusRed());
+    const QStyle* style =
+        qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::style() : nullptr;
+    for (QPalette::ColorGroup group : pressableGroups)
+        palette.setColor(group, QPalette::ButtonText, destructiveRed(style, base, group));
     return palette;
 }
 

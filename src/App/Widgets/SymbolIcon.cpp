@@ -39,21 +39,26 @@ const QByteArray& drawingOf(const QString& symbol) {
 const QColor primaryGrey(0x55, 0x55, 0x55);
 const QColor secondaryGreys[] = {QColor(0x80, 0x80, 0x80), QColor(0x9a, 0x9a, 0x9a)};
 
-// How the colours of a drawing are replaced: all but white by one colour (`whole`), or only its
-// greys by the text colours of a palette. White marks inside a shape always stay white.
+// How the colours of a drawing are replaced: all but white by one colour (`whole`), or its greys
+// by the text colours of a palette and its colours (a red bin, a green tick) by shades of them that
+// stand out on the palette's window and base. White marks inside a shape always stay white.
 struct Tint {
     std::optional<QColor> whole;
     QColor primary;
     QColor secondary;
+    QColor window;
+    QColor base;
 
-    static Tint of(const QColor& colour) { return {colour, {}, {}}; }
+    static Tint of(const QColor& colour) { return {colour, {}, {}, {}, {}}; }
     static Tint of(const QPalette& palette) {
         return {std::nullopt, palette.color(QPalette::Active, QPalette::WindowText),
-                secondaryTextColor(palette, QPalette::Active)};
+                secondaryTextColor(palette, QPalette::Active),
+                palette.color(QPalette::Active, QPalette::Window),
+                palette.color(QPalette::Active, QPalette::Base)};
     }
     QString key() const {
-        return whole ? whole->name(QColor::HexArgb)
-                     : primary.name(QColor::HexArgb) + u'+' + secondary.name(QColor::HexArgb);
+        if (whole) return whole->name(QColor::HexArgb);
+        return QStringList{primary.name(), secondary.name(), window.name(), base.name()}.join(u'+');
     }
     std::optional<QColor> replacement(const QColor& value) const {
         if (value == QColor(Qt::white)) return std::nullopt;
@@ -61,7 +66,7 @@ struct Tint {
         if (value == primaryGrey) return primary;
         for (const QColor& grey : secondaryGreys)
             if (value == grey) return secondary;
-        return std::nullopt;
+        return withContrast(withContrast(value, window, minimumSymbolContrast), base, minimumSymbolContrast);
     }
 };
 

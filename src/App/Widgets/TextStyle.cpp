@@ -26,6 +26,15 @@ QColor mixed(const QColor& from, const QColor& to, double amount) {
 
 QColor opaque(const QColor& colour) { return {colour.red(), colour.green(), colour.blue()}; }
 
+// `colour` with its lightness moved `amount` of the way to black or white, its hue and saturation
+// kept: a red lightened for a dark ground stays a red, where mixing in white would pale it to pink.
+QColor lightenedToward(const QColor& colour, const QColor& extreme, double amount) {
+    const QColor hsl = colour.toHsl();
+    const double target = extreme.lightnessF();
+    const double lightness = hsl.lightnessF() + (target - hsl.lightnessF()) * amount;
+    return opaque(QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), lightness).toRgb());
+}
+
 // `colour` laid over an opaque `ground`.
 QColor over(const QColor& colour, const QColor& ground) {
     return colour.alpha() == 255 ? colour : mixed(ground, opaque(colour), colour.alphaF());
@@ -57,11 +66,19 @@ private:
     static void apply() {
         QPalette palette = QApplication::palette();
         bool changed = false;
-        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-            const QColor secondary = secondaryTextColor(palette, group);
-            if (palette.color(group, QPalette::PlaceholderText) == secondary) continue;
-            palette.setColor(group, QPalette::PlaceholderText, secondary);
+        auto set = [&](QPalette::ColorGroup group, QPalette::ColorRole role, const QColor& colour) {
+            if (palette.color(group, role) == colour) return;
+            palette.setColor(group, role, colour);
             changed = true;
+        };
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            set(group, QPalette::PlaceholderText, secondaryTextColor(palette, group));
+            // A desktop's accent can be too light for the text it hands over with it (white on
+            // light blue): a deeper shade of it keeps a selected row's text readable.
+            if (group != QPalette::Disabled)
+                set(group, QPalette::Highlight,
+                    withContrast(palette.color(group, QPalette::Highlight),
+                                 palette.color(group, QPalette::HighlightedText), chosenTextContrast));
         }
         if (changed) QApplication::setPalette(palette);
     }
@@ -113,6 +130,10 @@ double contrastRatio(const QColor& foreground, const QColor& background) {
     return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
+QColor laidOver(const QColor& colour, const QColor& ground) {
+    return over(colour, opaque(ground));
+}
+
 QColor shadeReaching(const QColor& colour, const QColor& against, double ratio,
                      const std::function<double(const QColor&)>& measure) {
     const QColor start = over(colour, opaque(against));
@@ -124,13 +145,19 @@ QColor shadeReaching(const QColor& colour, const QColor& against, double ratio,
     double high = 1.0;
     for (int step = 0; step < contrastSearchSteps; ++step) {
         const double middle = (low + high) / 2;
-        (measure(mixed(start, extreme, middle)) >= ratio ? high : low) = middle;
+        (measure(lightenedToward(start, extreme, middle)) >= ratio ? high : low) = middle;
     }
-    return mixed(start, extreme, high);
+    return lightenedToward(start, extreme, high);
 }
 
 QColor withContrast(const QColor& colour, const QColor& against, double ratio) {
     return shadeReaching(colour, against, ratio, [&](const QColor& shade) { return contrastRatio(shade, against); });
+}
+
+QColor readableTextColor(const QColor& colour, std::initializer_list<QColor> grounds) {
+    QColor readable = colour;
+    for (const QColor& ground : grounds) readable = withContrast(readable, ground, chosenTextContrast);
+    return readable;
 }
 
 QColor secondaryTextColor(const QPalette& palette, QPalette::ColorGroup group) {
@@ -138,8 +165,7 @@ QColor secondaryTextColor(const QPalette& palette, QPalette::ColorGroup group) {
     const QColor secondary = mixed(palette.color(group, QPalette::Text), base, secondaryBlend);
     // Disabled text may be faint: it is meant to be.
     if (group == QPalette::Disabled) return secondary;
-    return withContrast(withContrast(secondary, base, minimumTextContrast), palette.color(group, QPalette::Window),
-                        minimumTextContrast);
+    return readableTextColor(secondary, {base, palette.color(group, QPalette::Window)});
 }
 
 void keepSecondaryTextReadable(QApplication* application) {
@@ -149,8 +175,14 @@ void keepSecondaryTextReadable(QApplication* application) {
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor shown = group == QPalette::Disabled
+                                 ? color
+                                 : readableTextColor(color, {palette.color(group, QPalette::Window),
+                                                             palette.color(group, QPalette::Base)});
+        palette.setColor(group, QPalette::WindowText, shown);
+        palette.setColor(group, QPalette::Text, shown);
+    }
     widget->setPalette(palette);
     widget->setForegroundRole(QPalette::WindowText);
 }

@@ -19,6 +19,7 @@
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/Spinner.h"
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
 #include "SettingsTestSupport.h"
 
@@ -304,14 +305,18 @@ TEST_F(Accounts, ThePageUsesTheWindowsWidgetsAndColours) {
     load({test::testAccount("Home")});
     auto page = shownPage();
     QPushButton* remove = page->rows().front()->removeButton();
-    EXPECT_EQ(remove->palette().color(QPalette::Active, QPalette::ButtonText), statusRed());
+    EXPECT_EQ(remove->palette().color(QPalette::Active, QPalette::ButtonText),
+              destructivePalette(QApplication::palette()).color(QPalette::Active, QPalette::ButtonText));
     EXPECT_EQ(remove->palette().color(QPalette::Disabled, QPalette::ButtonText),
               QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText));
     EXPECT_EQ(page->rows().front()->barColor(), accountColor(env->accounts().front().id, env->accounts()));
 
     test::await(page->viewModel()->addGmailAccount());
     ASSERT_TRUE(page->errorBanner()->isVisible());
-    EXPECT_EQ(page->errorBannerText()->palette().color(QPalette::WindowText), statusRed());
+    const QColor window = QApplication::palette().color(QPalette::Active, QPalette::Window);
+    EXPECT_EQ(page->errorBannerText()->palette().color(QPalette::WindowText),
+              readableTextColor(statusRed(),
+                                {window, QApplication::palette().color(QPalette::Active, QPalette::Base)}));
     QLabel* symbol = nullptr;
     for (QLabel* label : page->errorBanner()->findChildren<QLabel*>())
         if (!label->pixmap().isNull()) symbol = label;

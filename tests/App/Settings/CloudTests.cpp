@@ -79,7 +79,8 @@ TEST_F(Cloud, ButtonsTakeTheirRoles) {
     QPushButton ordinary(cloud->signInButton()->text());
     ordinary.setIcon(cloud->signInButton()->icon());
     EXPECT_GT(cloud->signInButton()->minimumHeight(), ordinary.sizeHint().height());
-    EXPECT_EQ(cloud->signOutButton()->palette().color(QPalette::Active, QPalette::ButtonText), statusRed());
+    EXPECT_EQ(cloud->signOutButton()->palette().color(QPalette::Active, QPalette::ButtonText),
+              destructivePalette(application).color(QPalette::Active, QPalette::ButtonText));
 
     settings->setString("QuillharborAppMode", "cloud");
     auto inCloud = section();

@@ -8,6 +8,7 @@
 #include "App/Triage/EditRuleSheet.h"
 #include "App/Triage/RulesListView.h"
 #include "App/Triage/TriageWidgets.h"
+#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
 #include "Engine/FaultyStorageClient.h"
 #include "TriageTestSupport.h"
@@ -153,10 +154,12 @@ TEST_F(RulesListViewTest, DeleteIsDrawnAsTheDestructiveRole) {
 
     view->requestDelete(0);
     ASSERT_TRUE(view->deleteAlert());
+    const QColor red =
+        destructivePalette(QApplication::palette()).color(QPalette::Active, QPalette::ButtonText);
     EXPECT_EQ(view->deleteAlert()->button("Delete")->palette().color(QPalette::Active, QPalette::ButtonText),
-              statusRed());
+              red);
     EXPECT_NE(view->deleteAlert()->button("Cancel")->palette().color(QPalette::Active, QPalette::ButtonText),
-              statusRed());
+              red);
     view->deleteAlert()->button("Cancel")->click();
 }
 

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include "App/Triage/TaggingPopover.h"
@@ -18,6 +19,7 @@
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/TaggingPopoverViewModel.h"
 #include "App/Widgets/ShownText.h"
+#include "App/DesktopPalettes.h"
 #include "TriageTestSupport.h"
 
 namespace qh::test {
@@ -297,6 +299,56 @@ TEST_F(TaggingPopoverTest, TheRowsKeepTogether) {
         const int senderTop = popover->fromToggle()->mapTo(popover.get(), QPoint(0, 0)).y();
         EXPECT_LE(senderTop - titleBottom, spacing + 6) << static_cast<int>(mode);
         EXPECT_GE(popover->height(), 360);
+    }
+}
+
+// Each check box of the sheet shows its edge while unchecked, and each text field its frame, on
+// every palette: a style that draws them from the window colour leaves them all but invisible on a
+// dark one.
+TEST_F(TaggingPopoverTest, UncheckedBoxesAndFieldsShowTheirOutlineOnEveryPalette) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        open(Mode::folderUnlocked);
+        ASSERT_TRUE(waitForRunningCalls(0));
+        popover->subjectToggle()->click();
+        popover->cancelButton()->setFocus();  // a field with the focus shows the style's focus mark
+        QCoreApplication::processEvents();
+        const QImage image = popover->grab().toImage();
+        std::vector<std::pair<QWidget*, QRect>> edges;
+        for (QCheckBox* box : popover->findChildren<QCheckBox*>()) {
+            if (box->isChecked() || !box->isVisible()) continue;
+            QStyleOptionButton option;
+            option.initFrom(box);
+            edges.emplace_back(box, box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box));
+        }
+        for (QLineEdit* field : popover->findChildren<QLineEdit*>())
+            if (field->isVisible()) edges.emplace_back(field, field->rect());
+        EXPECT_EQ(edges.size(), 5u) << "three unchecked boxes, the new folder's name and the subject";
+        for (const auto& [control, rect] : edges)
+            for (const QRect& side : sidesOf(rect.translated(control->mapTo(popover.get(), QPoint(0, 0)))))
+                EXPECT_GE(strongestContrast(image, side, desktop.window), minimumSymbolContrast)
+                    << control->metaObject()->className() << " " << control->accessibleName().toStdString();
+    }
+}
+
+// The part of the sender a rule will match is drawn in the accent colour, in a shade that reads on
+// the sheet: a deep accent (GTK's dark blue) all but vanishes on a dark window.
+TEST_F(TaggingPopoverTest, TheSendersMatchedPartReadsOnEveryPalette) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        open(Mode::spamLocked);
+        popover->fromToggle()->click();
+        QCoreApplication::processEvents();
+        const QImage image = popover->fromLabel()->grab().toImage();
+        // The accent's pixels are the coloured ones: the rest of the line is in the grey text colour.
+        double strongest = 1.0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (const QColor pixel = image.pixelColor(x, y); pixel.hslSaturationF() > 0.3)
+                    strongest = std::max(strongest, contrastRatio(pixel, desktop.window));
+        EXPECT_GE(strongest, minimumTextContrast);
     }
 }
 

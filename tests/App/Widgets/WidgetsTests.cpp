@@ -1,23 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 
 #include "App/AppTestSupport.h"
+#include "App/DesktopPalettes.h"
 #include "App/Widgets/Alert.h"
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -93,15 +103,20 @@ TEST_F(WidgetsTest, SymbolsAreTheBundledDrawingsWhateverTheDesktopTheme) {
     struct Case {
         const char* symbol;
         QColor own;  // a colour of the bundled drawing
+        bool shaded;  // a colour of its own, which may take a shade that stands out on the palette
     };
     // The neutral symbols are drawn in the palette's text colour.
     const QColor text = QApplication::palette().color(QPalette::Active, QPalette::WindowText);
-    for (const Case& c : {Case{"trash.fill", QColor("#e03c31")}, Case{"gearshape", text},
-                          Case{"arrow.uturn.backward.circle", text},
-                          Case{"exclamationmark.triangle.fill", QColor("#f39c12")}}) {
+    for (const Case& c : {Case{"trash.fill", QColor("#e03c31"), true}, Case{"gearshape", text, false},
+                          Case{"arrow.uturn.backward.circle", text, false},
+                          Case{"exclamationmark.triangle.fill", QColor("#f39c12"), true}}) {
         const QImage image = symbolIcon(c.symbol).pixmap(32, 32).toImage();
         EXPECT_EQ(countPixels(image, [&](const QColor& p) { return near(p, green); }), 0) << c.symbol;
-        EXPECT_GT(countPixels(image, [&](const QColor& p) { return near(p, c.own); }), 8) << c.symbol;
+        auto own = [&](const QColor& p) {
+            if (!c.shaded) return near(p, c.own);
+            return p.alpha() == 255 && p.hslSaturationF() > 0.5 && std::abs(p.hslHue() - c.own.hslHue()) <= 4;
+        };
+        EXPECT_GT(countPixels(image, own), 8) << c.symbol;
     }
 }
 
@@ -150,7 +165,8 @@ TEST_F(WidgetsTest, ProminentAndDestructiveLooksLeaveTheDisabledGroupAlone) {
                   prominentPalette(application).color(group, QPalette::Button));
         EXPECT_EQ(prominent->palette().color(group, QPalette::ButtonText),
                   application.color(group, QPalette::HighlightedText));
-        EXPECT_EQ(destructive->palette().color(group, QPalette::ButtonText), statusRed());
+        EXPECT_EQ(destructive->palette().color(group, QPalette::ButtonText),
+                  destructivePalette(application).color(group, QPalette::ButtonText));
     }
     for (QPalette::ColorRole role : {QPalette::Button, QPalette::ButtonText}) {
         EXPECT_EQ(prominent->palette().color(QPalette::Disabled, role), application.color(QPalette::Disabled, role));
@@ -206,52 +222,10 @@ TEST_F(WidgetsTest, AnAlertFitsItsTitleAndShowsItsMessageAsPlainText) {
     EXPECT_EQ(informative->text(), message);
 }
 
-// A palette as a desktop hands it over. Qt's own placeholder colour is black at half opacity, which
-// a dark scheme that sets only the main colours keeps.
-struct DesktopPalette {
-    const char* name;
-    QColor window, base, text, highlight, highlightedText;
-    QColor placeholder = QColor(0, 0, 0, 128);
-};
-
-const DesktopPalette desktopPalettes[] = {
-    {"light", QColor("#efefef"), QColor("#ffffff"), QColor("#000000"), QColor("#308cc6"), QColor("#ffffff")},
-    {"light with a pale accent", QColor("#f6f5f4"), QColor("#ffffff"), QColor("#2e3436"), QColor("#3daee9"),
-     QColor("#ffffff")},
-    {"dark scheme, light placeholder left over", QColor("#232629"), QColor("#1b1e20"), QColor("#fcfcfc"),
-     QColor("#3daee9"), QColor("#fcfcfc")},
-    {"dark with dark text on a pale accent", QColor("#202124"), QColor("#292a2d"), QColor("#e8eaed"),
-     QColor("#8ab4f8"), QColor("#202124"), QColor("#5f6368")},
-};
-
-QPalette makePalette(const DesktopPalette& desktop) {
-    QPalette palette;
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::Window, desktop.window);
-        palette.setColor(group, QPalette::Button, desktop.window);
-        palette.setColor(group, QPalette::Base, desktop.base);
-        palette.setColor(group, QPalette::AlternateBase, desktop.base);
-        palette.setColor(group, QPalette::WindowText, desktop.text);
-        palette.setColor(group, QPalette::Text, desktop.text);
-        palette.setColor(group, QPalette::ButtonText, desktop.text);
-        palette.setColor(group, QPalette::Highlight, desktop.highlight);
-        palette.setColor(group, QPalette::HighlightedText, desktop.highlightedText);
-        palette.setColor(group, QPalette::PlaceholderText, desktop.placeholder);
-    }
-    return palette;
-}
-
-// Puts a desktop's palette on the application for one test, and the one before back after it.
-class ApplicationPalette {
-public:
-    explicit ApplicationPalette(const DesktopPalette& desktop) : saved_(QApplication::palette()) {
-        QApplication::setPalette(makePalette(desktop));
-    }
-    ~ApplicationPalette() { QApplication::setPalette(saved_); }
-
-private:
-    QPalette saved_;
-};
+using test::ApplicationPalette;
+using test::DesktopPalette;
+using test::desktopPalettes;
+using test::strongestContrast;
 
 // The colour most of a drawing's opaque pixels have: the symbol's shape.
 QColor shapeColour(const QImage& image) {
@@ -286,7 +260,9 @@ TEST_F(WidgetsTest, SecondaryTextAndSymbolsKeepTheirContrastOnEveryPalette) {
             // And it still reads as secondary next to the text.
             EXPECT_LT(contrastRatio(painted, desktop.base), contrastRatio(desktop.text, desktop.base));
         }
-        for (const char* symbol : {"gearshape", "tray", "folder", "arrow.clockwise", "xmark.circle.fill"}) {
+        for (const char* symbol :
+             {"gearshape", "tray", "folder", "arrow.clockwise", "xmark.circle.fill", "trash.fill",
+              "exclamationmark.triangle.fill", "checkmark.circle.fill", "plus.circle.fill"}) {
             const QColor shape = shapeColour(symbolIcon(symbol).pixmap(32, 32).toImage());
             EXPECT_GE(contrastRatio(shape, desktop.window), minimumSymbolContrast) << symbol;
             EXPECT_GE(contrastRatio(shape, desktop.base), minimumSymbolContrast) << symbol;
@@ -334,6 +310,190 @@ TEST_F(WidgetsTest, AProminentButtonsTextIsReadableOnItsFill) {
         while (right > left && !title(right)) --right;
         EXPECT_GE(left, line / 2);
         EXPECT_GE(image.width() - 1 - right, line / 2);
+    }
+}
+
+// The hue of a colour in degrees, its distance to another's on the circle.
+int hueDistance(const QColor& a, const QColor& b) {
+    const int d = std::abs(a.hslHue() - b.hslHue()) % 360;
+    return std::min(d, 360 - d);
+}
+
+// An unchecked box and a text field show their edges, on each side, against the window around them
+// and the fill inside them: a style that draws them from the window colour leaves them all but
+// invisible on a dark palette.
+TEST_F(WidgetsTest, UncheckedBoxesAndTextFieldsShowTheirOutlineOnEveryPalette) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        auto* box = new QCheckBox("Subject contains:", &window);
+        keepOutlineVisible(box);
+        column->addWidget(box);
+        auto* field = new QLineEdit(&window);
+        keepOutlineVisible(field);
+        column->addWidget(field);
+        window.show();
+        QStyleOptionButton option;
+        option.initFrom(box);
+        struct Edge {
+            QWidget* control;
+            QRect rect;
+        };
+        for (const Edge& edge :
+             {Edge{box, box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)},
+              Edge{field, field->rect()}}) {
+            SCOPED_TRACE(edge.control->metaObject()->className());
+            const QImage image = edge.control->grab().toImage();
+            const QColor fill = image.pixelColor(edge.rect.center());
+            for (const QRect& side : test::sidesOf(edge.rect)) {
+                EXPECT_GE(strongestContrast(image, side, desktop.window), minimumSymbolContrast);
+                EXPECT_GE(strongestContrast(image, side, fill), minimumSymbolContrast);
+            }
+        }
+    }
+}
+
+// A destructive title ("Remove" on a button, "Mark spam" on a tool bar) reads as drawn on its
+// ground, and is still red: a shade of the red that suits the palette.
+TEST_F(WidgetsTest, DestructiveTitlesReadAsDrawnAndStayRed) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        QWidget window;
+        auto* remove = new QPushButton("Remove", &window);
+        setDestructiveRole(remove);
+        auto* toolbar = new QToolBar(&window);
+        toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        QAction* markSpam = toolbar->addAction(symbolIcon("trash"), "Mark spam");
+        auto* tool = qobject_cast<QToolButton*>(toolbar->widgetForAction(markSpam));
+        ASSERT_TRUE(tool);
+        setDestructiveRole(tool);
+        toolbar->move(0, 60);
+        toolbar->adjustSize();
+        window.show();
+        for (QAbstractButton* button :
+             {static_cast<QAbstractButton*>(remove), static_cast<QAbstractButton*>(tool)}) {
+            SCOPED_TRACE(button->text().toStdString());
+            const QColor title = button->palette().color(QPalette::Active, QPalette::ButtonText);
+            EXPECT_LE(hueDistance(title, statusRed()), 6);
+            EXPECT_GT(title.hslSaturationF(), 0.5);
+            const QImage image = button->grab().toImage();
+            const int frame = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+            const int y = image.height() / 2;
+            const QColor ground = image.pixelColor(frame + 1, y);
+            const int line = button->fontMetrics().height();
+            EXPECT_GE(strongestContrast(image, QRect(0, y - line / 2, image.width(), line), ground),
+                      minimumTextContrast);
+        }
+    }
+}
+
+// A tool bar's symbols are drawn in their titles' colour, the destructive one's red too, not in the
+// lighter grey of a symbol that stands alone.
+TEST_F(WidgetsTest, ToolBarSymbolsTakeTheirTitlesColour) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        QToolBar toolbar;
+        QAction* refresh = toolbar.addAction(symbolIcon("arrow.clockwise"), "Refresh");
+        QAction* markSpam = toolbar.addAction(symbolIcon("trash"), "Mark spam");
+        setDestructiveRole(qobject_cast<QToolButton*>(toolbar.widgetForAction(markSpam)));
+        showSymbolsInTitleColour(&toolbar);
+        for (QAction* action : {refresh, markSpam}) {
+            const QColor title =
+                toolbar.widgetForAction(action)->palette().color(QPalette::Active, QPalette::ButtonText);
+            EXPECT_EQ(shapeColour(action->icon().pixmap(32, 32).toImage()), title)
+                << action->text().toStdString();
+        }
+    }
+}
+
+// Secondary text reaches its contrast as drawn, not only as set: a short word in the caption font,
+// smoothed, never shows its colour in full.
+TEST_F(WidgetsTest, ACaptionInTheSecondaryStyleReadsAsDrawn) {
+    keepSecondaryTextReadable(&test::application());
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        for (const char* text : {"To", "From", "demo@quillharbor.local"}) {
+            QLabel* caption = makeLabel(text, TextSize::caption, &window);
+            setSecondaryStyle(caption);
+            column->addWidget(caption);
+        }
+        window.show();
+        for (QLabel* caption : window.findChildren<QLabel*>()) {
+            const QImage image = caption->grab().toImage();
+            EXPECT_GE(strongestContrast(image, image.rect(), desktop.window), minimumTextContrast)
+                << caption->text().toStdString();
+        }
+    }
+}
+
+// Text in a status colour (a red error line, a green or orange status) reads as drawn on every
+// palette, in a shade of its own hue.
+TEST_F(WidgetsTest, StatusTextReadsAsDrawnInItsHue) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        for (const QColor& status : {statusRed(), statusGreen(), statusOrange()}) {
+            QLabel* line = makeLabel("Sync failed", TextSize::caption, &window);
+            setTextColor(line, status);
+            column->addWidget(line);
+        }
+        window.show();
+        const QColor statuses[] = {statusRed(), statusGreen(), statusOrange()};
+        const QList<QLabel*> lines = window.findChildren<QLabel*>();
+        ASSERT_EQ(lines.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(statuses[i].name().toStdString());
+            const QImage image = lines[i]->grab().toImage();
+            EXPECT_GE(strongestContrast(image, image.rect(), desktop.window), minimumTextContrast);
+            const QColor shown = lines[i]->palette().color(QPalette::Active, QPalette::WindowText);
+            EXPECT_LE(hueDistance(shown, statuses[i]), 6);
+        }
+    }
+}
+
+// The title of a selected row reads on the selection as drawn: a desktop's accent can be too light
+// for the white text it hands over with it.
+TEST_F(WidgetsTest, ASelectedRowsTitleReadsOnEveryPalette) {
+    keepSecondaryTextReadable(&test::application());
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        QListWidget list;
+        list.addItems({"Inbox", "Auto-moved"});
+        list.item(0)->setSelected(true);
+        list.show();
+        const QImage image = list.viewport()->grab().toImage();
+        const QRect row = list.visualItemRect(list.item(0));
+        const QColor selection = image.pixelColor(row.right() - 4, row.center().y());
+        EXPECT_GE(strongestContrast(image, row.adjusted(1, 1, -1, -1), selection), minimumTextContrast);
+    }
+}
+
+// The large prominent action of an empty state ("Open Settings") keeps its title readable on every
+// row of its fill: its height reaches far into the style's gradient.
+TEST_F(WidgetsTest, ALargeProminentButtonsTitleReadsOnItsWholeFill) {
+    for (const DesktopPalette& desktop : desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        ApplicationPalette palette(desktop);
+        EmptyStateView view("No rules yet", "list.bullet.rectangle", "Tag a message.");
+        QPushButton* action = view.addAction("Open Settings", "gearshape");
+        view.resize(600, 400);
+        view.show();
+        const QImage image = action->grab().toImage();
+        const QColor title = action->palette().color(QPalette::Active, QPalette::ButtonText);
+        const int frame = action->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, action);
+        const int inside = 2 * frame + 1;  // past the frame and the style's light edge inside it
+        for (int y = inside; y < image.height() - inside; ++y)
+            EXPECT_GE(contrastRatio(title, image.pixelColor(inside, y)), minimumTextContrast) << "row " << y;
     }
 }
 
