@@ -637,13 +637,21 @@ TEST_F(DovecotIMAPTest, WritingToADroppedSessionNeverEndsTheProcess) {
     EXPECT_TRUE(provider->listInbox().empty());
 }
 
+// Every capability Dovecot names but MOVE (and, with `uidplus` false, but UIDPLUS).
+std::string capabilitiesWithoutMove(bool uidplus = true) {
+    return std::string(
+               "protocol imap {\n  imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT "
+               "SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL "
+               "CATENATE UNSELECT CHILDREN NAMESPACE ") +
+           (uidplus ? "UIDPLUS " : "") +
+           "LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH "
+           "LIST-STATUS "
+           "BINARY SPECIAL-USE LITERAL+\n}\n";
+}
+
 TEST(DovecotWithoutMove, MovesAndRestoresWithCopyStoreAndExpunge) {
     // A server of its own that names every capability Dovecot has but MOVE.
-    auto plain = DovecotServer::start(
-        "protocol imap {\n  imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT "
-        "SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT "
-        "CHILDREN NAMESPACE UIDPLUS LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN "
-        "CONTEXT=SEARCH LIST-STATUS BINARY SPECIAL-USE LITERAL+\n}\n");
+    auto plain = DovecotServer::start(capabilitiesWithoutMove());
     const auto user = plain->createUser("nomove");
     auto client = std::make_shared<PostlynIMAPClient>(
         "127.0.0.1", plain->port(), IMAPConnectionOptions{IMAPSecurity::tls, plain->caFile(), 10});
@@ -672,6 +680,159 @@ TEST(DovecotWithoutMove, MovesAndRestoresWithCopyStoreAndExpunge) {
     p.restoreFromSpam(batch.messages[2].id);  // found through COPYUID of the copy
     EXPECT_EQ(sorted("INBOX"), (std::vector<std::string>{"three", "two"}));
     EXPECT_TRUE(p.fetchNewMessages(batch.newCursor).messages.empty());
+    plain->stop();
+}
+
+// The tests' server without MOVE, started once for this program.
+DovecotServer& withoutMove() {
+    static const auto server = DovecotServer::start(capabilitiesWithoutMove());
+    return *server;
+}
+
+// Cuts a move on a server without MOVE between its copy and its expunge, once: the session is
+// kicked, either after the copy with its answer lost or right before the expunge. Once cut, it
+// can refuse to connect again, as a process that died would never reconnect.
+class CutBetweenCopyAndExpunge : public test::ForwardingIMAPClient {
+  public:
+    enum class Cut { copyAnswerLost, beforeExpunge };
+    CutBetweenCopyAndExpunge(std::shared_ptr<IMAPClient> inner, DovecotServer& server, std::string user,
+                             Cut cut, bool staysDown)
+        : ForwardingIMAPClient(std::move(inner)),
+          server_(server),
+          user_(std::move(user)),
+          cut_(cut),
+          staysDown_(staysDown) {}
+    int copies = 0, moves = 0;
+
+    void connect() override {
+        if (cutDone_ && staysDown_) throw std::runtime_error("the process is gone");
+        inner_->connect();
+    }
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        ++moves;
+        return inner_->moveMessages(u, m);
+    }
+    CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
+        ++copies;
+        auto copied = inner_->copyMessages(u, m);
+        if (cut_ == Cut::copyAnswerLost && !cutDone_) {
+            cutNow();
+            throw std::runtime_error("connection reset while reading the answer");
+        }
+        return copied;
+    }
+    void expungeMessages(const UIDSet& u) override {
+        if (cut_ == Cut::beforeExpunge && !cutDone_) cutNow();
+        inner_->expungeMessages(u);
+    }
+
+  private:
+    void cutNow() {
+        cutDone_ = true;
+        server_.kick(user_);
+    }
+    DovecotServer& server_;
+    std::string user_;
+    Cut cut_;
+    bool staysDown_;
+    bool cutDone_ = false;
+};
+
+TEST(DovecotWithoutMove, AMoveCutBetweenCopyAndExpungeIsFinishedWithOneCopyInTheDestination) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    struct Case {
+        std::string label;
+        Cut cut;
+        bool restart;  // the provider never reconnects; a new one over the same journal settles
+    };
+    for (const Case& c : {Case{"answer of the copy lost, reconnected", Cut::copyAnswerLost, false},
+                          Case{"cut before the expunge, reconnected", Cut::beforeExpunge, false},
+                          Case{"answer of the copy lost, restarted", Cut::copyAnswerLost, true},
+                          Case{"cut before the expunge, restarted", Cut::beforeExpunge, true}}) {
+        SCOPED_TRACE(c.label);
+        auto& srv = withoutMove();
+        const auto user = srv.createUser("cutcopy");
+        const auto journalPath =
+            std::filesystem::temp_directory_path() / ("qh-cut-journal-" + UUID::random().uuidString());
+        const IMAPCredentials credentials{"127.0.0.1", srv.port(), user.name, user.password};
+        const auto client = [&] {
+            return std::make_shared<PostlynIMAPClient>(
+                "127.0.0.1", srv.port(), IMAPConnectionOptions{IMAPSecurity::tls, srv.caFile(), 10});
+        };
+        auto cutting = std::make_shared<CutBetweenCopyAndExpunge>(client(), srv, user.name, c.cut, c.restart);
+        IMAPMailProvider first(imapAccount(user), credentials, cutting, 50,
+                               std::make_shared<FileMoveJournal>(journalPath.string()));
+        const auto baseline = first.fetchNewMessages(std::nullopt);
+        for (const char* subject : {"a", "b", "c"}) srv.save(user.name, rfc822(mail(subject)));
+        const auto messages = first.fetchNewMessages(baseline.newCursor).messages;
+        ASSERT_EQ(messages.size(), 3u);
+        const std::vector<MessageID> moving{messages[0].id, messages[1].id};
+        std::vector<MessageID> reported;
+        const auto report = [&](const std::vector<MessageID>& ids) {
+            reported.insert(reported.end(), ids.begin(), ids.end());
+        };
+        std::unique_ptr<IMAPMailProvider> second;
+        std::shared_ptr<CutBetweenCopyAndExpunge> secondClient;
+        if (!c.restart) {
+            first.moveReporting(moving, std::nullopt, report);
+        } else {
+            EXPECT_ANY_THROW(first.moveReporting(moving, std::nullopt, report));
+            EXPECT_TRUE(reported.empty());
+            secondClient = std::make_shared<CutBetweenCopyAndExpunge>(client(), srv, user.name, c.cut, false);
+            second =
+                std::make_unique<IMAPMailProvider>(first.account(), credentials, secondClient, 50,
+                                                   std::make_shared<FileMoveJournal>(journalPath.string()));
+            reported = second->findMoved(moving, std::nullopt);
+            // A tagging that runs again after the restart moves nothing twice.
+            second->moveReporting(moving, std::nullopt, [](const std::vector<MessageID>&) {});
+            EXPECT_EQ(secondClient->copies + secondClient->moves, 0);
+        }
+        IMAPMailProvider& settled = second ? *second : first;
+        auto sorted = [&](const std::string& mailbox) {
+            auto values = srv.headerValues(user.name, mailbox, "subject");
+            std::sort(values.begin(), values.end());
+            return values;
+        };
+        EXPECT_EQ(cutting->copies, 1) << "copied again";
+        EXPECT_EQ(sorted("Junk"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(sorted("INBOX"), std::vector<std::string>{"c"});
+        std::vector<std::string> reportedUIDs;
+        for (const auto& id : reported) reportedUIDs.push_back(id.value);
+        std::sort(reportedUIDs.begin(), reportedUIDs.end());
+        EXPECT_EQ(reportedUIDs, (std::vector<std::string>{moving[0].value, moving[1].value}));
+        // The copies are the moved messages: a restore brings back exactly the one asked for.
+        settled.restoreFromSpam(messages[1].id);
+        EXPECT_EQ(sorted("INBOX"), (std::vector<std::string>{"b", "c"}));
+        EXPECT_EQ(sorted("Junk"), std::vector<std::string>{"a"});
+        std::filesystem::remove(journalPath);
+    }
+}
+
+TEST(DovecotWithoutUIDPlus, AMoveExpungesOnlyItsOwnMessagesAndKeepsOtherDeletionMarks) {
+    auto plain = DovecotServer::start(capabilitiesWithoutMove(false));
+    const auto user = plain->createUser("nouidplus");
+    IMAPMailProvider p(
+        imapAccount(user), IMAPCredentials{"127.0.0.1", plain->port(), user.name, user.password},
+        std::make_shared<PostlynIMAPClient>("127.0.0.1", plain->port(),
+                                            IMAPConnectionOptions{IMAPSecurity::tls, plain->caFile(), 10}));
+    const auto baseline = p.fetchNewMessages(std::nullopt);
+    for (const char* subject : {"moved", "marked by another client", "kept"})
+        plain->save(user.name, rfc822(mail(subject)));
+    const auto messages = p.fetchNewMessages(baseline.newCursor).messages;
+    ASSERT_EQ(messages.size(), 3u);
+    plain->doveadm(
+        {"flags", "add", "-u", user.name, "\\Deleted", "mailbox", "INBOX", "uid", messages[1].id.value});
+    p.moveToSpam({messages[0].id});
+    auto sorted = [&](const std::string& mailbox) {
+        auto values = plain->headerValues(user.name, mailbox, "subject");
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    EXPECT_EQ(sorted("Junk"), std::vector<std::string>{"moved"});
+    EXPECT_EQ(sorted("INBOX"), (std::vector<std::string>{"kept", "marked by another client"}));
+    const auto flags =
+        plain->doveadm({"fetch", "-u", user.name, "flags", "mailbox", "INBOX", "uid", messages[1].id.value});
+    EXPECT_NE(flags.find("\\Deleted"), std::string::npos) << flags;
     plain->stop();
 }
 
