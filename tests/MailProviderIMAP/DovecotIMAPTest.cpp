@@ -637,16 +637,9 @@ TEST_F(DovecotIMAPTest, WritingToADroppedSessionNeverEndsTheProcess) {
     EXPECT_TRUE(provider->listInbox().empty());
 }
 
-// Every capability Dovecot names but MOVE (and, with `uidplus` false, but UIDPLUS).
 std::string capabilitiesWithoutMove(bool uidplus = true) {
-    return std::string(
-               "protocol imap {\n  imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT "
-               "SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL "
-               "CATENATE UNSELECT CHILDREN NAMESPACE ") +
-           (uidplus ? "UIDPLUS " : "") +
-           "LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH "
-           "LIST-STATUS "
-           "BINARY SPECIAL-USE LITERAL+\n}\n";
+    return DovecotServer::capabilitiesWithout(uidplus ? std::vector<std::string>{"MOVE"}
+                                                      : std::vector<std::string>{"MOVE", "UIDPLUS"});
 }
 
 TEST(DovecotWithoutMove, MovesAndRestoresWithCopyStoreAndExpunge) {

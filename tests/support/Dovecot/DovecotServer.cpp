@@ -1,23 +1,25 @@
 #include "Dovecot/DovecotServer.h"
 
-#include "Dovecot/Subprocess.h"
-
 #include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+
+#include "Dovecot/Subprocess.h"
 
 namespace fs = std::filesystem;
 
@@ -220,6 +222,46 @@ std::unique_ptr<DovecotServer> DovecotServer::attach(const std::string& dir) {
 void DovecotServer::readInfo() {
     std::istringstream in(readFile(dir_ + "/server.info"));
     if (!(in >> port_ >> plainPort_ >> password_)) throw std::runtime_error("no running Dovecot in " + dir_);
+}
+
+std::string DovecotServer::capabilitiesWithout(const std::vector<std::string>& leftOut) {
+    // What Dovecot 2.3 announces after login.
+    static const std::vector<std::string> usual = {"IMAP4rev1",
+                                                   "SASL-IR",
+                                                   "LOGIN-REFERRALS",
+                                                   "ID",
+                                                   "ENABLE",
+                                                   "IDLE",
+                                                   "SORT",
+                                                   "SORT=DISPLAY",
+                                                   "THREAD=REFERENCES",
+                                                   "THREAD=REFS",
+                                                   "THREAD=ORDEREDSUBJECT",
+                                                   "MULTIAPPEND",
+                                                   "URL-PARTIAL",
+                                                   "CATENATE",
+                                                   "UNSELECT",
+                                                   "CHILDREN",
+                                                   "NAMESPACE",
+                                                   "UIDPLUS",
+                                                   "LIST-EXTENDED",
+                                                   "I18NLEVEL=1",
+                                                   "CONDSTORE",
+                                                   "QRESYNC",
+                                                   "ESEARCH",
+                                                   "ESORT",
+                                                   "SEARCHRES",
+                                                   "WITHIN",
+                                                   "CONTEXT=SEARCH",
+                                                   "LIST-STATUS",
+                                                   "BINARY",
+                                                   "MOVE",
+                                                   "SPECIAL-USE",
+                                                   "LITERAL+"};
+    std::string list;
+    for (const auto& capability : usual)
+        if (std::find(leftOut.begin(), leftOut.end(), capability) == leftOut.end()) list += " " + capability;
+    return "protocol imap {\n  imap_capability =" + list + "\n}\n";
 }
 
 std::unique_ptr<DovecotServer> DovecotServer::startForTests() {
