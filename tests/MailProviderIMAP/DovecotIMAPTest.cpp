@@ -591,6 +591,89 @@ TEST_F(DovecotIMAPTest, ASessionKickedInTheMiddleOfAMoveIsReopenedAndTheMoveDone
     EXPECT_EQ(subjectsIn("INBOX"), std::vector<std::string>{"b"});
 }
 
+// Loses the answer of the first move and never connects again, as a process killed while the
+// server moved; or counts the commands a provider sends.
+class LostMoveAnswer : public test::ForwardingIMAPClient {
+  public:
+    LostMoveAnswer(std::shared_ptr<IMAPClient> inner, bool losesAnswer)
+        : ForwardingIMAPClient(std::move(inner)), losesAnswer_(losesAnswer) {}
+    std::map<std::string, int> commands;
+
+    void connect() override {
+        if (gone_) throw std::runtime_error("the process is gone");
+        inner_->connect();
+    }
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        auto copied = counted("move", [&] { return inner_->moveMessages(u, m); });
+        if (losesAnswer_) {
+            gone_ = true;
+            throw std::runtime_error("connection reset while reading the answer");
+        }
+        return copied;
+    }
+    SelectionStatus selectMailbox(const std::string& n) override {
+        return counted("select", [&] { return inner_->selectMailbox(n); });
+    }
+    std::optional<SelectionStatus> noop() override {
+        return counted("noop", [&] { return inner_->noop(); });
+    }
+    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
+        return counted("fetch", [&] { return inner_->fetchMessageInfos(u, b); });
+    }
+    std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange r) override {
+        return counted("fetch Message-IDs", [&] { return inner_->fetchMessageIDs(r); });
+    }
+    std::vector<UID> searchMessageID(const std::string& m) override {
+        return counted("search Message-ID", [&] { return inner_->searchMessageID(m); });
+    }
+    std::vector<UID> search(const IMAPSearchCriteria& c) override {
+        return counted("search", [&] { return inner_->search(c); });
+    }
+
+  private:
+    template <class F>
+    auto counted(const std::string& name, F&& f) -> decltype(f()) {
+        ++commands[name];
+        return f();
+    }
+    bool losesAnswer_;
+    bool gone_ = false;
+};
+
+TEST_F(DovecotIMAPTest, SettlingAMoveWhoseAnswerWasLostTakesAsFewCommandsForManyMessagesAsForFew) {
+    std::map<size_t, std::map<std::string, int>> commandsFor;
+    for (size_t count : {size_t{3}, size_t{60}}) {
+        const auto owner = server().createUser("settle");
+        const auto journalPath =
+            std::filesystem::temp_directory_path() / ("qh-settle-journal-" + UUID::random().uuidString());
+        auto first = makeProvider(owner, std::make_shared<LostMoveAnswer>(makeClient(), true),
+                                  std::make_shared<FileMoveJournal>(journalPath.string()));
+        const auto baseline = first->fetchNewMessages(std::nullopt);
+        for (size_t i = 0; i < count; ++i) server().save(owner.name, rfc822(mail("m" + std::to_string(i))));
+        std::vector<MessageID> ids;
+        for (const auto& m : first->fetchNewMessages(baseline.newCursor).messages) ids.push_back(m.id);
+        ASSERT_EQ(ids.size(), count);
+        EXPECT_ANY_THROW(first->moveToSpam(ids));
+        ASSERT_EQ(server().uids(owner.name, "Junk").size(), count) << "the server moved them";
+
+        // After the restart, with nothing recorded of where they went.
+        auto counting = std::make_shared<LostMoveAnswer>(makeClient(), false);
+        auto restarted = makeProvider(
+            owner, counting, std::make_shared<FileMoveJournal>(journalPath.string()), first->account());
+        restarted->listFolders();
+        counting->commands.clear();
+        EXPECT_EQ(restarted->findMoved(ids, std::nullopt).size(), count);
+        commandsFor[count] = counting->commands;
+        // Found once: a restore brings back the message asked for.
+        restarted->restoreFromSpam(ids.back());
+        EXPECT_EQ(server().headerValues(owner.name, "INBOX", "subject"),
+                  std::vector<std::string>{"m" + std::to_string(count - 1)});
+        std::filesystem::remove(journalPath);
+    }
+    EXPECT_EQ(commandsFor[3], commandsFor[60]);
+    EXPECT_EQ(commandsFor[60]["search Message-ID"], 0);
+}
+
 TEST_F(DovecotIMAPTest, TheClientsOwnFailureOnALostSessionSaysSo) {
     auto client = makeClient();
     client->connect();
