@@ -661,7 +661,7 @@ std::vector<MessageID> IMAPMailProvider::findMoved(const std::vector<MessageID>&
             const auto uid = parseUID(id.value);
             if (uid && wasMovedTo(*uid, destination)) moved.push_back(id);
         }
-        ensureInboxSelected();
+        // Settling may leave the destination selected; what needs INBOX next selects it.
         return moved;
     });
 }
