@@ -67,13 +67,6 @@ UID requireUID(const MessageID& id) {
     return *uid;
 }
 
-std::vector<UID> readableUIDs(const std::vector<MessageID>& ids) {
-    std::vector<UID> uids;
-    for (const auto& id : ids)
-        if (auto uid = parseUID(id.value)) uids.push_back(*uid);
-    return uids;
-}
-
 // The cursor: INBOX's UIDVALIDITY, the highest UID handed out and the newest arrival time
 // (INTERNALDATE, whole seconds since 1970) handed out, as "V:U:T". A bare "U" (stored by
 // earlier versions) names a UID of the generation INBOX has now.
@@ -361,25 +354,38 @@ std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
     });
 }
 
+namespace {
+
+std::vector<UID> readableUIDs(const std::vector<MessageID>& ids) {
+    std::vector<UID> uids;
+    for (const auto& id : ids)
+        if (auto uid = parseUID(id.value)) uids.push_back(*uid);
+    return uids;
+}
+
+}  // namespace
+
 void IMAPMailProvider::moveToSpam(const std::vector<MessageID>& ids) {
     std::lock_guard lock(mutex_);
     run([&] {
         if (!folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
-        const auto uids = readableUIDs(ids);
-        if (uids.empty()) return;
-        ensureInboxSelected();
-        moveUIDs(uids, folderMap_->junk);
+        moveSettlingFirst(readableUIDs(ids), folderMap_->junk);
     });
 }
 
 void IMAPMailProvider::moveToFolder(const std::vector<MessageID>& ids, const std::string& folder) {
     std::lock_guard lock(mutex_);
-    run([&] {
-        const auto uids = readableUIDs(ids);
-        if (uids.empty()) return;
-        ensureInboxSelected();
-        moveUIDs(uids, folder);
-    });
+    run([&] { moveSettlingFirst(readableUIDs(ids), folder); });
+}
+
+void IMAPMailProvider::moveSettlingFirst(std::vector<UID> uids, const std::string& destination) {
+    if (uids.empty()) return;
+    // A move that reconnected runs again whole: what its first attempt moved is not moved twice.
+    const auto settled = reconcilePendingMoves();
+    std::erase_if(uids, [&](UID uid) { return settled.contains(uid) && wasMovedTo(uid, destination); });
+    if (uids.empty()) return;
+    ensureInboxSelected();
+    moveUIDs(uids, destination);
 }
 
 void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination,
@@ -472,12 +478,14 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     if (onMoved) onMoved(moved);
 }
 
-void IMAPMailProvider::reconcilePendingMoves() {
+std::set<UID> IMAPMailProvider::reconcilePendingMoves() {
+    std::set<UID> settled;
     const auto pending = journal_->pendingMoves(account_.id);
-    if (pending.empty()) return;
     for (const auto& move : pending) {
         if (!move.toInbox) {
             settleMove(move);
+            if (move.sourceUIDValidity == inboxUIDValidity_)
+                for (const auto& message : move.messages) settled.insert(message.first);
             continue;
         }
         select("INBOX");
@@ -490,6 +498,7 @@ void IMAPMailProvider::reconcilePendingMoves() {
         if (!restored.empty()) journal_->recordRestored(account_.id, restored);
         journal_->endMove(account_.id, move.id);
     }
+    return settled;
 }
 
 void IMAPMailProvider::settleMove(const PendingMove& move) {

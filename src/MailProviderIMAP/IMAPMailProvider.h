@@ -68,7 +68,10 @@ private:
                      const DestinationMark& mark);
     // Settles the move commands whose answers never arrived (a crash or a lost connection):
     // messages found where they were sent get their journal lines, restored ones their marks.
-    void reconcilePendingMoves();
+    // Returns the INBOX UIDs of the moves out of INBOX it settled.
+    std::set<UID> reconcilePendingMoves();
+    // moveToSpam and moveToFolder: settles first, then moves what is not moved yet.
+    void moveSettlingFirst(std::vector<UID> uids, const std::string& destination);
     // Finishes one move out of INBOX: finds the copies in the destination, records them, and
     // expunges the originals a cut left behind, so that each message ends in one place.
     void settleMove(const PendingMove& move);

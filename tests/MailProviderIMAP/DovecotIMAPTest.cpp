@@ -621,8 +621,10 @@ class LostMoveAnswer : public test::ForwardingIMAPClient {
         return counted("fetch", [&] { return inner_->fetchMessageInfos(u, b); });
     }
     std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange r) override {
+        lowestAsked = std::min(lowestAsked, r.lower);
         return counted("fetch Message-IDs", [&] { return inner_->fetchMessageIDs(r); });
     }
+    UID lowestAsked = maxUID;
     std::vector<UID> searchMessageID(const std::string& m) override {
         return counted("search Message-ID", [&] { return inner_->searchMessageID(m); });
     }
@@ -646,6 +648,8 @@ TEST_F(DovecotIMAPTest, SettlingAMoveWhoseAnswerWasLostTakesAsFewCommandsForMany
         const auto owner = server().createUser("settle");
         const auto journalPath =
             std::filesystem::temp_directory_path() / ("qh-settle-journal-" + UUID::random().uuidString());
+        // Junk's older mail is not looked at: the copies lie above its UIDNEXT of before the move.
+        for (const char* old : {"older", "oldest"}) server().save(owner.name, rfc822(mail(old)), "Junk");
         auto first = makeProvider(owner, std::make_shared<LostMoveAnswer>(makeClient(), true),
                                   std::make_shared<FileMoveJournal>(journalPath.string()));
         const auto baseline = first->fetchNewMessages(std::nullopt);
@@ -654,7 +658,7 @@ TEST_F(DovecotIMAPTest, SettlingAMoveWhoseAnswerWasLostTakesAsFewCommandsForMany
         for (const auto& m : first->fetchNewMessages(baseline.newCursor).messages) ids.push_back(m.id);
         ASSERT_EQ(ids.size(), count);
         EXPECT_ANY_THROW(first->moveToSpam(ids));
-        ASSERT_EQ(server().uids(owner.name, "Junk").size(), count) << "the server moved them";
+        ASSERT_EQ(server().uids(owner.name, "Junk").size(), count + 2) << "the server moved them";
 
         // After the restart, with nothing recorded of where they went.
         auto counting = std::make_shared<LostMoveAnswer>(makeClient(), false);
@@ -664,6 +668,7 @@ TEST_F(DovecotIMAPTest, SettlingAMoveWhoseAnswerWasLostTakesAsFewCommandsForMany
         counting->commands.clear();
         EXPECT_EQ(restarted->findMoved(ids, std::nullopt).size(), count);
         commandsFor[count] = counting->commands;
+        EXPECT_EQ(counting->lowestAsked, 3u);
         // Found once: a restore brings back the message asked for.
         restarted->restoreFromSpam(ids.back());
         EXPECT_EQ(server().headerValues(owner.name, "INBOX", "subject"),
@@ -820,11 +825,15 @@ TEST(DovecotWithoutMove, AMoveCutBetweenCopyAndExpungeIsFinishedWithOneCopyInThe
         std::string label;
         Cut cut;
         bool restart;  // the provider never reconnects; a new one over the same journal settles
+        bool plainMove = false;  // moveToSpam, which reports nothing
     };
-    for (const Case& c : {Case{"answer of the copy lost, reconnected", Cut::copyAnswerLost, false},
-                          Case{"cut before the expunge, reconnected", Cut::beforeExpunge, false},
-                          Case{"answer of the copy lost, restarted", Cut::copyAnswerLost, true},
-                          Case{"cut before the expunge, restarted", Cut::beforeExpunge, true}}) {
+    for (const Case& c :
+         {Case{"answer of the copy lost, reconnected", Cut::copyAnswerLost, false},
+          Case{"cut before the expunge, reconnected", Cut::beforeExpunge, false},
+          Case{"answer of the copy lost, reconnected, plain move", Cut::copyAnswerLost, false, true},
+          Case{"cut before the expunge, reconnected, plain move", Cut::beforeExpunge, false, true},
+          Case{"answer of the copy lost, restarted", Cut::copyAnswerLost, true},
+          Case{"cut before the expunge, restarted", Cut::beforeExpunge, true}}) {
         SCOPED_TRACE(c.label);
         auto& srv = withoutMove();
         const auto user = srv.createUser("cutcopy");
@@ -849,7 +858,10 @@ TEST(DovecotWithoutMove, AMoveCutBetweenCopyAndExpungeIsFinishedWithOneCopyInThe
         };
         std::unique_ptr<IMAPMailProvider> second;
         std::shared_ptr<CutBetweenCopyAndExpunge> secondClient;
-        if (!c.restart) {
+        if (c.plainMove) {
+            first.moveToSpam(moving);
+            reported = first.findMoved(moving, std::nullopt);
+        } else if (!c.restart) {
             first.moveReporting(moving, std::nullopt, report);
         } else {
             EXPECT_ANY_THROW(first.moveReporting(moving, std::nullopt, report));
