@@ -22,6 +22,7 @@
 #include "Core/BrokenPipe.h"
 #include "Core/Concurrency.h"
 #include "Core/Text.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPMessageMapping.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/MimeText.h"
@@ -1146,12 +1147,14 @@ void expungeLocked(IMAPSession& session, const UIDSet& uids) {
         MAILIMAP_SEARCH_KEY_DELETED, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr, 0, nullptr, nullptr, nullptr));
-    UIDSet others;
+    std::vector<UID> others;
     for (UID uid : uidSearch(session, key.p))
-        if (!uids.contains(uid)) others.insert(uid);
-    storeDeleted(session, others, false);
+        if (!uids.contains(uid)) others.push_back(uid);
+    // However many and however scattered, each STORE fits a command line.
+    const auto batches = uidSetBatches(others);
+    for (const auto& batch : batches) storeDeleted(session, UIDSet(batch.begin(), batch.end()), false);
     check(session, "expunge", mailimap_expunge(&live(session, "expunge")));
-    storeDeleted(session, others, true);
+    for (const auto& batch : batches) storeDeleted(session, UIDSet(batch.begin(), batch.end()), true);
 }
 
 }  // namespace
