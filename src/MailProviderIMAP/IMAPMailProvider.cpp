@@ -67,6 +67,13 @@ UID requireUID(const MessageID& id) {
     return *uid;
 }
 
+std::vector<UID> readableUIDs(const std::vector<MessageID>& ids) {
+    std::vector<UID> uids;
+    for (const auto& id : ids)
+        if (auto uid = parseUID(id.value)) uids.push_back(*uid);
+    return uids;
+}
+
 // The cursor: INBOX's UIDVALIDITY, the highest UID handed out and the newest arrival time
 // (INTERNALDATE, whole seconds since 1970) handed out, as "V:U:T". A bare "U" (stored by
 // earlier versions) names a UID of the generation INBOX has now.
@@ -353,17 +360,6 @@ std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
         return result;
     });
 }
-
-namespace {
-
-std::vector<UID> readableUIDs(const std::vector<MessageID>& ids) {
-    std::vector<UID> uids;
-    for (const auto& id : ids)
-        if (auto uid = parseUID(id.value)) uids.push_back(*uid);
-    return uids;
-}
-
-}  // namespace
 
 void IMAPMailProvider::moveToSpam(const std::vector<MessageID>& ids) {
     std::lock_guard lock(mutex_);
