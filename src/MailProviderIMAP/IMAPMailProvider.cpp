@@ -17,6 +17,9 @@ namespace {
 // many UIDs, so that no one answer holds a whole large mailbox.
 constexpr UID messageIDFetchSpan = 10000;
 
+// Destinations whose UIDNEXT is kept between moves; folders beyond that many are asked each time.
+constexpr size_t maxDestinationMarks = 256;
+
 // A Message-ID compared as such: the header's own white space and folding do not count.
 std::string messageIDKey(std::string_view header) {
     std::string key;
@@ -396,13 +399,36 @@ void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string&
 }
 
 IMAPMailProvider::DestinationMark IMAPMailProvider::destinationMark(const std::string& destination) {
+    // A mark stays a lower bound of the destination's UIDNEXT for as long as it keeps its
+    // UIDVALIDITY (settling checks that): one STATUS per destination, the moves' COPYUID answers
+    // raise it.
+    if (auto known = destinationMarks_.find(destination); known != destinationMarks_.end())
+        return known->second;
     try {
-        if (const auto status = client_->statusOf(destination)) return {status->uidValidity, status->uidNext};
+        if (const auto status = client_->statusOf(destination)) {
+            const DestinationMark mark{status->uidValidity, status->uidNext};
+            if (mark.uidValidity != 0 && mark.uidNext != 0 && destinationMarks_.size() < maxDestinationMarks)
+                destinationMarks_.emplace(destination, mark);
+            return mark;
+        }
     } catch (const std::exception& e) {
         // A missing destination is for the move itself to report, in its own words.
         if (isReconnectableError(e)) throw;
     }
     return {};
+}
+
+void IMAPMailProvider::raiseDestinationMark(const std::string& destination, const CopyUIDs& copied) {
+    auto known = destinationMarks_.find(destination);
+    if (known == destinationMarks_.end()) return;
+    // Without COPYUID nothing says how far the destination's UIDs went: ask again next time.
+    if (copied.uids.empty() || copied.uidValidity != known->second.uidValidity) {
+        destinationMarks_.erase(known);
+        return;
+    }
+    UID highest = 0;
+    for (const auto& [from, to] : copied.uids) highest = std::max(highest, to);
+    if (highest != maxUID) known->second.uidNext = std::max(known->second.uidNext, highest + 1);
 }
 
 void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
@@ -430,6 +456,7 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
         if (!isReconnectableError(e)) journal_->endMove(account_.id, pending.id);
         throw;
     }
+    raiseDestinationMark(destination, copied);
     // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
     std::unordered_map<UID, std::string> headers;
     for (const auto& [uid, messageID] : pending.messages)

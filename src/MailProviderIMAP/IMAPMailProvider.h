@@ -62,6 +62,7 @@ private:
         UID uidNext = 0;
     };
     DestinationMark destinationMark(const std::string& destination);
+    void raiseDestinationMark(const std::string& destination, const CopyUIDs& copied);
     // One move command: written down first, journalled after; `saved` sends "UID MOVE $".
     void moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
                      const std::function<void(const std::vector<UID>&)>& onMoved,
@@ -127,6 +128,8 @@ private:
     // The INBOX UIDs the server keeps as the last search's result ("$", SEARCHRES), while INBOX
     // stays selected and every one of them matched the rule.
     std::optional<std::set<UID>> savedSearch_;
+    // What each destination's UIDNEXT is known to be at least, by name.
+    std::unordered_map<std::string, DestinationMark> destinationMarks_;
 };
 
 }  // namespace qh
