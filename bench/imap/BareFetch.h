@@ -37,7 +37,7 @@ public:
     size_t fetchMessageIDs(const std::string& mailbox, unsigned from);
     void select(const std::string& mailbox);
 
-  private:
+private:
     mailimap* imap_;
 };
 

@@ -154,7 +154,7 @@ public:
     // client never connects again.
     bool cutAfterMove = false;
 
-  private:
+private:
     qh::CopyUIDs cutting(qh::CopyUIDs copied) {
         if (!cutAfterMove) return copied;
         cut_ = true;

@@ -37,9 +37,7 @@ struct KillCase {
     std::string point;
     bool dies;
 };
-void PrintTo(const KillCase& c, std::ostream* out) {
-    *out << c.command << " " << c.point;
-}
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.command << " " << c.point; }
 
 // A server without MOVE, started once for this program: moves there are a COPY, a STORE of
 // \Deleted and an EXPUNGE.
@@ -50,19 +48,19 @@ DovecotServer& serverWithoutMove() {
 
 class CrashTest : public ::testing::Test {
 protected:
-  explicit CrashTest(DovecotServer& on = server()) : srv(on), user(srv.createUser("crash")) {
-      dir = fs::temp_directory_path() / ("qh-crash-" + UUID::random().uuidString());
-      fs::create_directories(dir);
-      account.id = UUID::random();
-      account.provider = ProviderKind::imap;
-      account.emailAddress = user.name + "@localhost";
-      account.displayName = user.name;
-      auto storage = openStore();
-      storage->insertAccount(account);
-      storage->insertRule(Rule::make(UUID::random(), account.id, Combinator::any,
-                                     {RuleClause::subjectContains("spam")}, Date::now(), std::nullopt,
-                                     RuleDestination::spam(), 0));
-  }
+    explicit CrashTest(DovecotServer& on = server()) : srv(on), user(srv.createUser("crash")) {
+        dir = fs::temp_directory_path() / ("qh-crash-" + UUID::random().uuidString());
+        fs::create_directories(dir);
+        account.id = UUID::random();
+        account.provider = ProviderKind::imap;
+        account.emailAddress = user.name + "@localhost";
+        account.displayName = user.name;
+        auto storage = openStore();
+        storage->insertAccount(account);
+        storage->insertRule(Rule::make(UUID::random(), account.id, Combinator::any,
+                                       {RuleClause::subjectContains("spam")}, Date::now(), std::nullopt,
+                                       RuleDestination::spam(), 0));
+    }
     ~CrashTest() override {
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -208,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without MOVE, ended between the copy and the expunge: by a kill, or by a lost connection that
 // the same run reconnects after. Either way each message ends in Junk once, logged once.
 class KilledCopies : public CrashTest, public ::testing::WithParamInterface<KillCase> {
-  protected:
+protected:
     KilledCopies() : CrashTest(serverWithoutMove()) {}
 };
 

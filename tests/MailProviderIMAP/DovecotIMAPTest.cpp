@@ -594,7 +594,7 @@ TEST_F(DovecotIMAPTest, ASessionKickedInTheMiddleOfAMoveIsReopenedAndTheMoveDone
 // Loses the answer of the first move and never connects again, as a process killed while the
 // server moved; or counts the commands a provider sends.
 class LostMoveAnswer : public test::ForwardingIMAPClient {
-  public:
+public:
     LostMoveAnswer(std::shared_ptr<IMAPClient> inner, bool losesAnswer)
         : ForwardingIMAPClient(std::move(inner)), losesAnswer_(losesAnswer) {}
     std::map<std::string, int> commands;
@@ -632,7 +632,7 @@ class LostMoveAnswer : public test::ForwardingIMAPClient {
         return counted("search", [&] { return inner_->search(c); });
     }
 
-  private:
+private:
     template <class F>
     auto counted(const std::string& name, F&& f) -> decltype(f()) {
         ++commands[name];
@@ -774,7 +774,7 @@ DovecotServer& withoutMove() {
 // kicked, either after the copy with its answer lost or right before the expunge. Once cut, it
 // can refuse to connect again, as a process that died would never reconnect.
 class CutBetweenCopyAndExpunge : public test::ForwardingIMAPClient {
-  public:
+public:
     enum class Cut { copyAnswerLost, beforeExpunge };
     CutBetweenCopyAndExpunge(std::shared_ptr<IMAPClient> inner, DovecotServer& server, std::string user,
                              Cut cut, bool staysDown)
@@ -807,7 +807,7 @@ class CutBetweenCopyAndExpunge : public test::ForwardingIMAPClient {
         inner_->expungeMessages(u);
     }
 
-  private:
+private:
     void cutNow() {
         cutDone_ = true;
         server_.kick(user_);

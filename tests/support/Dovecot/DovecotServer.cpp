@@ -1,25 +1,24 @@
 #include "Dovecot/DovecotServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "Dovecot/Subprocess.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
-
-#include "Dovecot/Subprocess.h"
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -226,40 +225,13 @@ void DovecotServer::readInfo() {
 
 std::string DovecotServer::capabilitiesWithout(const std::vector<std::string>& leftOut) {
     // What Dovecot 2.3 announces after login.
-    static const std::vector<std::string> usual = {"IMAP4rev1",
-                                                   "SASL-IR",
-                                                   "LOGIN-REFERRALS",
-                                                   "ID",
-                                                   "ENABLE",
-                                                   "IDLE",
-                                                   "SORT",
-                                                   "SORT=DISPLAY",
-                                                   "THREAD=REFERENCES",
-                                                   "THREAD=REFS",
-                                                   "THREAD=ORDEREDSUBJECT",
-                                                   "MULTIAPPEND",
-                                                   "URL-PARTIAL",
-                                                   "CATENATE",
-                                                   "UNSELECT",
-                                                   "CHILDREN",
-                                                   "NAMESPACE",
-                                                   "UIDPLUS",
-                                                   "LIST-EXTENDED",
-                                                   "I18NLEVEL=1",
-                                                   "CONDSTORE",
-                                                   "QRESYNC",
-                                                   "ESEARCH",
-                                                   "ESORT",
-                                                   "SEARCHRES",
-                                                   "WITHIN",
-                                                   "CONTEXT=SEARCH",
-                                                   "LIST-STATUS",
-                                                   "BINARY",
-                                                   "MOVE",
-                                                   "SPECIAL-USE",
-                                                   "LITERAL+"};
+    std::istringstream usual(
+        "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS "
+        "THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE UIDPLUS LIST-EXTENDED "
+        "I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY MOVE "
+        "SPECIAL-USE LITERAL+");
     std::string list;
-    for (const auto& capability : usual)
+    for (std::string capability; usual >> capability;)
         if (std::find(leftOut.begin(), leftOut.end(), capability) == leftOut.end()) list += " " + capability;
     return "protocol imap {\n  imap_capability =" + list + "\n}\n";
 }
