@@ -396,12 +396,12 @@ double settleRatio(DovecotServer& server) {
 
 }  // namespace
 
+// With "--settle" only the line of settling a move cut short runs.
 int main(int argc, char** argv) {
     try {
         auto server = DovecotServer::start();
         std::printf("Dovecot on 127.0.0.1:%d\n", server->port());
-        if (argc > 1 && std::string(argv[1]) == "settle") {
-            // Only the settling line, for repeated runs.
+        if (argc > 1 && std::string(argv[1]) == "--settle") {
             const double settle = settleRatio(*server);
             std::printf(
                 "settling an unfinished move of 12500 at 50000 messages vs bare fetch of their Message-IDs "
