@@ -141,4 +141,28 @@ void BareSession::move(const std::vector<unsigned>& uids, const std::string& mai
     if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("move");
 }
 
+void BareSession::select(const std::string& mailbox) {
+    if (mailimap_select(imap_, mailbox.c_str()) != MAILIMAP_NO_ERROR) throw std::runtime_error("select");
+}
+
+size_t BareSession::fetchMessageIDs(const std::string& mailbox, unsigned from) {
+    select(mailbox);
+    mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
+    clist* names = clist_new();
+    clist_append(names, strdup("MESSAGE-ID"));
+    mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(
+        type, mailimap_fetch_att_new_body_peek_section(
+                  mailimap_section_new_header_fields(mailimap_header_list_new(names))));
+    clist* result = nullptr;
+    const int rc = mailimap_uid_fetch(imap_, set, type, &result);
+    mailimap_fetch_type_free(type);
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
+    const size_t fetched = clist_count(result);
+    mailimap_fetch_list_free(result);
+    return fetched;
+}
+
 }  // namespace qh::bench

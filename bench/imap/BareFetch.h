@@ -32,6 +32,11 @@ public:
     // Moves these messages of INBOX (ascending) to `mailbox` in one command.
     void move(const std::vector<unsigned>& uids, const std::string& mailbox);
 
+    // SELECT of `mailbox`; then the Message-ID headers of its messages from UID `from` on, in one
+    // UID FETCH; returns how many came.
+    size_t fetchMessageIDs(const std::string& mailbox, unsigned from);
+    void select(const std::string& mailbox);
+
 private:
     mailimap* imap_;
 };

@@ -87,7 +87,10 @@ public:
     explicit TimedClient(std::shared_ptr<qh::IMAPClient> inner) : inner_(std::move(inner)) {}
     std::map<std::string, double> waited;
 
-    void connect() override { timed("other", [&] { inner_->connect(); }); }
+    void connect() override {
+        if (cut_) throw std::runtime_error("the process is gone");
+        timed("other", [&] { inner_->connect(); });
+    }
     void login(const std::string& u, const std::string& p) override { timed("other", [&] { inner_->login(u, p); }); }
     std::vector<qh::MailboxEntry> listSpecialUseMailboxes() override {
         return timed("other", [&] { return inner_->listSpecialUseMailboxes(); });
@@ -124,16 +127,40 @@ public:
         return timed("UID SEARCH", [&] { return inner_->searchSaving(c); });
     }
     qh::CopyUIDs moveSaved(const std::string& m) override {
-        return timed("UID MOVE", [&] { return inner_->moveSaved(m); });
+        return cutting(timed("UID MOVE", [&] { return inner_->moveSaved(m); }));
     }
     qh::CopyUIDs moveMessages(const qh::UIDSet& u, const std::string& m) override {
-        return timed("UID MOVE", [&] { return inner_->moveMessages(u, m); });
+        return cutting(timed("UID MOVE", [&] { return inner_->moveMessages(u, m); }));
     }
     std::optional<qh::SelectionStatus> noop() override { return timed("NOOP", [&] { return inner_->noop(); }); }
     std::string fetchMessage(qh::UID u) override { return timed("UID FETCH", [&] { return inner_->fetchMessage(u); }); }
     void disconnect() override { timed("other", [&] { inner_->disconnect(); }); }
 
+    // Moves in steps and their settling.
+    bool canMove() override { return inner_->canMove(); }
+    qh::CopyUIDs copyMessages(const qh::UIDSet& u, const std::string& m) override {
+        return timed("UID COPY", [&] { return inner_->copyMessages(u, m); });
+    }
+    void expungeMessages(const qh::UIDSet& u) override {
+        timed("UID EXPUNGE", [&] { inner_->expungeMessages(u); });
+    }
+    std::optional<qh::SelectionStatus> statusOf(const std::string& m) override {
+        return timed("STATUS", [&] { return inner_->statusOf(m); });
+    }
+    std::vector<std::pair<qh::UID, std::string>> fetchMessageIDs(qh::UIDRange r) override {
+        return timed("UID FETCH", [&] { return inner_->fetchMessageIDs(r); });
+    }
+    // A process killed while the server moved: the answer of the first move is lost, and the
+    // client never connects again.
+    bool cutAfterMove = false;
+
 private:
+    qh::CopyUIDs cutting(qh::CopyUIDs copied) {
+        if (!cutAfterMove) return copied;
+        cut_ = true;
+        throw std::runtime_error("connection reset while reading the answer");
+    }
+    bool cut_ = false;
     template <class F>
     auto timed(const std::string& kind, F&& f) -> decltype(f()) {
         const auto start = std::chrono::steady_clock::now();
@@ -282,12 +309,107 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// 6. A move of 12,500 scattered messages out of 50,000 that the server carried out while the
+// process was killed (applyRuleNow's one UID MOVE, its answer lost): a new process settles it
+// (findMoved over the journal as the cut left it, as the start-up's reconcile does), against a
+// bare session's SELECT of Junk and UID FETCH of the Message-IDs of what lies there. Rounds take
+// turns on the same mailboxes, each settling its own copy of the journal; medians of `rounds`.
+double settleRatio(DovecotServer& server) {
+    constexpr int count = 50000, rounds = 5;
+    const auto user = server.createUser("bench-settle");
+    fillMaildir(server, user.name, 0, count, 4, "cur");
+    const fs::path dir = fs::path(server.dir()) / "bench-data" / user.name;
+    fs::create_directories(dir);
+    const auto cutJournal = (dir / "imap-moves-cut.jsonl").string();
+    qh::UUID accountID;
+    {
+        std::shared_ptr<TimedClient> client;
+        auto cut = provider(server, user, std::make_shared<qh::FileMoveJournal>(cutJournal), &client);
+        accountID = cut->account().id;
+        auto storage =
+            std::make_shared<qh::SwiftDataStorageClient>(qh::StorageContainer::make(dir / "store.sqlite"));
+        storage->insertAccount(cut->account());
+        cut->listInbox();
+        qh::LocalBackend backend(
+            storage, {{accountID, cut}}, nullptr, nullptr, 120, std::make_shared<qh::SystemClock>(),
+            std::make_shared<qh::FileMoveIntentLog>((dir / "move-intents.jsonl").string()));
+        const auto rule = backend.persistRule(promoRule(accountID));
+        client->cutAfterMove = true;
+        try {
+            backend.applyRuleNow(rule);
+            throw std::runtime_error("the cut move finished");
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) == "the cut move finished") throw;
+        }
+    }
+    const size_t moved = server.uids(user.name, "Junk").size();
+    std::vector<qh::MessageID> ids;
+    unsigned junkFrom = 1;
+    for (const auto& pending : qh::FileMoveJournal(cutJournal).pendingMoves(accountID)) {
+        for (const auto& [uid, messageID] : pending.messages)
+            ids.push_back({qh::ProviderKind::imap, std::to_string(uid)});
+        junkFrom = pending.destinationUIDNext;
+    }
+    if (moved != count / 4 || ids.size() != moved)
+        throw std::runtime_error("the cut left no move of 12500 to settle");
+
+    qh::bench::BareSession bare("127.0.0.1", server.port(), server.caFile(), user.name, user.password);
+    bare.fetchMessageIDs("Junk", junkFrom);  // both sides find the server's caches warm
+    bare.select("INBOX");
+    std::vector<double> ours, theirs;
+    std::map<std::string, double> waited;
+    for (int round = 0; round < rounds; ++round) {
+        const auto journal = (dir / ("imap-moves-" + std::to_string(round) + ".jsonl")).string();
+        fs::copy_file(cutJournal, journal, fs::copy_options::overwrite_existing);
+        qh::Account account;
+        account.id = accountID;
+        account.provider = qh::ProviderKind::imap;
+        account.emailAddress = user.name + "@localhost";
+        auto client = std::make_shared<TimedClient>(std::make_shared<qh::PostlynIMAPClient>(
+            "127.0.0.1", server.port(),
+            qh::IMAPConnectionOptions{qh::IMAPSecurity::tls, server.caFile(), 120}));
+        auto restarted = std::make_shared<qh::IMAPMailProvider>(
+            account, qh::IMAPCredentials{"127.0.0.1", server.port(), user.name, user.password}, client, 50,
+            std::make_shared<qh::FileMoveJournal>(journal));
+        // Ours runs on a session that is open, as the bare one does.
+        restarted->listFolders();
+        client->waited.clear();
+        auto start = std::chrono::steady_clock::now();
+        const size_t found = restarted->findMoved(ids, std::nullopt).size();
+        ours.push_back(seconds(start));
+        if (round == 0) waited = client->waited;
+        start = std::chrono::steady_clock::now();
+        const size_t fetched = bare.fetchMessageIDs("Junk", junkFrom);
+        theirs.push_back(seconds(start));
+        bare.select("INBOX");
+        if (found != moved || fetched != moved)
+            throw std::runtime_error("settling found " + std::to_string(found));
+    }
+    std::string waits;
+    for (const auto& [kind, s] : waited) waits += ", " + kind + " " + std::to_string(s).substr(0, 5) + " s";
+    std::printf(
+        "settling a cut move of %zu at %d: ours %.3f s (first round waiting for the server%s), bare SELECT "
+        "and UID FETCH of the Message-IDs %.3f s (medians of %d)\n",
+        moved, count, median(ours), waits.c_str(), median(theirs), rounds);
+    return median(ours) / median(theirs);
+}
+
 }  // namespace
 
-int main() {
+// With "--settle" only the line of settling a move cut short runs.
+int main(int argc, char** argv) {
     try {
         auto server = DovecotServer::start();
         std::printf("Dovecot on 127.0.0.1:%d\n", server->port());
+        if (argc > 1 && std::string(argv[1]) == "--settle") {
+            const double settle = settleRatio(*server);
+            std::printf(
+                "settling an unfinished move of 12500 at 50000 messages vs bare fetch of their Message-IDs "
+                "time ratio: %.2f\n",
+                settle);
+            server->stop();
+            return 0;
+        }
 
         // 1. applyRuleNow against imapfilter on identical mailboxes.
         const auto ours = server->createUser("bench-ours");
@@ -446,6 +568,13 @@ int main() {
                     wideOursSeconds / wideBareSeconds, shortfall.c_str());
         std::printf("inbox page load at 50000 messages vs NOOP and fetch of the newest 50 time ratio: %.2f\n",
                     median(pageOurs) / median(pageBare));
+        {
+            const double settle = settleRatio(*server);
+            std::printf(
+                "settling an unfinished move of 12500 at 50000 messages vs bare fetch of their Message-IDs "
+                "time ratio: %.2f\n",
+                settle);
+        }
         server->stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());

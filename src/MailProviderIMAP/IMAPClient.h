@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Date.h"
@@ -112,6 +113,30 @@ public:
     virtual std::optional<SelectionStatus> noop() { return std::nullopt; }
     // Body text of one message of the selected mailbox; empty when there is no such message.
     virtual std::string fetchMessage(UID uid) = 0;
+
+    // Moving in steps, for finishing a move that was cut short.
+    // Whether `moveMessages` is one MOVE command. Without MOVE the provider copies and expunges
+    // itself, so that what a cut between the two left behind can be settled.
+    virtual bool canMove() { return true; }
+    // UID COPY from the selected mailbox; COPYUID as far as the server said it.
+    virtual CopyUIDs copyMessages(const UIDSet& uids, const std::string& mailbox) {
+        throw std::logic_error("no copy of " + std::to_string(uids.size()) + " messages to " + mailbox);
+    }
+    // Marks these messages of the selected mailbox \Deleted and expunges exactly them.
+    virtual void expungeMessages(const UIDSet& uids) {
+        throw std::logic_error("no expunge of " + std::to_string(uids.size()) + " messages");
+    }
+    // STATUS of a mailbox other than the selected one: its UIDVALIDITY and UIDNEXT (0 when the
+    // server does not say). None when the client cannot ask.
+    virtual std::optional<SelectionStatus> statusOf(const std::string&) { return std::nullopt; }
+    // The Message-ID headers of the selected mailbox's messages in the UID range (empty for a
+    // message without one), by UID.
+    virtual std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange range) {
+        std::vector<std::pair<UID, std::string>> out;
+        for (const auto& summary : fetchMessageInfosInUIDRange(range))
+            if (summary.uid) out.emplace_back(*summary.uid, summary.messageID.value_or(std::string()));
+        return out;
+    }
     virtual void disconnect() = 0;
 };
 

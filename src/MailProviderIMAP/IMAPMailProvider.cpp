@@ -1,6 +1,7 @@
 #include "MailProviderIMAP/IMAPMailProvider.h"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -11,6 +12,21 @@
 
 namespace qh {
 namespace {
+
+// Settling a move fetches the Message-IDs above the destination's old UIDNEXT in ranges of this
+// many UIDs, so that no one answer holds a whole large mailbox.
+constexpr UID messageIDFetchSpan = 10000;
+
+// Destinations whose UIDNEXT is kept between moves; folders beyond that many are asked each time.
+constexpr size_t maxDestinationMarks = 256;
+
+// A Message-ID compared as such: the header's own white space and folding do not count.
+std::string messageIDKey(std::string_view header) {
+    std::string key;
+    for (char c : header)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') key += c;
+    return key;
+}
 
 // A MOVE costs the server a fixed amount per command (on Dovecot with a large maildir INBOX, most
 // of a second), so UIDs go in as few commands as fit in one command line: at most this many
@@ -352,52 +368,95 @@ void IMAPMailProvider::moveToSpam(const std::vector<MessageID>& ids) {
     std::lock_guard lock(mutex_);
     run([&] {
         if (!folderMap_) throw IMAPProviderError::unexpectedResponse("Not connected");
-        const auto uids = readableUIDs(ids);
-        if (uids.empty()) return;
-        ensureInboxSelected();
-        moveUIDs(uids, folderMap_->junk);
+        moveSettlingFirst(readableUIDs(ids), folderMap_->junk);
     });
 }
 
 void IMAPMailProvider::moveToFolder(const std::vector<MessageID>& ids, const std::string& folder) {
     std::lock_guard lock(mutex_);
-    run([&] {
-        const auto uids = readableUIDs(ids);
-        if (uids.empty()) return;
-        ensureInboxSelected();
-        moveUIDs(uids, folder);
-    });
+    run([&] { moveSettlingFirst(readableUIDs(ids), folder); });
+}
+
+void IMAPMailProvider::moveSettlingFirst(std::vector<UID> uids, const std::string& destination) {
+    if (uids.empty()) return;
+    // A move that reconnected runs again whole: what its first attempt moved is not moved twice.
+    const auto settled = reconcilePendingMoves();
+    std::erase_if(uids, [&](UID uid) { return settled.contains(uid) && wasMovedTo(uid, destination); });
+    if (uids.empty()) return;
+    ensureInboxSelected();
+    moveUIDs(uids, destination);
 }
 
 void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination,
                                 const std::function<void(const std::vector<UID>&)>& onMoved) {
     if (uids.empty()) return;
+    const auto mark = destinationMark(destination);
     if (savedSearch_ && std::set<UID>(uids.begin(), uids.end()) == *savedSearch_) {
         savedSearch_.reset();  // MOVE empties "$"
-        return moveCommand(uids, destination, true, onMoved);
+        return moveCommand(uids, destination, true, onMoved, mark);
     }
-    for (const auto& batch : uidSetBatches(uids)) moveCommand(batch, destination, false, onMoved);
+    for (const auto& batch : uidSetBatches(uids)) moveCommand(batch, destination, false, onMoved, mark);
+}
+
+IMAPMailProvider::DestinationMark IMAPMailProvider::destinationMark(const std::string& destination) {
+    // A mark stays a lower bound of the destination's UIDNEXT for as long as it keeps its
+    // UIDVALIDITY (settling checks that): one STATUS per destination, the moves' COPYUID answers
+    // raise it.
+    if (auto known = destinationMarks_.find(destination); known != destinationMarks_.end())
+        return known->second;
+    try {
+        if (const auto status = client_->statusOf(destination)) {
+            const DestinationMark mark{status->uidValidity, status->uidNext};
+            if (mark.uidValidity != 0 && mark.uidNext != 0 && destinationMarks_.size() < maxDestinationMarks)
+                destinationMarks_.emplace(destination, mark);
+            return mark;
+        }
+    } catch (const std::exception& e) {
+        // A missing destination is for the move itself to report, in its own words.
+        if (isReconnectableError(e)) throw;
+    }
+    return {};
+}
+
+void IMAPMailProvider::raiseDestinationMark(const std::string& destination, const CopyUIDs& copied) {
+    auto known = destinationMarks_.find(destination);
+    if (known == destinationMarks_.end()) return;
+    // Without COPYUID nothing says how far the destination's UIDs went: ask again next time.
+    if (copied.uids.empty() || copied.uidValidity != known->second.uidValidity) {
+        destinationMarks_.erase(known);
+        return;
+    }
+    UID highest = 0;
+    for (const auto& [from, to] : copied.uids) highest = std::max(highest, to);
+    if (highest != maxUID) known->second.uidNext = std::max(known->second.uidNext, highest + 1);
 }
 
 void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
-                                   const std::function<void(const std::vector<UID>&)>& onMoved) {
+                                   const std::function<void(const std::vector<UID>&)>& onMoved,
+                                   const DestinationMark& mark) {
     const uint32_t validity = inboxUIDValidity_.value_or(0);
     // Written down first: should the answer be lost, the messages are looked for where they went.
-    PendingMove pending{UUID::random(), validity, destination, false, {}};
+    PendingMove pending{UUID::random(), validity, destination, false, {}, mark.uidValidity, mark.uidNext};
     for (UID uid : batch) {
         auto known = messageIDsValidity_ == inboxUIDValidity_ ? messageIDs_.find(uid) : messageIDs_.end();
         pending.messages.emplace_back(uid, known == messageIDs_.end() ? std::string() : known->second);
     }
     journal_->beginMove(account_.id, pending);
+    // Without MOVE the copy and the expunge are steps of their own, the copies recorded between
+    // them: a cut after the copy is then finished by expunging the originals, never copied again.
+    const bool inSteps = !saved && !client_->canMove();
+    const UIDSet set(batch.begin(), batch.end());
     CopyUIDs copied;
     try {
-        copied = saved ? client_->moveSaved(destination)
-                       : client_->moveMessages(UIDSet(batch.begin(), batch.end()), destination);
+        copied = saved     ? client_->moveSaved(destination)
+                 : inSteps ? client_->copyMessages(set, destination)
+                           : client_->moveMessages(set, destination);
     } catch (const std::exception& e) {
         // A refusal moved nothing; a lost connection leaves the outcome to be found out.
         if (!isReconnectableError(e)) journal_->endMove(account_.id, pending.id);
         throw;
     }
+    raiseDestinationMark(destination, copied);
     // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
     std::unordered_map<UID, std::string> headers;
     for (const auto& [uid, messageID] : pending.messages)
@@ -410,9 +469,27 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     }
     try {
         if (!moves.empty()) journal_->record(account_.id, moves);
-        journal_->endMove(account_.id, pending.id);
+        if (!inSteps) journal_->endMove(account_.id, pending.id);
     } catch (const std::exception&) {
         // The move itself succeeded; the open record lets a later call find the messages.
+    }
+    if (inSteps) {
+        try {
+            client_->expungeMessages(set);
+        } catch (const std::exception& e) {
+            if (!isReconnectableError(e)) {
+                // Refused: the originals stay, so the copies do not count as moved.
+                for (const auto& move : moves)
+                    journal_->forget(account_.id, move.inboxUIDValidity, move.inboxUID);
+                journal_->endMove(account_.id, pending.id);
+            }
+            throw;
+        }
+        try {
+            journal_->endMove(account_.id, pending.id);
+        } catch (const std::exception&) {
+            // Left open: settling it finds the originals gone and the copies recorded.
+        }
     }
     std::vector<UID> moved;
     if (copied.uids.empty()) {
@@ -424,57 +501,141 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     if (onMoved) onMoved(moved);
 }
 
-void IMAPMailProvider::reconcilePendingMoves() {
+std::set<UID> IMAPMailProvider::reconcilePendingMoves() {
+    std::set<UID> settled;
     const auto pending = journal_->pendingMoves(account_.id);
-    if (pending.empty()) return;
     for (const auto& move : pending) {
-        if (move.toInbox) {
-            select("INBOX");
-            std::vector<RestoredMessage> restored;
-            for (const auto& [uid, messageID] : move.messages) {
-                if (messageID.empty()) continue;
-                for (UID found : client_->searchMessageID(messageID))
-                    restored.push_back({inboxUIDValidity_.value_or(0), found, messageID});
-            }
-            if (!restored.empty()) journal_->recordRestored(account_.id, restored);
-            journal_->endMove(account_.id, move.id);
+        if (!move.toInbox) {
+            settleMove(move);
+            if (move.sourceUIDValidity == inboxUIDValidity_)
+                for (const auto& message : move.messages) settled.insert(message.first);
             continue;
         }
-        const auto inbox = select("INBOX");
-        UIDSet asked;
-        for (const auto& [uid, messageID] : move.messages) asked.insert(uid);
-        std::set<UID> stillThere;
-        if (inbox.uidValidity == move.sourceUIDValidity) {
-            // A move of the saved search result names as many UIDs as the search found.
-            for (const auto& summary : fetchInBatches(std::vector<UID>(asked.begin(), asked.end()), false))
-                if (summary.uid) stillThere.insert(*summary.uid);
+        select("INBOX");
+        std::vector<RestoredMessage> restored;
+        for (const auto& [uid, messageID] : move.messages) {
+            if (messageID.empty()) continue;
+            for (UID found : client_->searchMessageID(messageID))
+                restored.push_back({inboxUIDValidity_.value_or(0), found, messageID});
         }
-        std::vector<std::pair<UID, std::string>> gone;
-        for (const auto& message : move.messages) {
-            const bool known = journal_->findInGeneration(account_.id, move.sourceUIDValidity, message.first).has_value();
-            if (!stillThere.contains(message.first) && !known && !message.second.empty()) gone.push_back(message);
-        }
-        if (!gone.empty()) {
-            std::optional<SelectionStatus> destination;
-            try {
-                destination = select(move.mailbox);
-            } catch (const std::exception& e) {
-                if (isReconnectableError(e)) throw;
-                // The destination is gone: nothing can be found there.
-            }
-            std::vector<MovedMessage> found;
-            if (destination) {
-                for (const auto& [uid, messageID] : gone) {
-                    const auto hits = client_->searchMessageID(messageID);
-                    if (!hits.empty())
-                        found.push_back({move.sourceUIDValidity, uid, move.mailbox, destination->uidValidity, hits.back(), messageID});
-                }
-            }
-            if (!found.empty()) journal_->record(account_.id, found);
-            select("INBOX");
-        }
+        if (!restored.empty()) journal_->recordRestored(account_.id, restored);
         journal_->endMove(account_.id, move.id);
     }
+    return settled;
+}
+
+void IMAPMailProvider::settleMove(const PendingMove& move) {
+    ensureInboxSelected();
+    // The originals still in INBOX: the command was cut before its expunge, or never ran.
+    std::unordered_map<UID, std::string> stillThere;
+    if (inboxUIDValidity_ == move.sourceUIDValidity) {
+        std::vector<UID> asked;
+        for (const auto& message : move.messages) asked.push_back(message.first);
+        std::sort(asked.begin(), asked.end());
+        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        for (const auto& summary : fetchInBatches(asked, false))
+            if (summary.uid) stillThere[*summary.uid] = summary.messageID.value_or(std::string());
+    }
+    struct Look {
+        UID uid = 0;
+        std::string messageID;
+        std::optional<MovedMessage> recorded;
+        bool there = false;
+    };
+    std::vector<Look> looks;
+    for (const auto& [uid, headerAtMove] : move.messages) {
+        auto recorded = journal_->findInGeneration(account_.id, move.sourceUIDValidity, uid);
+        const auto original = stillThere.find(uid);
+        const bool there = original != stillThere.end();
+        if (recorded && !there) continue;  // moved, and the server's answer was recorded
+        const std::string messageID = !headerAtMove.empty() ? headerAtMove
+                                      : there               ? original->second
+                                                            : std::string();
+        if (!recorded && messageID.empty()) continue;  // nothing to know a copy by
+        looks.push_back({uid, messageID, std::move(recorded), there});
+    }
+    std::vector<MovedMessage> found;
+    std::vector<UID> expunge, notCopied;
+    if (!looks.empty()) {
+        std::optional<SelectionStatus> destination;
+        try {
+            destination = select(move.mailbox);
+        } catch (const std::exception& e) {
+            if (isReconnectableError(e)) throw;
+            // The destination is gone: nothing can be found there.
+        }
+        std::set<UID> present;
+        std::unordered_map<std::string, std::deque<UID>> copiesByID;
+        std::unordered_map<UID, std::string> idOfCopy;
+        if (destination) {
+            // The copies lie above the destination's UIDNEXT of before the command, as long as
+            // it kept its UIDVALIDITY: a few fetches of Message-IDs, however many messages.
+            const UID from =
+                move.destinationUIDNext != 0 && move.destinationUIDValidity == destination->uidValidity
+                    ? move.destinationUIDNext
+                    : 1;
+            const UID end = destination->uidNext != 0 ? destination->uidNext - 1 : maxUID;
+            for (UID lower = from; lower <= end;) {
+                const UID upper = end - lower < messageIDFetchSpan ? end : lower + messageIDFetchSpan - 1;
+                for (auto& [uid, messageID] : client_->fetchMessageIDs(UIDRange{lower, upper})) {
+                    present.insert(uid);
+                    auto key = messageIDKey(messageID);
+                    if (key.empty()) continue;
+                    copiesByID[key].push_back(uid);
+                    idOfCopy.emplace(uid, std::move(key));
+                }
+                if (upper == end) break;
+                lower = upper + 1;
+            }
+        }
+        const auto take = [&](UID copy) {
+            if (auto id = idOfCopy.find(copy); id != idOfCopy.end()) std::erase(copiesByID[id->second], copy);
+        };
+        // Recorded copies first, so that another message with the same Message-ID cannot take one.
+        for (const auto& look : looks) {
+            if (!look.recorded) continue;
+            const bool copied = destination && look.recorded->mailbox == move.mailbox &&
+                                look.recorded->mailboxUIDValidity == destination->uidValidity &&
+                                present.contains(look.recorded->uid);
+            if (copied) {
+                take(look.recorded->uid);
+                expunge.push_back(look.uid);
+            } else {
+                notCopied.push_back(look.uid);  // still in INBOX, its copy gone: not moved
+            }
+        }
+        for (const auto& look : looks) {
+            if (look.recorded) continue;
+            auto copies = copiesByID.find(messageIDKey(look.messageID));
+            if (copies == copiesByID.end() || copies->second.empty()) continue;
+            const UID copy = copies->second.front();
+            take(copy);
+            found.push_back({move.sourceUIDValidity, look.uid, move.mailbox, destination->uidValidity, copy,
+                             look.messageID});
+            if (look.there) expunge.push_back(look.uid);
+        }
+    }
+    if (!found.empty()) journal_->record(account_.id, found);
+    for (UID uid : notCopied) journal_->forget(account_.id, move.sourceUIDValidity, uid);
+    if (!expunge.empty()) {
+        // The copies are recorded: the originals go, and only they.
+        select("INBOX");
+        std::sort(expunge.begin(), expunge.end());
+        const auto batches = uidSetBatches(expunge);
+        for (size_t i = 0; i < batches.size(); ++i) {
+            try {
+                client_->expungeMessages(UIDSet(batches[i].begin(), batches[i].end()));
+            } catch (const std::exception& e) {
+                if (isReconnectableError(e)) throw;
+                // Refused: what stays in INBOX does not count as moved.
+                for (size_t j = i; j < batches.size(); ++j)
+                    for (UID uid : batches[j]) journal_->forget(account_.id, move.sourceUIDValidity, uid);
+                journal_->endMove(account_.id, move.id);
+                throw;
+            }
+        }
+    }
+    journal_->endMove(account_.id, move.id);
 }
 
 std::string IMAPMailProvider::moveDestination(const std::optional<std::string>& folder) const {
@@ -532,7 +693,7 @@ std::vector<MessageID> IMAPMailProvider::findMoved(const std::vector<MessageID>&
             const auto uid = parseUID(id.value);
             if (uid && wasMovedTo(*uid, destination)) moved.push_back(id);
         }
-        ensureInboxSelected();
+        // Settling may leave the destination selected; what needs INBOX next selects it.
         return moved;
     });
 }

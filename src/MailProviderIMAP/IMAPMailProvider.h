@@ -56,12 +56,26 @@ private:
     // Moves in as few commands as fit a command line; `onMoved` hears each command's moved UIDs.
     void moveUIDs(const std::vector<UID>& uids, const std::string& destination,
                   const std::function<void(const std::vector<UID>&)>& onMoved = nullptr);
+    // The destination's UIDVALIDITY and UIDNEXT before a move (zeros when not known).
+    struct DestinationMark {
+        uint32_t uidValidity = 0;
+        UID uidNext = 0;
+    };
+    DestinationMark destinationMark(const std::string& destination);
+    void raiseDestinationMark(const std::string& destination, const CopyUIDs& copied);
     // One move command: written down first, journalled after; `saved` sends "UID MOVE $".
     void moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
-                     const std::function<void(const std::vector<UID>&)>& onMoved);
+                     const std::function<void(const std::vector<UID>&)>& onMoved,
+                     const DestinationMark& mark);
     // Settles the move commands whose answers never arrived (a crash or a lost connection):
     // messages found where they were sent get their journal lines, restored ones their marks.
-    void reconcilePendingMoves();
+    // Returns the INBOX UIDs of the moves out of INBOX it settled.
+    std::set<UID> reconcilePendingMoves();
+    // moveToSpam and moveToFolder: settles first, then moves what is not moved yet.
+    void moveSettlingFirst(std::vector<UID> uids, const std::string& destination);
+    // Finishes one move out of INBOX: finds the copies in the destination, records them, and
+    // expunges the originals a cut left behind, so that each message ends in one place.
+    void settleMove(const PendingMove& move);
     // The folder, or the junk mailbox without one.
     std::string moveDestination(const std::optional<std::string>& folder) const;
     // Whether the journal has this INBOX UID of the current generation moved to `destination`.
@@ -114,6 +128,8 @@ private:
     // The INBOX UIDs the server keeps as the last search's result ("$", SEARCHRES), while INBOX
     // stays selected and every one of them matched the rule.
     std::optional<std::set<UID>> savedSearch_;
+    // What each destination's UIDNEXT is known to be at least, by name.
+    std::unordered_map<std::string, DestinationMark> destinationMarks_;
 };
 
 }  // namespace qh

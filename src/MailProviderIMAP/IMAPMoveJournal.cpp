@@ -91,9 +91,14 @@ namespace {
 Json pendingJson(const UUID& accountID, const PendingMove& move) {
     Json messages = Json::array();
     for (const auto& [uid, messageID] : move.messages) messages.push_back(Json{uid, messageID});
-    return Json{{"account", accountID.uuidString()}, {"begin", move.id.uuidString()},
-                {"sourceUIDValidity", move.sourceUIDValidity}, {"mailbox", move.mailbox},
-                {"toInbox", move.toInbox}, {"messages", std::move(messages)}};
+    return Json{{"account", accountID.uuidString()},
+                {"begin", move.id.uuidString()},
+                {"sourceUIDValidity", move.sourceUIDValidity},
+                {"mailbox", move.mailbox},
+                {"toInbox", move.toInbox},
+                {"messages", std::move(messages)},
+                {"destinationUIDValidity", move.destinationUIDValidity},
+                {"destinationUIDNext", move.destinationUIDNext}};
 }
 
 }  // namespace
@@ -105,8 +110,14 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
             const auto j = parseJson(line);
             const auto account = fromJson<UUID>(j.at("account"));
             if (j.contains("begin")) {
-                PendingMove move{fromJson<UUID>(j.at("begin")), j.at("sourceUIDValidity").get<uint32_t>(),
-                                 j.at("mailbox").get<std::string>(), j.at("toInbox").get<bool>(), {}};
+                PendingMove move{fromJson<UUID>(j.at("begin")),
+                                 j.at("sourceUIDValidity").get<uint32_t>(),
+                                 j.at("mailbox").get<std::string>(),
+                                 j.at("toInbox").get<bool>(),
+                                 {},
+                                 // Absent from lines written before the destination was looked at.
+                                 j.value("destinationUIDValidity", uint32_t{0}),
+                                 j.value("destinationUIDNext", UID{0})};
                 for (const auto& m : j.at("messages"))
                     move.messages.emplace_back(m.at(0).get<UID>(), m.at(1).get<std::string>());
                 IMAPMoveJournal::beginMove(account, move);

@@ -38,6 +38,11 @@ struct PendingMove {
     std::string mailbox;  // destination
     bool toInbox = false;
     std::vector<std::pair<UID, std::string>> messages;  // source UID, Message-ID header (may be empty)
+    // The destination before the command (0: not known): its copies of the messages get UIDs from
+    // `destinationUIDNext` on while it keeps `destinationUIDValidity`, so they are found by
+    // fetching what lies above it.
+    uint32_t destinationUIDValidity = 0;
+    UID destinationUIDNext = 0;
 
     bool operator==(const PendingMove&) const = default;
 };

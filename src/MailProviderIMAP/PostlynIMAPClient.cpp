@@ -22,6 +22,7 @@
 #include "Core/BrokenPipe.h"
 #include "Core/Concurrency.h"
 #include "Core/Text.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPMessageMapping.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/MimeText.h"
@@ -1096,37 +1097,178 @@ CopyUIDs PostlynIMAPClient::moveSaved(const std::string& mailbox) {
     return result;
 }
 
-CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {
-    if (uids.empty()) return {};
-    Serialised lock(mutex_, *server_);
-    mailimap& imap = live(*server_, "uid move");
+namespace {
+
+// UID COPY, with COPYUID when the server offers UIDPLUS; the lock is held.
+CopyUIDs copyLocked(IMAPSession& session, const UIDSet& uids, const std::string& mailbox) {
+    mailimap& imap = live(session, "uid copy");
     OwnedSet set(makeSet(uids));
     const auto wire = ModifiedUTF7::encode(mailbox);
     uint32_t validity = 0;
     mailimap_set* source = nullptr;
     mailimap_set* destination = nullptr;
-    if (hasCapability(imap, "MOVE")) {
-        check(*server_, "uid move", mailimap_uidplus_uid_move(&imap, set.p, wire.c_str(), &validity, &source, &destination));
+    if (hasCapability(imap, "UIDPLUS")) {
+        check(session, "uid copy",
+              mailimap_uidplus_uid_copy(&imap, set.p, wire.c_str(), &validity, &source, &destination));
     } else {
-        // The standard way without MOVE. With UIDPLUS only these UIDs are expunged; without it a
-        // plain EXPUNGE also removes whatever else was marked deleted, as any client's would.
-        const bool uidplus = hasCapability(imap, "UIDPLUS");
-        if (uidplus) {
-            check(*server_, "uid copy", mailimap_uidplus_uid_copy(&imap, set.p, wire.c_str(), &validity, &source, &destination));
-        } else {
-            check(*server_, "uid copy", mailimap_uid_copy(&imap, set.p, wire.c_str()));
-        }
-        mailimap_flag_list* flags = mailimap_flag_list_new_empty();
-        mailimap_flag_list_add(flags, mailimap_flag_new_deleted());
-        OwnedStoreAtt deleted(mailimap_store_att_flags_new_add_flags_silent(flags));
-        check(*server_, "uid store", mailimap_uid_store(&imap, set.p, deleted.p));
-        if (uidplus) check(*server_, "uid expunge", mailimap_uid_expunge(&imap, set.p));
-        else check(*server_, "expunge", mailimap_expunge(&imap));
+        check(session, "uid copy", mailimap_uid_copy(&imap, set.p, wire.c_str()));
     }
+    OwnedSet ownedSource(source);
+    OwnedSet ownedDestination(destination);
+    // An answer naming more messages than were copied is not believed.
+    return copyUIDsOf(validity, source, destination, uids.size());
+}
+
+void storeDeleted(IMAPSession& session, const UIDSet& uids, bool add) {
+    if (uids.empty()) return;
+    mailimap& imap = live(session, "uid store");
+    OwnedSet set(makeSet(uids));
+    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+    mailimap_flag_list_add(flags, mailimap_flag_new_deleted());
+    OwnedStoreAtt change(add ? mailimap_store_att_flags_new_add_flags_silent(flags)
+                             : mailimap_store_att_flags_new_remove_flags_silent(flags));
+    check(session, "uid store", mailimap_uid_store(&imap, set.p, change.p));
+}
+
+// Marks the messages \Deleted and expunges exactly them; the lock is held. With UIDPLUS that is
+// UID EXPUNGE. Without it EXPUNGE takes every message marked \Deleted, so any other message so
+// marked (by the user, in another client) loses its mark for that moment and gets it back after.
+void expungeLocked(IMAPSession& session, const UIDSet& uids) {
+    if (uids.empty()) return;
+    storeDeleted(session, uids, true);
+    mailimap& imap = live(session, "uid expunge");
+    if (hasCapability(imap, "UIDPLUS")) {
+        OwnedSet set(makeSet(uids));
+        check(session, "uid expunge", mailimap_uid_expunge(&imap, set.p));
+        return;
+    }
+    // DELETED takes no argument: every other one is empty.
+    OwnedSearchKey key(mailimap_search_key_new(
+        MAILIMAP_SEARCH_KEY_DELETED, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, 0, nullptr, nullptr, nullptr));
+    std::vector<UID> others;
+    for (UID uid : uidSearch(session, key.p))
+        if (!uids.contains(uid)) others.push_back(uid);
+    // However many and however scattered, each STORE fits a command line.
+    const auto batches = uidSetBatches(others);
+    for (const auto& batch : batches) storeDeleted(session, UIDSet(batch.begin(), batch.end()), false);
+    check(session, "expunge", mailimap_expunge(&live(session, "expunge")));
+    for (const auto& batch : batches) storeDeleted(session, UIDSet(batch.begin(), batch.end()), true);
+}
+
+}  // namespace
+
+CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& mailbox) {
+    if (uids.empty()) return {};
+    Serialised lock(mutex_, *server_);
+    mailimap& imap = live(*server_, "uid move");
+    if (!hasCapability(imap, "MOVE")) {
+        // The standard way without MOVE.
+        auto copied = copyLocked(*server_, uids, mailbox);
+        expungeLocked(*server_, uids);
+        return copied;
+    }
+    OwnedSet set(makeSet(uids));
+    const auto wire = ModifiedUTF7::encode(mailbox);
+    uint32_t validity = 0;
+    mailimap_set* source = nullptr;
+    mailimap_set* destination = nullptr;
+    check(*server_, "uid move",
+          mailimap_uidplus_uid_move(&imap, set.p, wire.c_str(), &validity, &source, &destination));
     OwnedSet ownedSource(source);
     OwnedSet ownedDestination(destination);
     // The move is done either way; an answer naming more messages than were moved is not believed.
     return copyUIDsOf(validity, source, destination, uids.size());
+}
+
+bool PostlynIMAPClient::canMove() {
+    Serialised lock(mutex_, *server_);
+    return hasCapability(live(*server_, "capability"), "MOVE");
+}
+
+CopyUIDs PostlynIMAPClient::copyMessages(const UIDSet& uids, const std::string& mailbox) {
+    if (uids.empty()) return {};
+    Serialised lock(mutex_, *server_);
+    return copyLocked(*server_, uids, mailbox);
+}
+
+void PostlynIMAPClient::expungeMessages(const UIDSet& uids) {
+    Serialised lock(mutex_, *server_);
+    expungeLocked(*server_, uids);
+}
+
+std::optional<SelectionStatus> PostlynIMAPClient::statusOf(const std::string& mailbox) {
+    Serialised lock(mutex_, *server_);
+    mailimap& imap = live(*server_, "status");
+    const auto wire = ModifiedUTF7::encode(mailbox);
+    mailimap_status_att_list* items = mailimap_status_att_list_new_empty();
+    mailimap_status_att_list_add(items, MAILIMAP_STATUS_ATT_UIDNEXT);
+    mailimap_status_att_list_add(items, MAILIMAP_STATUS_ATT_UIDVALIDITY);
+    mailimap_status_att_list_add(items, MAILIMAP_STATUS_ATT_MESSAGES);
+    mailimap_mailbox_data_status* result = nullptr;
+    const int rc = mailimap_status(&imap, wire.c_str(), items, &result);
+    mailimap_status_att_list_free(items);
+    Owned<mailimap_mailbox_data_status, mailimap_mailbox_data_status_free> owned(result);
+    check(*server_, "status", rc);
+    SelectionStatus status;
+    if (result) {
+        forEach<mailimap_status_info>(result->st_info_list, [&](mailimap_status_info* info) {
+            if (info->st_att == MAILIMAP_STATUS_ATT_UIDNEXT) status.uidNext = info->st_value;
+            if (info->st_att == MAILIMAP_STATUS_ATT_UIDVALIDITY) status.uidValidity = info->st_value;
+            if (info->st_att == MAILIMAP_STATUS_ATT_MESSAGES) status.messageCount = info->st_value;
+        });
+    }
+    return status;
+}
+
+namespace {
+
+// The value of the one header field a HEADER.FIELDS section holds, unfolded and trimmed; a
+// header longer than any Message-ID may be is not read.
+std::string headerValue(std::string_view section) {
+    if (section.size() > maxMessageIDHeaderLength) return {};
+    const auto colon = section.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string value;
+    for (char c : section.substr(colon + 1))
+        if (c != '\r' && c != '\n') value += c == '\t' ? ' ' : c;
+    return std::string(trimmed(value, TrimSet::whiteSpaceAndLineBreaks));
+}
+
+}  // namespace
+
+std::vector<std::pair<UID, std::string>> PostlynIMAPClient::fetchMessageIDs(UIDRange range) {
+    Serialised lock(mutex_, *server_);
+    mailimap& imap = live(*server_, "uid fetch");
+    OwnedSet set(mailimap_set_new_interval(range.lower, range.upper));
+    clist* names = clist_new();
+    clist_append(names, strdup("MESSAGE-ID"));
+    OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(
+        type.p, mailimap_fetch_att_new_body_peek_section(
+                    mailimap_section_new_header_fields(mailimap_header_list_new(names))));
+    OwnedFetchList result;
+    check(*server_, "uid fetch", mailimap_uid_fetch(&imap, set.p, type.p, &result.p));
+    std::vector<std::pair<UID, std::string>> out;
+    forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
+        std::optional<UID> uid;
+        std::string messageID;
+        forEach<mailimap_msg_att_item>(att->att_list, [&](mailimap_msg_att_item* item) {
+            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) return;
+            const mailimap_msg_att_static* s = item->att_data.att_static;
+            if (s->att_type == MAILIMAP_MSG_ATT_UID) uid = s->att_data.att_uid;
+            if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section &&
+                s->att_data.att_body_section->sec_body_part) {
+                const auto* section = s->att_data.att_body_section;
+                messageID = headerValue(std::string_view(section->sec_body_part, section->sec_length));
+            }
+        });
+        // "n:m" with n above the highest UID returns the last message.
+        if (uid && *uid >= range.lower && *uid <= range.upper) out.emplace_back(*uid, std::move(messageID));
+    });
+    return out;
 }
 
 std::string PostlynIMAPClient::fetchMessage(UID uid) {

@@ -19,6 +19,9 @@ namespace qh {
 // 143 STARTTLS (required), any other port fails and asks for an explicit choice.
 enum class IMAPSecurity { automatic, tls, startTLS };
 
+// The longest Message-ID header read when settling a move; longer ones are taken as absent.
+inline constexpr size_t maxMessageIDHeaderLength = 4096;
+
 // How long a server may take: connect, TLS and login together, and then each read.
 inline constexpr int imapTimeoutSeconds = 30;
 
@@ -93,6 +96,11 @@ public:
     std::optional<SelectionStatus> noop() override;
     std::string fetchMessage(UID uid) override;
     void disconnect() override;
+    bool canMove() override;
+    CopyUIDs copyMessages(const UIDSet& uids, const std::string& mailbox) override;
+    void expungeMessages(const UIDSet& uids) override;
+    std::optional<SelectionStatus> statusOf(const std::string& mailbox) override;
+    std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange range) override;
 
     // Closes the connection under the call in progress, from any thread and without waiting for
     // it: that call fails at once, and so does every later one. For a quit that cannot wait for a

@@ -32,20 +32,34 @@ std::string message(const std::string& subject) {
            "@crash.test>\r\n\r\nbody of " + subject + "\r\n";
 }
 
+struct KillCase {
+    std::string command;  // poll or apply
+    std::string point;
+    bool dies;
+};
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.command << " " << c.point; }
+
+// A server without MOVE, started once for this program: moves there are a COPY, a STORE of
+// \Deleted and an EXPUNGE.
+DovecotServer& serverWithoutMove() {
+    static const auto server = DovecotServer::start(DovecotServer::capabilitiesWithout({"MOVE"}));
+    return *server;
+}
+
 class CrashTest : public ::testing::Test {
 protected:
-    CrashTest() : user(server().createUser("crash")) {
+    explicit CrashTest(DovecotServer& on = server()) : srv(on), user(srv.createUser("crash")) {
         dir = fs::temp_directory_path() / ("qh-crash-" + UUID::random().uuidString());
         fs::create_directories(dir);
-        ::setenv("QH_DOVECOT_CONFIG", server().configFile().c_str(), 1);
         account.id = UUID::random();
         account.provider = ProviderKind::imap;
         account.emailAddress = user.name + "@localhost";
         account.displayName = user.name;
         auto storage = openStore();
         storage->insertAccount(account);
-        storage->insertRule(Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("spam")},
-                                       Date::now(), std::nullopt, RuleDestination::spam(), 0));
+        storage->insertRule(Rule::make(UUID::random(), account.id, Combinator::any,
+                                       {RuleClause::subjectContains("spam")}, Date::now(), std::nullopt,
+                                       RuleDestination::spam(), 0));
     }
     ~CrashTest() override {
         std::error_code ec;
@@ -56,9 +70,9 @@ protected:
         return std::make_shared<SwiftDataStorageClient>(StorageContainer::make(dir / "store.sqlite"));
     }
     int child(const std::string& command, const std::string& point = "none") {
-        const auto result = testing::runProcess({QH_ENGINE_CHILD, dir.string(), "127.0.0.1", std::to_string(server().port()),
-                                                 server().caFile(), user.name, user.password, account.id.uuidString(),
-                                                 command, point});
+        const auto result = testing::runProcess(
+            {QH_ENGINE_CHILD, dir.string(), "127.0.0.1", std::to_string(srv.port()), srv.caFile(), user.name,
+             user.password, account.id.uuidString(), command, point, srv.configFile()});
         if (result.exitCode != 0) lastOutput = result.output;
         return result.exitCode;
     }
@@ -66,17 +80,17 @@ protected:
     void deliver(int spam, int ham, const std::string& tag) {
         for (int i = 0; i < std::max(spam, ham); ++i) {
             if (i < spam) {
-                server().save(user.name, message("spam-" + tag + "-" + std::to_string(i)));
+                srv.save(user.name, message("spam-" + tag + "-" + std::to_string(i)));
                 delivered.push_back("spam-" + tag + "-" + std::to_string(i));
             }
             if (i < ham) {
-                server().save(user.name, message("ham-" + tag + "-" + std::to_string(i)));
+                srv.save(user.name, message("ham-" + tag + "-" + std::to_string(i)));
                 delivered.push_back("ham-" + tag + "-" + std::to_string(i));
             }
         }
     }
     std::vector<std::string> subjects(const std::string& mailbox) {
-        auto values = server().headerValues(user.name, mailbox, "subject");
+        auto values = srv.headerValues(user.name, mailbox, "subject");
         std::sort(values.begin(), values.end());
         return values;
     }
@@ -130,6 +144,8 @@ protected:
         EXPECT_EQ(integrity(), "ok");
     }
 
+    void killAndFinish(const KillCase& c);
+
     // A baseline, then a poll that catches `spam` of the messages delivered after it.
     void pollCatching(int spam, int ham) {
         ASSERT_EQ(child("poll"), 0) << lastOutput;
@@ -138,6 +154,7 @@ protected:
         expectConsistent();
     }
 
+    DovecotServer& srv;
     DovecotUser user;
     fs::path dir;
     Account account;
@@ -145,17 +162,11 @@ protected:
     std::string lastOutput;
 };
 
-struct KillCase {
-    std::string command;  // poll or apply
-    std::string point;
-    bool dies;
-};
-void PrintTo(const KillCase& c, std::ostream* out) { *out << c.command << " " << c.point; }
-
 class KilledMoves : public CrashTest, public ::testing::WithParamInterface<KillCase> {};
 
-TEST_P(KilledMoves, LeaveEveryMovedMessageLoggedOnceAndRestorable) {
-    const auto& c = GetParam();
+// A poll or an apply of 12 spam among 18 new messages, ended at the case's point; the next run
+// finishes it.
+void CrashTest::killAndFinish(const KillCase& c) {
     ASSERT_EQ(child("poll"), 0) << lastOutput;  // baseline
     deliver(12, 6, "a");
     EXPECT_EQ(child(c.command, c.point), c.dies ? 128 + SIGKILL : 0) << lastOutput;
@@ -175,6 +186,10 @@ TEST_P(KilledMoves, LeaveEveryMovedMessageLoggedOnceAndRestorable) {
     expectRestoresExactAndNotCaughtAgain();
 }
 
+TEST_P(KilledMoves, LeaveEveryMovedMessageLoggedOnceAndRestorable) {
+    killAndFinish(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Points, KilledMoves,
     ::testing::Values(KillCase{"poll", "before-move", true}, KillCase{"poll", "move-sent", true},
@@ -188,10 +203,33 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Without MOVE, ended between the copy and the expunge: by a kill, or by a lost connection that
+// the same run reconnects after. Either way each message ends in Junk once, logged once.
+class KilledCopies : public CrashTest, public ::testing::WithParamInterface<KillCase> {
+protected:
+    KilledCopies() : CrashTest(serverWithoutMove()) {}
+};
+
+TEST_P(KilledCopies, AreFinishedWithOneCopyInJunkLoggedOnceAndRestorable) {
+    killAndFinish(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledCopies,
+    ::testing::Values(KillCase{"poll", "after-copy", true}, KillCase{"poll", "before-expunge", true},
+                      KillCase{"poll", "copy-answer-lost", false}, KillCase{"poll", "expunge-cut", false},
+                      KillCase{"apply", "after-copy", true}, KillCase{"apply", "before-expunge", true},
+                      KillCase{"apply", "copy-answer-lost", false}, KillCase{"apply", "expunge-cut", false}),
+    [](const auto& info) {
+        std::string name = info.param.command + "_" + info.param.point;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
 TEST_F(CrashTest, AUIDValidityChangeKeepsNewMailCaughtAndOldEntriesRestorable) {
     pollCatching(4, 2);
-    server().kick(user.name);
-    server().doveadm({"mailbox", "update", "-u", user.name, "--uid-validity", "12345", "INBOX"});
+    srv.kick(user.name);
+    srv.doveadm({"mailbox", "update", "-u", user.name, "--uid-validity", "12345", "INBOX"});
     deliver(5, 2, "after");
     ASSERT_EQ(child("poll"), 0) << lastOutput;
     expectConsistent();
@@ -203,8 +241,8 @@ TEST_F(CrashTest, ARenumberedInboxKeepsNewMailCaughtAndOldEntriesRestorable) {
     pollCatching(4, 3);
 
     // Every INBOX message gets a new UID under a new UIDVALIDITY.
-    server().kick(user.name);
-    const fs::path maildir = fs::path(server().dir()) / "home" / user.name / "Maildir";
+    srv.kick(user.name);
+    const fs::path maildir = fs::path(srv.dir()) / "home" / user.name / "Maildir";
     for (const auto& file : fs::directory_iterator(maildir))
         if (const auto name = file.path().filename().string(); name == "dovecot-uidlist" || name.starts_with("dovecot.index"))
             fs::remove(file.path());

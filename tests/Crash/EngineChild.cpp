@@ -2,12 +2,16 @@
 // move intents in a folder, runs one poll or one apply-now of an IMAP account against the test
 // Dovecot, and can end itself with SIGKILL at a chosen point of a move.
 //
-//   engine_child DIR HOST PORT CAFILE USER PASSWORD ACCOUNT poll|apply|restore KILLPOINT
+//   engine_child DIR HOST PORT CAFILE USER PASSWORD ACCOUNT poll|apply|restore KILLPOINT DOVECOTCONFIG
 //
 // Kill points: none, before-move (the intent is written, no command sent), move-sent (the MOVE
 // is on its way), after-move (the server answered, nothing recorded), before-log (moved and
 // journalled, no log entry), answer-lost (the connection drops after the server moved: the
 // provider reconnects and carries on), kick (the session is kicked before the move).
+// On a server without MOVE, between the copy and the expunge: after-copy (the copy answered,
+// nothing recorded), before-expunge (the copies recorded, the originals not yet expunged),
+// copy-answer-lost (the connection drops after the server copied), expunge-cut (the session is
+// kicked before the expunge).
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +44,23 @@ public:
     KillingClient(std::shared_ptr<IMAPClient> inner, std::string point, std::vector<std::string> kick)
         : ForwardingIMAPClient(std::move(inner)), point_(std::move(point)), kick_(std::move(kick)) {}
 
+    CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
+        if (moves_++ > 0) return inner_->copyMessages(u, m);
+        auto copied = inner_->copyMessages(u, m);
+        if (point_ == "after-copy") die();
+        if (point_ == "copy-answer-lost") {
+            qh::testing::runProcess(kick_);
+            throw std::runtime_error("connection reset while reading the answer");
+        }
+        return copied;
+    }
+    void expungeMessages(const UIDSet& u) override {
+        if (expunges_++ == 0) {
+            if (point_ == "before-expunge") die();
+            if (point_ == "expunge-cut") qh::testing::runProcess(kick_);
+        }
+        inner_->expungeMessages(u);
+    }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
         if (moves_++ > 0) return inner_->moveMessages(u, m);
         if (point_ == "before-move") die();
@@ -62,6 +83,7 @@ private:
     std::string point_;
     std::vector<std::string> kick_;
     int moves_ = 0;
+    int expunges_ = 0;
 };
 
 // Ends the process at its first log write.
@@ -82,8 +104,10 @@ private:
 
 int main(int argc, char** argv) {
     qh::ignoreBrokenPipeSignals();
-    if (argc != 10) {
-        std::fprintf(stderr, "usage: engine_child DIR HOST PORT CAFILE USER PASSWORD ACCOUNT COMMAND KILLPOINT\n");
+    if (argc != 11) {
+        std::fprintf(stderr,
+                     "usage: engine_child DIR HOST PORT CAFILE USER PASSWORD ACCOUNT COMMAND KILLPOINT "
+                     "DOVECOTCONFIG\n");
         return 2;
     }
     const std::filesystem::path dir = argv[1];
@@ -99,8 +123,9 @@ int main(int argc, char** argv) {
             if (accountID && a.id == *accountID) account = a;
         if (!account) throw std::runtime_error("no such account");
         auto client = std::make_shared<KillingClient>(
-            std::make_shared<PostlynIMAPClient>(host, port, IMAPConnectionOptions{IMAPSecurity::tls, argv[4], 20}),
-            point, std::vector<std::string>{"doveadm", "-c", std::string(std::getenv("QH_DOVECOT_CONFIG") ? std::getenv("QH_DOVECOT_CONFIG") : ""), "kick", user});
+            std::make_shared<PostlynIMAPClient>(host, port,
+                                                IMAPConnectionOptions{IMAPSecurity::tls, argv[4], 20}),
+            point, std::vector<std::string>{"doveadm", "-c", argv[10], "kick", user});
         auto provider = std::make_shared<IMAPMailProvider>(*account, IMAPCredentials{host, port, user, password}, client,
                                                            50, std::make_shared<FileMoveJournal>(dir / "journal"));
         LocalBackend backend(storage, {{account->id, provider}}, nullptr, nullptr, 120, std::make_shared<SystemClock>(),

@@ -591,6 +591,94 @@ TEST_F(DovecotIMAPTest, ASessionKickedInTheMiddleOfAMoveIsReopenedAndTheMoveDone
     EXPECT_EQ(subjectsIn("INBOX"), std::vector<std::string>{"b"});
 }
 
+// Loses the answer of the first move and never connects again, as a process killed while the
+// server moved; or counts the commands a provider sends.
+class LostMoveAnswer : public test::ForwardingIMAPClient {
+public:
+    LostMoveAnswer(std::shared_ptr<IMAPClient> inner, bool losesAnswer)
+        : ForwardingIMAPClient(std::move(inner)), losesAnswer_(losesAnswer) {}
+    std::map<std::string, int> commands;
+
+    void connect() override {
+        if (gone_) throw std::runtime_error("the process is gone");
+        inner_->connect();
+    }
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        auto copied = counted("move", [&] { return inner_->moveMessages(u, m); });
+        if (losesAnswer_) {
+            gone_ = true;
+            throw std::runtime_error("connection reset while reading the answer");
+        }
+        return copied;
+    }
+    SelectionStatus selectMailbox(const std::string& n) override {
+        return counted("select", [&] { return inner_->selectMailbox(n); });
+    }
+    std::optional<SelectionStatus> noop() override {
+        return counted("noop", [&] { return inner_->noop(); });
+    }
+    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
+        return counted("fetch", [&] { return inner_->fetchMessageInfos(u, b); });
+    }
+    std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange r) override {
+        lowestAsked = std::min(lowestAsked, r.lower);
+        return counted("fetch Message-IDs", [&] { return inner_->fetchMessageIDs(r); });
+    }
+    UID lowestAsked = maxUID;
+    std::vector<UID> searchMessageID(const std::string& m) override {
+        return counted("search Message-ID", [&] { return inner_->searchMessageID(m); });
+    }
+    std::vector<UID> search(const IMAPSearchCriteria& c) override {
+        return counted("search", [&] { return inner_->search(c); });
+    }
+
+private:
+    template <class F>
+    auto counted(const std::string& name, F&& f) -> decltype(f()) {
+        ++commands[name];
+        return f();
+    }
+    bool losesAnswer_;
+    bool gone_ = false;
+};
+
+TEST_F(DovecotIMAPTest, SettlingAMoveWhoseAnswerWasLostTakesAsFewCommandsForManyMessagesAsForFew) {
+    std::map<size_t, std::map<std::string, int>> commandsFor;
+    for (size_t count : {size_t{3}, size_t{60}}) {
+        const auto owner = server().createUser("settle");
+        const auto journalPath =
+            std::filesystem::temp_directory_path() / ("qh-settle-journal-" + UUID::random().uuidString());
+        // Junk's older mail is not looked at: the copies lie above its UIDNEXT of before the move.
+        for (const char* old : {"older", "oldest"}) server().save(owner.name, rfc822(mail(old)), "Junk");
+        auto first = makeProvider(owner, std::make_shared<LostMoveAnswer>(makeClient(), true),
+                                  std::make_shared<FileMoveJournal>(journalPath.string()));
+        const auto baseline = first->fetchNewMessages(std::nullopt);
+        for (size_t i = 0; i < count; ++i) server().save(owner.name, rfc822(mail("m" + std::to_string(i))));
+        std::vector<MessageID> ids;
+        for (const auto& m : first->fetchNewMessages(baseline.newCursor).messages) ids.push_back(m.id);
+        ASSERT_EQ(ids.size(), count);
+        EXPECT_ANY_THROW(first->moveToSpam(ids));
+        ASSERT_EQ(server().uids(owner.name, "Junk").size(), count + 2) << "the server moved them";
+
+        // After the restart, with nothing recorded of where they went.
+        auto counting = std::make_shared<LostMoveAnswer>(makeClient(), false);
+        auto restarted = makeProvider(
+            owner, counting, std::make_shared<FileMoveJournal>(journalPath.string()), first->account());
+        restarted->listFolders();
+        counting->commands.clear();
+        EXPECT_EQ(restarted->findMoved(ids, std::nullopt).size(), count);
+        commandsFor[count] = counting->commands;
+        EXPECT_EQ(counting->lowestAsked, 3u);
+        // Found once: a restore brings back the message asked for.
+        restarted->restoreFromSpam(ids.back());
+        EXPECT_EQ(server().headerValues(owner.name, "INBOX", "subject"),
+                  std::vector<std::string>{"m" + std::to_string(count - 1)});
+        std::filesystem::remove(journalPath);
+    }
+    EXPECT_EQ(commandsFor[3], commandsFor[60]);
+    EXPECT_EQ(commandsFor[60]["search Message-ID"], 0);
+}
+
 TEST_F(DovecotIMAPTest, TheClientsOwnFailureOnALostSessionSaysSo) {
     auto client = makeClient();
     client->connect();
@@ -637,13 +725,14 @@ TEST_F(DovecotIMAPTest, WritingToADroppedSessionNeverEndsTheProcess) {
     EXPECT_TRUE(provider->listInbox().empty());
 }
 
+std::string capabilitiesWithoutMove(bool uidplus = true) {
+    return DovecotServer::capabilitiesWithout(uidplus ? std::vector<std::string>{"MOVE"}
+                                                      : std::vector<std::string>{"MOVE", "UIDPLUS"});
+}
+
 TEST(DovecotWithoutMove, MovesAndRestoresWithCopyStoreAndExpunge) {
     // A server of its own that names every capability Dovecot has but MOVE.
-    auto plain = DovecotServer::start(
-        "protocol imap {\n  imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT "
-        "SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT "
-        "CHILDREN NAMESPACE UIDPLUS LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN "
-        "CONTEXT=SEARCH LIST-STATUS BINARY SPECIAL-USE LITERAL+\n}\n");
+    auto plain = DovecotServer::start(capabilitiesWithoutMove());
     const auto user = plain->createUser("nomove");
     auto client = std::make_shared<PostlynIMAPClient>(
         "127.0.0.1", plain->port(), IMAPConnectionOptions{IMAPSecurity::tls, plain->caFile(), 10});
@@ -672,6 +761,166 @@ TEST(DovecotWithoutMove, MovesAndRestoresWithCopyStoreAndExpunge) {
     p.restoreFromSpam(batch.messages[2].id);  // found through COPYUID of the copy
     EXPECT_EQ(sorted("INBOX"), (std::vector<std::string>{"three", "two"}));
     EXPECT_TRUE(p.fetchNewMessages(batch.newCursor).messages.empty());
+    plain->stop();
+}
+
+// The tests' server without MOVE, started once for this program.
+DovecotServer& withoutMove() {
+    static const auto server = DovecotServer::start(capabilitiesWithoutMove());
+    return *server;
+}
+
+// Cuts a move on a server without MOVE between its copy and its expunge, once: the session is
+// kicked, either after the copy with its answer lost or right before the expunge. Once cut, it
+// can refuse to connect again, as a process that died would never reconnect.
+class CutBetweenCopyAndExpunge : public test::ForwardingIMAPClient {
+public:
+    enum class Cut { copyAnswerLost, beforeExpunge };
+    CutBetweenCopyAndExpunge(std::shared_ptr<IMAPClient> inner, DovecotServer& server, std::string user,
+                             Cut cut, bool staysDown)
+        : ForwardingIMAPClient(std::move(inner)),
+          server_(server),
+          user_(std::move(user)),
+          cut_(cut),
+          staysDown_(staysDown) {}
+    int copies = 0, moves = 0;
+
+    void connect() override {
+        if (cutDone_ && staysDown_) throw std::runtime_error("the process is gone");
+        inner_->connect();
+    }
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        ++moves;
+        return inner_->moveMessages(u, m);
+    }
+    CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
+        ++copies;
+        auto copied = inner_->copyMessages(u, m);
+        if (cut_ == Cut::copyAnswerLost && !cutDone_) {
+            cutNow();
+            throw std::runtime_error("connection reset while reading the answer");
+        }
+        return copied;
+    }
+    void expungeMessages(const UIDSet& u) override {
+        if (cut_ == Cut::beforeExpunge && !cutDone_) cutNow();
+        inner_->expungeMessages(u);
+    }
+
+private:
+    void cutNow() {
+        cutDone_ = true;
+        server_.kick(user_);
+    }
+    DovecotServer& server_;
+    std::string user_;
+    Cut cut_;
+    bool staysDown_;
+    bool cutDone_ = false;
+};
+
+TEST(DovecotWithoutMove, AMoveCutBetweenCopyAndExpungeIsFinishedWithOneCopyInTheDestination) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    struct Case {
+        std::string label;
+        Cut cut;
+        bool restart;  // the provider never reconnects; a new one over the same journal settles
+        bool plainMove = false;  // moveToSpam, which reports nothing
+    };
+    for (const Case& c :
+         {Case{"answer of the copy lost, reconnected", Cut::copyAnswerLost, false},
+          Case{"cut before the expunge, reconnected", Cut::beforeExpunge, false},
+          Case{"answer of the copy lost, reconnected, plain move", Cut::copyAnswerLost, false, true},
+          Case{"cut before the expunge, reconnected, plain move", Cut::beforeExpunge, false, true},
+          Case{"answer of the copy lost, restarted", Cut::copyAnswerLost, true},
+          Case{"cut before the expunge, restarted", Cut::beforeExpunge, true}}) {
+        SCOPED_TRACE(c.label);
+        auto& srv = withoutMove();
+        const auto user = srv.createUser("cutcopy");
+        const auto journalPath =
+            std::filesystem::temp_directory_path() / ("qh-cut-journal-" + UUID::random().uuidString());
+        const IMAPCredentials credentials{"127.0.0.1", srv.port(), user.name, user.password};
+        const auto client = [&] {
+            return std::make_shared<PostlynIMAPClient>(
+                "127.0.0.1", srv.port(), IMAPConnectionOptions{IMAPSecurity::tls, srv.caFile(), 10});
+        };
+        auto cutting = std::make_shared<CutBetweenCopyAndExpunge>(client(), srv, user.name, c.cut, c.restart);
+        IMAPMailProvider first(imapAccount(user), credentials, cutting, 50,
+                               std::make_shared<FileMoveJournal>(journalPath.string()));
+        const auto baseline = first.fetchNewMessages(std::nullopt);
+        for (const char* subject : {"a", "b", "c"}) srv.save(user.name, rfc822(mail(subject)));
+        const auto messages = first.fetchNewMessages(baseline.newCursor).messages;
+        ASSERT_EQ(messages.size(), 3u);
+        const std::vector<MessageID> moving{messages[0].id, messages[1].id};
+        std::vector<MessageID> reported;
+        const auto report = [&](const std::vector<MessageID>& ids) {
+            reported.insert(reported.end(), ids.begin(), ids.end());
+        };
+        std::unique_ptr<IMAPMailProvider> second;
+        std::shared_ptr<CutBetweenCopyAndExpunge> secondClient;
+        if (c.plainMove) {
+            first.moveToSpam(moving);
+            reported = first.findMoved(moving, std::nullopt);
+        } else if (!c.restart) {
+            first.moveReporting(moving, std::nullopt, report);
+        } else {
+            EXPECT_ANY_THROW(first.moveReporting(moving, std::nullopt, report));
+            EXPECT_TRUE(reported.empty());
+            secondClient = std::make_shared<CutBetweenCopyAndExpunge>(client(), srv, user.name, c.cut, false);
+            second =
+                std::make_unique<IMAPMailProvider>(first.account(), credentials, secondClient, 50,
+                                                   std::make_shared<FileMoveJournal>(journalPath.string()));
+            reported = second->findMoved(moving, std::nullopt);
+            // A tagging that runs again after the restart moves nothing twice.
+            second->moveReporting(moving, std::nullopt, [](const std::vector<MessageID>&) {});
+            EXPECT_EQ(secondClient->copies + secondClient->moves, 0);
+        }
+        IMAPMailProvider& settled = second ? *second : first;
+        auto sorted = [&](const std::string& mailbox) {
+            auto values = srv.headerValues(user.name, mailbox, "subject");
+            std::sort(values.begin(), values.end());
+            return values;
+        };
+        EXPECT_EQ(cutting->copies, 1) << "copied again";
+        EXPECT_EQ(sorted("Junk"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(sorted("INBOX"), std::vector<std::string>{"c"});
+        std::vector<std::string> reportedUIDs;
+        for (const auto& id : reported) reportedUIDs.push_back(id.value);
+        std::sort(reportedUIDs.begin(), reportedUIDs.end());
+        EXPECT_EQ(reportedUIDs, (std::vector<std::string>{moving[0].value, moving[1].value}));
+        // The copies are the moved messages: a restore brings back exactly the one asked for.
+        settled.restoreFromSpam(messages[1].id);
+        EXPECT_EQ(sorted("INBOX"), (std::vector<std::string>{"b", "c"}));
+        EXPECT_EQ(sorted("Junk"), std::vector<std::string>{"a"});
+        std::filesystem::remove(journalPath);
+    }
+}
+
+TEST(DovecotWithoutUIDPlus, AMoveExpungesOnlyItsOwnMessagesAndKeepsOtherDeletionMarks) {
+    auto plain = DovecotServer::start(capabilitiesWithoutMove(false));
+    const auto user = plain->createUser("nouidplus");
+    IMAPMailProvider p(
+        imapAccount(user), IMAPCredentials{"127.0.0.1", plain->port(), user.name, user.password},
+        std::make_shared<PostlynIMAPClient>("127.0.0.1", plain->port(),
+                                            IMAPConnectionOptions{IMAPSecurity::tls, plain->caFile(), 10}));
+    const auto baseline = p.fetchNewMessages(std::nullopt);
+    for (const char* subject : {"moved", "marked by another client", "kept"})
+        plain->save(user.name, rfc822(mail(subject)));
+    const auto messages = p.fetchNewMessages(baseline.newCursor).messages;
+    ASSERT_EQ(messages.size(), 3u);
+    plain->doveadm(
+        {"flags", "add", "-u", user.name, "\\Deleted", "mailbox", "INBOX", "uid", messages[1].id.value});
+    p.moveToSpam({messages[0].id});
+    auto sorted = [&](const std::string& mailbox) {
+        auto values = plain->headerValues(user.name, mailbox, "subject");
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    EXPECT_EQ(sorted("Junk"), std::vector<std::string>{"moved"});
+    EXPECT_EQ(sorted("INBOX"), (std::vector<std::string>{"kept", "marked by another client"}));
+    const auto flags =
+        plain->doveadm({"fetch", "-u", user.name, "flags", "mailbox", "INBOX", "uid", messages[1].id.value});
+    EXPECT_NE(flags.find("\\Deleted"), std::string::npos) << flags;
     plain->stop();
 }
 

@@ -33,6 +33,15 @@ public:
     std::optional<SelectionStatus> noop() override { return inner_->noop(); }
     std::string fetchMessage(UID u) override { return inner_->fetchMessage(u); }
     void disconnect() override { inner_->disconnect(); }
+    bool canMove() override { return inner_->canMove(); }
+    CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
+        return inner_->copyMessages(u, m);
+    }
+    void expungeMessages(const UIDSet& u) override { inner_->expungeMessages(u); }
+    std::optional<SelectionStatus> statusOf(const std::string& m) override { return inner_->statusOf(m); }
+    std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange r) override {
+        return inner_->fetchMessageIDs(r);
+    }
 
 protected:
     std::shared_ptr<IMAPClient> inner_;

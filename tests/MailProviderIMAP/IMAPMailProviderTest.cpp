@@ -1,4 +1,5 @@
 // The provider's state machine, cursors, batching and recovery, over a fake client.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -354,8 +355,10 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     const auto account = UUID::random();
     const MovedMessage a{7, 42, "Junk", 11, 100, "<m42@x>"};
     const MovedMessage b{7, 43, "Büro", 12, 5, ""};
-    const PendingMove open{UUID::random(), 7, "Junk", false, {{44, "<m44@x>"}, {45, ""}}};
+    const PendingMove open{UUID::random(), 7, "Junk", false, {{44, "<m44@x>"}, {45, ""}}, 11, 101};
     const PendingMove done{UUID::random(), 7, "Junk", false, {{46, "<m46@x>"}}};
+    // As lines were written before the destination's UIDNEXT was kept: read with it unknown.
+    const PendingMove older{UUID::random(), 7, "Junk", false, {{47, "<m47@x>"}}};
     {
         FileMoveJournal journal(path.string());
         journal.record(account, {a, b});
@@ -365,13 +368,17 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
         journal.endMove(account, done.id);
         journal.recordRestored(account, {RestoredMessage{7, 50, "<back@x>"}});
     }
-    std::ofstream(path, std::ios::app) << "{\"account\": \"cut sh";
+    std::ofstream(path, std::ios::app)
+        << "{\"account\":\"" << account.uuidString() << "\",\"begin\":\"" << older.id.uuidString()
+        << "\",\"sourceUIDValidity\":7,\"mailbox\":\"Junk\",\"toInbox\":false,"
+           "\"messages\":[[47,\"<m47@x>\"]]}\n"
+        << "{\"account\": \"cut sh";
     FileMoveJournal reopened(path.string());
     EXPECT_EQ(reopened.find(account, 7, 42), a);
     EXPECT_FALSE(reopened.find(account, 7, 43));
     // After INBOX changed its UIDVALIDITY the record still names the moved message.
     EXPECT_EQ(reopened.find(account, 8, 42), a);
-    EXPECT_EQ(reopened.pendingMoves(account), std::vector<PendingMove>{open});
+    EXPECT_THAT(reopened.pendingMoves(account), ::testing::UnorderedElementsAre(open, older));
     EXPECT_TRUE(reopened.wasRestored(account, 7, 50));
     EXPECT_TRUE(reopened.wasRestoredMessageID(account, "<back@x>"));
     EXPECT_FALSE(reopened.wasRestored(account, 8, 50));

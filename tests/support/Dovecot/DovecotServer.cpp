@@ -2,6 +2,7 @@
 
 #include "Dovecot/Subprocess.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -220,6 +221,19 @@ std::unique_ptr<DovecotServer> DovecotServer::attach(const std::string& dir) {
 void DovecotServer::readInfo() {
     std::istringstream in(readFile(dir_ + "/server.info"));
     if (!(in >> port_ >> plainPort_ >> password_)) throw std::runtime_error("no running Dovecot in " + dir_);
+}
+
+std::string DovecotServer::capabilitiesWithout(const std::vector<std::string>& leftOut) {
+    // What Dovecot 2.3 announces after login.
+    std::istringstream usual(
+        "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS "
+        "THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE UIDPLUS LIST-EXTENDED "
+        "I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY MOVE "
+        "SPECIAL-USE LITERAL+");
+    std::string list;
+    for (std::string capability; usual >> capability;)
+        if (std::find(leftOut.begin(), leftOut.end(), capability) == leftOut.end()) list += " " + capability;
+    return "protocol imap {\n  imap_capability =" + list + "\n}\n";
 }
 
 std::unique_ptr<DovecotServer> DovecotServer::startForTests() {

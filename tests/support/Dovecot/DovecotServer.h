@@ -22,6 +22,9 @@ public:
     // Starts a fresh server in a new temporary folder (needs root, as CI has); `extraConfig` is
     // appended to its configuration.
     static std::unique_ptr<DovecotServer> start(const std::string& extraConfig = {});
+    // Configuration for `start` that has the server announce its usual capabilities but these
+    // (for example MOVE), as a server that lacks them does.
+    static std::string capabilitiesWithout(const std::vector<std::string>& leftOut);
     // The tests' server (the CTest fixture's, or `shared`'s own): `start` with command lines
     // bounded by `maxLineLength`. Benchmarks start one with the server's default instead.
     static std::unique_ptr<DovecotServer> startForTests();
