@@ -23,8 +23,10 @@
 #include "App/Shell/CompositionRoot.h"
 #include "App/Shell/QuitSignals.h"
 #include "AppTestSupport.h"
+#include "Common/LogMark.h"
 #include "Common/StallingServer.h"
 #include "Common/TempDir.h"
+#include "CompositionFixture.h"
 #include "Engine/FaultyMailProvider.h"
 #include "Engine/Gate.h"
 #include "Engine/Samples.h"
@@ -32,6 +34,7 @@
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "Storage/StorageContainer.h"
 #include "Storage/SwiftDataStorageClient.h"
+#include "Storage/SystemKeychainStores.h"
 
 extern char** environ;
 
@@ -226,6 +229,39 @@ TEST(QuitOnSignal, APollStuckOnAServerIsCutOnceTheQuitsWhileHasPassed) {
     EXPECT_EQ(blockingCallsInFlight(), 0) << "the poll still waits for the server";
     EXPECT_LT(elapsed, std::chrono::milliseconds(EnvironmentApplication::shutdownBoundMilliseconds +
                                                  EnvironmentApplication::abortBoundMilliseconds + 1000));
+}
+
+// The same through the composition root: every IMAP provider of the local stack gets the quit's
+// stop, so that a poll stuck on a server is cut as above.
+class QuitOfTheLocalStack : public test::CompositionFixture {};
+
+TEST_F(QuitOfTheLocalStack, APollStuckOnAServerIsCutOnceTheQuitsWhileHasPassed) {
+    test::application();
+    test::StallingServer server;
+    settings.imapOptions.security = IMAPSecurity::tls;
+    {
+        SwiftDataStorageClient store(StorageContainer::make(settings.resolvedDataFolder() / storeFileName));
+        const Account account = test::makeAccount("ann@example.com");
+        store.insertAccount(account);
+        SystemKeychainIMAPCredentialStore(applicationIdentifier, secrets)
+            .save(IMAPCredentialBundle{"127.0.0.1", server.port(), "ann", "s3cret"}, account.id);
+    }
+    QFuture<std::shared_ptr<AppEnvironment>> made = makeAppEnvironment(settings);
+    ASSERT_TRUE(test::waitUntil([&] { return made.isFinished(); }, 30000));
+    auto app = std::make_unique<EnvironmentApplication>(made.result());
+    // The first poll starts with the environment and waits for the server's greeting.
+    ASSERT_TRUE(test::waitUntil([&] { return server.accepted() > 0; }, 10000));
+
+    const test::LogMark mark;
+    app->shutdown();
+
+    // The quit waited for the poll, then closed its connection.
+    EXPECT_EQ(
+        mark.linesSince("backend"),
+        std::vector<std::string>{"shutdown: backend stopped after closing its connections at " +
+                                 std::to_string(EnvironmentApplication::shutdownBoundMilliseconds) + " ms"});
+    EXPECT_EQ(blockingCallsInFlight(), 0) << "the poll still waits for the server";
+    test::resetCompositionSlots();
 }
 
 // A runtime folder that others may enter cannot hold the socket; the starts then meet in a folder

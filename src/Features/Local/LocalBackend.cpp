@@ -144,7 +144,9 @@ void LocalBackend::start() {
     for (const auto& account : accounts) scanner_->start(account.id);
 }
 
-void LocalBackend::stop() { scanner_->stopAll(); }
+// Returns once the polls under way have ended, so that a quit can give them their while and then
+// cut what still waits on a server.
+void LocalBackend::stop() { scanner_->shutdown(); }
 
 std::vector<Message> LocalBackend::fetchInbox(const UUID& accountID, int64_t limit) {
     // A negative limit is treated like 0.
