@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "App/Shell/AccountAddFlows.h"
 #include "App/Shell/CompositionRoot.h"
 #include "App/Shell/QuitSignals.h"
 #include "AppTestSupport.h"
@@ -376,6 +377,36 @@ TEST_F(QuitDuringAdd, ASecondStartWhileTheFirstIsEndingLeavesWithoutOpeningTheSt
     EXPECT_EQ(WIFEXITED(*secondStatus) ? WEXITSTATUS(*secondStatus) : -1, 0) << second.log();
     EXPECT_EQ(second.log().find("start-up"), std::string::npos) << second.log();
     EXPECT_TRUE(first.waitForExit(10s));
+}
+
+// The quit can come just as an add's credential check has its last answer, before the
+// credentials are saved: they are not, and the add fails, so that no account is stored either.
+TEST(AddCutByAQuit, CredentialsAreSavedOnlyWhenNoQuitCame) {
+    struct Case {
+        std::string what;
+        bool quitAsTheCheckEnds;
+    };
+    for (const Case& c : std::vector<Case>{{"a quit as the check ends", true}, {"no quit", false}}) {
+        SCOPED_TRACE(c.what);
+        const Account account = test::makeAccount("ann@example.com");
+        test::FaultyMailProvider provider(account);
+        std::stop_source quit;
+        if (c.quitAsTheCheckEnds) provider.plan().hook("listInbox", [&] { quit.request_stop(); });
+        int cancels = 0;
+        InMemoryIMAPCredentialStore store;
+        const IMAPCredentialBundle bundle{"imap.example.com", 993, "ann", "s3cret"};
+
+        bool failed = false;
+        try {
+            checkAndSaveIMAPCredentials(provider, [&] { ++cancels; }, bundle, account.id, store, quit.get_token());
+        } catch (const std::exception&) {
+            failed = true;
+        }
+
+        EXPECT_EQ(failed, c.quitAsTheCheckEnds);
+        EXPECT_EQ(store.load(account.id).has_value(), !c.quitAsTheCheckEnds);
+        EXPECT_EQ(cancels, c.quitAsTheCheckEnds ? 1 : 0) << "the check is cut short at the stop";
+    }
 }
 
 // QuitSignals changes how the whole process takes signals, so each of these checks runs in a child
