@@ -60,6 +60,7 @@ struct ProgramOptions {
     bool demo = true;
     fs::perms runtimeFolder = fs::perms::owner_all;
     std::vector<std::string> environment;
+    std::vector<std::string> arguments;
 };
 
 // The real program on the offscreen platform, with a home and a temporary folder under `root`,
@@ -98,8 +99,10 @@ public:
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string program = options.binary;
-        char* argv[] = {program.data(), nullptr};
-        spawned_ = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, envp.data()) == 0;
+        std::vector<char*> argv{program.data()};
+        for (auto& argument : options.arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        spawned_ = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&files);
     }
     ~RunningProgram() {
@@ -359,24 +362,37 @@ TEST_F(QuitDuringAdd, TheProcessEndsWithinFiveSecondsAndKeepsNoAccountNorSecret)
     EXPECT_TRUE(store.listAccounts().empty());
 }
 
-// A start while the first process is still ending, be it slow for whatever reason, finds the
-// running instance and leaves: the store is never open in two processes at once.
-TEST_F(QuitDuringAdd, ASecondStartWhileTheFirstIsEndingLeavesWithoutOpeningTheStore) {
+// A start while the first process is still ending, be it slow for whatever reason, waits for it
+// to end and then starts by itself, handling the URL it was given: the user's start is not lost,
+// and the store is never open in two processes at once.
+TEST_F(QuitDuringAdd, ASecondStartWhileTheFirstIsEndingWaitsForItThenStarts) {
     const fs::path hold = root.path() / "hold";
     RunningProgram first(root.path(), adding({"QH_HOLD_FILE=" + hold.string()}));
     waitForTheAdd(first);
     first.send(SIGTERM);
     ASSERT_TRUE(first.waitForLog("program ended", 10s)) << first.log();
 
-    RunningProgram second(root.path(), local("second"));
+    ProgramOptions secondOptions = local("second");
+    secondOptions.arguments = {"quillharbor://auth/apple/callback?token=t&state=s"};
+    RunningProgram second(root.path(), secondOptions);
     ASSERT_TRUE(second.spawned());
-    const std::optional<int> secondStatus = second.waitForExit(15s);
-    std::ofstream(hold) << "done";
+    // It found the first, which takes nothing any more, and waits; nothing of its own runs yet.
+    ASSERT_TRUE(second.waitForLog("waiting for the instance that is ending", 15s)) << second.log();
+    EXPECT_FALSE(second.waitForExit(0ms)) << second.log();
+    EXPECT_EQ(second.log().find("start-up"), std::string::npos) << "started beside the first\n"
+                                                                << second.log();
 
-    ASSERT_TRUE(secondStatus) << "the second start is running beside the first\n" << second.log();
-    EXPECT_EQ(WIFEXITED(*secondStatus) ? WEXITSTATUS(*secondStatus) : -1, 0) << second.log();
-    EXPECT_EQ(second.log().find("start-up"), std::string::npos) << second.log();
-    EXPECT_TRUE(first.waitForExit(10s));
+    std::ofstream(hold) << "done";
+    ASSERT_TRUE(first.waitForExit(10s));
+    ASSERT_TRUE(second.waitForLog("start-up finished", 30s)) << second.log();
+    // The URL reached the sign-in callback handler, which has no sign-in of this process to end.
+    EXPECT_TRUE(
+        second.waitForLog("ignoring unexpected URL scheme open: quillharbor://auth/apple/callback", 10s))
+        << second.log();
+    second.send(SIGTERM);
+    const std::optional<int> status = second.waitForExit(10s);
+    ASSERT_TRUE(status) << second.log();
+    EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << second.log();
 }
 
 // The quit can come just as an add's credential check has its last answer, before the
