@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -422,6 +423,88 @@ TEST(AddCutByAQuit, CredentialsAreSavedOnlyWhenNoQuitCame) {
         EXPECT_EQ(failed, c.quitAsTheCheckEnds);
         EXPECT_EQ(store.load(account.id).has_value(), !c.quitAsTheCheckEnds);
         EXPECT_EQ(cancels, c.quitAsTheCheckEnds ? 1 : 0) << "the check is cut short at the stop";
+    }
+}
+
+// A private X server for the processes a test starts; the display's name, such as ":5", once it
+// is up.
+class PrivateXServer {
+  public:
+    PrivateXServer() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        // The server writes the display number it took to this descriptor.
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, ready[1], 3);
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::string program = "Xvfb";
+        std::vector<std::string> arguments{program, "-displayfd", "3", "-nolisten",
+                                           "tcp",   "-screen",    "0", "1280x800x24"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        spawned_ = posix_spawnp(&pid_, program.c_str(), &files, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&files);
+        ::close(ready[1]);
+        std::string number;
+        char c = 0;
+        pollfd readable{ready[0], POLLIN, 0};
+        while (spawned_ && ::poll(&readable, 1, 10000) > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(ready[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~PrivateXServer() {
+        if (!spawned_) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = 0;
+    bool spawned_ = false;
+    std::string display_;
+};
+
+// Closing the window quits, also while a sheet blocks it, which the toolkit alone would not let
+// through: on a private X server, each case in a process of its own (see BlockedCloseChild.cpp).
+TEST(QuitOnClose, TheWindowsCloseButtonQuitsWithOrWithoutASheet) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty()) << "no X server (Xvfb) could be started";
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string text = *variable;
+        if (text.rfind("DISPLAY=", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            variables.push_back(text);
+    }
+    variables.push_back("DISPLAY=" + server.display());
+    variables.push_back("QT_QPA_PLATFORM=xcb");
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    for (const std::string& sheet : {std::string(), std::string("sheet")}) {
+        SCOPED_TRACE(sheet.empty() ? "without a sheet" : "with a sheet open");
+        std::string program = QH_BLOCKED_CLOSE_CHILD;
+        std::string argument = sheet;
+        char* argv[] = {program.data(), sheet.empty() ? nullptr : argument.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the close did not quit; 2: the window could not be shown";
     }
 }
 
