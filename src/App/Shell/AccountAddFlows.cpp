@@ -83,8 +83,8 @@ AddedAccount localIMAPAddAccount(const IMAPCredentialBundle& bundle, const std::
     auto client = std::make_shared<PostlynIMAPClient>(bundle.host, bundle.port, connection.options);
     auto provider = std::make_shared<IMAPMailProvider>(account, bundle, client, providerPageSize, connection.journal);
     // Only the check is cut short: the provider goes on serving the account as any other.
-    checkAndSaveIMAPCredentials(*provider, [&client] { client->cancel(); }, bundle, account.id, *credentialStore,
-                                std::move(stop));
+    checkAndSaveIMAPCredentials(
+        *provider, [&client] { client->cancel(); }, bundle, account.id, *credentialStore, std::move(stop));
     return {account, provider};
 }
 

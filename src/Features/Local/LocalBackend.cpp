@@ -146,7 +146,9 @@ void LocalBackend::start() {
 
 // Returns once the polls under way have ended, so that a quit can give them their while and then
 // cut what still waits on a server.
-void LocalBackend::stop() { scanner_->shutdown(); }
+void LocalBackend::stop() {
+    scanner_->shutdown();
+}
 
 std::vector<Message> LocalBackend::fetchInbox(const UUID& accountID, int64_t limit) {
     // A negative limit is treated like 0.

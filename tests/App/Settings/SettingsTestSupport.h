@@ -60,7 +60,6 @@ protected:
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
 };
 
-
 inline Account testAccount(const std::string& name, ProviderKind provider = ProviderKind::imap,
                            AccountStatus status = AccountStatus::active) {
     Account account;
