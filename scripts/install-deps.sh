@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev libqt6svg6
+  qt6-base-dev libgl-dev libqt6svg6 libxcb1-dev
   libetpan-dev libgmime-3.0-dev nlohmann-json3-dev libcurl4-gnutls-dev libsecret-1-dev
   libicu-dev libsqlite3-dev libcpp-httplib-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

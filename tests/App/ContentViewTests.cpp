@@ -464,6 +464,42 @@ TEST_F(ContentViewTest, ASyncErrorOfMegabytesReachesTheFooterCut) {
     EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << "marked as cut";
 }
 
+// The banner goes when its own dismiss button is pressed, by a click or by Space on the focused
+// button. It is only hidden inside the press and destroyed once the press has ended, since the
+// button's own code still runs after its signal.
+TEST_F(ContentViewTest, TheBannerOutlivesItsOwnDismissPress) {
+    const std::vector<std::pair<std::string, std::function<void(QToolButton*)>>> presses{
+        {"a click", [](QToolButton* button) { QTest::mouseClick(button, Qt::LeftButton); }},
+        {"Space on the focused button",
+         [](QToolButton* button) {
+             button->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(button, Qt::Key_Space);
+         }},
+    };
+    makeView();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    for (const auto& [how, press] : presses) {
+        SCOPED_TRACE(how);
+        const Account account = addAccount(how + "@example.com");
+        event(ScannerEvent::needsReauth(account.id));
+        ASSERT_NE(view->banner(), nullptr);
+        QPointer<ReauthBanner> banner = view->banner();
+        QToolButton* dismiss = banner->dismissButton();
+        // Laid out where the press lands.
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return view->childAt(dismiss->mapTo(view.get(), dismiss->rect().center())) == dismiss; }));
+
+        press(dismiss);
+
+        EXPECT_EQ(view->banner(), nullptr) << "the press dismissed it";
+        ASSERT_FALSE(banner.isNull()) << "destroyed inside its own press";
+        EXPECT_FALSE(banner->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(banner.isNull());
+        event(ScannerEvent::syncCompleted(account.id, 0, 0, Date::now()));
+    }
+}
+
 TEST_F(ContentViewTest, BannerFollowsReauthStatesAndDismissals) {
     addAccount("a@example.com");
     addAccount("b@example.com");

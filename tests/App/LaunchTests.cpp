@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPromise>
 #include <QTest>
+#include <QTimer>
 
+#include "App/Settings/AddIMAPSheetView.h"
+#include "App/Settings/SheetStatusLine.h"
 #include "App/Shell/AppMenus.h"
 #include "App/Shell/QuillharborApp.h"
 #include "App/Shell/Updater.h"
+#include "App/Triage/TaggingPopover.h"
+#include "App/Triage/TaggingSheet.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "AppTestSupport.h"
+#include "Features/Local/LocalBackend.h"
+#include "Features/State/AccountManagementViewModel.h"
+#include "Features/State/AppEnvironment.h"
 
 namespace qh {
 namespace {
@@ -182,6 +192,75 @@ TEST_F(LaunchTest, MenusWorkAfterAFailedStart) {
     updater->setCanCheck(true);
     ASSERT_TRUE(test::waitUntil([&] { return menus->checkForUpdatesAction()->isEnabled(); }));
     EXPECT_TRUE(menus->sendFeedbackAction()->isEnabled());
+}
+
+// A sheet blocks its window and with it the menu bar. Ctrl+Q pressed in the sheet still quits the
+// application, whatever the sheet waits for: the event loop ends and the shutdown runs.
+TEST_F(LaunchTest, CtrlQQuitsWithASheetOpen) {
+    auto env = std::make_shared<AppEnvironment>(std::make_shared<LocalBackend>(
+        std::make_shared<InMemoryStorageClient>(), LocalBackend::ProviderMap{}, nullptr, nullptr, 3600));
+    app->show();
+    auto running = std::make_shared<RecordingApplication>();
+    root.succeed(running);
+    ASSERT_TRUE(test::waitUntil([&] { return app->state() == QuillharborApp::State::ready; }));
+    // An add whose server never answers.
+    QPromise<AccountManagementViewModel::NewAccount> stalled;
+    stalled.start();
+    AccountManagementViewModel accounts(
+        env.get(), nullptr,
+        [&](const IMAPCredentialBundle&, const std::string&) { return stalled.future(); });
+    TaggingSheet tagging(env.get(), app->window(), nullptr);
+    Message message;
+    message.id = MessageID{ProviderKind::imap, "m1"};
+    message.from = EmailAddress::make("offers@spam.example", std::nullopt);
+    message.subject = "Offer";
+
+    struct Case {
+        std::string sheet;
+        std::function<QDialog*()> open;
+    };
+    const std::vector<Case> cases{
+        {"Add IMAP Account while connecting",
+         [&]() -> QDialog* {
+             auto* sheet = new AddIMAPSheetView(&accounts, app->window());
+             sheet->setAttribute(Qt::WA_DeleteOnClose);
+             sheet->open();
+             sheet->usernameField()->setText("ann@icloud.com");
+             sheet->passwordField()->setText("app-password");
+             sheet->submit();
+             EXPECT_TRUE(sheet->statusLine()->showsProgress()) << "Connecting…";
+             return sheet;
+         }},
+        {"the tagging sheet",
+         [&]() -> QDialog* {
+             tagging.open(message, TaggingPopoverViewModel::Mode::spamLocked);
+             return tagging.popover();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sheet);
+        app->show();
+        QDialog* sheet = c.open();
+        sheet->activateWindow();
+        ASSERT_TRUE(test::waitUntil([&] { return QApplication::activeWindow() == sheet; }));
+        // The keyboard is in the sheet: on a field, or on the sheet itself while its fields wait.
+        QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : sheet;
+        ASSERT_EQ(focus->window(), sheet);
+        const int shutdownsBefore = running->shutdowns;
+
+        QTimer::singleShot(0, focus, [focus] { QTest::keyClick(focus, Qt::Key_Q, Qt::ControlModifier); });
+        QTimer unanswered;
+        unanswered.setSingleShot(true);
+        QObject::connect(&unanswered, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        unanswered.start(5000);
+        const int status = QCoreApplication::exec();
+        unanswered.stop();
+
+        EXPECT_EQ(status, 0) << "the event loop did not end";
+        EXPECT_EQ(running->shutdowns, shutdownsBefore + 1);
+        EXPECT_FALSE(app->window()->isVisible());
+    }
+    stalled.finish();
 }
 
 }  // namespace

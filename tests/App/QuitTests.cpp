@@ -14,17 +14,21 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "App/Shell/AccountAddFlows.h"
 #include "App/Shell/CompositionRoot.h"
 #include "App/Shell/QuitSignals.h"
 #include "AppTestSupport.h"
+#include "Common/LogMark.h"
 #include "Common/StallingServer.h"
 #include "Common/TempDir.h"
+#include "CompositionFixture.h"
 #include "Engine/FaultyMailProvider.h"
 #include "Engine/Gate.h"
 #include "Engine/Samples.h"
@@ -32,6 +36,7 @@
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "Storage/StorageContainer.h"
 #include "Storage/SwiftDataStorageClient.h"
+#include "Storage/SystemKeychainStores.h"
 
 extern char** environ;
 
@@ -56,6 +61,7 @@ struct ProgramOptions {
     bool demo = true;
     fs::perms runtimeFolder = fs::perms::owner_all;
     std::vector<std::string> environment;
+    std::vector<std::string> arguments;
 };
 
 // The real program on the offscreen platform, with a home and a temporary folder under `root`,
@@ -94,8 +100,10 @@ public:
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string program = options.binary;
-        char* argv[] = {program.data(), nullptr};
-        spawned_ = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, envp.data()) == 0;
+        std::vector<char*> argv{program.data()};
+        for (auto& argument : options.arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        spawned_ = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&files);
     }
     ~RunningProgram() {
@@ -228,6 +236,39 @@ TEST(QuitOnSignal, APollStuckOnAServerIsCutOnceTheQuitsWhileHasPassed) {
                                                  EnvironmentApplication::abortBoundMilliseconds + 1000));
 }
 
+// The same through the composition root: every IMAP provider of the local stack gets the quit's
+// stop, so that a poll stuck on a server is cut as above.
+class QuitOfTheLocalStack : public test::CompositionFixture {};
+
+TEST_F(QuitOfTheLocalStack, APollStuckOnAServerIsCutOnceTheQuitsWhileHasPassed) {
+    test::application();
+    test::StallingServer server;
+    settings.imapOptions.security = IMAPSecurity::tls;
+    {
+        SwiftDataStorageClient store(StorageContainer::make(settings.resolvedDataFolder() / storeFileName));
+        const Account account = test::makeAccount("ann@example.com");
+        store.insertAccount(account);
+        SystemKeychainIMAPCredentialStore(applicationIdentifier, secrets)
+            .save(IMAPCredentialBundle{"127.0.0.1", server.port(), "ann", "s3cret"}, account.id);
+    }
+    QFuture<std::shared_ptr<AppEnvironment>> made = makeAppEnvironment(settings);
+    ASSERT_TRUE(test::waitUntil([&] { return made.isFinished(); }, 30000));
+    auto app = std::make_unique<EnvironmentApplication>(made.result());
+    // The first poll starts with the environment and waits for the server's greeting.
+    ASSERT_TRUE(test::waitUntil([&] { return server.accepted() > 0; }, 10000));
+
+    const test::LogMark mark;
+    app->shutdown();
+
+    // The quit waited for the poll, then closed its connection.
+    EXPECT_EQ(
+        mark.linesSince("backend"),
+        std::vector<std::string>{"shutdown: backend stopped after closing its connections at " +
+                                 std::to_string(EnvironmentApplication::shutdownBoundMilliseconds) + " ms"});
+    EXPECT_EQ(blockingCallsInFlight(), 0) << "the poll still waits for the server";
+    test::resetCompositionSlots();
+}
+
 // A runtime folder that others may enter cannot hold the socket; the starts then meet in a folder
 // of the user's own in the temporary folder, and where none can be had, the data folder's lock
 // stops the second start, which says why. Either way the store is never open twice.
@@ -322,24 +363,149 @@ TEST_F(QuitDuringAdd, TheProcessEndsWithinFiveSecondsAndKeepsNoAccountNorSecret)
     EXPECT_TRUE(store.listAccounts().empty());
 }
 
-// A start while the first process is still ending, be it slow for whatever reason, finds the
-// running instance and leaves: the store is never open in two processes at once.
-TEST_F(QuitDuringAdd, ASecondStartWhileTheFirstIsEndingLeavesWithoutOpeningTheStore) {
+// A start while the first process is still ending, be it slow for whatever reason, waits for it
+// to end and then starts by itself, handling the URL it was given: the user's start is not lost,
+// and the store is never open in two processes at once.
+TEST_F(QuitDuringAdd, ASecondStartWhileTheFirstIsEndingWaitsForItThenStarts) {
     const fs::path hold = root.path() / "hold";
     RunningProgram first(root.path(), adding({"QH_HOLD_FILE=" + hold.string()}));
     waitForTheAdd(first);
     first.send(SIGTERM);
     ASSERT_TRUE(first.waitForLog("program ended", 10s)) << first.log();
 
-    RunningProgram second(root.path(), local("second"));
+    ProgramOptions secondOptions = local("second");
+    secondOptions.arguments = {"quillharbor://auth/apple/callback?token=t&state=s"};
+    RunningProgram second(root.path(), secondOptions);
     ASSERT_TRUE(second.spawned());
-    const std::optional<int> secondStatus = second.waitForExit(15s);
-    std::ofstream(hold) << "done";
+    // It found the first, which takes nothing any more, and waits; nothing of its own runs yet.
+    ASSERT_TRUE(second.waitForLog("waiting for the instance that is ending", 15s)) << second.log();
+    EXPECT_FALSE(second.waitForExit(0ms)) << second.log();
+    EXPECT_EQ(second.log().find("start-up"), std::string::npos) << "started beside the first\n"
+                                                                << second.log();
 
-    ASSERT_TRUE(secondStatus) << "the second start is running beside the first\n" << second.log();
-    EXPECT_EQ(WIFEXITED(*secondStatus) ? WEXITSTATUS(*secondStatus) : -1, 0) << second.log();
-    EXPECT_EQ(second.log().find("start-up"), std::string::npos) << second.log();
-    EXPECT_TRUE(first.waitForExit(10s));
+    std::ofstream(hold) << "done";
+    ASSERT_TRUE(first.waitForExit(10s));
+    ASSERT_TRUE(second.waitForLog("start-up finished", 30s)) << second.log();
+    // The URL reached the sign-in callback handler, which has no sign-in of this process to end.
+    EXPECT_TRUE(
+        second.waitForLog("ignoring unexpected URL scheme open: quillharbor://auth/apple/callback", 10s))
+        << second.log();
+    second.send(SIGTERM);
+    const std::optional<int> status = second.waitForExit(10s);
+    ASSERT_TRUE(status) << second.log();
+    EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << second.log();
+}
+
+// The quit can come just as an add's credential check has its last answer, before the
+// credentials are saved: they are not, and the add fails, so that no account is stored either.
+TEST(AddCutByAQuit, CredentialsAreSavedOnlyWhenNoQuitCame) {
+    struct Case {
+        std::string what;
+        bool quitAsTheCheckEnds;
+    };
+    for (const Case& c : std::vector<Case>{{"a quit as the check ends", true}, {"no quit", false}}) {
+        SCOPED_TRACE(c.what);
+        const Account account = test::makeAccount("ann@example.com");
+        test::FaultyMailProvider provider(account);
+        std::stop_source quit;
+        if (c.quitAsTheCheckEnds) provider.plan().hook("listInbox", [&] { quit.request_stop(); });
+        int cancels = 0;
+        InMemoryIMAPCredentialStore store;
+        const IMAPCredentialBundle bundle{"imap.example.com", 993, "ann", "s3cret"};
+
+        bool failed = false;
+        try {
+            checkAndSaveIMAPCredentials(provider, [&] { ++cancels; }, bundle, account.id, store, quit.get_token());
+        } catch (const std::exception&) {
+            failed = true;
+        }
+
+        EXPECT_EQ(failed, c.quitAsTheCheckEnds);
+        EXPECT_EQ(store.load(account.id).has_value(), !c.quitAsTheCheckEnds);
+        EXPECT_EQ(cancels, c.quitAsTheCheckEnds ? 1 : 0) << "the check is cut short at the stop";
+    }
+}
+
+// A private X server for the processes a test starts; the display's name, such as ":5", once it
+// is up.
+class PrivateXServer {
+  public:
+    PrivateXServer() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        // The server writes the display number it took to this descriptor.
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, ready[1], 3);
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::string program = "Xvfb";
+        std::vector<std::string> arguments{program, "-displayfd", "3", "-nolisten",
+                                           "tcp",   "-screen",    "0", "1280x800x24"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        spawned_ = posix_spawnp(&pid_, program.c_str(), &files, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&files);
+        ::close(ready[1]);
+        std::string number;
+        char c = 0;
+        pollfd readable{ready[0], POLLIN, 0};
+        while (spawned_ && ::poll(&readable, 1, 10000) > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(ready[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~PrivateXServer() {
+        if (!spawned_) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = 0;
+    bool spawned_ = false;
+    std::string display_;
+};
+
+// Closing the window quits, also while a sheet blocks it, which the toolkit alone would not let
+// through: on a private X server, each case in a process of its own (see BlockedCloseChild.cpp).
+TEST(QuitOnClose, TheWindowsCloseButtonQuitsWithOrWithoutASheet) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty()) << "no X server (Xvfb) could be started";
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string text = *variable;
+        if (text.rfind("DISPLAY=", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            variables.push_back(text);
+    }
+    variables.push_back("DISPLAY=" + server.display());
+    variables.push_back("QT_QPA_PLATFORM=xcb");
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    for (const std::string& sheet : {std::string(), std::string("sheet")}) {
+        SCOPED_TRACE(sheet.empty() ? "without a sheet" : "with a sheet open");
+        std::string program = QH_BLOCKED_CLOSE_CHILD;
+        std::string argument = sheet;
+        char* argv[] = {program.data(), sheet.empty() ? nullptr : argument.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the close did not quit; 2: the window could not be shown";
+    }
 }
 
 // QuitSignals changes how the whole process takes signals, so each of these checks runs in a child

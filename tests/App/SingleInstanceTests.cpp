@@ -42,8 +42,12 @@ protected:
     }
 
     // Runs the second start in its own process while this one keeps its event loop going.
-    int runPeer(const QStringList& urls) {
+    int runPeer(const QStringList& urls, const QStringList& environment = {}) {
         QProcess peer;
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        for (const QString& variable : environment)
+            variables.insert(variable.section('=', 0, 0), variable.section('=', 1));
+        peer.setProcessEnvironment(variables);
         peer.start(QStringLiteral(QH_SINGLE_INSTANCE_PEER), QStringList{path} + urls);
         if (!test::waitUntil([&] { return peer.state() == QProcess::NotRunning; }, 15000)) {
             peer.kill();
@@ -272,6 +276,22 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsURLToTheRunningOneAndExits) {
     EXPECT_EQ(runPeer({}), 0);
     ASSERT_TRUE(test::waitUntil([&] { return activations.count() == 2; }));
     EXPECT_EQ(urls.count(), 1);
+}
+
+// An instance that is quitting takes no hand-over: the later start is told so and waits for its
+// process to end (here the test's own, which outlasts the start's while).
+TEST_F(SingleInstanceTest, AnInstanceThatIsEndingTakesNothingAndIsWaitedFor) {
+    SingleInstance primary(path);
+    ASSERT_EQ(primary.claim({}), SingleInstance::Role::primary);
+    QSignalSpy urls(&primary, &SingleInstance::urlReceived);
+    QSignalSpy activations(&primary, &SingleInstance::activationRequested);
+    primary.beginEnding();
+
+    EXPECT_EQ(runPeer({"quillharbor://auth/apple/callback?token=abc"}, {"QH_ENDING_WAIT_MS=1000"}), 3)
+        << "neither handed over nor running beside it";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(urls.count(), 0);
+    EXPECT_EQ(activations.count(), 0);
 }
 
 TEST_F(SingleInstanceTest, ASocketLeftByAnEndedProcessIsTakenOver) {

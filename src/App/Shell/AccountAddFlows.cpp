@@ -82,15 +82,23 @@ AddedAccount localIMAPAddAccount(const IMAPCredentialBundle& bundle, const std::
     account.pollingInterval = addedAccountPollingInterval;
     auto client = std::make_shared<PostlynIMAPClient>(bundle.host, bundle.port, connection.options);
     auto provider = std::make_shared<IMAPMailProvider>(account, bundle, client, providerPageSize, connection.journal);
-    {
-        // Only the check is cut short: the provider goes on serving the account as any other.
-        std::stop_callback cancelCheck(stop, [&client] { client->cancel(); });
-        // The credential check: connect, log in, discover the folders and read the inbox.
-        provider->listInbox();
-    }
-    if (stop.stop_requested()) throw IMAPLibraryError("add account", "cancelled: the application is quitting");
-    credentialStore->save(bundle, account.id);
+    // Only the check is cut short: the provider goes on serving the account as any other.
+    checkAndSaveIMAPCredentials(
+        *provider, [&client] { client->cancel(); }, bundle, account.id, *credentialStore, std::move(stop));
     return {account, provider};
+}
+
+void checkAndSaveIMAPCredentials(MailProvider& provider, const std::function<void()>& cancelCheck,
+                                 const IMAPCredentialBundle& bundle, const UUID& accountID,
+                                 IMAPCredentialStore& credentialStore, std::stop_token stop) {
+    {
+        std::stop_callback cancel(stop, cancelCheck);
+        // The credential check: connect, log in, discover the folders and read the inbox.
+        provider.listInbox();
+    }
+    // A quit that came as the check ended finds nothing saved either.
+    if (stop.stop_requested()) throw IMAPLibraryError("add account", "cancelled: the application is quitting");
+    credentialStore.save(bundle, accountID);
 }
 
 }  // namespace qh

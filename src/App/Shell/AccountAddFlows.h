@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,5 +83,10 @@ AddedAccount localGmailAddAccount(const GmailAccess& gmail, const std::shared_pt
 AddedAccount localIMAPAddAccount(const IMAPCredentialBundle& bundle, const std::string& displayName,
                                  const std::shared_ptr<IMAPCredentialStore>& credentialStore,
                                  const IMAPConnection& connection, std::stop_token stop = {});
+// Its last steps: lists the inbox through `provider`, which `cancelCheck` cuts short once a stop
+// is requested, then saves the credentials under the account's id unless a stop came meanwhile.
+void checkAndSaveIMAPCredentials(MailProvider& provider, const std::function<void()>& cancelCheck,
+                                 const IMAPCredentialBundle& bundle, const UUID& accountID,
+                                 IMAPCredentialStore& credentialStore, std::stop_token stop);
 
 }  // namespace qh

@@ -38,15 +38,45 @@ AppMenus::AppMenus(QMainWindow* window, Updater& updater, std::function<void()> 
     connect(&updater, &Updater::checkFinished, this, &AppMenus::showCheckResult, Qt::QueuedConnection);
     applicationMenu_->addSeparator();
     quit_ = applicationMenu_->addAction(tr("&Quit"));
-    quit_->setShortcut(QKeySequence::Quit);
+    // Ctrl+Q whatever the platform's key scheme says (some give "Quit" no key at all).
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (!quitKeys.contains(QKeySequence(Qt::CTRL | Qt::Key_Q)))
+        quitKeys.prepend(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit_->setShortcuts(quitKeys);
+    quit_->setShortcutContext(Qt::ApplicationShortcut);
     quit_->setMenuRole(QAction::QuitRole);
-    connect(quit_, &QAction::triggered, qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
+    // Windows that refuse to close (a sheet busy with its work) do not hold the quit up.
+    connect(
+        quit_, &QAction::triggered, qApp,
+        [] {
+            QApplication::closeAllWindows();
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+    // A sheet blocks the main window and with it the menu bar's shortcuts: every other window of
+    // the application carries the quit as well.
+    qApp->installEventFilter(this);
 
     helpMenu_ = bar->addMenu(tr("&Help"));
     sendFeedback_ = helpMenu_->addAction(tr("Send Feedback…"));
     connect(sendFeedback_, &QAction::triggered, this, [sendFeedback = std::move(sendFeedback)] {
         if (sendFeedback) sendFeedback();
     });
+}
+
+bool AppMenus::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        const Qt::WindowType type = widget->windowType();
+        // Popups (menus, lists) would show the action as an entry of theirs.
+        bool sheetOfThisWindow = false;
+        if (widget->isWindow() && (type == Qt::Dialog || type == Qt::Sheet))
+            for (QWidget* owner = widget->parentWidget(); owner && !sheetOfThisWindow;
+                 owner = owner->parentWidget())
+                sheetOfThisWindow = owner == window_;
+        if (sheetOfThisWindow && !widget->actions().contains(quit_)) widget->addAction(quit_);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void AppMenus::showCheckResult(const UpdateCheckResult& result) {

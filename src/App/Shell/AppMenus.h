@@ -30,7 +30,8 @@ private:
 };
 
 // The window's menus: the standard ones plus "Check for Updates…" in the application menu and
-// "Send Feedback…" in the Help menu. They work whatever state the start-up is in.
+// "Send Feedback…" in the Help menu. They work whatever state the start-up is in. "Quit" (Ctrl+Q)
+// belongs to the application: its shortcut works from every window, sheets included.
 class AppMenus : public QObject {
     Q_OBJECT
 public:
@@ -42,7 +43,10 @@ public:
     QAction* sendFeedbackAction() const { return sendFeedback_; }
     QAction* quitAction() const { return quit_; }
 
-private:
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
     void showCheckResult(const UpdateCheckResult& result);
 
     QMainWindow* window_;

@@ -80,7 +80,12 @@ int runApplication(int argc, char** argv, CompositionSettings settings, std::fun
             AppLog::backend().error("single instance: no socket in a folder of the user's alone ({})",
                                     instance->socketPaths().join(QStringLiteral(", ")).toStdString());
             break;
+        case SingleInstance::Role::unanswered:
+            AppLog::backend().error("single instance: the running instance neither answered nor ended");
+            break;
     }
+    // A start made from now on waits for this process to end rather than handing over to it.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, instance, &SingleInstance::beginEnding);
     // Whatever socket each start found, only one process at a time may run on the stores.
     std::filesystem::path dataFolder;
     try {
@@ -119,9 +124,14 @@ int runApplication(int argc, char** argv, CompositionSettings settings, std::fun
         // A window that refuses to close must not keep the session waiting.
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     });
+    // The URLs this start was given are handled once the start-up has finished: it may have waited
+    // for an instance that was ending, which then took none of them.
+    QObject::connect(&scene, &QuillharborApp::stateChanged, &scene,
+                     [&scene, urls](QuillharborApp::State state) {
+                         if (state != QuillharborApp::State::ready) return;
+                         for (const QString& url : urls) scene.openURL(url);
+                     });
     scene.show();
-    // A URL given at start arrives before the start-up has finished, so it is dropped like any other.
-    for (const QString& url : urls) scene.openURL(url);
     return app.exec();
 }
 

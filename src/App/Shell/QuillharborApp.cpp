@@ -1,5 +1,6 @@
 #include "App/Shell/QuillharborApp.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "App/Shell/AppMenus.h"
+#include "App/Shell/BlockedWindowClose.h"
 #include "App/Shell/Updater.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/ErrorText.h"
@@ -66,6 +68,8 @@ QuillharborApp::QuillharborApp(CompositionRoot root, std::shared_ptr<Updater> up
     window_->setCentralWidget(content_);
     window_->resize(1100, 720);
     menus_ = new AppMenus(window_, *updater_, std::move(sendFeedback));
+    blockedClose_ =
+        std::make_unique<BlockedWindowClose>(window_, [this] { menus_->quitAction()->trigger(); });
 
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &QuillharborApp::willTerminate);
 }

@@ -15,6 +15,7 @@ class QStackedWidget;
 namespace qh {
 
 class AppMenus;
+class BlockedWindowClose;
 class Updater;
 
 // The application's one window and its start-up: "Loading…" while the composition root runs,
@@ -58,6 +59,8 @@ private:
     QMainWindow* window_;
     QStackedWidget* content_;
     AppMenus* menus_;
+    // The window's close button quits also while a sheet is open.
+    std::unique_ptr<BlockedWindowClose> blockedClose_;
     std::shared_ptr<RunningApplication> running_;
     QString initError_;
     bool failed_ = false;

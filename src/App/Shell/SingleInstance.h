@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <memory>
 
 class QLocalServer;
 class QLocalSocket;
@@ -14,11 +15,14 @@ namespace qh {
 
 // One running application per user. The first start listens on a local socket that only the
 // user can open, in a folder that only the user can enter; a later start hands its URLs (possibly
-// none) to it and exits. Both ends check that the peer runs as the same user.
+// none) to it and exits once it has answered that it took them. An instance that is ending says
+// so instead: the later start then waits for its process to end and becomes the running instance
+// itself. Both ends check that the peer runs as the same user.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    enum class Role { primary, handedOver, failed };
+    // `unanswered`: an instance took the hand-over but neither answered nor ended in time.
+    enum class Role { primary, handedOver, failed, unanswered };
 
     // `socketPaths`: where the socket may go, in order of preference; the first whose folder is
     // the user's alone is used. By default one under $XDG_RUNTIME_DIR, then one in a folder of the
@@ -31,10 +35,21 @@ public:
     // The same for a given runtime folder (may be empty) and temporary folder.
     static QStringList defaultSocketPaths(const QByteArray& runtimeFolder, const QString& temporaryFolder);
 
-    // Hands the URLs to the running instance, or becomes it when there is none. A folder is the
-    // user's alone when it was made 0700 now, or is a folder (not a link) owned by the user that
-    // nobody else may enter; fails when no candidate's folder is.
-    Role claim(const QStringList& urls, int timeoutMilliseconds = 3000);
+    // Hands the URLs to the running instance, or becomes it when there is none, also once one
+    // that was ending has ended (waiting for that at most `endingWaitMilliseconds`). A folder is
+    // the user's alone when it was made 0700 now, or is a folder (not a link) owned by the user
+    // that nobody else may enter; fails when no candidate's folder is.
+    Role claim(const QStringList& urls, int timeoutMilliseconds = 3000,
+               int endingWaitMilliseconds = defaultEndingWaitMilliseconds);
+
+    // From now on later starts are told that this instance is ending; it takes none of their URLs.
+    void beginEnding() { ending_ = true; }
+
+    // Well past a quit's own bound, for a start made while an instance is ending.
+    static constexpr int defaultEndingWaitMilliseconds = 20000;
+    // The answers of a running instance to a hand-over, one line each.
+    static constexpr const char* acceptedAnswer = "ok\n";
+    static constexpr const char* endingAnswer = "ending\n";
 
     // The socket in use once claimed, else the first candidate.
     const QString& socketPath() const { return socketPath_; }
@@ -49,7 +64,8 @@ Q_SIGNALS:
     void activationRequested();
 
 private:
-    bool handOver(const QStringList& urls, int timeoutMilliseconds);
+    struct HandOver;
+    std::unique_ptr<HandOver> handOver(const QStringList& urls, int timeoutMilliseconds);
     bool listen();
     void acceptConnection();
     void readMessage(QLocalSocket* socket);
@@ -57,6 +73,7 @@ private:
     QStringList socketPaths_;
     QString socketPath_;
     QLocalServer* server_ = nullptr;
+    bool ending_ = false;
 };
 
 // True when the process at the other end of a connected local socket runs as this user.

@@ -146,9 +146,11 @@ void LocalBackend::start() {
     for (const auto& account : accounts) scanner_->start(account.id);
 }
 
+// Returns once the polls under way have ended, so that a quit can give them their while and then
+// cut what still waits on a server.
 void LocalBackend::stop() {
     stopping_ = true;
-    scanner_->stopAll();
+    scanner_->shutdown();
 }
 
 std::vector<Message> LocalBackend::fetchInbox(const UUID& accountID, int64_t limit) {

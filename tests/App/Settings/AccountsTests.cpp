@@ -397,9 +397,9 @@ TEST_F(Accounts, ReconnectRunsTheFlowForThatAccount) {
     };
     auto page = shownPage(context);
     failing = true;
-    const Date before = Date::now();
+    const test::LogMark mark;
     test::awaitSuccess(page->reconnectGmail(account));
-    EXPECT_EQ(test::logLines("oauth", before),
+    EXPECT_EQ(mark.linesSince("oauth"),
               std::vector<std::string>{"reconnectGmail failed: Error Domain=Test Code=-1 \"denied\""});
 
     failing = false;
@@ -448,9 +448,9 @@ TEST_F(Accounts, ReconnectWithoutAFlowDoesNothing) {
     const Account account = test::testAccount("g", ProviderKind::gmail, AccountStatus::needsReauth);
     load({account});
     auto page = shownPage();
-    const Date before = Date::now();
+    const test::LogMark mark;
     test::awaitSuccess(page->reconnectGmail(account));
-    EXPECT_TRUE(test::logLines("oauth", before).empty());
+    EXPECT_TRUE(mark.linesSince("oauth").empty());
     EXPECT_TRUE(desktop->webPages.empty());
 }
 

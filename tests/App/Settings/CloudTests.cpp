@@ -215,9 +215,9 @@ protected:
     }
     std::string good() const { return "token=" + token + "&state=apple-state"; }
     std::vector<std::string> oauthLines(const std::function<void()>& action) {
-        const Date before = Date::now();
+        const test::LogMark mark;
         action();
-        return test::logLines("oauth", before);
+        return mark.linesSince("oauth");
     }
     std::string token;
 };

@@ -124,7 +124,7 @@ TEST_F(SendFeedback, AMissingDownloadFolderIsCreated) {
 TEST_F(SendFeedback, FailedExportSendsWithoutAttachmentAndLogsOnce) {
     std::ofstream(downloads / "a-file") << "x";
     desktop->downloads = downloads / "a-file" / "Downloads";  // cannot be created
-    const Date before = Date::now();
+    const test::LogMark mark;
     test::awaitSuccess(sendFeedback("1.4.2", clock));
 
     ASSERT_EQ(desktop->mailLinks.size(), 1u);
@@ -133,7 +133,7 @@ TEST_F(SendFeedback, FailedExportSendsWithoutAttachmentAndLogsOnce) {
     EXPECT_EQ(link, mailtoLink(feedbackAddress, feedbackSubject("1.4.2"),
                                feedbackBody("1.4.2", operatingSystemDescription(), march5, false)));
     EXPECT_TRUE(desktop->revealed.empty());
-    const auto lines = test::logLines("events", before);
+    const auto lines = mark.linesSince("events");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines.front().rfind("feedback: log export failed: ", 0), 0u) << lines.front();
 }

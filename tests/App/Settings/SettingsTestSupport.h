@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "App/Settings/DesktopServices.h"
+#include "Common/LogMark.h"
 #include "Core/Account.h"
 #include "Core/StorageClient.h"
 #include "Features/Backend/AppLog.h"
@@ -58,14 +59,6 @@ protected:
     void TearDown() override { setDesktopServices(nullptr); }
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
 };
-
-// The lines a logger category received since the test began.
-inline std::vector<std::string> logLines(const std::string& category, Date since) {
-    std::vector<std::string> lines;
-    for (const auto& entry : processLogBuffer().entries(since, AppLog::subsystem))
-        if (entry.category == category) lines.push_back(entry.message);
-    return lines;
-}
 
 inline Account testAccount(const std::string& name, ProviderKind provider = ProviderKind::imap,
                            AccountStatus status = AccountStatus::active) {

@@ -1,5 +1,6 @@
 #include "Core/StorageClient.h"
 #include "Features/Backend/AppLog.h"
+#include "Common/LogMark.h"
 #include "Features/Local/PollStep.h"
 #include "GmailFake/FakeGmailServer.h"
 #include "GmailTestSupport.h"
@@ -269,13 +270,13 @@ TEST_F(MailProviderGmailTest, APollPassesOverAMessageThatCannotBeRead) {
             return FakeReply{200, R"({"id":"x","labelIds":[],"payload":"Receipt text"})", {}};
         return std::nullopt;
     });
-    const Date since = Date::now() - 1.0;
+    const test::LogMark mark;
     const std::string delivered = server.currentHistoryID();
     EXPECT_EQ(poll(), (PollSummary{1, 1}));
     EXPECT_EQ(findAccount(storage, account.id)->syncCursorRaw, delivered);
     EXPECT_EQ(server.labelIDsOf(broken), (std::vector<std::string>{"INBOX", "UNREAD"}));
     std::vector<std::string> lines;
-    for (const auto& entry : processLogBuffer().entries(since, AppLog::subsystem))
+    for (const auto& entry : mark.entriesSince())
         if (entry.message.find(broken) != std::string::npos) lines.push_back(entry.message);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("DecodingError.typeMismatch"), std::string::npos) << lines[0];
