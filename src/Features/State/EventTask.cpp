@@ -53,8 +53,10 @@ EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environme
             takeQueued(events, batch);
             if (refreshesTheList(batch)) {
                 // A refresh that must keep its spacing waits before it is handed over, so what
-                // arrives meanwhile folds in the stream and rides on that one refresh.
-                const double wait = lastReload ? *lastReload + reloadSpacing - clock->now() : 0;
+                // arrives meanwhile folds in the stream and rides on that one refresh. A clock set
+                // back never makes it wait longer than the spacing.
+                const double wait =
+                    lastReload ? std::min(*lastReload + reloadSpacing - clock->now(), reloadSpacing) : 0;
                 if (wait > 0) {
                     if (!clock->sleepFor(wait, stop)) break;
                     takeQueued(events, batch);

@@ -216,5 +216,31 @@ TEST_F(AppEnvironmentCloudTest, AReauthFloodRefreshesTheListOncePerSpacingAndThe
     EXPECT_EQ(env->accounts()[0].status, AccountStatus::needsReauth);
 }
 
+// The spacing is kept on a clock that may be set back: a refresh then waits the spacing at most.
+TEST_F(AppEnvironmentCloudTest, AClockSetBackHoldsAReauthRefreshForTheSpacingAtMost) {
+    const UUID a = UUID::random();
+    server.putAccount(
+        test::ServerAccount{a, "imap", "a@example.com", "A", "needsReauth", 60, Date{0}, Date{0}});
+    rig.signIn();
+    awaitSuccess(env->reload());
+    awaitSuccess(env->start());
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    auto showsReauth = [&](int fetched) {
+        const auto state = env->syncStates().find(a);
+        return state != env->syncStates().end() && state->second.status == SyncStatus::needsReauth() &&
+               state->second.lastFetched == fetched && blockingCallsInFlight() == 0;
+    };
+    server.pushChunk(reauthEvent(a));
+    ASSERT_TRUE(test::processEventsUntil([&] { return showsReauth(0); }));
+
+    clock->advance(-3600);
+    server.pushChunk(completedEvent(a, 1) + reauthEvent(a));
+    ASSERT_TRUE(test::processEventsUntil([&] { return clock->someoneAsleep(); }));
+    EXPECT_LE(clock->sleeps().back(), AppEnvironment::reauthReloadSpacing);
+    clock->advance(AppEnvironment::reauthReloadSpacing);
+    EXPECT_TRUE(test::processEventsUntil([&] { return showsReauth(1); }));
+    awaitSuccess(env->shutdown());
+}
+
 }  // namespace
 }  // namespace qh
