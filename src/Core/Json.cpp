@@ -165,6 +165,118 @@ Json parseJson(std::string_view text, size_t maximumNodes) {
     return parseShaped(text, shape);
 }
 
+namespace {
+
+// Builds the tree as the parser reads, but hands each element of a list under a key of the
+// top-level object to the sink once it is complete, and drops it.
+class ElementwiseTreeBuilder {
+  public:
+    ElementwiseTreeBuilder(size_t maximumHeld, const JsonElementSink& sink)
+        : maximumHeld_(maximumHeld), sink_(sink) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(Json::number_integer_t v) { return value(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return value(v); }
+    bool string(Json::string_t& v) { return value(std::move(v)); }
+    bool binary(Json::binary_t& v) { return value(std::move(v)); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) {
+        if (stack_.size() == 1 && stack_.front()->is_object()) nextIndex_ = 0;
+        return open(Json::array());
+    }
+    bool key(Json::string_t& k) {
+        if (!hold()) return false;
+        if (stack_.size() == 1) listKey_ = k;
+        member_ = &(*stack_.back())[k];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool heldTooMany() const { return heldTooMany_; }
+    Json take() { return std::move(root_); }
+
+  private:
+    bool hold() {
+        heldTooMany_ = ++held_ > maximumHeld_;
+        return !heldTooMany_;
+    }
+    // Whether the innermost open value is a list whose elements go to the sink.
+    bool inList() const { return stack_.size() == 2 && stack_[0]->is_object() && stack_[1]->is_array(); }
+    Json* place(Json v) {
+        const size_t heldBefore = held_;
+        if (!hold()) return nullptr;
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (!parent.is_array()) {
+            *member_ = std::move(v);
+            return member_;
+        }
+        if (inList()) heldBeforeElement_ = heldBefore;
+        parent.push_back(std::move(v));
+        return &parent.back();
+    }
+    bool value(Json v) { return place(std::move(v)) && completed(); }
+    bool open(Json v) {
+        Json* placed = place(std::move(v));
+        if (placed) stack_.push_back(placed);
+        return placed;
+    }
+    bool close() {
+        stack_.pop_back();
+        return completed();
+    }
+    // A value is complete: when it is an element of a list, the sink takes it and it goes.
+    bool completed() {
+        if (!inList()) return true;
+        Json& list = *stack_.back();
+        sink_(listKey_, nextIndex_++, list.back());
+        list.clear();
+        held_ = heldBeforeElement_;
+        return true;
+    }
+
+    const size_t maximumHeld_;
+    const JsonElementSink& sink_;
+    Json root_;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+    std::string listKey_;
+    size_t nextIndex_ = 0;
+    size_t held_ = 0;
+    size_t heldBeforeElement_ = 0;
+    bool heldTooMany_ = false;
+};
+
+}  // namespace
+
+Json parseJsonByElement(std::string_view text, size_t maximumNodes, size_t maximumHeld,
+                        const JsonElementSink& element) {
+    const JsonTextShape shape = shapeOf(text);
+    if (!shape.nestsTooDeeply && shape.nodes > maximumNodes)
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, "",
+            fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
+    if (shape.nestsTooDeeply) return parseShaped(text, shape);  // which refuses it as too deep
+    ElementwiseTreeBuilder builder(maximumHeld, element);
+    // Half a surrogate pair reads as U+FFFD here too, as in every other answer.
+    const std::string mended = shape.loneSurrogates ? withLoneSurrogatesReplaced(text) : std::string();
+    if (Json::sax_parse(shape.loneSurrogates ? std::string_view(mended) : text, &builder))
+        return builder.take();
+    if (builder.heldTooMany())
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, "",
+            fmt::format("The given data holds more than {} JSON values and keys to read at once.",
+                        maximumHeld));
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
+}
+
 std::string jsonChildPath(const std::string& path, std::string_view key) {
     if (path.empty()) return std::string(key);
     return path + "." + std::string(key);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,17 @@ Json parseJson(std::string_view text);
 // The same for text from outside: a tree takes some hundred bytes per value however short its text,
 // so more than `maximumNodes` values and keys fail as corrupted data before the tree outgrows them.
 Json parseJson(std::string_view text, size_t maximumNodes);
+
+// Takes one element of a list that parseJsonByElement reads: the key the list stands under, the
+// element's index in it, and the element.
+using JsonElementSink = std::function<void(const std::string& key, size_t index, const Json& element)>;
+// For text from outside whose bulk is in lists under the keys of its top-level object: parses as
+// parseJson(text, maximumNodes) does, but hands each element of those lists to `element` once read
+// and drops it, so the tree of the whole text never exists at once. The tree returned holds the
+// rest, those lists empty. More than `maximumHeld` values and keys held at once (outside the
+// lists, or in one element) fail as corrupted data.
+Json parseJsonByElement(std::string_view text, size_t maximumNodes, size_t maximumHeld,
+                        const JsonElementSink& element);
 
 template <class T>
 T decodeJsonText(std::string_view text, JsonStyle style = JsonStyle::local) {

@@ -91,6 +91,49 @@ MigrationSnapshot JsonCodec<MigrationSnapshot>::decode(const Json& json, JsonSty
                              r.get<std::vector<Rule>>("rules"), r.get<std::vector<AutoMoveLogEntry>>("logEntries")};
 }
 
+namespace {
+
+template <class Element>
+void decodeInto(std::vector<Element>& list, const std::string& key, size_t index, const Json& element,
+                JsonStyle style) {
+    list.push_back(JsonCodec<Element>::decode(element, style, jsonIndexPath(key, index)));
+}
+
+}  // namespace
+
+std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style) {
+    std::string text = "{\"schemaVersion\":" + toJson(snapshot.schemaVersion, style).dump();
+    auto list = [&](std::string_view key, const auto& elements) {
+        text += fmt::format(",\"{}\":[", key);
+        for (size_t i = 0; i < elements.size(); ++i) {
+            if (i > 0) text += ',';
+            text += toJson(elements[i], style).dump();
+        }
+        text += ']';
+    };
+    list("accounts", snapshot.accounts);
+    list("rules", snapshot.rules);
+    list("logEntries", snapshot.logEntries);
+    return text + '}';
+}
+
+MigrationSnapshot decodeMigrationSnapshotText(std::string_view text, JsonStyle style, size_t maximumNodes,
+                                              size_t maximumHeld) {
+    MigrationSnapshot snapshot;
+    const Json rest = parseJsonByElement(text, maximumNodes, maximumHeld,
+                                         [&](const std::string& key, size_t index, const Json& element) {
+                                             if (key == "accounts")
+                                                 decodeInto(snapshot.accounts, key, index, element, style);
+                                             else if (key == "rules")
+                                                 decodeInto(snapshot.rules, key, index, element, style);
+                                             else if (key == "logEntries")
+                                                 decodeInto(snapshot.logEntries, key, index, element, style);
+                                         });
+    // The rest is a snapshot with empty lists: it still answers for its keys and their types.
+    snapshot.schemaVersion = JsonCodec<MigrationSnapshot>::decode(rest, style, "").schemaVersion;
+    return snapshot;
+}
+
 Json JsonCodec<MigrationResult>::encode(const MigrationResult& m, JsonStyle style) {
     return JsonObjectWriter(style)
         .put("accountsCreated", m.accountsCreated)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -94,6 +95,14 @@ private:
     explicit MigrationError(int64_t version);
     int64_t version_;
 };
+
+// The snapshot's JSON text, the same as its tree's, written an element of its lists at a time: the
+// tree of a large snapshot would take some twenty times its text.
+std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style);
+// The snapshot in JSON text from outside, read an element of its lists at a time
+// (parseJsonByElement with these bounds): the text and what it decodes to are all it costs.
+MigrationSnapshot decodeMigrationSnapshotText(std::string_view text, JsonStyle style, size_t maximumNodes,
+                                              size_t maximumHeld);
 
 template <>
 struct JsonCodec<AccountSnapshot> {

@@ -1,5 +1,9 @@
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -369,6 +373,135 @@ TEST(JsonDecoding, ALoneSurrogateReadsAsTheReplacementCharacter) {
             R"("displayName":"Ann \ud83d","status":"active","pollingInterval":60})")
             .displayName,
         "Ann \uFFFD");
+    // And in a text read a list element at a time.
+    Json rest;
+    std::vector<Json> elements;
+    rest = parseJsonByElement(
+        R"({"a":["cut \ud83d"],"b":"\udc00"})", 100, 100,
+        [&](const std::string&, size_t, const Json& element) { elements.push_back(element); });
+    ASSERT_EQ(elements.size(), 1u);
+    EXPECT_EQ(elements[0].get<std::string>(), "cut \uFFFD");
+    EXPECT_EQ(rest.at("b").get<std::string>(), "\uFFFD");
+}
+
+// ---- reading a list element at a time ----
+
+struct Element {
+    std::string key;
+    size_t index;
+    Json value;
+};
+
+std::vector<Element> elementsOf(std::string_view text, Json& rest, size_t maximumNodes = 1000,
+                                size_t maximumHeld = 1000) {
+    std::vector<Element> seen;
+    rest = parseJsonByElement(text, maximumNodes, maximumHeld,
+                              [&](const std::string& key, size_t index, const Json& element) {
+                                  seen.push_back({key, index, element});
+                              });
+    return seen;
+}
+
+// The elements of the top-level object's lists come one by one, in order, and the rest of the
+// tree keeps everything else: put back, they make the tree the whole text parses to.
+TEST(JsonByElement, HandsOverTheTopLevelListsElementsAndKeepsTheRest) {
+    const std::vector<std::string> texts{
+        R"({"a":[1,{"b":[2,3]},[4,[5]],"x",null],"c":{"d":[6]},"e":[],"f":7})",
+        R"({"a":[[]],"b":[{}],"a2":[true,false]})",
+        R"({})",
+        R"([[1,2],[3]])",
+        R"("text")",
+        R"({"a":{"b":[1,2]},"c":[{"d":[{"e":[1]}]}]})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        Json rest;
+        const auto seen = elementsOf(text, rest);
+        std::map<std::string, size_t> next;
+        for (const auto& element : seen) {
+            EXPECT_EQ(element.index, next[element.key]++);
+            ASSERT_TRUE(rest.contains(element.key));
+            EXPECT_TRUE(rest[element.key].is_array());
+        }
+        for (const auto& [key, count] : next) EXPECT_TRUE(rest[key].empty()) << key;
+        for (const auto& element : seen) rest[element.key].push_back(element.value);
+        EXPECT_EQ(rest, parseJson(text));
+    }
+    Json rest;
+    EXPECT_EQ(elementsOf(R"({"a":[1,{"b":[2,3]},[4]]})", rest).size(), 3u);
+}
+
+// Values held at once count the rest of the tree and the element being read, never the elements
+// already handed over; every value of the text counts against the other bound.
+TEST(JsonByElement, BoundsTheValuesHeldAtOnceAndTheValuesInAll) {
+    // The object, its key and its list: 3; each element [1,2]: 3 more.
+    const std::string pairs = R"({"a":[[1,2],[3,4],[5,6],[7,8]]})";
+    Json rest;
+    EXPECT_EQ(elementsOf(pairs, rest, 15, 6).size(), 4u);
+    struct Case {
+        std::string text;
+        size_t maximumNodes;
+        size_t maximumHeld;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {R"({"a":[[1,2],[3,4,5]]})", 100, 6,
+         "The given data holds more than 6 JSON values and keys to read at once."},
+        {R"({"a":[1],"b":{"c":[1,2,3]}})", 100, 6,
+         "The given data holds more than 6 JSON values and keys to read at once."},
+        {pairs, 14, 100, "The given data holds more than 14 JSON values and keys."},
+        {R"({"a":[1,2)", 100, 100, "The given data was not valid JSON."},
+        {R"({"a":[1,2]} x)", 100, 100, "The given data was not valid JSON."},
+        {nestedArrays(jsonMaximumDepth), 100'000, 100'000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        try {
+            elementsOf(c.text, rest, c.maximumNodes, c.maximumHeld);
+            ADD_FAILURE() << "accepted";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+            if (!c.refusal.empty()) {
+                EXPECT_EQ(error.debugDescription(), c.refusal);
+            }
+        }
+    }
+}
+
+// A snapshot written and read a list element at a time is the one its tree gives, and the same
+// faults fail it at the same place.
+TEST(JsonByElement, SnapshotTextIsTheTreesTextAndReadsBackTheSame) {
+    const auto snapshot = sampleSnapshot();
+    const auto unbounded = std::numeric_limits<size_t>::max();
+    for (auto style : {JsonStyle::local, JsonStyle::server}) {
+        const auto text = encodeMigrationSnapshotText(snapshot, style);
+        EXPECT_EQ(text, encodeJsonText(snapshot, style));
+        EXPECT_EQ(decodeMigrationSnapshotText(text, style, unbounded, unbounded), snapshot);
+    }
+    const std::vector<std::string> faulty{
+        R"({"schemaVersion":1,"accounts":[],"rules":[]})",
+        R"({"schemaVersion":1,"accounts":[],"rules":{},"logEntries":[]})",
+        R"({"accounts":[],"rules":[],"logEntries":[]})",
+        R"({"schemaVersion":1,"accounts":[],"rules":[],"logEntries":[{"id":"x"}]})",
+        R"({"schemaVersion":1,"accounts":[],"rules":[],"logEntries":[7]})",
+        R"([])",
+    };
+    for (const auto& text : faulty) {
+        SCOPED_TRACE(text);
+        std::optional<DecodingError> fromTree;
+        try {
+            decodeJsonText<MigrationSnapshot>(text, JsonStyle::server);
+        } catch (const DecodingError& error) {
+            fromTree = error;
+        }
+        ASSERT_TRUE(fromTree);
+        try {
+            decodeMigrationSnapshotText(text, JsonStyle::server, unbounded, unbounded);
+            ADD_FAILURE() << "accepted";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.description(), fromTree->description());
+        }
+    }
 }
 
 // A server can send megabytes where a known text belongs; the error quotes only its head, marked.

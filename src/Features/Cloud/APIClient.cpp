@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <utility>
 
 #include "Core/Text.h"
@@ -350,8 +351,18 @@ SecretScrubber SecretScrubber::forRequest(const std::optional<std::string>& toke
     std::vector<std::string> secrets;
     if (token) secrets.push_back(*token);
     if (body && !body->empty()) {
-        const Json json = Json::parse(*body, nullptr, false);
-        if (!json.is_discarded()) collectSecrets(json, "", secrets);
+        // Our own text, read a list element at a time: a snapshot's whole tree would take some
+        // twenty times the body.
+        const auto unbounded = std::numeric_limits<size_t>::max();
+        try {
+            collectSecrets(parseJsonByElement(*body, unbounded, unbounded,
+                                              [&](const std::string& key, size_t, const Json& element) {
+                                                  collectSecrets(element, key, secrets);
+                                              }),
+                           "", secrets);
+        } catch (const DecodingError&) {
+            // Not JSON: nothing in it stands under a key.
+        }
     }
     return SecretScrubber(secrets);
 }
@@ -615,12 +626,23 @@ std::vector<AutoMoveLogEntry> APIClient::fetchLog(const UUID& accountID, int64_t
 }
 
 MigrationSnapshot APIClient::downloadSnapshot() {
-    return decode<MigrationSnapshot>(
-        send("GET", "/v1/migrate/snapshot", std::nullopt, answerLimits::snapshot), answerLimits::snapshot);
+    const auto answer = send("GET", "/v1/migrate/snapshot", std::nullopt, answerLimits::snapshot);
+    try {
+        return decodeMigrationSnapshotText(answer.body, JsonStyle::server, answerLimits::snapshot.nodes,
+                                           answerLimits::snapshotHeld);
+    } catch (const std::exception& error) {
+        throw APIClientError::decodingFailed(answer.secrets.scrub(describe(error)));
+    }
 }
 
 MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
-    return decode<MigrationResult>(post("/v1/migrate/upload", snapshot));
+    std::string body;
+    try {
+        body = encodeMigrationSnapshotText(snapshot, JsonStyle::server);
+    } catch (const std::exception& error) {
+        throw APIClientError::encodingFailed(describe(error));
+    }
+    return decode<MigrationResult>(send("POST", "/v1/migrate/upload", body));
 }
 
 }  // namespace qh

@@ -99,8 +99,13 @@ inline constexpr AnswerLimit inbox{32 * 1024 * 1024, 250'000};
 inline constexpr AnswerLimit body{32 * 1024 * 1024, 64};
 // A log page of 1000 entries.
 inline constexpr AnswerLimit logPage{8 * 1024 * 1024, 150'000};
-// Every account, rule and log entry of the user (a log entry is some 30 values).
-inline constexpr AnswerLimit snapshot{32 * 1024 * 1024, 1'000'000};
+// Every account, rule and log entry of the user. It is read an element of its lists at a time, so
+// its values are bounded with its bytes (a log entry is some 31 values in 350-400 bytes), and what
+// is held at once by `snapshotHeld`.
+inline constexpr size_t snapshotBytes = 32 * 1024 * 1024;
+inline constexpr AnswerLimit snapshot{snapshotBytes, snapshotBytes / 8};
+// Values and keys of the snapshot held at once: outside its lists, or in one element.
+inline constexpr size_t snapshotHeld = 1'000'000;
 }  // namespace answerLimits
 
 // The client of the cloud server's HTTP JSON API under "/v1/". One exchange per call, never

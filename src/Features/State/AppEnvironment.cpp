@@ -9,8 +9,11 @@ namespace qh {
 
 using SyncStatus = AppEnvironment::AccountSyncState::SyncStatus;
 
-AppEnvironment::AppEnvironment(std::shared_ptr<Backend> backend, QObject* parent)
-    : QObject(parent), backend_(std::move(backend)) {}
+AppEnvironment::AppEnvironment(std::shared_ptr<Backend> backend, QObject* parent,
+                               std::shared_ptr<Clock> clock)
+    : QObject(parent),
+      backend_(std::move(backend)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
 
 // Destroying the event task cancels it; it never outlives the environment by more than its bound.
 AppEnvironment::~AppEnvironment() = default;
@@ -170,7 +173,7 @@ QFuture<void> AppEnvironment::removeAccount(const UUID& accountID) {
 void AppEnvironment::startEventTask() {
     assertOnGuiThread();
     if (eventTask_) return;  // even when its loop has ended: only shutdown clears it
-    eventTask_ = std::make_unique<EventTask>(backend_->events(), this);
+    eventTask_ = std::make_unique<EventTask>(backend_->events(), this, clock_, reauthReloadSpacing);
     Q_EMIT eventTaskChanged();
 }
 

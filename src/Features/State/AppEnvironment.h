@@ -78,7 +78,14 @@ class AppEnvironment final : public QObject {
     static constexpr size_t maxUnlistedSyncStates = 64;
     using ProviderMap = std::unordered_map<UUID, std::shared_ptr<MailProvider>>;
 
-    explicit AppEnvironment(std::shared_ptr<Backend> backend, QObject* parent = nullptr);
+    // Least time between two account-list refreshes that re-authorisation events cause: reports
+    // that come meanwhile wait and ride on the next one, so a server that repeats them costs one
+    // refresh per spacing however fast it answers.
+    static constexpr double reauthReloadSpacing = 2;
+
+    // The clock paces the refreshes that events cause; the system's without one.
+    explicit AppEnvironment(std::shared_ptr<Backend> backend, QObject* parent = nullptr,
+                            std::shared_ptr<Clock> clock = nullptr);
     ~AppEnvironment() override;
 
     const std::vector<Account>& accounts() const { return accounts_; }
@@ -152,6 +159,7 @@ Q_SIGNALS:
     std::optional<APIClient::UserResponse> currentUser_;
     std::optional<std::string> accountListFailure_;
     const std::shared_ptr<Backend> backend_;
+    const std::shared_ptr<Clock> clock_;
     std::unique_ptr<EventTask> eventTask_;
 };
 

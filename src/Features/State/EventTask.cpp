@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "Features/State/AppEnvironment.h"
@@ -26,17 +28,41 @@ bool handOver(std::vector<ScannerEvent> events, const QPointer<AppEnvironment>& 
     return posted && handled.next(stop).value_or(false);
 }
 
+void takeQueued(const AsyncStream<ScannerEvent>& events, std::vector<ScannerEvent>& batch) {
+    while (auto more = events.tryNext()) batch.push_back(std::move(*more));
+}
+
+bool refreshesTheList(const std::vector<ScannerEvent>& batch) {
+    return std::any_of(batch.begin(), batch.end(), [](const ScannerEvent& event) {
+        return event.kind == ScannerEvent::Kind::needsReauth;
+    });
+}
+
 }  // namespace
 
-EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environment) {
+EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environment,
+                     std::shared_ptr<Clock> clock, double reloadSpacing) {
     prepareGuiThreadQueue();
     thread_ = std::jthread([events, environment = QPointer<AppEnvironment>(environment),
-                            ending = ending_](std::stop_token stop) {
+                            clock = std::move(clock), reloadSpacing, ending = ending_](std::stop_token stop) {
+        std::optional<Date> lastReload;
         while (auto event = events.next(stop)) {
             // What queued while the last events were handled goes over together, so a flood of
             // re-authorisations costs one list refresh.
             std::vector<ScannerEvent> batch{std::move(*event)};
-            while (auto more = events.tryNext()) batch.push_back(std::move(*more));
+            takeQueued(events, batch);
+            if (refreshesTheList(batch)) {
+                // A refresh that must keep its spacing waits before it is handed over, so what
+                // arrives meanwhile folds in the stream and rides on that one refresh. A clock set
+                // back never makes it wait longer than the spacing.
+                const double wait =
+                    lastReload ? std::min(*lastReload + reloadSpacing - clock->now(), reloadSpacing) : 0;
+                if (wait > 0) {
+                    if (!clock->sleepFor(wait, stop)) break;
+                    takeQueued(events, batch);
+                }
+                lastReload = clock->now();
+            }
             if (!handOver(std::move(batch), environment, stop)) break;
         }
         ending->markEnded();

@@ -14,15 +14,18 @@ namespace qh {
 class AppEnvironment;
 
 // Reads the backend's events on a thread of its own and has the environment handle them on the
-// GUI thread in stream order, the events that queued meanwhile together. It holds the environment
-// weakly: events that find the environment gone are dropped and end the loop. The loop also ends
-// with the stream and on cancellation. Destroying the task cancels it and waits a bounded time.
+// GUI thread in stream order, the events that queued meanwhile together. Events that make the
+// environment refresh its account list are handed over no sooner than `reloadSpacing` seconds (on
+// `clock`) after the last such hand-over. It holds the environment weakly: events that find the
+// environment gone are dropped and end the loop. The loop also ends with the stream and on
+// cancellation. Destroying the task cancels it and waits a bounded time.
 class EventTask {
 public:
     static constexpr std::chrono::milliseconds stopBound{2000};
 
     // Create on the GUI thread.
-    EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environment);
+    EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environment, std::shared_ptr<Clock> clock,
+              double reloadSpacing);
     ~EventTask();
     EventTask(const EventTask&) = delete;
     EventTask& operator=(const EventTask&) = delete;

@@ -477,6 +477,38 @@ TEST_P(AnswerLimits, AnswersOverTheEndpointsLimitFailClearlyAndAnswersUnderItSuc
 INSTANTIATE_TEST_SUITE_P(Endpoints, AnswerLimits, ::testing::ValuesIn(answerLimitCases()),
                          [](const auto& info) { return info.param.name; });
 
+// A snapshot is read a list element at a time, so its many entries are held one by one; one
+// element, or what stands outside the lists, may hold only so much.
+TEST_F(APIClientTest, ASnapshotHoldsOnlySoManyValuesAtOnce) {
+    std::string padding = "[0";
+    for (size_t i = 0; i < answerLimits::snapshotHeld; ++i) padding += ",0";
+    padding += "]";
+    Json entry = toJson(test::makeLogEntry(accountA, 100), JsonStyle::server);
+    entry["unknownKey"] = Json::array();
+    const std::string crowdedEntry = entry.dump();
+    const std::string head = R"({"schemaVersion":1,"accounts":[],"rules":[],)";
+    for (const auto& body :
+         {head + R"("logEntries":[)" + crowdedEntry.substr(0, crowdedEntry.size() - 3) + padding + "}]}",
+          head + R"("logEntries":[],"unknownKey":{"list":)" + padding + "}}"}) {
+        ASSERT_LT(body.size(), answerLimits::snapshot.bytes);
+        server.setOverride([&](const test::CloudRequest& r) -> std::optional<CloudReply> {
+            if (r.path != "/v1/migrate/snapshot") return std::nullopt;
+            return CloudReply{200, body};
+        });
+        auto client = makeClient();
+        try {
+            client.downloadSnapshot();
+            ADD_FAILURE() << "a snapshot holding too much at once was accepted";
+        } catch (const APIClientError& error) {
+            EXPECT_EQ(error.errorCase(), APIClientError::Case::decodingFailed);
+            EXPECT_NE(error.text().find("more than " + std::to_string(answerLimits::snapshotHeld) +
+                                        " JSON values and keys to read at once"),
+                      std::string::npos)
+                << error.text();
+        }
+    }
+}
+
 TEST_F(APIClientTest, ARecordThatCannotBeEncodedFailsBeforeAnythingIsSentOrAsked) {
     auto rule = sampleRule();
     rule.createdAt = Date{std::numeric_limits<double>::quiet_NaN()};

@@ -15,6 +15,7 @@
 #include "CloudFake/SlowHTTPServer.h"
 #include "CloudTestSupport.h"
 #include "Features/Cloud/CloudBackend.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
 
 namespace qh {
 namespace {
@@ -781,6 +782,110 @@ TEST_F(CloudBackendTest, ASyncThatMovedOneMessageRefreshesTheCachedLog) {
     EXPECT_EQ(targets(server.requests()),
               std::vector<std::string>{"GET /v1/accounts/" + upperA + "/log?limit=1000"});
     backend->stop();
+}
+
+// A transport that keeps the deadline each request was given, and takes `listTakes` over the
+// account list before it sends it.
+class DeadlineRecorder : public HTTPClient {
+  public:
+    explicit DeadlineRecorder(std::chrono::milliseconds listTakes) : listTakes_(listTakes) {}
+    HTTPResult send(const HTTPRequest& request) override {
+        {
+            std::lock_guard lock(mutex_);
+            deadlines_.emplace_back(request.url, request.deadlineSeconds);
+        }
+        if (request.url.ends_with("/v1/accounts")) std::this_thread::sleep_for(listTakes_);
+        return transport_.send(request);
+    }
+    std::vector<std::pair<std::string, double>> deadlines() const {
+        std::lock_guard lock(mutex_);
+        return deadlines_;
+    }
+
+  private:
+    const std::chrono::milliseconds listTakes_;
+    URLSessionHTTPClient transport_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, double>> deadlines_;
+};
+
+// The sync's deadline bounds its account list too, and each later request gets only what is left
+// of it: the time the list took is gone for the rules and logs.
+TEST_F(CloudBackendTest, EachRequestOfASyncGetsWhatIsLeftOfTheSyncsDeadline) {
+    constexpr double syncDeadline = 30;  // the client alone would allow an hour
+    constexpr auto listTakes = std::chrono::milliseconds(200);
+    server.putAccount(ServerAccount{accountB, "imap", "b@example.com", "B", "active", 60, Date{0}, Date{0}});
+    auto recorder = std::make_shared<DeadlineRecorder>(listTakes);
+    auto client = std::make_shared<APIClient>(
+        APIClient::Configuration{server.baseURL(), 10, 3600}, recorder,
+        [session = rig.sessionManager] { return session->token(); }, rig.settings);
+    CloudBackend synced(client, rig.cacheStore, rig.sessionManager, nullptr,
+                        CloudBackend::Bounds{.syncDeadline = syncDeadline});
+    rig.signIn();
+
+    synced.syncFromServer();
+
+    const auto deadlines = recorder->deadlines();
+    ASSERT_EQ(deadlines.size(), 5u);  // the list, then the rules and log of each account
+    EXPECT_TRUE(deadlines[0].first.ends_with("/v1/accounts"));
+    EXPECT_EQ(deadlines[0].second, syncDeadline);
+    const double leftAfterList = syncDeadline - std::chrono::duration<double>(listTakes).count();
+    for (size_t i = 1; i < deadlines.size(); ++i) {
+        SCOPED_TRACE(deadlines[i].first);
+        EXPECT_GT(deadlines[i].second, 0);
+        EXPECT_LE(deadlines[i].second, leftAfterList + 1e-6);
+        EXPECT_LE(deadlines[i].second, deadlines[i - 1].second);
+    }
+}
+
+// ---- the relay's folding ----
+
+// Moves reported while the relay waits on a log refresh: a later sync of the same account without
+// moves must not take their place, or the log entries they made would never be fetched.
+TEST_F(CloudBackendTest, MovesReportedWhileTheRelayIsBusyStillRefreshTheLog) {
+    backend = rig.makeBackend(nullptr, CloudBackend::Bounds{.logRefreshSpacing = 0});
+    rig.signIn();
+    backend->listAccounts();
+    const auto serverLog = server.logEntries(accountA);
+    ASSERT_FALSE(serverLog.empty());
+    // The first refresh is held, and then finds an empty log: only a second one brings the entries.
+    auto stall = std::make_shared<Stall>(std::chrono::seconds(10));
+    std::atomic<int> logRequests{0};
+    server.setOverride([&logRequests, stall](const CloudRequest& r) -> std::optional<CloudReply> {
+        if (!r.path.ends_with("/log") || ++logRequests > 1) return std::nullopt;
+        stall->wait();
+        return CloudReply{200, "[]"};
+    });
+    backend->start();
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+
+    server.pushChunk(completedEvent(upperA, 1, 1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logRequests == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(logRequests, 1);
+    // Then more moves, a sync without any, and another account's report. Once the relay has held
+    // two events at a time, the sync without moves has arrived, kept apart or not.
+    const UUID other = UUID::random();
+    server.pushChunk(completedEvent(upperA, 2, 1) + completedEvent(upperA, 3, 0) +
+                     reauthEvent(other.uuidString()));
+    while (backend->relayHighWaterMark() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(backend->relayHighWaterMark(), 2u);
+    stall->release();
+
+    std::optional<ScannerEvent> last;
+    while ((!last || last->accountID != other) && std::chrono::steady_clock::now() < deadline)
+        if (auto event = backend->events().tryNext())
+            last = event;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    backend->stop();
+    ASSERT_TRUE(last && last->accountID == other) << "the relay never passed the last report on";
+    EXPECT_EQ(logRequests, 2);
+    const auto cached = backend->storage()->listLogEntries(accountA, 10);
+    ASSERT_EQ(cached.size(), serverLog.size());
+    EXPECT_EQ(cached.front().id, serverLog.front().id);
 }
 
 }  // namespace

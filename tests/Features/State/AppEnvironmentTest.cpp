@@ -253,7 +253,8 @@ TEST_F(AppEnvironmentTest, EventTaskEndsWithTheStreamAndStaysUntilShutdown) {
 
 TEST_F(AppEnvironmentTest, EventTaskDropsTheEventThatFindsTheEnvironmentGoneAndEnds) {
     auto other = std::make_unique<AppEnvironment>(backend);
-    EventTask task(backend->events(), other.get());
+    EventTask task(backend->events(), other.get(), std::make_shared<SystemClock>(),
+                   AppEnvironment::reauthReloadSpacing);
     other.reset();
 
     backend->stream().yield(ScannerEvent::syncStarted(first.id));

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "GmailFake/SelfSignedCertificate.h"
 #include "Rules/RuleEngine.h"
@@ -298,7 +300,8 @@ void FakeCloudServer::setSnapshotOverride(std::optional<Json> json) {
 
 std::optional<Json> FakeCloudServer::lastUpload() const {
     std::lock_guard lock(mutex_);
-    return lastUpload_;
+    if (!lastUpload_) return std::nullopt;
+    return Json::parse(*lastUpload_);
 }
 
 void FakeCloudServer::scriptStatus(const std::string& method, const std::string& path, int status,
@@ -426,8 +429,8 @@ Json FakeCloudServer::userJson() const {
     return user;
 }
 
-Json FakeCloudServer::snapshotJson() const {
-    if (snapshotOverride_) return *snapshotOverride_;
+std::string FakeCloudServer::snapshotText() const {
+    if (snapshotOverride_) return snapshotOverride_->dump();
     MigrationSnapshot snapshot;
     for (const auto& a : accounts_) {
         AccountWithCredentials item;
@@ -444,11 +447,31 @@ Json FakeCloudServer::snapshotJson() const {
     }
     snapshot.rules = rules_;
     snapshot.logEntries = log_;
-    return toJson(snapshot, JsonStyle::server);
+    return encodeMigrationSnapshotText(snapshot, JsonStyle::server);
 }
 
-Json FakeCloudServer::importSnapshot(const Json& body) {
-    const auto snapshot = fromJson<MigrationSnapshot>(body, JsonStyle::server);
+namespace {
+
+// Each incoming item replaces the stored one of its id and goes last, in one pass however many
+// there are (a long-used account's log runs to a hundred thousand entries).
+template <class Item>
+void replaceByID(std::vector<Item>& stored, const std::vector<Item>& incoming) {
+    std::unordered_set<UUID> ids;
+    for (const auto& item : incoming) ids.insert(item.id);
+    std::erase_if(stored, [&](const Item& item) { return ids.contains(item.id); });
+    // Of one id sent twice, the later one stays, where the later one stands.
+    std::unordered_set<UUID> seen;
+    std::vector<const Item*> kept;
+    for (auto it = incoming.rbegin(); it != incoming.rend(); ++it)
+        if (seen.insert(it->id).second) kept.push_back(&*it);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) stored.push_back(**it);
+}
+
+}  // namespace
+
+Json FakeCloudServer::importSnapshot(std::string_view body) {
+    const auto unbounded = std::numeric_limits<size_t>::max();
+    const auto snapshot = decodeMigrationSnapshotText(body, JsonStyle::server, unbounded, unbounded);
     MigrationResult result;
     for (const auto& item : snapshot.accounts) {
         ServerAccount account;
@@ -466,16 +489,10 @@ Json FakeCloudServer::importSnapshot(const Json& body) {
         accounts_.push_back(account);
         ++(exists ? result.accountsUpdated : result.accountsCreated);
     }
-    for (const auto& rule : snapshot.rules) {
-        std::erase_if(rules_, [&](const Rule& r) { return r.id == rule.id; });
-        rules_.push_back(rule);
-        ++result.rulesImported;
-    }
-    for (const auto& entry : snapshot.logEntries) {
-        std::erase_if(log_, [&](const AutoMoveLogEntry& e) { return e.id == entry.id; });
-        log_.push_back(entry);
-        ++result.logEntriesImported;
-    }
+    replaceByID(rules_, snapshot.rules);
+    result.rulesImported = static_cast<int64_t>(snapshot.rules.size());
+    replaceByID(log_, snapshot.logEntries);
+    result.logEntriesImported = static_cast<int64_t>(snapshot.logEntries.size());
     return toJson(result, JsonStyle::server);
 }
 
@@ -622,11 +639,10 @@ CloudReply FakeCloudServer::route(const CloudRequest& request) {
     }
 
     if (s[1] == "migrate" && s.size() == 3) {
-        if (s[2] == "snapshot" && m == "GET") return json(200, snapshotJson());
+        if (s[2] == "snapshot" && m == "GET") return {200, snapshotText(), "application/json"};
         if (s[2] == "upload" && m == "POST") {
-            const Json body = Json::parse(request.body);
-            lastUpload_ = body;
-            return json(200, importSnapshot(body));
+            lastUpload_ = request.body;  // kept as text: a large snapshot's tree is some twenty times that
+            return json(200, importSnapshot(request.body));
         }
     }
     if (s[1] == "events") return {200, "", "text/event-stream"};  // the stream itself is served by start()

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -134,8 +135,10 @@ class FakeCloudServer {
     std::vector<Rule> rulesOf(const UUID& accountID) const;
     Json userJson() const;
     Json accountJson(const ServerAccount& account) const;
-    Json snapshotJson() const;
-    Json importSnapshot(const Json& body);
+    // Both read and write the snapshot's text a list element at a time, as the client does: a
+    // long-used account's snapshot runs to tens of megabytes.
+    std::string snapshotText() const;
+    Json importSnapshot(std::string_view body);
     Date now() const;
 
     std::unique_ptr<httplib::Server> server_;
@@ -158,7 +161,7 @@ class FakeCloudServer {
     std::vector<AutoMoveLogEntry> log_;
     std::map<UUID, std::vector<std::string>> folders_;
     std::optional<Json> snapshotOverride_;
-    std::optional<Json> lastUpload_;
+    std::optional<std::string> lastUpload_;
     struct Script {
         std::string method;
         std::string path;
