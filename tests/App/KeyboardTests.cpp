@@ -212,7 +212,34 @@ class KeyboardTest : public ::testing::TestWithParam<PaletteCase> {
         view = std::make_unique<ContentView>(env.get());
         view->resize(1100, 700);
         view->show();
+        // The inbox the window opens on, and the log's count on its row, come in after the show.
+        if (withAccount) {
+            ASSERT_TRUE(test::waitUntil([&] {
+                return holdsWhatItLoads(SidebarItem::inbox) && view->badgeText(SidebarItem::autoMoved);
+            }));
+        }
         ASSERT_NO_FATAL_FAILURE(focus(view->sidebarList()));
+    }
+
+    // Whether the page shown is `item`'s and holds the window's rows. A page still loading has no
+    // control to take the focus, and a count that comes in later redraws its row of the sidebar.
+    bool holdsWhatItLoads(SidebarItem item) const {
+        QWidget* page = view->currentPage();
+        switch (item) {
+            case SidebarItem::inbox:
+                if (auto* inbox = qobject_cast<InboxView*>(page))
+                    return inbox->list()->model()->rowCount() > 0;
+                return false;
+            case SidebarItem::autoMoved:
+                if (auto* log = qobject_cast<AutoMovedView*>(page)) return log->model()->rowCount() == 2;
+                return false;
+            case SidebarItem::rules:
+                if (auto* rules = qobject_cast<RulesListView*>(page)) return rules->model()->rowCount() == 1;
+                return false;
+            case SidebarItem::settings:
+                return view->selection() == SidebarItem::settings;
+        }
+        return false;
     }
 
     AutoMoveLogEntry logEntry(const std::string& subject, RuleDestination destination,
@@ -229,14 +256,13 @@ class KeyboardTest : public ::testing::TestWithParam<PaletteCase> {
         return entry;
     }
 
+    // Shows `item`'s page once it holds what it loads.
     template <class Page>
-    Page* show(SidebarItem item, const std::function<bool(Page*)>& loaded) {
+    Page* show(SidebarItem item) {
         view->setSelection(item);
+        EXPECT_TRUE(test::waitUntil([&] { return holdsWhatItLoads(item); }));
         auto* page = qobject_cast<Page*>(view->currentPage());
         EXPECT_NE(page, nullptr);
-        if (page) {
-            EXPECT_TRUE(test::waitUntil([&] { return loaded(page); }));
-        }
         return page;
     }
 
@@ -267,8 +293,7 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
     const std::vector<Page> pages = {
         {"inbox without a current message",
          [&]() -> QWidget* {
-             auto* inbox = show<InboxView>(SidebarItem::inbox,
-                                           [](InboxView* p) { return p->list()->model()->rowCount() > 0; });
+             auto* inbox = show<InboxView>(SidebarItem::inbox);
              inbox->list()->selectionModel()->clear();
              return view->sidebarList();
          },
@@ -276,8 +301,7 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
          {}},
         {"inbox with a message open",
          [&]() -> QWidget* {
-             auto* inbox = show<InboxView>(SidebarItem::inbox,
-                                           [](InboxView* p) { return p->list()->model()->rowCount() > 0; });
+             auto* inbox = show<InboxView>(SidebarItem::inbox);
              inbox->list()->setCurrentIndex(inbox->list()->model()->index(0, 0));
              return inbox->list();
          },
@@ -285,16 +309,14 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
          {}},
         {"auto-moved log",
          [&]() -> QWidget* {
-             show<AutoMovedView>(SidebarItem::autoMoved,
-                                 [](AutoMovedView* p) { return p->model()->rowCount() == 2; });
+             show<AutoMovedView>(SidebarItem::autoMoved);
              return view->sidebarList();
          },
          top + QStringList{"Auto-moved"},
          {}},
         {"rules",
          [&]() -> QWidget* {
-             show<RulesListView>(SidebarItem::rules,
-                                 [](RulesListView* p) { return p->model()->rowCount() == 1; });
+             show<RulesListView>(SidebarItem::rules);
              return view->sidebarList();
          },
          top + QStringList{"Filter rules", "Rules"},
@@ -310,8 +332,7 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
          {"Settings", "QScrollArea"}},
         {"tagging sheet",
          [&]() -> QWidget* {
-             show<InboxView>(SidebarItem::inbox,
-                             [](InboxView* p) { return p->list()->model()->rowCount() > 0; });
+             show<InboxView>(SidebarItem::inbox);
              view->openTagging(view->inboxVM()->messages().front(),
                                TaggingPopoverViewModel::Mode::spamLocked);
              TaggingPopover* popover = view->taggingSheet()->popover();
@@ -325,8 +346,7 @@ TEST_P(KeyboardTest, TabGoesRoundEveryPageAndSheetShowingWhereTheFocusIs) {
          {}},
         {"rule editor with two clauses",
          [&]() -> QWidget* {
-             auto* rules = show<RulesListView>(SidebarItem::rules,
-                                               [](RulesListView* p) { return p->model()->rowCount() == 1; });
+             auto* rules = show<RulesListView>(SidebarItem::rules);
              rules->requestEdit(0);
              if (!rules->editor()) return nullptr;
              for (QPushButton* button : rules->editor()->findChildren<QPushButton*>())
@@ -362,12 +382,14 @@ TEST_P(KeyboardTest, TheSidebarsFocusIsOnTheRowOfThePageShown) {
           Case{SidebarItem::settings, SidebarItem::rules}}) {
         SCOPED_TRACE(static_cast<int>(c.shown));
         view->setSelection(c.shown);
+        ASSERT_TRUE(test::waitUntil([&] { return holdsWhatItLoads(c.shown); }));
         ASSERT_NO_FATAL_FAILURE(focus(sidebar));
         QTest::keyClick(sidebar, Qt::Key_Tab);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
         ASSERT_EQ(QApplication::focusWidget(), sidebar);
         const QImage focused = shown(sidebar);
         QTest::keyClick(sidebar, Qt::Key_Tab);
+        ASSERT_NE(QApplication::focusWidget(), sidebar) << "Tab stays in the sidebar";
         const QImage unfocused = shown(sidebar);
         const QRect row = sidebar->visualItemRect(sidebar->item(static_cast<int>(c.shown)))
                               .translated(sidebar->viewport()->mapTo(sidebar, QPoint()));
@@ -408,8 +430,7 @@ TEST_P(KeyboardTest, OpenSettingsOfEveryEmptyPageIsReachedAndPressed) {
 TEST_P(KeyboardTest, EveryActionOfATableRowIsChosenAndPressedFromTheKeyboard) {
     ASSERT_NO_FATAL_FAILURE(makeWindow(true));
 
-    auto* log = show<AutoMovedView>(SidebarItem::autoMoved,
-                                    [](AutoMovedView* p) { return p->model()->rowCount() == 2; });
+    auto* log = show<AutoMovedView>(SidebarItem::autoMoved);
     ASSERT_NE(log, nullptr);
     int restorable = 0;
     while (restorable < 2 && log->model()->entry(restorable).messageSnapshot.subject != "Restorable")
@@ -427,8 +448,7 @@ TEST_P(KeyboardTest, EveryActionOfATableRowIsChosenAndPressedFromTheKeyboard) {
     log->restoreAlert()->reject();
     ASSERT_TRUE(test::waitUntil([&] { return !log->pendingRestore(); }));
 
-    auto* rules =
-        show<RulesListView>(SidebarItem::rules, [](RulesListView* p) { return p->model()->rowCount() == 1; });
+    auto* rules = show<RulesListView>(SidebarItem::rules);
     ASSERT_NE(rules, nullptr);
     QTableView* table = rules->table();
     ASSERT_NO_FATAL_FAILURE(focus(rules->searchField()));
