@@ -114,6 +114,9 @@ public:
     std::vector<qh::MessageSummary> fetchRecentMessageInfos(qh::SequenceRange r) override {
         return timed("FETCH", [&] { return inner_->fetchRecentMessageInfos(r); });
     }
+    std::optional<qh::UID> highestUID() override {
+        return timed("FETCH", [&] { return inner_->highestUID(); });
+    }
     std::vector<qh::UID> search(const qh::IMAPSearchCriteria& c) override {
         return timed("UID SEARCH", [&] { return inner_->search(c); });
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -85,11 +86,20 @@ public:
     virtual void createMailbox(const std::string& name) = 0;
     virtual SelectionStatus selectMailbox(const std::string& name) = 0;
     virtual std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange range) = 0;
-    // Messages whose UID is at least `from`.
+    // Messages whose UID is at least `from`, without body text.
     virtual std::vector<MessageSummary> fetchNewMessageInfos(UID from) = 0;
-    // Without `withBodyText` the summaries carry no body text, which saves fetching and parsing.
+    // Without `withBodyText` the summaries carry no body text, which saves fetching and parsing;
+    // with it, the text of each message's text part (capped), never its attachments.
     virtual std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) = 0;
+    // By sequence number, without body text.
     virtual std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) = 0;
+    // The highest UID of the selected mailbox, none when it is empty: the baseline on a server
+    // whose SELECT reports no UIDNEXT. The default asks for every UID.
+    virtual std::optional<UID> highestUID() {
+        const auto all = search(IMAPSearchCriteria::all({}));
+        if (all.empty()) return std::nullopt;
+        return *std::max_element(all.begin(), all.end());
+    }
     // Matching UIDs, ascending.
     virtual std::vector<UID> search(const IMAPSearchCriteria& criteria) = 0;
     // UIDs of the selected mailbox's messages whose Message-ID header holds the text, ascending.
