@@ -123,6 +123,7 @@ SyncStateView viewOf(const AppEnvironment::AccountSyncState& state) {
     // The footer shows this text; a server's error can be megabytes long.
     view.errorMessage = shownErrorText(state.status.message()).toStdString();
     view.lastSyncedAt = state.lastSyncedAt;
+    view.broughtMail = state.lastFetched > 0 || state.lastAutoMoved > 0;
     return view;
 }
 
@@ -365,8 +366,9 @@ void ContentView::environmentChanged() {
     }
     if (!reauth && reauthGuide_) reauthGuide_->close();
 
-    // The lists reload when a newer sync completes, not for the first value seen.
-    const std::optional<Date> latest = latestSyncedAt(accounts, states);
+    // The lists reload when a newer sync brought mail, not for the first value seen: a sync that
+    // found nothing leaves them as they are.
+    const std::optional<Date> latest = latestSyncWithMailAt(accounts, states);
     if (!latestSyncedAtKnown_) {
         latestSyncedAtKnown_ = true;
         latestSyncedAt_ = latest;

@@ -44,6 +44,16 @@ std::optional<Date> latestSyncedAt(const std::vector<Account>& accounts, const S
     return latest;
 }
 
+std::optional<Date> latestSyncWithMailAt(const std::vector<Account>& accounts, const SyncStateViews& states) {
+    std::optional<Date> latest;
+    for (const Account& account : accounts) {
+        const SyncStateView* state = stateOf(states, account.id);
+        if (state && state->broughtMail && state->lastSyncedAt && (!latest || *state->lastSyncedAt > *latest))
+            latest = state->lastSyncedAt;
+    }
+    return latest;
+}
+
 std::optional<AggregateSync> aggregateSync(const std::vector<Account>& accounts, const SyncStateViews& states) {
     std::optional<Date> newest;
     std::optional<std::string> error;
