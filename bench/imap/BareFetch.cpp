@@ -167,9 +167,11 @@ void rawCommand(mailimap* imap, const std::string& text) {
         !mailimap_read_line(imap))
         throw std::runtime_error("sending " + text);
     mailimap_response* response = nullptr;
-    if (mailimap_parse_response(imap, &response) != MAILIMAP_NO_ERROR) throw std::runtime_error("reading " + text);
-    const bool ok = response->rsp_resp_done->rsp_type == MAILIMAP_RESP_DONE_TYPE_TAGGED &&
-                    response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type == MAILIMAP_RESP_COND_STATE_OK;
+    if (mailimap_parse_response(imap, &response) != MAILIMAP_NO_ERROR)
+        throw std::runtime_error("reading " + text);
+    const bool ok =
+        response->rsp_resp_done->rsp_type == MAILIMAP_RESP_DONE_TYPE_TAGGED &&
+        response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type == MAILIMAP_RESP_COND_STATE_OK;
     mailimap_response_free(response);
     if (!ok) throw std::runtime_error("refused: " + text);
 }
@@ -204,7 +206,8 @@ std::vector<unsigned> BareSession::fetchEnvelopesFrom(unsigned from) {
         auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
         for (clistiter* item = clist_begin(att->att_list); item; item = clist_next(item)) {
             auto* a = static_cast<mailimap_msg_att_item*>(clist_content(item));
-            if (a->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && a->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID &&
+            if (a->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC &&
+                a->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID &&
                 a->att_data.att_static->att_data.att_uid >= from)
                 uids.push_back(a->att_data.att_static->att_data.att_uid);
         }
@@ -224,6 +227,8 @@ size_t BareSession::fetchSavedEnvelopes() {
                : 0;
 }
 
-void BareSession::moveSaved(const std::string& mailbox) { rawCommand(imap_, "UID MOVE $ " + mailbox); }
+void BareSession::moveSaved(const std::string& mailbox) {
+    rawCommand(imap_, "UID MOVE $ " + mailbox);
+}
 
 }  // namespace qh::bench

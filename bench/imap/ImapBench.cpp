@@ -77,7 +77,8 @@ std::string largeMessage(int i, bool promo) {
     const std::string small = message(i, promo);
     const std::string headers = small.substr(0, small.find("Content-Type:"));
     return headers +
-           "Content-Type: multipart/mixed; boundary=part\r\n\r\n--part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+           "Content-Type: multipart/mixed; boundary=part\r\n\r\n--part\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\n\r\n"
            "Please find report " +
            std::to_string(i) +
            " attached.\r\n--part\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
@@ -88,8 +89,8 @@ std::string largeMessage(int i, bool promo) {
 // Writes messages `first` to `first + count - 1` straight into the user's maildir (much faster
 // than delivering each one); Dovecot picks them up at its next look at the folder. Every
 // `promoEvery`th of them comes from the promotions sender.
-void fillMaildir(DovecotServer& server, const std::string& user, int first, int count, int promoEvery, const char* sub,
-                 std::string (*make)(int, bool) = message) {
+void fillMaildir(DovecotServer& server, const std::string& user, int first, int count, int promoEvery,
+                 const char* sub, std::string (*make)(int, bool) = message) {
     const fs::path maildir = fs::path(server.dir()) / "home" / user / "Maildir";
     passwd* pw = getpwnam("dovecot");
     for (const fs::path& p : {maildir.parent_path(), maildir, maildir / "cur", maildir / "new", maildir / "tmp"}) {
@@ -261,8 +262,9 @@ struct Round {
 // Delivers `count` messages and polls them; delivers as many again and has the bare session do
 // the same: NOOP, the UID FETCH, and one UID MOVE of as many messages as ours moved. `large`
 // messages are of about 1 MB, and the bare session fetches only their envelopes.
-Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& stack, qh::bench::BareSession& bare,
-                      int& nextFile, int count, int promoEvery, bool large = false) {
+Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& stack,
+                      qh::bench::BareSession& bare, int& nextFile, int count, int promoEvery,
+                      bool large = false) {
     const auto make = large ? largeMessage : message;
     Round round;
     fillMaildir(server, user.name, nextFile, count, promoEvery, "new", make);
@@ -333,9 +335,10 @@ double largeInboxPage(DovecotServer& server) {
         theirs.push_back(seconds(start));
         if (shown != 50 || fetched != 50) throw std::runtime_error("an inbox page without 50 messages");
     }
-    std::printf("inbox page of 1 MB messages: ours %.2f ms, bare NOOP and envelope FETCH of the newest 50 %.2f ms "
-                "(medians of %d)\n",
-                median(ours) * 1e3, median(theirs) * 1e3, rounds);
+    std::printf(
+        "inbox page of 1 MB messages: ours %.2f ms, bare NOOP and envelope FETCH of the newest 50 %.2f ms "
+        "(medians of %d)\n",
+        median(ours) * 1e3, median(theirs) * 1e3, rounds);
     return median(ours) / median(theirs);
 }
 
@@ -357,8 +360,8 @@ double largePoll(DovecotServer& server) {
         theirs.push_back(round.bare);
         if (i == rounds - 1) printRound("poll of 20 new 1 MB messages", round);
     }
-    std::printf("poll of 20 new 1 MB messages: ours %.2f ms, bare %.2f ms (medians of %d)\n", median(ours) * 1e3,
-                median(theirs) * 1e3, rounds);
+    std::printf("poll of 20 new 1 MB messages: ours %.2f ms, bare %.2f ms (medians of %d)\n",
+                median(ours) * 1e3, median(theirs) * 1e3, rounds);
     return median(ours) / median(theirs);
 }
 
@@ -374,7 +377,8 @@ double savedSearchApply(DovecotServer& server, size_t count, size_t matches) {
     bare.moveSaved("Junk");
     const double took = seconds(start);
     if (fetched != matches) throw std::runtime_error("the saved search fetched " + std::to_string(fetched));
-    std::printf("applyRuleNow at 50000, saved search: bare found, fetched and moved %zu in %.3f s\n", fetched, took);
+    std::printf("applyRuleNow at 50000, saved search: bare found, fetched and moved %zu in %.3f s\n", fetched,
+                took);
     return took;
 }
 
@@ -545,16 +549,20 @@ int main() {
         std::printf("applyRuleNow of 12500 scattered matches at 50000 messages vs bare search and move time ratio: "
                     "%.2f%s\n",
                     wideOursSeconds / wideBareSeconds, shortfall.c_str());
-        std::printf("applyRuleNow of 12500 scattered matches at 50000 messages vs saved search fetch and move time "
-                    "ratio: %.2f%s\n",
-                    wideOursSeconds / savedSeconds, shortfall.c_str());
+        std::printf(
+            "applyRuleNow of 12500 scattered matches at 50000 messages vs saved search fetch and move time "
+            "ratio: %.2f%s\n",
+            wideOursSeconds / savedSeconds, shortfall.c_str());
         std::printf("inbox page load at 50000 messages vs NOOP and fetch of the newest 50 time ratio: %.2f\n",
                     median(pageOurs) / median(pageBare));
-        std::printf("inbox page of the newest 50 at 1 MB each vs NOOP and envelope fetch of the same 50 time ratio: "
-                    "%.2f\n",
-                    largePageRatio);
-        std::printf("poll of 20 new 1 MB messages with a sender rule vs bare envelope fetch and move time ratio: %.2f\n",
-                    largePollRatio);
+        std::printf(
+            "inbox page of the newest 50 at 1 MB each vs NOOP and envelope fetch of the same 50 time ratio: "
+            "%.2f\n",
+            largePageRatio);
+        std::printf(
+            "poll of 20 new 1 MB messages with a sender rule vs bare envelope fetch and move time ratio: "
+            "%.2f\n",
+            largePollRatio);
         server->stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -44,8 +44,9 @@ std::optional<RuleClause::Kind> ruleClauseKindFromString(std::string_view raw) {
 }
 
 bool Rule::looksAtBody() const {
-    return std::any_of(clauses.begin(), clauses.end(),
-                       [](const RuleClause& clause) { return clause.kind() == RuleClause::Kind::bodyContains; });
+    return std::any_of(clauses.begin(), clauses.end(), [](const RuleClause& clause) {
+        return clause.kind() == RuleClause::Kind::bodyContains;
+    });
 }
 
 Rule Rule::make(UUID id, UUID accountID, Combinator combinator, std::vector<RuleClause> clauses, Date createdAt,

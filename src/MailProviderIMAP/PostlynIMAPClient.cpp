@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -901,8 +901,8 @@ struct TextPart {
     // Empty: the whole message, for one that is a single text part (its header costs little, and
     // the decoder then reads it exactly as it always has, broken mail included).
     std::vector<uint32_t> section;
-    std::string subtype;   // "plain" or "html"
-    std::string charset;   // a token, or empty
+    std::string subtype;  // "plain" or "html"
+    std::string charset;  // a token, or empty
     std::string encoding;
 };
 
@@ -914,21 +914,28 @@ bool isAttachment(const mailimap_body_ext_1part* ext) {
 std::string charsetOf(const mailimap_body_fields* fields) {
     std::string found;
     if (!fields->bd_parameter) return found;
-    forEach<mailimap_single_body_fld_param>(fields->bd_parameter->pa_list, [&](mailimap_single_body_fld_param* p) {
-        if (found.empty() && p->pa_name && p->pa_value && lowercased(p->pa_name) == "charset") found = p->pa_value;
-    });
-    const bool token = found.size() <= maxCharsetLength && std::all_of(found.begin(), found.end(), [](char c) {
-                           return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_.:+", c);
-                       });
+    forEach<mailimap_single_body_fld_param>(
+        fields->bd_parameter->pa_list, [&](mailimap_single_body_fld_param* p) {
+            if (found.empty() && p->pa_name && p->pa_value && lowercased(p->pa_name) == "charset")
+                found = p->pa_value;
+        });
+    const bool token =
+        found.size() <= maxCharsetLength && std::all_of(found.begin(), found.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_.:+", c);
+        });
     return token ? found : std::string();
 }
 
 std::string encodingOf(const mailimap_body_fields* fields) {
     switch (fields->bd_encoding ? fields->bd_encoding->enc_type : MAILIMAP_BODY_FLD_ENC_7BIT) {
-        case MAILIMAP_BODY_FLD_ENC_BASE64: return "base64";
-        case MAILIMAP_BODY_FLD_ENC_QUOTED_PRINTABLE: return "quoted-printable";
-        case MAILIMAP_BODY_FLD_ENC_7BIT: return "7bit";
-        default: return "8bit";
+        case MAILIMAP_BODY_FLD_ENC_BASE64:
+            return "base64";
+        case MAILIMAP_BODY_FLD_ENC_QUOTED_PRINTABLE:
+            return "quoted-printable";
+        case MAILIMAP_BODY_FLD_ENC_7BIT:
+            return "7bit";
+        default:
+            return "8bit";
     }
 }
 
@@ -1003,7 +1010,8 @@ std::string decodedText(const TextPart& part, std::string_view octets) {
 }
 
 // Reads the text of each message of `parts` (by UID), one UID FETCH per section in use, capped.
-void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts, std::map<UID, std::string>& texts) {
+void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts,
+                std::map<UID, std::string>& texts) {
     std::map<std::string, UIDSet> bySection;
     for (const auto& [uid, part] : parts) bySection[sectionKey(part.section)].insert(uid);
     for (const auto& [key, uids] : bySection) {
@@ -1011,10 +1019,11 @@ void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts, std:
         OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
         mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
         mailimap_fetch_type_new_fetch_att_list_add(
-            type.p, mailimap_fetch_att_new_body_peek_section_partial(librarySection(parts.at(*uids.begin()).section), 0,
-                                                                     maxBodyTextOctets));
+            type.p, mailimap_fetch_att_new_body_peek_section_partial(
+                        librarySection(parts.at(*uids.begin()).section), 0, maxBodyTextOctets));
         OwnedFetchList result;
-        check(session, "uid fetch", mailimap_uid_fetch(&live(session, "uid fetch"), set.p, type.p, &result.p));
+        check(session, "uid fetch",
+              mailimap_uid_fetch(&live(session, "uid fetch"), set.p, type.p, &result.p));
         forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
             std::optional<UID> uid;
             std::string_view octets;
@@ -1041,7 +1050,8 @@ std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* s
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_envelope());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_internaldate());
-    if (withBodyText) mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_bodystructure());
+    if (withBodyText)
+        mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_bodystructure());
     OwnedFetchList result;
     mailimap& imap = live(session, "fetch");
     if (byUID) check(session, "uid fetch", mailimap_uid_fetch(&imap, ownedSet.p, type.p, &result.p));

@@ -331,10 +331,11 @@ TEST_F(ContentViewTest, OnlyASyncThatBroughtMailReloadsTheLists) {
     };
     Account account = addAccount("a@example.com");
     makeView();
-    ASSERT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); })) << "the page's own first load";
+    ASSERT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); }))
+        << "the page's own first load";
     double at = 1000;
-    for (const Case& c : {Case{"nothing", 0, 0, false}, Case{"new mail", 3, 0, true}, Case{"nothing again", 0, 0, false},
-                          Case{"mail moved", 2, 2, true}}) {
+    for (const Case& c : {Case{"nothing", 0, 0, false}, Case{"new mail", 3, 0, true},
+                          Case{"nothing again", 0, 0, false}, Case{"mail moved", 2, 2, true}}) {
         QSignalSpy inboxLoads(view->inboxVM(), &InboxViewModel::isLoadingChanged);
         event(ScannerEvent::syncCompleted(account.id, c.fetched, c.autoMoved, Date{at += 60}));
         if (c.reloads) {

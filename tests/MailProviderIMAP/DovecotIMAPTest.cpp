@@ -203,7 +203,8 @@ TEST_F(DovecotIMAPTest, ListingAndNewMailComeWithoutBodiesAndTheTextWithoutAttac
         "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n"
         "Content-Transfer-Encoding: base64\r\n\r\n" +
         attachment +
-        "\r\n--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+        "\r\n--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\n"
         "\r\nSee the report, Gr=FC=DFe\r\n--b--\r\n";
     const auto baseline = provider->fetchNewMessages(std::nullopt);
     deliver(withReport);

@@ -107,12 +107,14 @@ TEST_F(IMAPMailProviderTest, BaselineWithoutUIDNextComesFromTheHighestUIDPresent
                           Case{"UIDNEXT present", 1000, 1101, 1042, "1100", false}}) {
         SCOPED_TRACE(c.name);
         client = std::make_shared<FakeIMAPClient>();
-        provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client);
+        provider =
+            std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client);
         setInbox(c.count, c.uidNext);
         client->highest = c.highest;
         const auto baseline = provider->fetchNewMessages(std::nullopt);
         EXPECT_TRUE(baseline.newCursor.raw.starts_with("7:" + c.cursorUID + ":")) << baseline.newCursor.raw;
-        EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "highestUID"), c.asksHighest ? 1 : 0);
+        EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "highestUID"),
+                  c.asksHighest ? 1 : 0);
 
         // The next poll asks only for what lies above the baseline.
         client->calls.clear();

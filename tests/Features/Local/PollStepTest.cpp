@@ -70,8 +70,9 @@ TEST_F(PollStepTest, FirstPollWithoutCursorStoresTheStartingCursorAndReadsNoRule
 
     EXPECT_EQ(poll(), (PollSummary{0, 0}));
 
-    EXPECT_EQ(journal->lines(), (Lines{"event syncStarted", "storage listAccounts", "provider fetchNewMessages none",
-                                       "storage listAccounts", "storage updateAccount", "event syncCompleted"}));
+    EXPECT_EQ(journal->lines(),
+              (Lines{"event syncStarted", "storage listAccounts", "provider fetchNewMessages none",
+                     "storage listAccounts", "storage updateAccount", "event syncCompleted"}));
     EXPECT_EQ(stored().syncCursorRaw, "c1");
     const auto completed = events.events().back();
     EXPECT_EQ(completed.fetched, 0);
@@ -118,8 +119,8 @@ TEST_F(PollStepTest, APollThatFindsNothingReadsNoRulesAndWritesNothing) {
 
     EXPECT_EQ(poll(), (PollSummary{0, 0}));
 
-    EXPECT_EQ(journal->lines(), (Lines{"event syncStarted", "storage listAccounts", "provider fetchNewMessages c1",
-                                       "event syncCompleted"}));
+    EXPECT_EQ(journal->lines(), (Lines{"event syncStarted", "storage listAccounts",
+                                       "provider fetchNewMessages c1", "event syncCompleted"}));
 }
 
 // New mail comes without bodies from a provider that fetches them apart; they are asked for only
@@ -129,7 +130,9 @@ struct BodyFetchCase {
     RuleClause clause;
     bool asksForBodies;
 };
-void PrintTo(const BodyFetchCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BodyFetchCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PollStepBodies : public PollStepTest, public ::testing::WithParamInterface<BodyFetchCase> {};
 
@@ -143,15 +146,15 @@ TEST_P(PollStepBodies, AreFetchedOnlyForARuleThatReadsThem) {
     EXPECT_EQ(poll(), (PollSummary{2, 1}));
 
     EXPECT_EQ(provider.plan().calls(),
-              GetParam().asksForBodies
-                  ? (Lines{"fetchNewMessages c0", "addBodyTexts m1,m2", "moveToSpam m2"})
-                  : (Lines{"fetchNewMessages c0", "moveToSpam m2"}));
+              GetParam().asksForBodies ? (Lines{"fetchNewMessages c0", "addBodyTexts m1,m2", "moveToSpam m2"})
+                                       : (Lines{"fetchNewMessages c0", "moveToSpam m2"}));
     EXPECT_EQ(provider.inner().spamSnapshot(), Lines{"m2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, PollStepBodies,
-    ::testing::Values(BodyFetchCase{"sender", RuleClause::from(AddressMatch::makeDomain("spam.example")), false},
+    ::testing::Values(BodyFetchCase{"sender", RuleClause::from(AddressMatch::makeDomain("spam.example")),
+                                    false},
                       BodyFetchCase{"body", RuleClause::bodyContains("body of m2"), true}),
     [](const auto& info) { return info.param.name; });
 

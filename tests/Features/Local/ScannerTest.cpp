@@ -153,7 +153,9 @@ struct FailedMarkCase {
     int nth;
     bool keepsPolling;
 };
-void PrintTo(const FailedMarkCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailedMarkCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ScannerFailedMark : public ScannerTest, public ::testing::WithParamInterface<FailedMarkCase> {};
 

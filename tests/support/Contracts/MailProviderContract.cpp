@@ -52,11 +52,12 @@ TEST_P(MailProviderContract, BaselineThenEveryNewMessageExactlyOnce) {
 }
 
 TEST_P(MailProviderContract, FetchedMessagesAreComplete) {
-    const auto m = deliverAndFetch(*harness, TestMail{"Billing@Shop.Example",
-                                                      "Shop Billing",
-                                                      {"me@home.example", "you@home.example"},
-                                                      "Your receipt",
-                                                      "Thanks for shopping"},
+    const auto m = deliverAndFetch(*harness,
+                                   TestMail{"Billing@Shop.Example",
+                                            "Shop Billing",
+                                            {"me@home.example", "you@home.example"},
+                                            "Your receipt",
+                                            "Thanks for shopping"},
                                    true);
     EXPECT_EQ(m.id.provider, provider().account().provider);
     EXPECT_FALSE(m.id.value.empty());
