@@ -139,6 +139,9 @@ public:
     std::vector<qh::MessageSummary> fetchRecentMessageInfos(qh::SequenceRange r) override {
         return timed("FETCH", [&] { return inner_->fetchRecentMessageInfos(r); });
     }
+    std::map<qh::UID, std::string> fetchBodyTexts(const qh::UIDSet& u) override {
+        return timed("UID FETCH", [&] { return inner_->fetchBodyTexts(u); });
+    }
     std::optional<qh::UID> highestUID() override {
         return timed("FETCH", [&] { return inner_->highestUID(); });
     }
@@ -355,10 +358,14 @@ double largePoll(DovecotServer& server) {
     for (int i = 0; i < rounds; ++i) {
         const Round round = pollAgainstBare(server, user, stack, bare, files, 20, 2, true);
         if (round.summary.fetched != 20 || round.summary.autoMoved != 10 || round.bareFetched != 20)
-            throw std::runtime_error("a poll of 1 MB messages did not fetch 20 and move 10");
+            throw std::runtime_error("a poll of 1 MB messages fetched " + std::to_string(round.summary.fetched) +
+                                     " and moved " + std::to_string(round.summary.autoMoved) + ", the bare session fetched " +
+                                     std::to_string(round.bareFetched));
         ours.push_back(round.ours);
         theirs.push_back(round.bare);
         if (i == rounds - 1) printRound("poll of 20 new 1 MB messages", round);
+        // What the bare session left in INBOX came after ours: an untimed poll takes it.
+        poll(stack);
     }
     std::printf("poll of 20 new 1 MB messages: ours %.2f ms, bare %.2f ms (medians of %d)\n",
                 median(ours) * 1e3, median(theirs) * 1e3, rounds);
@@ -384,10 +391,21 @@ double savedSearchApply(DovecotServer& server, size_t count, size_t matches) {
 
 }  // namespace
 
-int main() {
+// With "--large" only the lines of messages of about 1 MB run.
+int main(int argc, char** argv) {
     try {
         auto server = DovecotServer::start();
         std::printf("Dovecot on 127.0.0.1:%d\n", server->port());
+        if (argc > 1 && std::string(argv[1]) == "--large") {
+            std::printf("inbox page of the newest 50 at 1 MB each vs NOOP and envelope fetch of the same 50 time "
+                        "ratio: %.2f\n",
+                        largeInboxPage(*server));
+            std::printf("poll of 20 new 1 MB messages with a sender rule vs bare envelope fetch and move time ratio: "
+                        "%.2f\n",
+                        largePoll(*server));
+            server->stop();
+            return 0;
+        }
 
         // 1. applyRuleNow against imapfilter on identical mailboxes.
         const auto ours = server->createUser("bench-ours");

@@ -91,6 +91,14 @@ public:
     // Without `withBodyText` the summaries carry no body text, which saves fetching and parsing;
     // with it, the text of each message's text part (capped), never its attachments.
     virtual std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) = 0;
+    // The body texts alone of these messages, as `fetchMessageInfos` with `withBodyText` gives
+    // them, by UID; a UID the mailbox does not hold is left out.
+    virtual std::map<UID, std::string> fetchBodyTexts(const UIDSet& uids) {
+        std::map<UID, std::string> texts;
+        for (auto& summary : fetchMessageInfos(uids, true))
+            if (summary.uid && summary.bodyText) texts[*summary.uid] = std::move(*summary.bodyText);
+        return texts;
+    }
     // By sequence number, without body text.
     virtual std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) = 0;
     // The highest UID of the selected mailbox, none when it is empty: the baseline on a server

@@ -1,6 +1,7 @@
 #include "MailProviderIMAP/IMAPMailProvider.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -321,9 +322,9 @@ void IMAPMailProvider::addBodyTexts(std::vector<Message>& messages) {
         ensureInboxSelected();
         // The ids name UIDs of the INBOX generation the fetch saw.
         if (inboxUIDValidity_ != lastSeenUIDValidity_) return;
-        std::unordered_map<UID, std::string> texts;
-        for (auto& summary : fetchInBatches(uids, true))
-            if (summary.uid && summary.bodyText) texts[*summary.uid] = std::move(*summary.bodyText);
+        std::map<UID, std::string> texts;
+        for (const auto& batch : uidSetBatches(uids))
+            texts.merge(client_->fetchBodyTexts(UIDSet(batch.begin(), batch.end())));
         for (auto& message : messages) {
             const auto uid = parseUID(message.id.value);
             const auto text = uid ? texts.find(*uid) : texts.end();

@@ -1041,6 +1041,35 @@ void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts,
     }
 }
 
+// The decoded texts of these parts, by UID.
+std::map<UID, std::string> textsOf(IMAPSession& session, const std::map<UID, TextPart>& parts) {
+    std::map<UID, std::string> texts;
+    fetchTexts(session, parts, texts);
+    // Where the server reads a broken part otherwise than the decoder would (no blank line after
+    // its header, say), the whole message, capped, is read as before.
+    std::map<UID, TextPart> whole;
+    for (const auto& [uid, part] : parts)
+        if (!part.section.empty() && texts[uid].empty()) whole[uid] = TextPart{};
+    fetchTexts(session, whole, texts);
+    return texts;
+}
+
+// The text part of each message, by UID, as its BODYSTRUCTURE in `result` tells.
+void addTextParts(clist* result, std::map<UID, TextPart>& parts) {
+    forEach<mailimap_msg_att>(result, [&](mailimap_msg_att* att) {
+        std::optional<UID> uid;
+        const mailimap_body* structure = nullptr;
+        forEach<mailimap_msg_att_item>(att->att_list, [&](mailimap_msg_att_item* item) {
+            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) return;
+            const mailimap_msg_att_static* s = item->att_data.att_static;
+            if (s->att_type == MAILIMAP_MSG_ATT_UID) uid = s->att_data.att_uid;
+            if (s->att_type == MAILIMAP_MSG_ATT_BODYSTRUCTURE) structure = s->att_data.att_bodystructure;
+        });
+        if (!uid) return;
+        if (auto part = textPartOf(structure)) parts[*uid] = std::move(*part);
+    });
+}
+
 // Summaries without the body. With `withBodyText` (by UID only) each carries the decoded text of
 // its text part, found through its BODYSTRUCTURE and fetched alone: attachments never come.
 std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* set, bool byUID,
@@ -1057,28 +1086,12 @@ std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* s
     if (byUID) check(session, "uid fetch", mailimap_uid_fetch(&imap, ownedSet.p, type.p, &result.p));
     else check(session, "fetch", mailimap_fetch(&imap, ownedSet.p, type.p, &result.p));
     std::vector<MessageSummary> summaries;
+    forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) { summaries.push_back(summaryOf(att)); });
     std::map<UID, TextPart> parts;
-    forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
-        summaries.push_back(summaryOf(att));
-        if (!withBodyText || !summaries.back().uid) return;
-        forEach<mailimap_msg_att_item>(att->att_list, [&](mailimap_msg_att_item* item) {
-            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static ||
-                item->att_data.att_static->att_type != MAILIMAP_MSG_ATT_BODYSTRUCTURE)
-                return;
-            if (auto part = textPartOf(item->att_data.att_static->att_data.att_bodystructure))
-                parts[*summaries.back().uid] = std::move(*part);
-        });
-    });
+    if (withBodyText) addTextParts(result.p, parts);
     if (!withBodyText) return summaries;
     mailimap_fetch_list_free(result.release());  // the structures are read; the texts come next
-    std::map<UID, std::string> texts;
-    fetchTexts(session, parts, texts);
-    // Where the server reads a broken part otherwise than the decoder would (no blank line after
-    // its header, say), the whole message, capped, is read as before.
-    std::map<UID, TextPart> whole;
-    for (const auto& [uid, part] : parts)
-        if (!part.section.empty() && texts[uid].empty()) whole[uid] = TextPart{};
-    fetchTexts(session, whole, texts);
+    auto texts = textsOf(session, parts);
     for (auto& summary : summaries) {
         if (!summary.uid) continue;
         auto text = texts.find(*summary.uid);
@@ -1106,6 +1119,24 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfos(const UIDSet& u
     if (uids.empty()) return {};
     Serialised lock(mutex_, *server_);
     return fetchSummaries(*server_, makeSet(uids), true, withBodyText);
+}
+
+std::map<UID, std::string> PostlynIMAPClient::fetchBodyTexts(const UIDSet& uids) {
+    if (uids.empty()) return {};
+    Serialised lock(mutex_, *server_);
+    OwnedSet set(makeSet(uids));
+    OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_bodystructure());
+    std::map<UID, TextPart> parts;
+    {
+        OwnedFetchList result;
+        check(*server_, "uid fetch", mailimap_uid_fetch(&live(*server_, "uid fetch"), set.p, type.p, &result.p));
+        addTextParts(result.p, parts);
+    }
+    auto texts = textsOf(*server_, parts);
+    std::erase_if(texts, [&](const auto& entry) { return !uids.contains(entry.first); });
+    return texts;
 }
 
 std::optional<UID> PostlynIMAPClient::highestUID() {

@@ -85,6 +85,7 @@ public:
     std::vector<MessageSummary> fetchNewMessageInfos(UID from) override;
     std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) override;
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) override;
+    std::map<UID, std::string> fetchBodyTexts(const UIDSet& uids) override;
     std::optional<UID> highestUID() override;
     std::vector<UID> search(const IMAPSearchCriteria& criteria) override;
     std::vector<UID> searchMessageID(const std::string& messageID) override;
