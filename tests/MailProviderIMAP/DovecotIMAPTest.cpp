@@ -221,6 +221,19 @@ TEST_F(DovecotIMAPTest, ListingAndNewMailComeWithoutBodiesAndTheTextWithoutAttac
     EXPECT_EQ(fetched[1].bodyText, "Just text\r\n");
 }
 
+// The baseline on a server whose SELECT reports no UIDNEXT: the last message's UID, none when
+// the mailbox is empty (where "*" names no message).
+TEST_F(DovecotIMAPTest, TheHighestUIDIsTheLastMessagesAndNoneInAnEmptyMailbox) {
+    auto client = makeClient();
+    client->connect();
+    client->login(user.name, user.password);
+    client->selectMailbox("INBOX");
+    EXPECT_EQ(client->highestUID(), std::nullopt);
+    for (int i = 0; i < 3; ++i) deliver(rfc822(mail("m" + std::to_string(i))));
+    client->selectMailbox("INBOX");
+    EXPECT_EQ(client->highestUID(), UID{3});
+}
+
 // Broken real-world mail as the server's ENVELOPE and body give it.
 TEST_F(DovecotIMAPTest, RealBrokenMailKeepsItsTextDateAndAddresses) {
     const auto messages = deliverAndFetch({sample("msg_47.txt"), sample("msg_14.txt"), sample("msg_43.txt"),
