@@ -272,6 +272,9 @@ Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& sta
     Round round;
     fillMaildir(server, user.name, nextFile, count, promoEvery, "new", make);
     nextFile += count;
+    // The bench's own writes go to disk outside either clock: ours writes durably, and would
+    // otherwise wait for them too.
+    ::sync();
     stack.client->waited.clear();
     auto start = std::chrono::steady_clock::now();
     round.summary = poll(stack);
@@ -281,6 +284,7 @@ Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& sta
     const unsigned from = cursorUID(stack) + 1;
     fillMaildir(server, user.name, nextFile, count, promoEvery, "new", make);
     nextFile += count;
+    ::sync();
     start = std::chrono::steady_clock::now();
     bare.noop();
     auto uids = large ? bare.fetchEnvelopesFrom(from) : bare.fetchFrom(from);
@@ -322,6 +326,7 @@ double largeInboxPage(DovecotServer& server) {
     constexpr int rounds = 9;
     const auto user = server.createUser("bench-large-page");
     fillMaildir(server, user.name, 0, 60, 0, "cur", largeMessage);
+    ::sync();
     Stack stack = stackFor(server, user);
     qh::bench::BareSession bare("127.0.0.1", server.port(), server.caFile(), user.name, user.password);
     stack.provider->listInbox();
@@ -350,6 +355,7 @@ double largeInboxPage(DovecotServer& server) {
 double largePoll(DovecotServer& server) {
     constexpr int rounds = 9;
     const auto user = server.createUser("bench-large-poll");
+    ::sync();  // what the sections before wrote
     Stack stack = stackFor(server, user);
     stack.storage->insertRule(promoRule(stack.accountID));
     qh::bench::BareSession bare("127.0.0.1", server.port(), server.caFile(), user.name, user.password);
