@@ -20,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Core/BrokenPipe.h"
@@ -1009,9 +1010,10 @@ std::string decodedText(const TextPart& part, std::string_view octets) {
     return MimeText::bodyText(entity);
 }
 
-// Reads the text of each message of `parts` (by UID), one UID FETCH per section in use, capped.
-void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts,
-                std::map<UID, std::string>& texts) {
+// Reads the text of each message of `parts` (by UID), one UID FETCH per section in use, capped;
+// `empty` hears of the parts that came back without a single octet.
+void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts, std::map<UID, std::string>& texts,
+                std::set<UID>* empty = nullptr) {
     std::map<std::string, UIDSet> bySection;
     for (const auto& [uid, part] : parts) bySection[sectionKey(part.section)].insert(uid);
     for (const auto& [key, uids] : bySection) {
@@ -1036,7 +1038,9 @@ void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts,
                     octets = std::string_view(s->att_data.att_body_section->sec_body_part,
                                               s->att_data.att_body_section->sec_length);
             });
-            if (uid && uids.contains(*uid)) texts[*uid] = decodedText(parts.at(*uid), octets);
+            if (!uid || !uids.contains(*uid)) return;
+            texts[*uid] = decodedText(parts.at(*uid), octets);
+            if (octets.empty() && empty) empty->insert(*uid);
         });
     }
 }
@@ -1044,12 +1048,13 @@ void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts,
 // The decoded texts of these parts, by UID.
 std::map<UID, std::string> textsOf(IMAPSession& session, const std::map<UID, TextPart>& parts) {
     std::map<UID, std::string> texts;
-    fetchTexts(session, parts, texts);
+    std::set<UID> empty;
+    fetchTexts(session, parts, texts, &empty);
     // Where the server reads a broken part otherwise than the decoder would (no blank line after
-    // its header, say), the whole message, capped, is read as before.
+    // its header, say, leaves it no octets), the whole message, capped, is read as before.
     std::map<UID, TextPart> whole;
-    for (const auto& [uid, part] : parts)
-        if (!part.section.empty() && texts[uid].empty()) whole[uid] = TextPart{};
+    for (UID uid : empty)
+        if (!parts.at(uid).section.empty()) whole[uid] = TextPart{};
     fetchTexts(session, whole, texts);
     return texts;
 }
