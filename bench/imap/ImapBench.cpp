@@ -18,7 +18,7 @@
 //     search result on the server (UID SEARCH RETURN (SAVE), UID FETCH $, UID MOVE $) on another;
 //  6. with messages of about 1 MB (a document attached): the inbox page of the newest 50 against
 //     NOOP and a FETCH of their envelopes, and polls of 20 new messages with a sender rule against
-//     NOOP, the UID FETCH of their envelopes and one UID MOVE, medians of 9 rounds each.
+//     NOOP, the UID FETCH of their envelopes and one UID MOVE, medians of 15 rounds each.
 // In 2 to 4 ours and the yardstick take turns on one mailbox: mail is delivered, ours polls, as
 // much again is delivered, the yardstick fetches it.
 #include <pwd.h>
@@ -321,9 +321,9 @@ double median(std::vector<double> values) {
 }
 
 // 6. The inbox page of the newest 50 of 60 messages of about 1 MB, against NOOP and a FETCH of
-// the same 50 envelopes; the ratio of the medians of 9 rounds.
+// the same 50 envelopes; the ratio of the medians of 15 rounds.
 double largeInboxPage(DovecotServer& server) {
-    constexpr int rounds = 9;
+    constexpr int rounds = 15;
     const auto user = server.createUser("bench-large-page");
     fillMaildir(server, user.name, 0, 60, 0, "cur", largeMessage);
     ::sync();
@@ -351,9 +351,9 @@ double largeInboxPage(DovecotServer& server) {
 }
 
 // 6. Polls of 20 new messages of about 1 MB with one sender rule that catches every other one,
-// against NOOP, the UID FETCH of the envelopes and one UID MOVE; the ratio of the medians of 9.
+// against NOOP, the UID FETCH of the envelopes and one UID MOVE; the ratio of the medians of 15.
 double largePoll(DovecotServer& server) {
-    constexpr int rounds = 9;
+    constexpr int rounds = 15;
     const auto user = server.createUser("bench-large-poll");
     ::sync();  // what the sections before wrote
     Stack stack = stackFor(server, user);
