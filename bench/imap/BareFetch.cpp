@@ -165,4 +165,87 @@ size_t BareSession::fetchMessageIDs(const std::string& mailbox, unsigned from) {
     return fetched;
 }
 
+namespace {
+
+mailimap_fetch_type* envelopeItems() {
+    mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
+    return type;
+}
+
+// One tagged command, its text after the tag, read back as libetpan reads its own; the untagged
+// answers stay in the session's response info until the next command.
+void rawCommand(mailimap* imap, const std::string& text) {
+    if (mailimap_send_current_tag(imap) != MAILIMAP_NO_ERROR ||
+        mailstream_write(imap->imap_stream, text.data(), text.size()) == -1 ||
+        mailstream_write(imap->imap_stream, "\r\n", 2) == -1 || mailstream_flush(imap->imap_stream) == -1 ||
+        !mailimap_read_line(imap))
+        throw std::runtime_error("sending " + text);
+    mailimap_response* response = nullptr;
+    if (mailimap_parse_response(imap, &response) != MAILIMAP_NO_ERROR)
+        throw std::runtime_error("reading " + text);
+    const bool ok =
+        response->rsp_resp_done->rsp_type == MAILIMAP_RESP_DONE_TYPE_TAGGED &&
+        response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type == MAILIMAP_RESP_COND_STATE_OK;
+    mailimap_response_free(response);
+    if (!ok) throw std::runtime_error("refused: " + text);
+}
+
+}  // namespace
+
+size_t BareSession::fetchNewestEnvelopes(unsigned count) {
+    const unsigned exists = imap_->imap_selection_info ? imap_->imap_selection_info->sel_exists : 0;
+    if (exists == 0) return 0;
+    mailimap_set* set = mailimap_set_new_interval(exists > count ? exists - count + 1 : 1, exists);
+    mailimap_fetch_type* type = envelopeItems();
+    clist* result = nullptr;
+    const int rc = mailimap_fetch(imap_, set, type, &result);
+    mailimap_fetch_type_free(type);
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
+    const size_t fetched = clist_count(result);
+    mailimap_fetch_list_free(result);
+    return fetched;
+}
+
+std::vector<unsigned> BareSession::fetchEnvelopesFrom(unsigned from) {
+    mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
+    mailimap_fetch_type* type = envelopeItems();
+    clist* result = nullptr;
+    const int rc = mailimap_uid_fetch(imap_, set, type, &result);
+    mailimap_fetch_type_free(type);
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
+    std::vector<unsigned> uids;
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        for (clistiter* item = clist_begin(att->att_list); item; item = clist_next(item)) {
+            auto* a = static_cast<mailimap_msg_att_item*>(clist_content(item));
+            if (a->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC &&
+                a->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID &&
+                a->att_data.att_static->att_data.att_uid >= from)
+                uids.push_back(a->att_data.att_static->att_data.att_uid);
+        }
+    }
+    mailimap_fetch_list_free(result);
+    return uids;
+}
+
+void BareSession::searchSavingFrom(const std::string& text) {
+    rawCommand(imap_, "UID SEARCH RETURN (SAVE) FROM \"" + text + "\"");
+}
+
+size_t BareSession::fetchSavedEnvelopes() {
+    rawCommand(imap_, "UID FETCH $ (UID ENVELOPE INTERNALDATE)");
+    return imap_->imap_response_info && imap_->imap_response_info->rsp_fetch_list
+               ? clist_count(imap_->imap_response_info->rsp_fetch_list)
+               : 0;
+}
+
+void BareSession::moveSaved(const std::string& mailbox) {
+    rawCommand(imap_, "UID MOVE $ " + mailbox);
+}
+
 }  // namespace qh::bench

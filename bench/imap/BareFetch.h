@@ -36,6 +36,15 @@ public:
     // UID FETCH; returns how many came.
     size_t fetchMessageIDs(const std::string& mailbox, unsigned from);
     void select(const std::string& mailbox);
+    // What a list row needs (UID, ENVELOPE, INTERNALDATE), no body: of the newest `count` messages
+    // (returns how many came), or of every message from UID `from` (returns their UIDs).
+    size_t fetchNewestEnvelopes(unsigned count);
+    std::vector<unsigned> fetchEnvelopesFrom(unsigned from);
+    // SEARCHRES: UID SEARCH RETURN (SAVE) FROM `text` keeps the result on the server as "$";
+    // UID FETCH $ (UID ENVELOPE INTERNALDATE) returns how many came; UID MOVE $ moves them.
+    void searchSavingFrom(const std::string& text);
+    size_t fetchSavedEnvelopes();
+    void moveSaved(const std::string& mailbox);
 
 private:
     mailimap* imap_;

@@ -14,7 +14,11 @@
 //     newest 50; a poll that finds nothing against NOOP and the same (empty) UID FETCH, the median
 //     of 15 rounds each; then the poll of 2. against its yardstick;
 //  5. a rule catching every 4th of 50,000 messages through applyRuleNow, against UID SEARCH and
-//     UID MOVE in the same batches on a copy of the mailbox.
+//     UID MOVE in the same batches on a copy of the mailbox, and against a client that keeps the
+//     search result on the server (UID SEARCH RETURN (SAVE), UID FETCH $, UID MOVE $) on another;
+//  6. with messages of about 1 MB (a document attached): the inbox page of the newest 50 against
+//     NOOP and a FETCH of their envelopes, and polls of 20 new messages with a sender rule against
+//     NOOP, the UID FETCH of their envelopes and one UID MOVE, medians of 15 rounds each.
 // In 2 to 4 ours and the yardstick take turns on one mailbox: mail is delivered, ours polls, as
 // much again is delivered, the yardstick fetches it.
 #include <pwd.h>
@@ -62,10 +66,31 @@ std::string message(int i, bool promo) {
            "@bench>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 
+// About 1 MB: a line of text and a document attached, base64 as mail carries it.
+std::string largeMessage(int i, bool promo) {
+    static const std::string attachment = [] {
+        std::string text;
+        const std::string line = std::string(76, 'Q') + "\r\n";
+        while (text.size() < (1u << 20)) text += line;
+        return text;
+    }();
+    const std::string small = message(i, promo);
+    const std::string headers = small.substr(0, small.find("Content-Type:"));
+    return headers +
+           "Content-Type: multipart/mixed; boundary=part\r\n\r\n--part\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\n\r\n"
+           "Please find report " +
+           std::to_string(i) +
+           " attached.\r\n--part\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+           "filename=report.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           attachment + "--part--\r\n";
+}
+
 // Writes messages `first` to `first + count - 1` straight into the user's maildir (much faster
 // than delivering each one); Dovecot picks them up at its next look at the folder. Every
 // `promoEvery`th of them comes from the promotions sender.
-void fillMaildir(DovecotServer& server, const std::string& user, int first, int count, int promoEvery, const char* sub) {
+void fillMaildir(DovecotServer& server, const std::string& user, int first, int count, int promoEvery,
+                 const char* sub, std::string (*make)(int, bool) = message) {
     const fs::path maildir = fs::path(server.dir()) / "home" / user / "Maildir";
     passwd* pw = getpwnam("dovecot");
     for (const fs::path& p : {maildir.parent_path(), maildir, maildir / "cur", maildir / "new", maildir / "tmp"}) {
@@ -75,7 +100,7 @@ void fillMaildir(DovecotServer& server, const std::string& user, int first, int 
     for (int i = first; i < first + count; ++i) {
         const auto name = maildir / sub / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.bench" +
                                            (std::string(sub) == "cur" ? ":2," : ""));
-        std::ofstream(name, std::ios::binary) << message(i, promoEvery > 0 && (i - first) % promoEvery == 0);
+        std::ofstream(name, std::ios::binary) << make(i, promoEvery > 0 && (i - first) % promoEvery == 0);
         if (chown(name.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown");
     }
 }
@@ -116,6 +141,12 @@ public:
     }
     std::vector<qh::MessageSummary> fetchRecentMessageInfos(qh::SequenceRange r) override {
         return timed("FETCH", [&] { return inner_->fetchRecentMessageInfos(r); });
+    }
+    std::map<qh::UID, std::string> fetchBodyTexts(const qh::UIDSet& u) override {
+        return timed("UID FETCH", [&] { return inner_->fetchBodyTexts(u); });
+    }
+    std::optional<qh::UID> highestUID() override {
+        return timed("FETCH", [&] { return inner_->highestUID(); });
     }
     std::vector<qh::UID> search(const qh::IMAPSearchCriteria& c) override {
         return timed("UID SEARCH", [&] { return inner_->search(c); });
@@ -259,12 +290,18 @@ struct Round {
 };
 
 // Delivers `count` messages and polls them; delivers as many again and has the bare session do
-// the same: NOOP, the UID FETCH, and one UID MOVE of as many messages as ours moved.
-Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& stack, qh::bench::BareSession& bare,
-                      int& nextFile, int count, int promoEvery) {
+// the same: NOOP, the UID FETCH, and one UID MOVE of as many messages as ours moved. `large`
+// messages are of about 1 MB, and the bare session fetches only their envelopes.
+Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& stack,
+                      qh::bench::BareSession& bare, int& nextFile, int count, int promoEvery,
+                      bool large = false) {
+    const auto make = large ? largeMessage : message;
     Round round;
-    fillMaildir(server, user.name, nextFile, count, promoEvery, "new");
+    fillMaildir(server, user.name, nextFile, count, promoEvery, "new", make);
     nextFile += count;
+    // The bench's own writes go to disk outside either clock: ours writes durably, and would
+    // otherwise wait for them too.
+    ::sync();
     stack.client->waited.clear();
     auto start = std::chrono::steady_clock::now();
     round.summary = poll(stack);
@@ -272,11 +309,12 @@ Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& sta
     round.oursWaiting = stack.client->waited;
 
     const unsigned from = cursorUID(stack) + 1;
-    fillMaildir(server, user.name, nextFile, count, promoEvery, "new");
+    fillMaildir(server, user.name, nextFile, count, promoEvery, "new", make);
     nextFile += count;
+    ::sync();
     start = std::chrono::steady_clock::now();
     bare.noop();
-    auto uids = bare.fetchFrom(from);
+    auto uids = large ? bare.fetchEnvelopesFrom(from) : bare.fetchFrom(from);
     round.bareFetch = seconds(start);
     std::sort(uids.begin(), uids.end());
     std::vector<unsigned> caught;
@@ -309,7 +347,82 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// 6. A move of 12,500 scattered messages out of 50,000 that the server carried out while the
+// 6. The inbox page of the newest 50 of 60 messages of about 1 MB, against NOOP and a FETCH of
+// the same 50 envelopes; the ratio of the medians of 15 rounds.
+double largeInboxPage(DovecotServer& server) {
+    constexpr int rounds = 15;
+    const auto user = server.createUser("bench-large-page");
+    fillMaildir(server, user.name, 0, 60, 0, "cur", largeMessage);
+    ::sync();
+    Stack stack = stackFor(server, user);
+    qh::bench::BareSession bare("127.0.0.1", server.port(), server.caFile(), user.name, user.password);
+    stack.provider->listInbox();
+    bare.noop();
+    bare.fetchNewestEnvelopes(50);
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        const size_t shown = stack.provider->listInbox().size();
+        ours.push_back(seconds(start));
+        start = std::chrono::steady_clock::now();
+        bare.noop();
+        const size_t fetched = bare.fetchNewestEnvelopes(50);
+        theirs.push_back(seconds(start));
+        if (shown != 50 || fetched != 50) throw std::runtime_error("an inbox page without 50 messages");
+    }
+    std::printf(
+        "inbox page of 1 MB messages: ours %.2f ms, bare NOOP and envelope FETCH of the newest 50 %.2f ms "
+        "(medians of %d)\n",
+        median(ours) * 1e3, median(theirs) * 1e3, rounds);
+    return median(ours) / median(theirs);
+}
+
+// 6. Polls of 20 new messages of about 1 MB with one sender rule that catches every other one,
+// against NOOP, the UID FETCH of the envelopes and one UID MOVE; the ratio of the medians of 15.
+double largePoll(DovecotServer& server) {
+    constexpr int rounds = 15;
+    const auto user = server.createUser("bench-large-poll");
+    ::sync();  // what the sections before wrote
+    Stack stack = stackFor(server, user);
+    stack.storage->insertRule(promoRule(stack.accountID));
+    qh::bench::BareSession bare("127.0.0.1", server.port(), server.caFile(), user.name, user.password);
+    int files = 0;
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < rounds; ++i) {
+        const Round round = pollAgainstBare(server, user, stack, bare, files, 20, 2, true);
+        if (round.summary.fetched != 20 || round.summary.autoMoved != 10 || round.bareFetched != 20)
+            throw std::runtime_error("a poll of 1 MB messages fetched " + std::to_string(round.summary.fetched) +
+                                     " and moved " + std::to_string(round.summary.autoMoved) + ", the bare session fetched " +
+                                     std::to_string(round.bareFetched));
+        ours.push_back(round.ours);
+        theirs.push_back(round.bare);
+        if (i == rounds - 1) printRound("poll of 20 new 1 MB messages", round);
+        // What the bare session left in INBOX came after ours: an untimed poll takes it.
+        poll(stack);
+    }
+    std::printf("poll of 20 new 1 MB messages: ours %.2f ms, bare %.2f ms (medians of %d)\n",
+                median(ours) * 1e3, median(theirs) * 1e3, rounds);
+    return median(ours) / median(theirs);
+}
+
+// 5. The competent client's way with the rule of 5. on a copy of its mailbox: the server keeps the
+// search result, and the fetch and the move name it as "$". Returns its time.
+double savedSearchApply(DovecotServer& server, size_t count, size_t matches) {
+    const auto user = server.createUser("bench-wide-saved");
+    fillMaildir(server, user.name, 0, static_cast<int>(count), 4, "cur");
+    qh::bench::BareSession bare("127.0.0.1", server.port(), server.caFile(), user.name, user.password);
+    const auto start = std::chrono::steady_clock::now();
+    bare.searchSavingFrom("@promo.example");
+    const size_t fetched = bare.fetchSavedEnvelopes();
+    bare.moveSaved("Junk");
+    const double took = seconds(start);
+    if (fetched != matches) throw std::runtime_error("the saved search fetched " + std::to_string(fetched));
+    std::printf("applyRuleNow at 50000, saved search: bare found, fetched and moved %zu in %.3f s\n", fetched,
+                took);
+    return took;
+}
+
+// 7. A move of 12,500 scattered messages out of 50,000 that the server carried out while the
 // process was killed (applyRuleNow's one UID MOVE, its answer lost): a new process settles it
 // (findMoved over the journal as the cut left it, as the start-up's reconcile does), against a
 // bare session's SELECT of Junk and UID FETCH of the Message-IDs of what lies there. Rounds take
@@ -396,7 +509,8 @@ double settleRatio(DovecotServer& server) {
 
 }  // namespace
 
-// With "--settle" only the line of settling a move cut short runs.
+// With "--settle" only the line of settling a move cut short runs, with "--large" only the lines
+// of messages of about 1 MB.
 int main(int argc, char** argv) {
     try {
         auto server = DovecotServer::start();
@@ -407,6 +521,16 @@ int main(int argc, char** argv) {
                 "settling an unfinished move of 12500 at 50000 messages vs bare fetch of their Message-IDs "
                 "time ratio: %.2f\n",
                 settle);
+            server->stop();
+            return 0;
+        }
+        if (argc > 1 && std::string(argv[1]) == "--large") {
+            std::printf("inbox page of the newest 50 at 1 MB each vs NOOP and envelope fetch of the same 50 time "
+                        "ratio: %.2f\n",
+                        largeInboxPage(*server));
+            std::printf("poll of 20 new 1 MB messages with a sender rule vs bare envelope fetch and move time ratio: "
+                        "%.2f\n",
+                        largePoll(*server));
             server->stop();
             return 0;
         }
@@ -483,7 +607,7 @@ int main(int argc, char** argv) {
         constexpr int pageRounds = 15;
         large.provider->listInbox();
         bigBare.noop();
-        bigBare.fetchNewest(50);
+        bigBare.fetchNewestEnvelopes(50);
         std::vector<double> pageOurs, pageBare;
         for (int i = 0; i < pageRounds; ++i) {
             start = std::chrono::steady_clock::now();
@@ -491,7 +615,7 @@ int main(int argc, char** argv) {
             pageOurs.push_back(seconds(start));
             start = std::chrono::steady_clock::now();
             bigBare.noop();
-            const size_t fetched = bigBare.fetchNewest(50);
+            const size_t fetched = bigBare.fetchNewestEnvelopes(50);
             pageBare.push_back(seconds(start));
             if (shown != 50 || fetched != 50) throw std::runtime_error("an inbox page without 50 messages");
         }
@@ -553,6 +677,11 @@ int main(int argc, char** argv) {
         std::printf("applyRuleNow at 50000: ours moved %zu in %.3f s (waiting for the server%s); bare found %zu and "
                     "moved them in %zu commands in %.3f s\n",
                     wideMoved, wideOursSeconds, wideWaits.c_str(), found.size(), batches.size(), wideBareSeconds);
+        const double savedSeconds = savedSearchApply(*server, wideCount, wideMatches);
+
+        // 6. Messages of about 1 MB.
+        const double largePageRatio = largeInboxPage(*server);
+        const double largePollRatio = largePoll(*server);
 
         std::printf("poll vs bare fetch time ratio: %.2f\n", pollRound.ours / pollRound.bare);
         std::printf("applyRuleNow vs imapfilter time ratio: %.2f\n", oursSeconds / theirSeconds);
@@ -566,8 +695,20 @@ int main(int argc, char** argv) {
         std::printf("applyRuleNow of 12500 scattered matches at 50000 messages vs bare search and move time ratio: "
                     "%.2f%s\n",
                     wideOursSeconds / wideBareSeconds, shortfall.c_str());
+        std::printf(
+            "applyRuleNow of 12500 scattered matches at 50000 messages vs saved search fetch and move time "
+            "ratio: %.2f%s\n",
+            wideOursSeconds / savedSeconds, shortfall.c_str());
         std::printf("inbox page load at 50000 messages vs NOOP and fetch of the newest 50 time ratio: %.2f\n",
                     median(pageOurs) / median(pageBare));
+        std::printf(
+            "inbox page of the newest 50 at 1 MB each vs NOOP and envelope fetch of the same 50 time ratio: "
+            "%.2f\n",
+            largePageRatio);
+        std::printf(
+            "poll of 20 new 1 MB messages with a sender rule vs bare envelope fetch and move time ratio: "
+            "%.2f\n",
+            largePollRatio);
         {
             const double settle = settleRatio(*server);
             std::printf(

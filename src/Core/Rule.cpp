@@ -1,5 +1,7 @@
 #include "Core/Rule.h"
 
+#include <algorithm>
+
 #include "Core/Text.h"
 
 namespace qh {
@@ -39,6 +41,12 @@ std::optional<RuleClause::Kind> ruleClauseKindFromString(std::string_view raw) {
                       RuleClause::Kind::subjectContains, RuleClause::Kind::bodyContains})
         if (toString(kind) == raw) return kind;
     return std::nullopt;
+}
+
+bool Rule::looksAtBody() const {
+    return std::any_of(clauses.begin(), clauses.end(), [](const RuleClause& clause) {
+        return clause.kind() == RuleClause::Kind::bodyContains;
+    });
 }
 
 Rule Rule::make(UUID id, UUID accountID, Combinator combinator, std::vector<RuleClause> clauses, Date createdAt,

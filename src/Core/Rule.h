@@ -103,6 +103,9 @@ struct Rule {
     static Rule make(UUID id, UUID accountID, Combinator combinator, std::vector<RuleClause> clauses, Date createdAt,
                      std::optional<MessageID> createdFromMessageID, RuleDestination destination, int64_t position);
 
+    // Whether a clause reads the body text, which mail providers fetch only when asked.
+    bool looksAtBody() const;
+
     bool operator==(const Rule&) const = default;
 };
 

@@ -62,6 +62,8 @@ void MailProvider::moveReporting(const std::vector<MessageID>& ids, const std::o
     if (progress && !ids.empty()) progress(ids);
 }
 
+void MailProvider::addBodyTexts(std::vector<Message>&) {}
+
 std::vector<MessageID> MailProvider::findMoved(const std::vector<MessageID>&, const std::optional<std::string>&) {
     return {};
 }

@@ -86,8 +86,13 @@ public:
 
     // The account served; constant, readable from any thread.
     virtual const Account& account() const = 0;
-    // Without a cursor: the current position and no messages. With one: what arrived since.
+    // Without a cursor: the current position and no messages. With one: what arrived since. A
+    // provider may leave the bodies empty: `addBodyTexts` gives them.
     virtual FetchedBatch fetchNewMessages(const std::optional<SyncCursor>& cursor) = 0;
+    // Fills in the body text of messages just fetched by `fetchNewMessages`, for rules that look
+    // at it; a message the mailbox no longer holds keeps its text. The default does nothing: its
+    // messages come with their bodies.
+    virtual void addBodyTexts(std::vector<Message>& messages);
     virtual void moveToSpam(const std::vector<MessageID>& ids) = 0;
     virtual void restoreFromSpam(const MessageID& id) = 0;
     // Candidates the rule may catch; callers check each with the rule engine.

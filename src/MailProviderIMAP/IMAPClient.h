@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,11 +87,28 @@ public:
     virtual void createMailbox(const std::string& name) = 0;
     virtual SelectionStatus selectMailbox(const std::string& name) = 0;
     virtual std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange range) = 0;
-    // Messages whose UID is at least `from`.
+    // Messages whose UID is at least `from`, without body text.
     virtual std::vector<MessageSummary> fetchNewMessageInfos(UID from) = 0;
-    // Without `withBodyText` the summaries carry no body text, which saves fetching and parsing.
+    // Without `withBodyText` the summaries carry no body text, which saves fetching and parsing;
+    // with it, the text of each message's text part (capped), never its attachments.
     virtual std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) = 0;
+    // The body texts alone of these messages, as `fetchMessageInfos` with `withBodyText` gives
+    // them, by UID; a UID the mailbox does not hold is left out.
+    virtual std::map<UID, std::string> fetchBodyTexts(const UIDSet& uids) {
+        std::map<UID, std::string> texts;
+        for (auto& summary : fetchMessageInfos(uids, true))
+            if (summary.uid && summary.bodyText) texts[*summary.uid] = std::move(*summary.bodyText);
+        return texts;
+    }
+    // By sequence number, without body text.
     virtual std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) = 0;
+    // The highest UID of the selected mailbox, none when it is empty: the baseline on a server
+    // whose SELECT reports no UIDNEXT. The default asks for every UID.
+    virtual std::optional<UID> highestUID() {
+        const auto all = search(IMAPSearchCriteria::all({}));
+        if (all.empty()) return std::nullopt;
+        return *std::max_element(all.begin(), all.end());
+    }
     // Matching UIDs, ascending.
     virtual std::vector<UID> search(const IMAPSearchCriteria& criteria) = 0;
     // UIDs of the selected mailbox's messages whose Message-ID header holds the text, ascending.

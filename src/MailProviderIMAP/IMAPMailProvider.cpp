@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -197,6 +198,13 @@ SelectionStatus IMAPMailProvider::checkInbox(bool& fresh) {
     return select("INBOX");
 }
 
+UID IMAPMailProvider::highestInboxUID(const SelectionStatus& status) {
+    if (status.uidNext != 0) return status.uidNext - 1;
+    // No UIDNEXT (some servers never send it): the mail already there must not pass for new.
+    if (status.messageCount == 0) return 0;
+    return client_->highestUID().value_or(0);
+}
+
 void IMAPMailProvider::ensureInboxSelected() {
     if (!selected_ || !isInboxName(*selected_)) select("INBOX");
 }
@@ -245,7 +253,7 @@ FetchedBatch IMAPMailProvider::fetchAfterGenerationChange(const SelectionStatus&
     // INBOX's UIDs name other messages now. What arrived since the newest arrival handed out is
     // new; a message restored by us keeps its old arrival time, and one restored in the same
     // second is known by its Message-ID.
-    const UID highest = status.uidNext == 0 ? 0 : status.uidNext - 1;
+    const UID highest = highestInboxUID(status);
     std::vector<MessageSummary> fresh;
     if (since) {
         for (auto& summary : client_->fetchNewMessageInfos(1)) {
@@ -287,7 +295,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
         const auto baseline = [&] {
             // Arrival times are the server's; until a message is handed out, the moment of the
             // baseline stands in for the newest one.
-            const InboxCursor next{status.uidValidity, status.uidNext == 0 ? 0 : status.uidNext - 1,
+            const InboxCursor next{status.uidValidity, highestInboxUID(status),
                                    static_cast<int64_t>(Date::now().toUnix())};
             return FetchedBatch{SyncCursor{next.text()}, {}};
         };
@@ -313,6 +321,31 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
         rememberMessageIDs(summaries);
         const InboxCursor next{status.uidValidity, highest.value_or(last.uid), newestArrival(summaries, last.arrival)};
         return FetchedBatch{SyncCursor{next.text()}, mapAll(std::move(summaries), account_.id)};
+    });
+}
+
+void IMAPMailProvider::addBodyTexts(std::vector<Message>& messages) {
+    std::lock_guard lock(mutex_);
+    std::vector<UID> uids = [&] {
+        std::vector<MessageID> ids;
+        for (const auto& message : messages) ids.push_back(message.id);
+        return readableUIDs(ids);
+    }();
+    if (uids.empty()) return;
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    run([&] {
+        ensureInboxSelected();
+        // The ids name UIDs of the INBOX generation the fetch saw.
+        if (inboxUIDValidity_ != lastSeenUIDValidity_) return;
+        std::map<UID, std::string> texts;
+        for (const auto& batch : uidSetBatches(uids))
+            texts.merge(client_->fetchBodyTexts(UIDSet(batch.begin(), batch.end())));
+        for (auto& message : messages) {
+            const auto uid = parseUID(message.id.value);
+            const auto text = uid ? texts.find(*uid) : texts.end();
+            if (text != texts.end()) message.bodyText = std::move(text->second);
+        }
     });
 }
 
@@ -350,10 +383,7 @@ std::vector<Message> IMAPMailProvider::searchInbox(const Rule& rule) {
         if (uids.empty()) return std::vector<Message>{};
         std::vector<Message> result;
         // Bodies are fetched only when a clause looks at them.
-        const bool needsBody = std::any_of(rule.clauses.begin(), rule.clauses.end(), [](const RuleClause& c) {
-            return c.kind() == RuleClause::Kind::bodyContains;
-        });
-        const auto summaries = fetchInBatches(uids, needsBody);
+        const auto summaries = fetchInBatches(uids, rule.looksAtBody());
         rememberMessageIDs(summaries);
         for (auto& message : mapAll(summaries, account_.id)) {
             if (RuleEngine::firstMatch(message, {rule})) result.push_back(std::move(message));

@@ -28,7 +28,9 @@ public:
                      int pageSize = 50, std::shared_ptr<IMAPMoveJournal> journal = nullptr);
 
     const Account& account() const override { return account_; }
+    // New mail comes without body text; `addBodyTexts` fetches the text parts alone.
     FetchedBatch fetchNewMessages(const std::optional<SyncCursor>& cursor) override;
+    void addBodyTexts(std::vector<Message>& messages) override;
     void moveToSpam(const std::vector<MessageID>& ids) override;
     void restoreFromSpam(const MessageID& id) override;
     std::vector<Message> searchInbox(const Rule& rule) override;
@@ -53,6 +55,8 @@ private:
     // (else from a NOOP, with UIDNEXT a lower bound).
     SelectionStatus checkInbox(bool& fresh);
     bool isInboxName(const std::string& name) const;
+    // The highest UID INBOX can hold now, from a status its SELECT gave.
+    UID highestInboxUID(const SelectionStatus& status);
     // Moves in as few commands as fit a command line; `onMoved` hears each command's moved UIDs.
     void moveUIDs(const std::vector<UID>& uids, const std::string& destination,
                   const std::function<void(const std::vector<UID>&)>& onMoved = nullptr);

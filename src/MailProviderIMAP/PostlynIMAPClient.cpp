@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "Core/BrokenPipe.h"
@@ -887,24 +891,218 @@ std::optional<SelectionStatus> PostlynIMAPClient::noop() {
 
 namespace {
 
+// A text part is read up to this many octets, so that a huge text cannot fill memory.
+constexpr uint32_t maxBodyTextOctets = 1u << 20;
+// Parts nested deeper than this are not looked into for the text.
+constexpr size_t maxPartDepth = 32;
+// A charset name is a short token; anything else the server says is not passed to the decoder.
+constexpr size_t maxCharsetLength = 64;
+
+// Where a message's text is, as its BODYSTRUCTURE tells, and how it is encoded.
+struct TextPart {
+    // Empty: the whole message, for one that is a single text part (its header costs little, and
+    // the decoder then reads it exactly as it always has, broken mail included).
+    std::vector<uint32_t> section;
+    std::string subtype;  // "plain" or "html"
+    std::string charset;  // a token, or empty
+    std::string encoding;
+};
+
+bool isAttachment(const mailimap_body_ext_1part* ext) {
+    return ext && ext->bd_disposition && ext->bd_disposition->dsp_type &&
+           lowercased(ext->bd_disposition->dsp_type) == "attachment";
+}
+
+std::string charsetOf(const mailimap_body_fields* fields) {
+    std::string found;
+    if (!fields->bd_parameter) return found;
+    forEach<mailimap_single_body_fld_param>(
+        fields->bd_parameter->pa_list, [&](mailimap_single_body_fld_param* p) {
+            if (found.empty() && p->pa_name && p->pa_value && lowercased(p->pa_name) == "charset")
+                found = p->pa_value;
+        });
+    const bool token =
+        found.size() <= maxCharsetLength && std::all_of(found.begin(), found.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_.:+", c);
+        });
+    return token ? found : std::string();
+}
+
+std::string encodingOf(const mailimap_body_fields* fields) {
+    switch (fields->bd_encoding ? fields->bd_encoding->enc_type : MAILIMAP_BODY_FLD_ENC_7BIT) {
+        case MAILIMAP_BODY_FLD_ENC_BASE64:
+            return "base64";
+        case MAILIMAP_BODY_FLD_ENC_QUOTED_PRINTABLE:
+            return "quoted-printable";
+        case MAILIMAP_BODY_FLD_ENC_7BIT:
+            return "7bit";
+        default:
+            return "8bit";
+    }
+}
+
+// The first text/plain and text/html parts of a multipart message that are not attachments,
+// outside attached messages, as the decoder picks them from a whole message.
+void findTextParts(const mailimap_body* body, std::vector<uint32_t>& path, std::optional<TextPart>& plain,
+                   std::optional<TextPart>& html) {
+    if (!body || path.size() > maxPartDepth) return;
+    if (body->bd_type == MAILIMAP_BODY_MPART) {
+        if (!body->bd_data.bd_body_mpart) return;
+        uint32_t number = 0;
+        forEach<mailimap_body>(body->bd_data.bd_body_mpart->bd_list, [&](mailimap_body* part) {
+            path.push_back(++number);
+            findTextParts(part, path, plain, html);
+            path.pop_back();
+        });
+        return;
+    }
+    const mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+    if (!one || one->bd_type != MAILIMAP_BODY_TYPE_1PART_TEXT || !one->bd_data.bd_type_text) return;
+    if (isAttachment(one->bd_ext_1part)) return;
+    const mailimap_body_type_text* text = one->bd_data.bd_type_text;
+    if (!text->bd_media_text || !text->bd_fields) return;
+    const std::string subtype = lowercased(text->bd_media_text);
+    if (subtype != "plain" && subtype != "html") return;
+    std::optional<TextPart>& slot = subtype == "plain" ? plain : html;
+    if (slot) return;
+    // An empty plain part gives way to the HTML one, as in a whole message.
+    if (subtype == "plain" && text->bd_fields->bd_size == 0) return;
+    slot = TextPart{path, subtype, charsetOf(text->bd_fields), encodingOf(text->bd_fields)};
+}
+
+std::optional<TextPart> textPartOf(const mailimap_body* body) {
+    if (!body) return std::nullopt;
+    if (body->bd_type != MAILIMAP_BODY_MPART) {
+        // A single part that may be text (a type the server could not name included) is read whole.
+        const mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+        if (!one || one->bd_type == MAILIMAP_BODY_TYPE_1PART_MSG) return std::nullopt;
+        if (one->bd_type == MAILIMAP_BODY_TYPE_1PART_BASIC && one->bd_data.bd_type_basic &&
+            one->bd_data.bd_type_basic->bd_media_basic &&
+            one->bd_data.bd_type_basic->bd_media_basic->med_type != MAILIMAP_MEDIA_BASIC_OTHER)
+            return std::nullopt;
+        return TextPart{};
+    }
+    std::vector<uint32_t> path;
+    std::optional<TextPart> plain, html;
+    findTextParts(body, path, plain, html);
+    return plain ? plain : html;
+}
+
+std::string sectionKey(const std::vector<uint32_t>& section) {
+    std::string key;
+    for (uint32_t n : section) key += (key.empty() ? "" : ".") + std::to_string(n);
+    return key;
+}
+
+mailimap_section* librarySection(const std::vector<uint32_t>& section) {
+    if (section.empty()) return mailimap_section_new(nullptr);
+    clist* ids = clist_new();
+    for (uint32_t n : section) clist_append(ids, new uint32_t(n));
+    return mailimap_section_new_part(mailimap_section_part_new(ids));
+}
+
+// A part's octets as a MIME entity of their own, for the decoder that reads whole messages.
+std::string decodedText(const TextPart& part, std::string_view octets) {
+    if (part.section.empty()) return MimeText::bodyText(octets);
+    std::string entity = "Content-Type: text/" + part.subtype;
+    if (!part.charset.empty()) entity += "; charset=" + part.charset;
+    entity += "\r\nContent-Transfer-Encoding: " + part.encoding + "\r\n\r\n";
+    entity.append(octets);
+    return MimeText::bodyText(entity);
+}
+
+// Reads the text of each message of `parts` (by UID), one UID FETCH per section in use, capped;
+// `empty` hears of the parts that came back without a single octet.
+void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts, std::map<UID, std::string>& texts,
+                std::set<UID>* empty = nullptr) {
+    std::map<std::string, UIDSet> bySection;
+    for (const auto& [uid, part] : parts) bySection[sectionKey(part.section)].insert(uid);
+    for (const auto& [key, uids] : bySection) {
+        OwnedSet set(makeSet(uids));
+        OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
+        mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
+        mailimap_fetch_type_new_fetch_att_list_add(
+            type.p, mailimap_fetch_att_new_body_peek_section_partial(
+                        librarySection(parts.at(*uids.begin()).section), 0, maxBodyTextOctets));
+        OwnedFetchList result;
+        check(session, "uid fetch",
+              mailimap_uid_fetch(&live(session, "uid fetch"), set.p, type.p, &result.p));
+        forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
+            std::optional<UID> uid;
+            std::string_view octets;
+            forEach<mailimap_msg_att_item>(att->att_list, [&](mailimap_msg_att_item* item) {
+                if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) return;
+                const mailimap_msg_att_static* s = item->att_data.att_static;
+                if (s->att_type == MAILIMAP_MSG_ATT_UID) uid = s->att_data.att_uid;
+                if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section &&
+                    s->att_data.att_body_section->sec_body_part)
+                    octets = std::string_view(s->att_data.att_body_section->sec_body_part,
+                                              s->att_data.att_body_section->sec_length);
+            });
+            if (!uid || !uids.contains(*uid)) return;
+            texts[*uid] = decodedText(parts.at(*uid), octets);
+            if (octets.empty() && empty) empty->insert(*uid);
+        });
+    }
+}
+
+// The decoded texts of these parts, by UID.
+std::map<UID, std::string> textsOf(IMAPSession& session, const std::map<UID, TextPart>& parts) {
+    std::map<UID, std::string> texts;
+    std::set<UID> empty;
+    fetchTexts(session, parts, texts, &empty);
+    // Where the server reads a broken part otherwise than the decoder would (no blank line after
+    // its header, say, leaves it no octets), the whole message, capped, is read as before.
+    std::map<UID, TextPart> whole;
+    for (UID uid : empty)
+        if (!parts.at(uid).section.empty()) whole[uid] = TextPart{};
+    fetchTexts(session, whole, texts);
+    return texts;
+}
+
+// The text part of each message, by UID, as its BODYSTRUCTURE in `result` tells.
+void addTextParts(clist* result, std::map<UID, TextPart>& parts) {
+    forEach<mailimap_msg_att>(result, [&](mailimap_msg_att* att) {
+        std::optional<UID> uid;
+        const mailimap_body* structure = nullptr;
+        forEach<mailimap_msg_att_item>(att->att_list, [&](mailimap_msg_att_item* item) {
+            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) return;
+            const mailimap_msg_att_static* s = item->att_data.att_static;
+            if (s->att_type == MAILIMAP_MSG_ATT_UID) uid = s->att_data.att_uid;
+            if (s->att_type == MAILIMAP_MSG_ATT_BODYSTRUCTURE) structure = s->att_data.att_bodystructure;
+        });
+        if (!uid) return;
+        if (auto part = textPartOf(structure)) parts[*uid] = std::move(*part);
+    });
+}
+
+// Summaries without the body. With `withBodyText` (by UID only) each carries the decoded text of
+// its text part, found through its BODYSTRUCTURE and fetched alone: attachments never come.
 std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* set, bool byUID,
-                                           bool withBodyText = true) {
+                                           bool withBodyText = false) {
     OwnedSet ownedSet(set);
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_envelope());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_internaldate());
-    // The text, capped so a huge attachment cannot fill memory; rules match on it.
-    if (withBodyText) {
-        mailimap_fetch_type_new_fetch_att_list_add(
-            type.p, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr), 0, 1u << 20));
-    }
+    if (withBodyText)
+        mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_bodystructure());
     OwnedFetchList result;
     mailimap& imap = live(session, "fetch");
     if (byUID) check(session, "uid fetch", mailimap_uid_fetch(&imap, ownedSet.p, type.p, &result.p));
     else check(session, "fetch", mailimap_fetch(&imap, ownedSet.p, type.p, &result.p));
     std::vector<MessageSummary> summaries;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) { summaries.push_back(summaryOf(att)); });
+    std::map<UID, TextPart> parts;
+    if (withBodyText) addTextParts(result.p, parts);
+    if (!withBodyText) return summaries;
+    mailimap_fetch_list_free(result.release());  // the structures are read; the texts come next
+    auto texts = textsOf(session, parts);
+    for (auto& summary : summaries) {
+        if (!summary.uid) continue;
+        auto text = texts.find(*summary.uid);
+        summary.bodyText = text == texts.end() ? std::string() : std::move(text->second);
+    }
     return summaries;
 }
 
@@ -927,6 +1125,43 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfos(const UIDSet& u
     if (uids.empty()) return {};
     Serialised lock(mutex_, *server_);
     return fetchSummaries(*server_, makeSet(uids), true, withBodyText);
+}
+
+std::map<UID, std::string> PostlynIMAPClient::fetchBodyTexts(const UIDSet& uids) {
+    if (uids.empty()) return {};
+    Serialised lock(mutex_, *server_);
+    OwnedSet set(makeSet(uids));
+    OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_bodystructure());
+    std::map<UID, TextPart> parts;
+    {
+        OwnedFetchList result;
+        check(*server_, "uid fetch", mailimap_uid_fetch(&live(*server_, "uid fetch"), set.p, type.p, &result.p));
+        addTextParts(result.p, parts);
+    }
+    auto texts = textsOf(*server_, parts);
+    std::erase_if(texts, [&](const auto& entry) { return !uids.contains(entry.first); });
+    return texts;
+}
+
+std::optional<UID> PostlynIMAPClient::highestUID() {
+    Serialised lock(mutex_, *server_);
+    mailimap& imap = live(*server_, "fetch");
+    if (imap.imap_state != MAILIMAP_STATE_SELECTED || !imap.imap_selection_info) return std::nullopt;
+    if (imap.imap_selection_info->sel_exists == 0) return std::nullopt;
+    // "FETCH * (UID)": the last message by number has the highest UID.
+    OwnedSet set(mailimap_set_new_single(0));
+    OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
+    OwnedFetchList result;
+    check(*server_, "fetch", mailimap_fetch(&imap, set.p, type.p, &result.p));
+    std::optional<UID> highest;
+    forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
+        const auto uid = summaryOf(att).uid;
+        if (uid && (!highest || *uid > *highest)) highest = uid;
+    });
+    return highest;
 }
 
 std::vector<MessageSummary> PostlynIMAPClient::fetchRecentMessageInfos(SequenceRange range) {

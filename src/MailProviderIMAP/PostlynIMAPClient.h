@@ -88,6 +88,8 @@ public:
     std::vector<MessageSummary> fetchNewMessageInfos(UID from) override;
     std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) override;
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) override;
+    std::map<UID, std::string> fetchBodyTexts(const UIDSet& uids) override;
+    std::optional<UID> highestUID() override;
     std::vector<UID> search(const IMAPSearchCriteria& criteria) override;
     std::vector<UID> searchMessageID(const std::string& messageID) override;
     std::optional<std::vector<UID>> searchSaving(const IMAPSearchCriteria& criteria) override;

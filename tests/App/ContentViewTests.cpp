@@ -443,7 +443,7 @@ TEST_F(ContentViewTest, ANewerSyncReloadsTheListsAndAnOlderOneDoesNot) {
     makeView();
     ASSERT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); })) << "the page's own first load";
     QSignalSpy inboxLoads(view->inboxVM(), &InboxViewModel::isLoadingChanged);
-    event(ScannerEvent::syncCompleted(account.id, 0, 0, Date{1000}));
+    event(ScannerEvent::syncCompleted(account.id, 2, 0, Date{1000}));
     ASSERT_TRUE(test::waitUntil([&] { return inboxLoads.count() >= 2; }));  // started and ended
     inboxLoads.clear();
     event(ScannerEvent::syncStarted(account.id));
@@ -451,6 +451,35 @@ TEST_F(ContentViewTest, ANewerSyncReloadsTheListsAndAnOlderOneDoesNot) {
     EXPECT_EQ(inboxLoads.count(), 0) << "syncing keeps the newest time";
     EXPECT_TRUE(view->footer()->showsProgressLine());
     EXPECT_EQ(view->footer()->statusText(), "Syncing…");
+}
+
+// Only a sync that brought mail reloads the lists: an idle program must not reload its inbox page
+// (and download it again) at every poll.
+TEST_F(ContentViewTest, OnlyASyncThatBroughtMailReloadsTheLists) {
+    struct Case {
+        const char* name;
+        int64_t fetched;
+        int64_t autoMoved;
+        bool reloads;
+    };
+    Account account = addAccount("a@example.com");
+    makeView();
+    ASSERT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); }))
+        << "the page's own first load";
+    double at = 1000;
+    for (const Case& c : {Case{"nothing", 0, 0, false}, Case{"new mail", 3, 0, true},
+                          Case{"nothing again", 0, 0, false}, Case{"mail moved", 2, 2, true}}) {
+        QSignalSpy inboxLoads(view->inboxVM(), &InboxViewModel::isLoadingChanged);
+        event(ScannerEvent::syncCompleted(account.id, c.fetched, c.autoMoved, Date{at += 60}));
+        if (c.reloads) {
+            EXPECT_TRUE(test::waitUntil([&] { return inboxLoads.count() >= 2; })) << c.name;
+            EXPECT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); })) << c.name;
+        } else {
+            // A reload would have begun within the event's handling.
+            EXPECT_EQ(inboxLoads.count(), 0) << c.name;
+        }
+        EXPECT_TRUE(view->footer()->statusText().startsWith("Last synced")) << c.name;
+    }
 }
 
 // A sync failure that quotes megabytes reaches the footer's line cut to the bound of error lines.

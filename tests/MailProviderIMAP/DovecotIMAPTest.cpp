@@ -97,11 +97,14 @@ protected:
     void deliver(const std::string& message, const std::string& mailbox = "INBOX") {
         server().save(user.name, message, mailbox);
     }
-    // Delivers after a baseline and fetches, as the poll step does.
+    // Delivers after a baseline and fetches with the body texts, as the poll step does for a rule
+    // that reads them.
     std::vector<Message> deliverAndFetch(const std::vector<std::string>& messages) {
         const auto baseline = provider->fetchNewMessages(std::nullopt);
         for (const auto& m : messages) deliver(m);
-        return provider->fetchNewMessages(baseline.newCursor).messages;
+        auto fetched = provider->fetchNewMessages(baseline.newCursor).messages;
+        provider->addBodyTexts(fetched);
+        return fetched;
     }
     std::vector<std::string> subjectsIn(const std::string& mailbox) {
         auto values = server().headerValues(user.name, mailbox, "subject");
@@ -187,6 +190,48 @@ TEST_F(DovecotIMAPTest, MultipartAndHTMLOnlyBodies) {
     EXPECT_EQ(provider->fetchBody(messages[0].id), messages[0].bodyText);
     EXPECT_EQ(provider->fetchBody(messages[1].id), "Hi there, see &amp; buy");
     EXPECT_EQ(provider->fetchBody(MessageID{ProviderKind::imap, "999"}), "");
+}
+
+// A listing and a new-mail fetch take no body; the text, when a rule needs it, comes from the text
+// part alone.
+TEST_F(DovecotIMAPTest, ListingAndNewMailComeWithoutBodiesAndTheTextWithoutAttachments) {
+    const std::string attachment(1 << 20, 'A');  // already base64: 768 KiB once decoded
+    const std::string withReport =
+        "From: boss@work.example\r\nTo: me@home.example\r\nSubject: report\r\n"
+        "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        attachment +
+        "\r\n--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\n"
+        "\r\nSee the report, Gr=FC=DFe\r\n--b--\r\n";
+    const auto baseline = provider->fetchNewMessages(std::nullopt);
+    deliver(withReport);
+    deliver(rfc822(mail("plain", "a@b.example", "Just text")));
+
+    auto fetched = provider->fetchNewMessages(baseline.newCursor).messages;
+    ASSERT_EQ(fetched.size(), 2u);
+    for (const auto& m : fetched) EXPECT_EQ(m.bodyText, "") << m.subject;
+    for (const auto& m : provider->listInbox()) EXPECT_EQ(m.bodyText, "") << m.subject;
+
+    provider->addBodyTexts(fetched);
+    EXPECT_EQ(fetched[0].subject, "report");
+    EXPECT_EQ(fetched[0].bodyText, "See the report, Grüße");
+    EXPECT_EQ(fetched[1].bodyText, "Just text\r\n");
+}
+
+// The baseline on a server whose SELECT reports no UIDNEXT: the last message's UID, none when
+// the mailbox is empty (where "*" names no message).
+TEST_F(DovecotIMAPTest, TheHighestUIDIsTheLastMessagesAndNoneInAnEmptyMailbox) {
+    auto client = makeClient();
+    client->connect();
+    client->login(user.name, user.password);
+    client->selectMailbox("INBOX");
+    EXPECT_EQ(client->highestUID(), std::nullopt);
+    for (int i = 0; i < 3; ++i) deliver(rfc822(mail("m" + std::to_string(i))));
+    client->selectMailbox("INBOX");
+    EXPECT_EQ(client->highestUID(), UID{3});
 }
 
 // Broken real-world mail as the server's ENVELOPE and body give it.

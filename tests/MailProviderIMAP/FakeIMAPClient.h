@@ -24,6 +24,7 @@ public:
     std::map<std::string, SelectionStatus> status{{"INBOX", SelectionStatus{0, 0, 0, 7, 1, false, {}, {}}}};
     std::vector<MessageSummary> summaries;       // answers for every fetch
     std::vector<UID> searchHits;
+    std::optional<UID> highest;                  // the selected mailbox's highest UID
     uint32_t destinationValidity = 11;           // COPYUID's UIDVALIDITY; 0: no COPYUID
     UID nextDestinationUID = 100;
     std::vector<UIDSet> moved;
@@ -85,6 +86,10 @@ public:
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange r) override {
         record("fetchRecent", std::to_string(r.lower) + ":" + std::to_string(r.upper));
         return summaries;
+    }
+    std::optional<UID> highestUID() override {
+        record("highestUID");
+        return highest;
     }
     std::vector<UID> search(const IMAPSearchCriteria&) override {
         record("search");

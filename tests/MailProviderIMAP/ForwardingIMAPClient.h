@@ -27,6 +27,8 @@ public:
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange r) override {
         return inner_->fetchRecentMessageInfos(r);
     }
+    std::map<UID, std::string> fetchBodyTexts(const UIDSet& u) override { return inner_->fetchBodyTexts(u); }
+    std::optional<UID> highestUID() override { return inner_->highestUID(); }
     std::vector<UID> search(const IMAPSearchCriteria& c) override { return inner_->search(c); }
     std::vector<UID> searchMessageID(const std::string& m) override { return inner_->searchMessageID(m); }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override { return inner_->moveMessages(u, m); }

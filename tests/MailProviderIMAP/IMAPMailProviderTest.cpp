@@ -92,6 +92,38 @@ TEST_F(IMAPMailProviderTest, BaselineIsOneBelowUIDNextAndNewMailComesNext) {
     EXPECT_EQ(batch.newCursor.raw, "7:505");  // a bare cursor is read in INBOX's generation
 }
 
+// A server whose SELECT reports no UIDNEXT (the client then reads 0) is asked for its highest UID,
+// so that the mail already in INBOX never passes for new at the next poll.
+TEST_F(IMAPMailProviderTest, BaselineWithoutUIDNextComesFromTheHighestUIDPresent) {
+    struct Case {
+        const char* name;
+        uint32_t count;
+        UID uidNext;
+        std::optional<UID> highest;
+        std::string cursorUID;
+        bool asksHighest;
+    };
+    for (const Case& c : {Case{"no UIDNEXT", 1000, 0, 1042, "1042", true},
+                          Case{"UIDNEXT 0 on an empty box", 0, 0, std::nullopt, "0", false},
+                          Case{"UIDNEXT present", 1000, 1101, 1042, "1100", false}}) {
+        SCOPED_TRACE(c.name);
+        client = std::make_shared<FakeIMAPClient>();
+        provider =
+            std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "s3cret"}, client);
+        setInbox(c.count, c.uidNext);
+        client->highest = c.highest;
+        const auto baseline = provider->fetchNewMessages(std::nullopt);
+        EXPECT_TRUE(baseline.newCursor.raw.starts_with("7:" + c.cursorUID + ":")) << baseline.newCursor.raw;
+        EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "highestUID"),
+                  c.asksHighest ? 1 : 0);
+
+        // The next poll asks only for what lies above the baseline.
+        client->calls.clear();
+        provider->fetchNewMessages(baseline.newCursor);
+        EXPECT_EQ(client->calls.back(), "fetchNew " + std::to_string(std::stoul(c.cursorUID) + 1));
+    }
+}
+
 TEST_F(IMAPMailProviderTest, CursorsThatDoNotReadAsUIDsFetchFromTheStart) {
     setInbox(0, 40);
     for (const char* raw : {"", "abc", " 5", "4294967296"}) {

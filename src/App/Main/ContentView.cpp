@@ -430,8 +430,9 @@ void ContentView::environmentChanged() {
     }
     if (!reauth && reauthGuide_) reauthGuide_->close();
 
-    // The lists reload when a newer sync completes, not for the first value seen.
-    const std::optional<Date> latest = latestSyncedAt(accounts, states);
+    // The lists reload when a newer sync brought mail, not for the first value seen: a sync that
+    // found nothing leaves them as they are.
+    const std::optional<Date> latest = latestSyncWithMailAt(accounts, states);
     if (!latestSyncedAtKnown_) {
         latestSyncedAtKnown_ = true;
         latestSyncedAt_ = latest;

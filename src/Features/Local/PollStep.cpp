@@ -40,23 +40,30 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
 
     std::optional<SyncCursor> cursor;
     if (loaded->syncCursorRaw) cursor = SyncCursor{*loaded->syncCursorRaw};
-    const FetchedBatch batch = provider.fetchNewMessages(cursor);
+    FetchedBatch batch = provider.fetchNewMessages(cursor);
     for (const auto& skipped : batch.unreadable)
         AppLog::polling().error("poll account={}: passed over message {} that cannot be read: {}",
                                 accountID.uuidString(), skipped.id.value, skipped.reason);
 
     // The fetch can take long; a rename or a needs-reauth mark made meanwhile must survive, so
     // only the cursor of the account as stored now is changed, with no other write in between.
-    storage.atomically([&] {
-        auto current = findAccount(storage, accountID);
-        if (!current) throw PollAccountError::accountNotFound(accountID);
-        current->syncCursorRaw = batch.newCursor.raw;
-        storage.updateAccount(*current);
-    });
+    // A cursor that did not move needs no write.
+    if (batch.newCursor.raw != loaded->syncCursorRaw) {
+        storage.atomically([&] {
+            auto current = findAccount(storage, accountID);
+            if (!current) throw PollAccountError::accountNotFound(accountID);
+            current->syncCursorRaw = batch.newCursor.raw;
+            storage.updateAccount(*current);
+        });
+    }
 
-    auto ruleList = storage.listRules(accountID);
-    // Most polls bring no mail, and then the index is not worth building.
-    const RuleIndex rules(batch.messages.empty() ? std::vector<Rule>{} : std::move(ruleList));
+    // Most polls bring no mail: the rules are read only for mail to match.
+    std::vector<Rule> ruleList;
+    if (!batch.messages.empty()) ruleList = storage.listRules(accountID);
+    // Bodies only for rules that read them.
+    if (std::any_of(ruleList.begin(), ruleList.end(), [](const Rule& rule) { return rule.looksAtBody(); }))
+        provider.addBodyTexts(batch.messages);
+    const RuleIndex rules(std::move(ruleList));
     // Caught messages grouped by destination, in the order each destination first catches one;
     // each group goes to the server in as few commands as it allows.
     std::vector<std::pair<RuleDestination, std::vector<AutoMoveLogEntry>>> groups;

@@ -39,10 +39,11 @@ private:
 };
 
 // One poll of one account: finish moves an earlier run left open, fetch what arrived since the
-// stored cursor, store the new cursor, then move and log every message a rule catches, each
+// stored cursor, store the new cursor when it moved, then (only when mail came) read the rules,
+// fetch the bodies if a rule reads them, and move and log every message a rule catches, each
 // destination's messages together, and last carry out the rule applies an earlier run left
-// unfinished. Emits syncStarted first and syncCompleted last; throws the first error met,
-// leaving done what was done. Without `intents`, open moves are tracked for this call only.
+// unfinished. Emits syncStarted first and syncCompleted last; throws the first error met, leaving
+// done what was done. Without `intents`, open moves are tracked for this call only.
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
                         const NowFunction& now, MoveIntentLog* intents = nullptr);
 

@@ -63,16 +63,16 @@ protected:
     MoveIntentLog intents;
 };
 
-TEST_F(PollStepTest, FirstPollWithoutCursorStoresTheStartingCursorAndStillLoadsRules) {
+TEST_F(PollStepTest, FirstPollWithoutCursorStoresTheStartingCursorAndReadsNoRules) {
     account.syncCursorRaw.reset();
     storage.inner().insertAccount(account);
     deliver("old", "a@x.com");  // arrived before the account was connected: never handed out
 
     EXPECT_EQ(poll(), (PollSummary{0, 0}));
 
-    EXPECT_EQ(journal->lines(), (Lines{"event syncStarted", "storage listAccounts", "provider fetchNewMessages none",
-                                       "storage listAccounts", "storage updateAccount", "storage listRules",
-                                       "event syncCompleted"}));
+    EXPECT_EQ(journal->lines(),
+              (Lines{"event syncStarted", "storage listAccounts", "provider fetchNewMessages none",
+                     "storage listAccounts", "storage updateAccount", "event syncCompleted"}));
     EXPECT_EQ(stored().syncCursorRaw, "c1");
     const auto completed = events.events().back();
     EXPECT_EQ(completed.fetched, 0);
@@ -110,6 +110,53 @@ TEST_F(PollStepTest, OnePollRunsItsStepsInOrderAndLogsTheCaughtMessage) {
     EXPECT_LT(entry.movedAt, completed.at);
     EXPECT_EQ(provider.inner().spamSnapshot(), Lines{"m2"});
 }
+
+// Most polls find nothing: such a poll reads no rule and writes nothing.
+TEST_F(PollStepTest, APollThatFindsNothingReadsNoRulesAndWritesNothing) {
+    addRule(RuleClause::bodyContains("Buy now"), RuleDestination::spam());
+    account.syncCursorRaw = "c1";  // the cursor the provider hands back when nothing came
+    storage.inner().updateAccount(account);
+
+    EXPECT_EQ(poll(), (PollSummary{0, 0}));
+
+    EXPECT_EQ(journal->lines(), (Lines{"event syncStarted", "storage listAccounts",
+                                       "provider fetchNewMessages c1", "event syncCompleted"}));
+}
+
+// New mail comes without bodies from a provider that fetches them apart; they are asked for only
+// when a rule of the account reads them.
+struct BodyFetchCase {
+    std::string name;
+    RuleClause clause;
+    bool asksForBodies;
+};
+void PrintTo(const BodyFetchCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PollStepBodies : public PollStepTest, public ::testing::WithParamInterface<BodyFetchCase> {};
+
+TEST_P(PollStepBodies, AreFetchedOnlyForARuleThatReadsThem) {
+    provider.leaveBodiesOut();
+    addRule(GetParam().clause, RuleDestination::spam());
+    addRule(RuleClause::subjectContains("never matches"), RuleDestination::hide());
+    deliver("m1", "friend@good.example");
+    deliver("m2", "offer@spam.example");  // its body is "Body of m2"
+
+    EXPECT_EQ(poll(), (PollSummary{2, 1}));
+
+    EXPECT_EQ(provider.plan().calls(),
+              GetParam().asksForBodies ? (Lines{"fetchNewMessages c0", "addBodyTexts m1,m2", "moveToSpam m2"})
+                                       : (Lines{"fetchNewMessages c0", "moveToSpam m2"}));
+    EXPECT_EQ(provider.inner().spamSnapshot(), Lines{"m2"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PollStepBodies,
+    ::testing::Values(BodyFetchCase{"sender", RuleClause::from(AddressMatch::makeDomain("spam.example")),
+                                    false},
+                      BodyFetchCase{"body", RuleClause::bodyContains("body of m2"), true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(PollStepTest, HideRuleLogsWithoutTouchingTheServer) {
     addRule(RuleClause::subjectContains("newsletter"), RuleDestination::hide());

@@ -144,6 +144,46 @@ TEST_F(ScannerTest, AuthFailureForAnAccountDeletedMeanwhileWritesNothingAndKeeps
     EXPECT_TRUE(clock->waitForSleeps(1));
 }
 
+// The mark of a refused password is written to storage; when the write fails, polling stops all the
+// same (going on would send the refused password again at every poll). Only an account the mark
+// could not find keeps its polling.
+struct FailedMarkCase {
+    std::string name;
+    std::string failingCall;
+    int nth;
+    bool keepsPolling;
+};
+void PrintTo(const FailedMarkCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ScannerFailedMark : public ScannerTest, public ::testing::WithParamInterface<FailedMarkCase> {};
+
+TEST_P(ScannerFailedMark, StopsPollingUnlessTheAccountWasNotFound) {
+    provider->plan().fail("fetchNewMessages", ProviderError::notAuthenticated(), 1);
+    storage->plan().fail(GetParam().failingCall, std::runtime_error("disk I/O error"), GetParam().nth);
+    scanner->start(account.id);
+    ASSERT_TRUE(events.waitForCount(2));
+
+    EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "needsReauth"}));
+    EXPECT_EQ(stored().status, AccountStatus::active) << "the mark was not written";
+    EXPECT_EQ(scanner->hasTask(account.id), GetParam().keepsPolling);
+    if (GetParam().keepsPolling) {
+        EXPECT_TRUE(clock->waitForSleeps(1));
+    } else {
+        scanner->shutdown();
+        EXPECT_TRUE(clock->sleeps().empty()) << "the loop ended without sleeping";
+        EXPECT_EQ(provider->plan().count("fetchNewMessages"), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ScannerFailedMark,
+    ::testing::Values(FailedMarkCase{"markWriteFails", "updateAccount", 1, false},
+                      // The poll read the accounts once; the mark's reading is the second.
+                      FailedMarkCase{"accountReadFails", "listAccounts", 2, true}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ScannerTest, LoopPollsAtOnceThenOneIntervalAfterEachPoll) {
     account.pollingInterval = 5;  // the account's own interval is not consulted
     storage->inner().insertAccount(account);

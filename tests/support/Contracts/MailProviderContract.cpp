@@ -23,12 +23,14 @@ bool inboxHas(MailProvider& provider, const std::string& subject) {
     return std::any_of(inbox.begin(), inbox.end(), [&](const Message& m) { return m.subject == subject; });
 }
 
-// Delivers one message after a baseline and fetches it, as the poll step would.
-Message deliverAndFetch(MailProviderHarness& harness, const TestMail& m) {
+// Delivers one message after a baseline and fetches it, as the poll step would, with its body
+// text when asked (as for a rule that reads it).
+Message deliverAndFetch(MailProviderHarness& harness, const TestMail& m, bool withBodyText = false) {
     auto baseline = harness.provider().fetchNewMessages(std::nullopt);
     harness.deliver(m);
     auto batch = harness.provider().fetchNewMessages(baseline.newCursor);
     if (batch.messages.size() != 1) throw std::runtime_error("expected exactly one new message");
+    if (withBodyText) harness.provider().addBodyTexts(batch.messages);
     return batch.messages.front();
 }
 
@@ -50,11 +52,13 @@ TEST_P(MailProviderContract, BaselineThenEveryNewMessageExactlyOnce) {
 }
 
 TEST_P(MailProviderContract, FetchedMessagesAreComplete) {
-    const auto m = deliverAndFetch(*harness, TestMail{"Billing@Shop.Example",
-                                                      "Shop Billing",
-                                                      {"me@home.example", "you@home.example"},
-                                                      "Your receipt",
-                                                      "Thanks for shopping"});
+    const auto m = deliverAndFetch(*harness,
+                                   TestMail{"Billing@Shop.Example",
+                                            "Shop Billing",
+                                            {"me@home.example", "you@home.example"},
+                                            "Your receipt",
+                                            "Thanks for shopping"},
+                                   true);
     EXPECT_EQ(m.id.provider, provider().account().provider);
     EXPECT_FALSE(m.id.value.empty());
     EXPECT_EQ(m.accountID, provider().account().id);

@@ -16,7 +16,16 @@ std::string joined(const std::vector<MessageID>& ids) {
 
 FetchedBatch FaultyMailProvider::fetchNewMessages(const std::optional<SyncCursor>& cursor) {
     plan_.enter("fetchNewMessages", cursor ? cursor->raw : "none");
-    return inner_->fetchNewMessages(cursor);
+    auto batch = inner_->fetchNewMessages(cursor);
+    if (bodiesOut_)
+        for (auto& message : batch.messages) message.bodyText.clear();
+    return batch;
+}
+void FaultyMailProvider::addBodyTexts(std::vector<Message>& messages) {
+    std::vector<MessageID> ids;
+    for (const auto& message : messages) ids.push_back(message.id);
+    plan_.enter("addBodyTexts", joined(ids));
+    for (auto& message : messages) message.bodyText = inner_->fetchBody(message.id);
 }
 void FaultyMailProvider::moveToSpam(const std::vector<MessageID>& ids) {
     plan_.enter("moveToSpam", joined(ids));

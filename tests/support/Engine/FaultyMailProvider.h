@@ -27,8 +27,12 @@ public:
         missing_[folder] = [error] { throw error; };
     }
 
+    // From now on new mail comes without body text, which only `addBodyTexts` fills in.
+    void leaveBodiesOut() { bodiesOut_ = true; }
+
     const Account& account() const override { return inner_->account(); }
     FetchedBatch fetchNewMessages(const std::optional<SyncCursor>& cursor) override;
+    void addBodyTexts(std::vector<Message>& messages) override;
     void moveToSpam(const std::vector<MessageID>& ids) override;
     void restoreFromSpam(const MessageID& id) override;
     std::vector<Message> searchInbox(const Rule& rule) override;
@@ -46,6 +50,7 @@ private:
     FaultPlan plan_;
     std::mutex mutex_;
     std::map<std::string, std::function<void()>> missing_;
+    bool bodiesOut_ = false;
 };
 
 }  // namespace qh::test
