@@ -76,21 +76,6 @@ mailimap_fetch_type* summaryItems() {
 
 }  // namespace
 
-size_t BareSession::fetchNewest(unsigned count) {
-    const unsigned exists = imap_->imap_selection_info ? imap_->imap_selection_info->sel_exists : 0;
-    if (exists == 0) return 0;
-    mailimap_set* set = mailimap_set_new_interval(exists > count ? exists - count + 1 : 1, exists);
-    mailimap_fetch_type* type = summaryItems();
-    clist* result = nullptr;
-    const int rc = mailimap_fetch(imap_, set, type, &result);
-    mailimap_fetch_type_free(type);
-    mailimap_set_free(set);
-    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
-    const size_t fetched = clist_count(result);
-    mailimap_fetch_list_free(result);
-    return fetched;
-}
-
 std::vector<unsigned> BareSession::searchFrom(const std::string& text) {
     mailimap_search_key* key = mailimap_search_key_new_from(strdup(text.c_str()));
     clist* result = nullptr;
@@ -102,28 +87,6 @@ std::vector<unsigned> BareSession::searchFrom(const std::string& text) {
         uids.push_back(*static_cast<uint32_t*>(clist_content(it)));
     mailimap_search_result_free(result);
     std::sort(uids.begin(), uids.end());
-    return uids;
-}
-
-std::vector<unsigned> BareSession::fetchFrom(unsigned from) {
-    mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
-    mailimap_fetch_type* type = summaryItems();
-    clist* result = nullptr;
-    const int rc = mailimap_uid_fetch(imap_, set, type, &result);
-    mailimap_fetch_type_free(type);
-    mailimap_set_free(set);
-    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("fetch");
-    std::vector<unsigned> uids;
-    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
-        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-        for (clistiter* item = clist_begin(att->att_list); item; item = clist_next(item)) {
-            auto* a = static_cast<mailimap_msg_att_item*>(clist_content(item));
-            if (a->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && a->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID &&
-                a->att_data.att_static->att_data.att_uid >= from)
-                uids.push_back(a->att_data.att_static->att_data.att_uid);
-        }
-    }
-    mailimap_fetch_list_free(result);
     return uids;
 }
 
@@ -210,9 +173,9 @@ size_t BareSession::fetchNewestEnvelopes(unsigned count) {
     return fetched;
 }
 
-std::vector<unsigned> BareSession::fetchEnvelopesFrom(unsigned from) {
+std::vector<unsigned> BareSession::fetchFrom(unsigned from, bool bodies) {
     mailimap_set* set = mailimap_set_new_interval(from, 4294967295u);
-    mailimap_fetch_type* type = envelopeItems();
+    mailimap_fetch_type* type = bodies ? summaryItems() : envelopeItems();
     clist* result = nullptr;
     const int rc = mailimap_uid_fetch(imap_, set, type, &result);
     mailimap_fetch_type_free(type);
@@ -223,8 +186,7 @@ std::vector<unsigned> BareSession::fetchEnvelopesFrom(unsigned from) {
         auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
         for (clistiter* item = clist_begin(att->att_list); item; item = clist_next(item)) {
             auto* a = static_cast<mailimap_msg_att_item*>(clist_content(item));
-            if (a->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC &&
-                a->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID &&
+            if (a->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && a->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID &&
                 a->att_data.att_static->att_data.att_uid >= from)
                 uids.push_back(a->att_data.att_static->att_data.att_uid);
         }

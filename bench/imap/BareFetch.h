@@ -22,11 +22,9 @@ public:
 
     // NOOP: the server reports (and, for a maildir, first looks for) new mail.
     void noop();
-    // Fetches every message of INBOX from UID `from`; returns their UIDs.
-    std::vector<unsigned> fetchFrom(unsigned from);
-    // Fetches the newest `count` messages of INBOX by sequence number, as many as the session
-    // knows INBOX holds (after the NOOP); returns how many came.
-    size_t fetchNewest(unsigned count);
+    // Fetches every message of INBOX from UID `from`, what a list row needs and, with `bodies`, the
+    // raw message up to 1 MiB as well; returns their UIDs.
+    std::vector<unsigned> fetchFrom(unsigned from, bool bodies);
     // UID SEARCH FROM `text` in INBOX: the matching UIDs, ascending.
     std::vector<unsigned> searchFrom(const std::string& text);
     // Moves these messages of INBOX (ascending) to `mailbox` in one command.
@@ -36,10 +34,10 @@ public:
     // UID FETCH; returns how many came.
     size_t fetchMessageIDs(const std::string& mailbox, unsigned from);
     void select(const std::string& mailbox);
-    // What a list row needs (UID, ENVELOPE, INTERNALDATE), no body: of the newest `count` messages
-    // (returns how many came), or of every message from UID `from` (returns their UIDs).
+    // What a list row needs (UID, ENVELOPE, INTERNALDATE), no body, of the newest `count` messages
+    // of INBOX by sequence number, as many as the session knows it holds (after the NOOP); returns
+    // how many came.
     size_t fetchNewestEnvelopes(unsigned count);
-    std::vector<unsigned> fetchEnvelopesFrom(unsigned from);
     // SEARCHRES: UID SEARCH RETURN (SAVE) FROM `text` keeps the result on the server as "$";
     // UID FETCH $ (UID ENVELOPE INTERNALDATE) returns how many came; UID MOVE $ moves them.
     void searchSavingFrom(const std::string& text);

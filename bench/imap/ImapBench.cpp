@@ -309,12 +309,16 @@ Round pollAgainstBare(DovecotServer& server, const DovecotUser& user, Stack& sta
     round.oursWaiting = stack.client->waited;
 
     const unsigned from = cursorUID(stack) + 1;
+    // The bare side, too, takes the bodies only where a rule reads them.
+    const auto rules = stack.storage->listRules(stack.accountID);
+    const bool bodies =
+        std::any_of(rules.begin(), rules.end(), [](const qh::Rule& rule) { return rule.looksAtBody(); });
     fillMaildir(server, user.name, nextFile, count, promoEvery, "new", make);
     nextFile += count;
     ::sync();
     start = std::chrono::steady_clock::now();
     bare.noop();
-    auto uids = large ? bare.fetchEnvelopesFrom(from) : bare.fetchFrom(from);
+    auto uids = bare.fetchFrom(from, bodies);
     round.bareFetch = seconds(start);
     std::sort(uids.begin(), uids.end());
     std::vector<unsigned> caught;
@@ -634,7 +638,7 @@ int main(int argc, char** argv) {
             if (idle.fetched != 0) throw std::runtime_error("an idle poll fetched mail");
             start = std::chrono::steady_clock::now();
             bigBare.noop();
-            if (!bigBare.fetchFrom(idleFrom).empty()) throw std::runtime_error("an idle fetch found mail");
+            if (!bigBare.fetchFrom(idleFrom, true).empty()) throw std::runtime_error("an idle fetch found mail");
             idleBare.push_back(seconds(start));
         }
         std::printf("idle poll at 50000: ours %.2f ms (of which waiting for the server %.2f ms), bare NOOP and UID "

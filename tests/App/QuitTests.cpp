@@ -469,6 +469,22 @@ class PrivateXServer {
     std::string display_;
 };
 
+// Waits for the child process; one still running once `limit` has passed is killed. Returns its
+// wait status.
+int waitOrKill(pid_t pid, std::chrono::seconds limit) {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return status;
+}
+
 // Closing the window quits, also while a sheet blocks it, which the toolkit alone would not let
 // through: on a private X server, each case in a process of its own (see BlockedCloseChild.cpp).
 TEST(QuitOnClose, TheWindowsCloseButtonQuitsWithOrWithoutASheet) {
@@ -493,16 +509,7 @@ TEST(QuitOnClose, TheWindowsCloseButtonQuitsWithOrWithoutASheet) {
         char* argv[] = {program.data(), sheet.empty() ? nullptr : argument.data(), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
-            if (std::chrono::steady_clock::now() > end) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        const int status = waitOrKill(pid, 30s);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the close did not quit; 2: the window could not be shown";
     }
@@ -525,16 +532,7 @@ TEST(QuitSignalsTest, HandlerAndRestoreChecksHoldInAProcessOfTheirOwn) {
         char* argv[] = {program.data(), check.data(), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
-            if (std::chrono::steady_clock::now() > end) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        const int status = waitOrKill(pid, 30s);
         EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
                                                                : std::string("?"));
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
