@@ -626,6 +626,7 @@ int main(int argc, char** argv) {
         std::printf("inbox page at 50000: ours %.2f ms, bare NOOP and FETCH of the newest 50 %.2f ms (medians of %d)\n",
                     median(pageOurs) * 1e3, median(pageBare) * 1e3, pageRounds);
         std::vector<double> idleOurs, idleBare, idleWaiting;
+        std::map<std::string, std::vector<double>> idleWaitedFor;
         const unsigned idleFrom = cursorUID(large) + 1;
         for (int i = 0; i < 15; ++i) {
             large.client->waited.clear();
@@ -633,7 +634,10 @@ int main(int argc, char** argv) {
             const auto idle = poll(large);
             idleOurs.push_back(seconds(start));
             double waiting = 0;
-            for (const auto& [kind, s] : large.client->waited) waiting += s;
+            for (const auto& [kind, s] : large.client->waited) {
+                waiting += s;
+                idleWaitedFor[kind].push_back(s);
+            }
             idleWaiting.push_back(waiting);
             if (idle.fetched != 0) throw std::runtime_error("an idle poll fetched mail");
             start = std::chrono::steady_clock::now();
@@ -641,9 +645,12 @@ int main(int argc, char** argv) {
             if (!bigBare.fetchFrom(idleFrom, true).empty()) throw std::runtime_error("an idle fetch found mail");
             idleBare.push_back(seconds(start));
         }
-        std::printf("idle poll at 50000: ours %.2f ms (of which waiting for the server %.2f ms), bare NOOP and UID "
+        std::string idleParts;
+        for (const auto& [kind, waits] : idleWaitedFor)
+            idleParts += ", " + kind + " " + std::to_string(median(waits) * 1e3).substr(0, 4) + " ms";
+        std::printf("idle poll at 50000: ours %.2f ms (of which waiting for the server %.2f ms%s), bare NOOP and UID "
                     "FETCH %.2f ms (medians of 15)\n",
-                    median(idleOurs) * 1e3, median(idleWaiting) * 1e3, median(idleBare) * 1e3);
+                    median(idleOurs) * 1e3, median(idleWaiting) * 1e3, idleParts.c_str(), median(idleBare) * 1e3);
         const Round bigRound = pollAgainstBare(*server, big, large, bigBare, bigFiles, 1000, 100);
         printRound("poll of 1000 new at 50000, 201 rules", bigRound);
 
