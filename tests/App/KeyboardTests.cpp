@@ -425,6 +425,33 @@ TEST_P(KeyboardTest, OpenSettingsOfEveryEmptyPageIsReachedAndPressed) {
     }
 }
 
+// A sheet opened from the keyboard shows at once where its focus is: the person has not pressed Tab
+// in it yet, and needs to see where Space will act.
+TEST_P(KeyboardTest, ASheetOpenedFromTheKeyboardShowsItsFocusAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(makeWindow(true));
+    auto* inbox = show<InboxView>(SidebarItem::inbox);
+    ASSERT_NE(inbox, nullptr);
+    inbox->list()->setCurrentIndex(inbox->list()->model()->index(0, 0));
+    QAbstractButton* markSpam = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (auto* button : inbox->findChildren<QAbstractButton*>())
+            if (button->isVisible() && nameOf(button) == "Mark spam") markSpam = button;
+        return markSpam != nullptr;
+    }));
+    ASSERT_NO_FATAL_FAILURE(focus(markSpam));
+    QTest::keyClick(markSpam, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return view->taggingSheet()->popover() && view->taggingSheet()->popover()->isActiveWindow();
+    }));
+    QWidget* first = QApplication::focusWidget();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(view->taggingSheet()->popover()->isAncestorOf(first)) << nameOf(first).toStdString();
+    const QImage focused = shown(first);
+    first->clearFocus();
+    EXPECT_GT(visibleMarkPixels(focused, shown(first)), first->height())
+        << nameOf(first).toStdString() << " shows no focus";
+}
+
 // In a table the arrows move between rows and over a row's buttons, the chosen button shows it, and
 // Space or Return presses it: Restore in the log, Edit and Delete among the rules.
 TEST_P(KeyboardTest, EveryActionOfATableRowIsChosenAndPressedFromTheKeyboard) {

@@ -179,8 +179,14 @@ class FocusMarkKeeper : public QObject {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        // Which hand the person used last: a sheet or alert opened from the keyboard shows where
+        // its focus starts, as one opened with the mouse does not.
+        if (event->type() == QEvent::KeyPress) keyboardLast_ = true;
+        if (event->type() == QEvent::MouseButtonPress) keyboardLast_ = false;
         if (event->type() != QEvent::FocusIn || !watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
+        if (keyboardLast_ && !widget->window()->testAttribute(Qt::WA_KeyboardFocusChange))
+            widget->window()->setAttribute(Qt::WA_KeyboardFocusChange);
         // Menus and the lists that pickers pop up mark their current item themselves; a window
         // has focus only while none of its controls takes it.
         if (widget->isWindow() || widget->window()->windowType() == Qt::Popup) return false;
@@ -192,6 +198,9 @@ class FocusMarkKeeper : public QObject {
             new EdgeFocusRing(widget);
         return false;
     }
+
+  private:
+    bool keyboardLast_ = false;
 };
 
 }  // namespace
