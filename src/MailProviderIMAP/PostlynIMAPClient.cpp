@@ -16,10 +16,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -997,7 +999,13 @@ std::string sectionKey(const std::vector<uint32_t>& section) {
 mailimap_section* librarySection(const std::vector<uint32_t>& section) {
     if (section.empty()) return mailimap_section_new(nullptr);
     clist* ids = clist_new();
-    for (uint32_t n : section) clist_append(ids, new uint32_t(n));
+    for (uint32_t n : section) {
+        // The library frees each number with free().
+        auto* id = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t)));
+        if (!id) throw std::bad_alloc();
+        *id = n;
+        clist_append(ids, id);
+    }
     return mailimap_section_new_part(mailimap_section_part_new(ids));
 }
 

@@ -67,9 +67,9 @@ struct CloudRig {
 
     // Call once the server runs: the client needs its port.
     std::shared_ptr<CloudBackend> makeBackend(std::shared_ptr<EventStreamClient> events = nullptr,
-                                              CloudBackend::Bounds bounds = {}) {
+                                              CloudBackend::Bounds bounds = {}, double requestSeconds = 10) {
         apiClient = std::make_shared<APIClient>(
-            APIClient::Configuration{server.baseURL(), 10}, nullptr,
+            APIClient::Configuration{server.baseURL(), requestSeconds, std::max(60.0, 2 * requestSeconds)}, nullptr,
             [session = sessionManager] { return session->token(); }, settings);
         backend = std::make_shared<CloudBackend>(apiClient, cacheStore, sessionManager, std::move(events), bounds);
         return backend;

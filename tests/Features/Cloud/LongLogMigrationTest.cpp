@@ -25,7 +25,8 @@ class LongLogMigrationTest : public ::testing::Test {
         server.start();
         local =
             std::make_shared<LocalBackend>(localStorage, LocalBackend::ProviderMap{}, tokens, imap, 120.0);
-        coordinator = std::make_unique<MigrationCoordinator>(local, rig.makeBackend());
+        // Tens of megabytes through a sanitizer build take the fake server longer than the usual bound.
+        coordinator = std::make_unique<MigrationCoordinator>(local, rig.makeBackend(nullptr, {}, 120));
         rig.signIn();
         for (int i = 0; i < longLog; ++i)
             entries.push_back(AutoMoveLogEntry{
