@@ -22,6 +22,14 @@ using test::TempDir;
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+// ThreadSanitizer's allocator counts whole size classes, not the bytes asked for: too coarse for a
+// per-entry bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool heapCountsBytesAsked = false;
+#else
+constexpr bool heapCountsBytesAsked = true;
+#endif
+
 // The heap's bytes in use, as the allocator itself counts them: what the log holds, measured apart
 // from the log's own reckoning.
 size_t heapBytesInUse() {
@@ -171,7 +179,9 @@ TEST(AppLogBuffer, DropsTheOldestEntriesOnceItsBytesAreSpent) {
     LogBuffer buffer(40, 1000, cap);
     const Logger logger("org.example", "events", buffer);
     for (int i = 0; i < 20; ++i) logger.error("{:04} {}", i, text);
-    EXPECT_LE(heapGrowthSince(before), cap + bookkeepingBytes);
+    if (heapCountsBytesAsked) {
+        EXPECT_LE(heapGrowthSince(before), cap + bookkeepingBytes);
+    }
     const auto entries = buffer.entries(Date{0}, "org.example");
     ASSERT_GE(entries.size(), 3u);
     ASSERT_LE(entries.size(), 4u);
@@ -228,7 +238,9 @@ TEST(AppLogBuffer, EntriesCutFromLargeTextsHoldOnlyWhatTheyShow) {
         const Logger logger("org.example", "events", buffer);
         for (size_t i = 0; i < writes; ++i) c.write(buffer, logger, large);
         const size_t held = heapGrowthSince(before);
-        EXPECT_LE(held, writes * entryBound + bookkeepingBytes) << held / writes << " bytes per entry";
+        if (heapCountsBytesAsked) {
+            EXPECT_LE(held, writes * entryBound + bookkeepingBytes) << held / writes << " bytes per entry";
+        }
         const auto entries = buffer.entries(Date{0}, "org.example");
         ASSERT_EQ(entries.size(), writes);
         EXPECT_LE(entries.front().message.size(), LogBuffer::defaultMaximumEntryBytes);
