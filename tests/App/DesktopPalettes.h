@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 
 #include "App/Widgets/TextStyle.h"
 
@@ -35,6 +36,9 @@ inline const DesktopPalette desktopPalettes[] = {
     {"GTK Adwaita-dark", QColor("#353535"), QColor("#2d2d2d"), QColor("#eeeeec"), QColor("#15539e"),
      QColor("#ffffff")},
 };
+
+// Names the palette where a test reports it.
+inline void PrintTo(const DesktopPalette& desktop, std::ostream* out) { *out << desktop.name; }
 
 inline QPalette makePalette(const DesktopPalette& desktop) {
     // The shades of the window (light, mid, dark) derived from it, as a desktop's theme derives them.

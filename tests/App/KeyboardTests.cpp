@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "App/Widgets/FocusMark.h"
 #include "App/Widgets/TextStyle.h"
 #include "AppTestSupport.h"
+#include "DesktopPalettes.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/FakeFixture.h"
@@ -40,31 +42,9 @@ namespace {
 // More Tabs than any page has stops: a walk that has not come round by then is stuck.
 constexpr int tabLimit = 60;
 
-struct PaletteCase {
-    const char* name;
-    QColor window, base, text, highlight, highlightedText;
-};
-
-const PaletteCase palettes[] = {
-    {"light", QColor("#efefef"), QColor("#ffffff"), QColor("#000000"), QColor("#308cc6"), QColor("#ffffff")},
-    {"dark", QColor("#232629"), QColor("#1b1e20"), QColor("#fcfcfc"), QColor("#3daee9"), QColor("#fcfcfc")},
-};
-
-QPalette makePalette(const PaletteCase& shown) {
-    QPalette palette;
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::Window, shown.window);
-        palette.setColor(group, QPalette::Button, shown.window);
-        palette.setColor(group, QPalette::Base, shown.base);
-        palette.setColor(group, QPalette::AlternateBase, shown.base);
-        palette.setColor(group, QPalette::WindowText, shown.text);
-        palette.setColor(group, QPalette::Text, shown.text);
-        palette.setColor(group, QPalette::ButtonText, shown.text);
-        palette.setColor(group, QPalette::Highlight, shown.highlight);
-        palette.setColor(group, QPalette::HighlightedText, shown.highlightedText);
-    }
-    return palette;
-}
+// Light, and the two dark desktops whose accents differ most from their text.
+const test::DesktopPalette palettes[] = {test::desktopPalettes[0], test::desktopPalettes[4],
+                                         test::desktopPalettes[5]};
 
 // How a person would name the control: its title, else what assistive tools read.
 QString nameOf(const QWidget* widget) {
@@ -172,12 +152,12 @@ void focus(QWidget* widget) {
     ASSERT_EQ(QApplication::focusWidget(), widget);
 }
 
-class KeyboardTest : public ::testing::TestWithParam<PaletteCase> {
+class KeyboardTest : public ::testing::TestWithParam<test::DesktopPalette> {
   protected:
     void SetUp() override {
         showKeyboardFocusEverywhere(&test::application());
         saved_ = QApplication::palette();
-        QApplication::setPalette(makePalette(GetParam()));
+        QApplication::setPalette(test::makePalette(GetParam()));
     }
     void TearDown() override {
         view.reset();
@@ -505,13 +485,17 @@ TEST_P(KeyboardTest, EveryActionOfATableRowIsChosenAndPressedFromTheKeyboard) {
     ASSERT_TRUE(test::waitUntil([&] { return !rules->pendingEdit(); }));
 }
 
-void PrintTo(const PaletteCase& palette, std::ostream* out) {
-    *out << palette.name;
+// The palette's name as a test name can have it: letters, digits and underscores.
+std::string testName(const test::DesktopPalette& palette) {
+    std::string name = palette.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, KeyboardTest, ::testing::ValuesIn(palettes),
-                         [](const ::testing::TestParamInfo<PaletteCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<test::DesktopPalette>& info) {
+                             return testName(info.param);
                          });
 
 }  // namespace
