@@ -198,9 +198,10 @@ SelectionStatus IMAPMailProvider::checkInbox(bool& fresh) {
     return select("INBOX");
 }
 
-UID IMAPMailProvider::highestInboxUID(const SelectionStatus& status) {
+UID IMAPMailProvider::highestUIDOf(const SelectionStatus& status) {
     if (status.uidNext != 0) return status.uidNext - 1;
-    // No UIDNEXT (some servers never send it): the mail already there must not pass for new.
+    // No UIDNEXT (some servers never send it): the mail already there must not pass for new, nor
+    // a search for copies run on to the last UID there could be.
     if (status.messageCount == 0) return 0;
     return client_->highestUID().value_or(0);
 }
@@ -253,7 +254,7 @@ FetchedBatch IMAPMailProvider::fetchAfterGenerationChange(const SelectionStatus&
     // INBOX's UIDs name other messages now. What arrived since the newest arrival handed out is
     // new; a message restored by us keeps its old arrival time, and one restored in the same
     // second is known by its Message-ID.
-    const UID highest = highestInboxUID(status);
+    const UID highest = highestUIDOf(status);
     std::vector<MessageSummary> fresh;
     if (since) {
         for (auto& summary : client_->fetchNewMessageInfos(1)) {
@@ -295,7 +296,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
         const auto baseline = [&] {
             // Arrival times are the server's; until a message is handed out, the moment of the
             // baseline stands in for the newest one.
-            const InboxCursor next{status.uidValidity, highestInboxUID(status),
+            const InboxCursor next{status.uidValidity, highestUIDOf(status),
                                    static_cast<int64_t>(Date::now().toUnix())};
             return FetchedBatch{SyncCursor{next.text()}, {}};
         };
@@ -451,8 +452,9 @@ IMAPMailProvider::DestinationMark IMAPMailProvider::destinationMark(const std::s
 void IMAPMailProvider::raiseDestinationMark(const std::string& destination, const CopyUIDs& copied) {
     auto known = destinationMarks_.find(destination);
     if (known == destinationMarks_.end()) return;
-    // Without COPYUID nothing says how far the destination's UIDs went: ask again next time.
-    if (copied.uids.empty() || copied.uidValidity != known->second.uidValidity) {
+    // Without COPYUID the mark stays below the copies, as a mark must; a new UIDVALIDITY ends it.
+    if (copied.uids.empty()) return;
+    if (copied.uidValidity != known->second.uidValidity) {
         destinationMarks_.erase(known);
         return;
     }
@@ -604,7 +606,7 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
                 move.destinationUIDNext != 0 && move.destinationUIDValidity == destination->uidValidity
                     ? move.destinationUIDNext
                     : 1;
-            const UID end = destination->uidNext != 0 ? destination->uidNext - 1 : maxUID;
+            const UID end = highestUIDOf(*destination);
             for (UID lower = from; lower <= end;) {
                 const UID upper = end - lower < messageIDFetchSpan ? end : lower + messageIDFetchSpan - 1;
                 for (auto& [uid, messageID] : client_->fetchMessageIDs(UIDRange{lower, upper})) {

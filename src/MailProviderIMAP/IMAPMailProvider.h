@@ -55,8 +55,8 @@ private:
     // (else from a NOOP, with UIDNEXT a lower bound).
     SelectionStatus checkInbox(bool& fresh);
     bool isInboxName(const std::string& name) const;
-    // The highest UID INBOX can hold now, from a status its SELECT gave.
-    UID highestInboxUID(const SelectionStatus& status);
+    // The highest UID the selected mailbox holds now, from the status its SELECT gave.
+    UID highestUIDOf(const SelectionStatus& status);
     // Moves in as few commands as fit a command line; `onMoved` hears each command's moved UIDs.
     void moveUIDs(const std::vector<UID>& uids, const std::string& destination,
                   const std::function<void(const std::vector<UID>&)>& onMoved = nullptr);

@@ -124,6 +124,26 @@ TEST_F(IMAPMailProviderTest, BaselineWithoutUIDNextComesFromTheHighestUIDPresent
     }
 }
 
+// A destination whose SELECT gives no UIDNEXT is searched for a cut move's copies up to its highest
+// UID, not up to the last UID there could be.
+TEST_F(IMAPMailProviderTest, SettlingInADestinationWithoutUIDNextEndsAtItsHighestUID) {
+    auto journal = std::make_shared<InMemoryMoveJournal>();
+    provider = std::make_unique<IMAPMailProvider>(account, IMAPCredentials{"h", 993, "alice", "pw"}, client, 50,
+                                                  journal);
+    setInbox(10, 11);
+    client->status["Junk"] = SelectionStatus{5, 0, 0, 11, 0, false, {}, {}};
+    client->highest = 25000;
+    PendingMove open{UUID::random(), 7, "Junk", false, {}};
+    open.messages.emplace_back(3, "<a@example.com>");
+    journal->beginMove(account.id, open);
+    provider->fetchNewMessages(SyncCursor{"7:0"});
+    std::vector<std::string> ranges;
+    for (const auto& call : client->calls)
+        if (call.starts_with("fetchRange")) ranges.push_back(call);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"fetchRange 1:10000", "fetchRange 10001:20000",
+                                                "fetchRange 20001:25000"}));
+}
+
 TEST_F(IMAPMailProviderTest, CursorsThatDoNotReadAsUIDsFetchFromTheStart) {
     setInbox(0, 40);
     for (const char* raw : {"", "abc", " 5", "4294967296"}) {
