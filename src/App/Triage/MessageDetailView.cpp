@@ -182,13 +182,8 @@ void MessageDetailView::setBodyLoad(BodyLoad load) {
 void MessageDetailView::showHeader(bool newMessage) {
     subject_->setText(shownText(message_.subject));
     from_->setText(triage::addressLabel(message_.from));
-    QString recipients;
-    for (const EmailAddress& recipient : message_.to) {
-        if (!recipients.isEmpty()) recipients += QStringLiteral(", ");
-        recipients += triage::addressLabel(recipient);
-        if (recipients.size() > maxShownTextLength) break;  // the rest would be cut off anyway
-    }
-    to_->setText(shownText(recipients));
+    to_->setText(shownJoined(message_.to,
+                             [](const EmailAddress& recipient) { return triage::addressLabel(recipient); }));
     header_->updateGeometry();
     if (newMessage) header_->verticalScrollBar()->setValue(0);
 }

@@ -83,13 +83,7 @@ QString clauseLabel(const RuleClause& clause) {
 }
 
 QString clauseSummary(const std::vector<RuleClause>& clauses) {
-    QString summary;
-    for (const RuleClause& clause : clauses) {
-        if (!summary.isEmpty()) summary += QStringLiteral(", ");
-        summary += clauseLabel(clause);
-        if (summary.size() > maxShownTextLength) break;  // the rest would be cut off anyway
-    }
-    return shownText(summary);
+    return shownJoined(clauses, [](const RuleClause& clause) { return clauseLabel(clause); });
 }
 
 std::vector<RulesListViewModel::Row> filteredRows(const std::vector<RulesListViewModel::Row>& rows,

@@ -253,9 +253,9 @@ BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void BodyView::setBody(const std::string& text) {
-    if (shown_ && text == body_) return;
+    // A new view shows the empty body already.
+    if (text == body_) return;
     body_ = text;
-    shown_ = true;
     setPlainText(withBoundedParagraphs(QString::fromStdString(text), maxParagraphLength));
 }
 

@@ -101,7 +101,6 @@ class BodyView : public QPlainTextEdit {
 
   private:
     std::string body_;
-    bool shown_ = false;
 };
 
 // A red caption line on a faint red band across the page, hidden while there is no error. A long

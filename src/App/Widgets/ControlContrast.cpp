@@ -12,6 +12,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
+#include <optional>
 
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -58,12 +59,16 @@ class OutlineKeeper : public QWidget {
             case QEvent::StyleChange:
             case QEvent::FontChange:
             case QEvent::LayoutDirectionChange:
+                measured_.reset();
                 place();
+                break;
+            case QEvent::PaletteChange:
+                measured_.reset();
+                update();
                 break;
             case QEvent::FocusIn:
             case QEvent::FocusOut:
             case QEvent::EnabledChange:
-            case QEvent::PaletteChange:
                 update();
                 break;
             default:
@@ -76,7 +81,7 @@ class OutlineKeeper : public QWidget {
         if (!control_->isEnabled() || marksFocus(control_)) return;
         const QPalette::ColorGroup group = control_->isActiveWindow() ? QPalette::Active : QPalette::Inactive;
         const QColor ground = control_->palette().color(group, control_->backgroundRole());
-        if (drawnEdgeContrast(ground) >= minimumSymbolContrast) return;
+        if (edgeContrast(ground) >= minimumSymbolContrast) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(secondaryTextColor(control_->palette(), group), 1));
@@ -86,6 +91,14 @@ class OutlineKeeper : public QWidget {
     }
 
   private:
+    // The control repaints often (hover, typing); its edge is drawn and measured again only when
+    // what it is drawn with has changed.
+    double edgeContrast(const QColor& ground) {
+        if (!measured_ || measured_->ground != ground.rgba() || measured_->size != size())
+            measured_ = Measured{ground.rgba(), size(), drawnEdgeContrast(ground)};
+        return measured_->contrast;
+    }
+
     // The strongest contrast the style's own edge shows against `ground`.
     double drawnEdgeContrast(const QColor& ground) const {
         QImage image(size(), QImage::Format_ARGB32_Premultiplied);
@@ -106,6 +119,12 @@ class OutlineKeeper : public QWidget {
     }
 
     QWidget* const control_;
+    struct Measured {
+        QRgb ground;
+        QSize size;
+        double contrast;
+    };
+    std::optional<Measured> measured_;
 };
 
 // A check box's edge is its indicator, drawn unchecked (the check mark is no edge).

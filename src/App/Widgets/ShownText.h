@@ -32,4 +32,16 @@ inline QString shownText(std::string_view utf8) {
     return shownText(start.append(QChar(0x2026)));
 }
 
+// The labels of `items` joined with ", " as a label shows them; labels past the bound are never made.
+template <class Items, class Label>
+QString shownJoined(const Items& items, Label label) {
+    QString joined;
+    for (const auto& item : items) {
+        if (!joined.isEmpty()) joined += QStringLiteral(", ");
+        joined += label(item);
+        if (joined.size() > maxShownTextLength) break;  // the rest would be cut off anyway
+    }
+    return shownText(joined);
+}
+
 }  // namespace qh

@@ -54,9 +54,12 @@ public:
     virtual std::shared_ptr<MailProvider> provider(const UUID& accountID) const = 0;
 
     virtual std::vector<Account> listAccounts() = 0;
-    // Why the last list returned was only what the backend already held, as its source (in cloud
-    // mode, the server) could not be read; none when it was read.
-    virtual std::optional<std::string> accountListFailure() const { return std::nullopt; }
+    // The same list, and in `failure` why it is only what the backend already held, as its source
+    // (in cloud mode, the server) could not be read; none when it was read.
+    virtual std::vector<Account> listAccounts(std::optional<std::string>& failure) {
+        failure.reset();
+        return listAccounts();
+    }
     virtual void addAccount(const Account& account, std::shared_ptr<MailProvider> provider) = 0;
     virtual void removeAccount(const UUID& accountID) = 0;
     // Returns once the refresh has ended; never throws, results arrive as events.

@@ -193,13 +193,18 @@ APIClient::UserResponse CloudBackend::applySessionToken(const std::string& token
 // ---- accounts ----
 
 std::vector<Account> CloudBackend::listAccounts() {
+    std::optional<std::string> failure;
+    return listAccounts(failure);
+}
+
+std::vector<Account> CloudBackend::listAccounts(std::optional<std::string>& failure) {
+    failure.reset();
     if (accountsSnapshot().empty()) {
         std::vector<Account> fromCache;
         for (const auto& row : cacheStore_->fetchAccounts())
             if (auto account = row.toAccount()) fromCache.push_back(std::move(*account));
         setAccounts(std::move(fromCache));
     }
-    std::optional<std::string> failure;
     if (sessionManager_->hasToken()) {
         try {
             syncFromServer();
@@ -208,16 +213,7 @@ std::vector<Account> CloudBackend::listAccounts() {
             failure = "Could not load accounts: " + describe(error);
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        accountListFailure_ = std::move(failure);
-    }
     return accountsSnapshot();
-}
-
-std::optional<std::string> CloudBackend::accountListFailure() const {
-    std::lock_guard lock(mutex_);
-    return accountListFailure_;
 }
 
 void CloudBackend::addAccount(const Account&, std::shared_ptr<MailProvider>) {}

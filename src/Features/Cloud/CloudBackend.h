@@ -102,7 +102,7 @@ class CloudBackend final : public Backend {
     std::shared_ptr<StorageClient> storage() const override { return storage_; }
     std::shared_ptr<MailProvider> provider(const UUID&) const override { return nullptr; }
     std::vector<Account> listAccounts() override;
-    std::optional<std::string> accountListFailure() const override;
+    std::vector<Account> listAccounts(std::optional<std::string>& failure) override;
     void addAccount(const Account& account, std::shared_ptr<MailProvider> provider) override;
     void removeAccount(const UUID& accountID) override;
     using Backend::refreshNow;
@@ -151,7 +151,6 @@ class CloudBackend final : public Backend {
     mutable std::mutex mutex_;
     std::vector<Account> cachedAccounts_;
     bool signedIn_ = false;
-    std::optional<std::string> accountListFailure_;
     std::vector<std::unique_ptr<CancellableTask>> forwarders_;
     std::vector<AsyncStream<ScannerEvent>> relays_;
     size_t stoppedRelaysHighWaterMark_ = 0;

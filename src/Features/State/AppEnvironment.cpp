@@ -60,8 +60,9 @@ QFuture<std::vector<Account>> AppEnvironment::listAccounts() {
     };
     Promise<std::vector<Account>> done;
     whenDone(this, runBlocking([backend = backend_] {
-                 auto accounts = backend->listAccounts();
-                 return Listed{std::move(accounts), backend->accountListFailure()};
+                 Listed listed;
+                 listed.accounts = backend->listAccounts(listed.failure);
+                 return listed;
              }),
              [this, done](Outcome<Listed> listed) {
                  if (listed.failed()) {

@@ -171,10 +171,11 @@ TEST(LoneSurrogates, ReadAsTheReplacementCharacterInTheAccountListAndTheInbox) {
         if (request.path == accountPath + "/inbox") return CloudReply{200, inbox};
         return std::nullopt;
     });
-    const auto listed = backend->listAccounts();
+    std::optional<std::string> failure;
+    const auto listed = backend->listAccounts(failure);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].displayName, "cut \uFFFD");
-    EXPECT_EQ(backend->accountListFailure(), std::nullopt);
+    EXPECT_EQ(failure, std::nullopt);
     const auto messages = backend->fetchInbox(accountA, 50);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].subject, "cut \uFFFD");
