@@ -29,42 +29,6 @@ std::string messageIDKey(std::string_view header) {
     return key;
 }
 
-// A MOVE costs the server a fixed amount per command (on Dovecot with a large maildir INBOX, most
-// of a second), so UIDs go in as few commands as fit in one command line: at most this many
-// characters of UID set, below the 8192-octet line length every server accepts. A search's result
-// is fetched in the same batches: its whole set can be longer than any server takes.
-constexpr size_t maxUIDSetLength = 7000;
-
-}  // namespace
-
-std::vector<std::vector<UID>> uidSetBatches(const std::vector<UID>& uids) {
-    std::vector<std::vector<UID>> batches;
-    std::vector<UID> batch;
-    size_t length = 0;
-    bool inRange = false;
-    for (UID uid : uids) {
-        // An upper bound of the set's text: "n," per UID, one ":nnnnnnnnnn" per run of neighbours.
-        const bool follows = !batch.empty() && batch.back() != maxUID && uid == batch.back() + 1;
-        const size_t cost = follows ? (inRange ? 0 : 11) : std::to_string(uid).size() + 1;
-        if (!batch.empty() && length + cost > maxUIDSetLength) {
-            batches.push_back(std::move(batch));
-            batch.clear();
-            length = 0;
-            inRange = false;
-            batch.push_back(uid);
-            length = std::to_string(uid).size() + 1;
-            continue;
-        }
-        inRange = follows;
-        batch.push_back(uid);
-        length += cost;
-    }
-    if (!batch.empty()) batches.push_back(std::move(batch));
-    return batches;
-}
-
-namespace {
-
 UID requireUID(const MessageID& id) {
     auto uid = parseUID(id.value);
     if (!uid) throw IMAPProviderError::unexpectedResponse("Invalid UID " + id.value);

@@ -15,9 +15,6 @@
 
 namespace qh {
 
-// Cuts UIDs, in order, into batches whose UID set fits one command line with room to spare.
-std::vector<std::vector<UID>> uidSetBatches(const std::vector<UID>& uids);
-
 // One IMAP account's mailbox. Message ids carry the INBOX UID; the cursor is the highest INBOX
 // UID already handed out. Operations run one after another (the selected mailbox is shared
 // state of the connection), and a lost connection is reopened once per operation.

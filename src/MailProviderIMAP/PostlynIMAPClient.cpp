@@ -28,7 +28,6 @@
 #include "Core/BrokenPipe.h"
 #include "Core/Concurrency.h"
 #include "Core/Text.h"
-#include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPMessageMapping.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/MimeText.h"
@@ -1101,9 +1100,9 @@ std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* s
     else check(session, "fetch", mailimap_fetch(&imap, ownedSet.p, type.p, &result.p));
     std::vector<MessageSummary> summaries;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) { summaries.push_back(summaryOf(att)); });
-    std::map<UID, TextPart> parts;
-    if (withBodyText) addTextParts(result.p, parts);
     if (!withBodyText) return summaries;
+    std::map<UID, TextPart> parts;
+    addTextParts(result.p, parts);
     mailimap_fetch_list_free(result.release());  // the structures are read; the texts come next
     auto texts = textsOf(session, parts);
     for (auto& summary : summaries) {
