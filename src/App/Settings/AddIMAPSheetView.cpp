@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "App/Settings/SheetStatusLine.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/AccountManagementViewModel.h"
 #include "Features/State/Async.h"
@@ -53,6 +54,7 @@ AddIMAPSheetView::AddIMAPSheetView(AccountManagementViewModel* viewModel, QWidge
 
     auto field = [this](const QString& title, QLineEdit::EchoMode echo = QLineEdit::Normal) {
         auto* edit = new QLineEdit(this);
+        keepOutlineVisible(edit);
         edit->setEchoMode(echo);
         edit->setAccessibleName(title);
         form_->addRow(title, edit);

@@ -10,6 +10,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -226,6 +227,7 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     folderPicker_->setAccessibleName(tr("Folder"));
     folderLayout->addWidget(folderPicker_);
     folderField_ = new QLineEdit(folderRow_);
+    keepOutlineVisible(folderField_);
     folderLayout->addWidget(folderField_, 1);
     destination->addWidget(folderRow_);
     root->addLayout(destination);
@@ -322,6 +324,7 @@ void EditRuleSheet::showClauses() {
         kind->setCurrentIndex(kind->findData(static_cast<int>(draft.kind)));
         layout->addWidget(kind);
         auto* value = new QLineEdit(qtext(draft.value), row);
+        keepOutlineVisible(value);
         value->setPlaceholderText(tr("value"));
         value->setAccessibleName(tr("value"));
         layout->addWidget(value, 1);

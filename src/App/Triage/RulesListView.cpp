@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "App/Triage/EditRuleSheet.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
@@ -106,6 +107,7 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     searchBar->setContentsMargins(8, 6, 8, 6);
     searchBar->addStretch();
     search_ = new QLineEdit(this);
+    keepOutlineVisible(search_);
     search_->setPlaceholderText(tr("Filter rules"));
     search_->setAccessibleName(tr("Filter rules"));
     search_->setClearButtonEnabled(true);

@@ -1,9 +1,10 @@
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QLabel>
 #include <QTest>
 
+#include "App/DesktopPalettes.h"
 #include "App/Settings/AddIMAPSheetView.h"
 #include "App/Settings/OAuthSheetView.h"
 #include "App/Settings/SheetStatusLine.h"
@@ -102,6 +103,27 @@ TEST_F(Sheets, IMAPSheetStartsOnICloud) {
     QTest::keyClicks(sheet.passwordField(), "app-password");
     EXPECT_TRUE(sheet.addButton()->isEnabled());
     EXPECT_EQ(sheet.passwordField()->echoMode(), QLineEdit::Password);
+}
+
+// The sheet's fields keep an outline that shows on a dark palette too.
+TEST_F(Sheets, IMAPSheetFieldsShowTheirOutlineOnEveryPalette) {
+    for (const test::DesktopPalette& desktop : test::desktopPalettes) {
+        SCOPED_TRACE(desktop.name);
+        test::ApplicationPalette palette(desktop);
+        AddIMAPSheetView sheet(&vm);
+        sheet.show();
+        sheet.serverPicker()->setCurrentIndex(sheet.serverPicker()->findText("Custom IMAP server"));
+        sheet.serverPicker()->setFocus();  // a field with the focus shows the style's focus mark
+        QCoreApplication::processEvents();
+        const QImage image = sheet.grab().toImage();
+        for (QLineEdit* field :
+             {sheet.hostField(), sheet.usernameField(), sheet.passwordField(), sheet.displayNameField()}) {
+            SCOPED_TRACE(field->accessibleName().toStdString());
+            for (const QRect& side :
+                 test::sidesOf(field->rect().translated(field->mapTo(&sheet, QPoint(0, 0)))))
+                EXPECT_GE(test::strongestContrast(image, side, desktop.window), minimumSymbolContrast);
+        }
+    }
 }
 
 TEST_F(Sheets, IMAPPresetChangesReplaceTheServer) {
