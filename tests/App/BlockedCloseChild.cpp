@@ -2,6 +2,8 @@
 // with a WM_DELETE_WINDOW request. With the argument "sheet", a sheet is open over the window,
 // which it blocks. Exits 0 once the close has ended the event loop and run the shutdown, 1 when
 // it has not within a while, 2 when it cannot run here.
+// With the argument "close-sheet" the request goes to the open sheet instead: exits 0 once the
+// sheet has closed and the application runs on, 1 when the application quit or the sheet stayed.
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
@@ -58,7 +60,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection()) return 2;
-    const bool withSheet = argc > 1 && std::string(argv[1]) == "sheet";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool closesSheet = mode == "close-sheet";
+    const bool withSheet = mode == "sheet" || closesSheet;
 
     auto running = std::make_shared<Running>();
     qh::QuillharborApp scene(
@@ -70,8 +74,9 @@ int main(int argc, char** argv) {
         std::make_shared<NoUpdater>(), nullptr);
     scene.show();
     if (!processEventsUntil([&] { return scene.state() == qh::QuillharborApp::State::ready; })) return 2;
+    QDialog* sheet = nullptr;
     if (withSheet) {
-        auto* sheet = new QDialog(scene.window());
+        sheet = new QDialog(scene.window());
         sheet->open();
         if (!processEventsUntil(
                 [&] { return sheet->isVisible() && QApplication::activeModalWidget() == sheet; }))
@@ -85,7 +90,7 @@ int main(int argc, char** argv) {
     std::memset(&request, 0, sizeof request);
     request.response_type = XCB_CLIENT_MESSAGE;
     request.format = 32;
-    request.window = static_cast<xcb_window_t>(scene.window()->winId());
+    request.window = static_cast<xcb_window_t>(closesSheet ? sheet->winId() : scene.window()->winId());
     request.type = atomNamed(connection, "WM_PROTOCOLS");
     request.data.data32[0] = atomNamed(connection, "WM_DELETE_WINDOW");
     request.data.data32[1] = XCB_CURRENT_TIME;
@@ -94,6 +99,20 @@ int main(int argc, char** argv) {
     xcb_flush(connection);
 
     QTimer::singleShot(5000, &app, [] { QCoreApplication::exit(1); });
+    if (closesSheet) {
+        // Once the sheet has gone, a while longer for a quit that would follow it.
+        constexpr int ranOn = 10;
+        auto* watch = new QTimer(&app);
+        QObject::connect(watch, &QTimer::timeout, [sheet, watch] {
+            if (sheet->isVisible()) return;
+            watch->stop();
+            QTimer::singleShot(1000, [] { QCoreApplication::exit(ranOn); });
+        });
+        watch->start(20);
+        const int status = QApplication::exec();
+        // A quit ends the loop with 0 before that while has passed.
+        return status == ranOn && !sheet->isVisible() ? 0 : 1;
+    }
     const int status = QApplication::exec();
     return status == 0 && running->shutdowns == 1 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableView>
+#include <QToolButton>
 #include <QTest>
 #include <cctype>
 #include <functional>
@@ -17,9 +18,13 @@
 
 #include "App/Main/ContentView.h"
 #include "App/Main/ReauthBanner.h"
+#include "App/Settings/AccountNameField.h"
+#include "App/Settings/AddIMAPSheetView.h"
+#include "App/Settings/SettingsView.h"
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/EditRuleSheet.h"
 #include "App/Triage/InboxView.h"
+#include "App/Triage/MessageDetailView.h"
 #include "App/Triage/RulesListView.h"
 #include "App/Triage/TaggingPopover.h"
 #include "App/Triage/TriageWidgets.h"
@@ -30,9 +35,11 @@
 #include "DesktopPalettes.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
+#include "Features/State/Async.h"
 #include "Features/State/FakeFixture.h"
 #include "Features/State/InboxViewModel.h"
 #include "Features/State/RulesListViewModel.h"
+#include "MailProviderInMemory/InMemoryMailProvider.h"
 
 // The window from the keyboard alone: Tab and Shift+Tab go round every page and sheet and come
 // back, each stop shows where the focus is, and every action of a table row can be pressed.
@@ -170,7 +177,7 @@ class KeyboardTest : public ::testing::TestWithParam<test::DesktopPalette> {
     }
 
     // The demo account's inbox, a rule with two clauses, and a log of a restorable move and a hidden one.
-    void makeWindow(bool withAccount) {
+    void makeWindow(bool withAccount, ContentView::SettingsContextSource settings = {}) {
         storage = std::make_shared<InMemoryStorageClient>();
         LocalBackend::ProviderMap providers;
         if (withAccount) {
@@ -189,7 +196,7 @@ class KeyboardTest : public ::testing::TestWithParam<test::DesktopPalette> {
         env = std::make_unique<AppEnvironment>(backend);
         auto loaded = env->reload();
         ASSERT_TRUE(test::waitUntil([&] { return loaded.isFinished(); }));
-        view = std::make_unique<ContentView>(env.get());
+        view = std::make_unique<ContentView>(env.get(), std::move(settings));
         view->resize(1100, 700);
         view->show();
         // The inbox the window opens on, and the log's count on its row, come in after the show.
@@ -484,6 +491,131 @@ TEST_P(KeyboardTest, EveryActionOfATableRowIsChosenAndPressedFromTheKeyboard) {
     rules->editor()->reject();
     ASSERT_TRUE(test::waitUntil([&] { return !rules->pendingEdit(); }));
 }
+
+// After an action the focus is where the person goes next, and never on a control that a Space
+// would press to a different end, nor on nothing at all. On the light palette.
+class FocusAfterAction : public KeyboardTest {
+  protected:
+    // The IMAP flow of the settings page: every add succeeds with a new account of its own.
+    static ContentView::SettingsContextSource addingContext() {
+        return [] {
+            SettingsContext context;
+            context.imapAddAccountFlow = [] {
+                return AccountManagementViewModel::AddIMAPAccountFlow(
+                    [](const IMAPCredentialBundle& bundle, const std::string& name) {
+                        Account account;
+                        account.id = UUID::random();
+                        account.provider = ProviderKind::imap;
+                        account.emailAddress = bundle.username;
+                        account.displayName = name;
+                        Promise<AccountManagementViewModel::NewAccount> added;
+                        added.succeed(AccountManagementViewModel::NewAccount{
+                            account, std::make_shared<InMemoryMailProvider>(account)});
+                        return added.future();
+                    });
+            };
+            return context;
+        };
+    }
+
+    SettingsView* settingsPage() {
+        view->setSelection(SidebarItem::settings);
+        auto* page = qobject_cast<SettingsView*>(view->currentPage());
+        EXPECT_NE(page, nullptr);
+        if (page) {
+            EXPECT_TRUE(test::waitUntil([&] { return page->viewModel() != nullptr; }));
+        }
+        return page;
+    }
+
+    // The window active again once its sheet has closed, as the desktop makes it: its focus is
+    // where the window kept it.
+    void backToTheWindow() {
+        view->activateWindow();
+        ASSERT_TRUE(test::waitUntil([&] { return QApplication::activeWindow() == view.get(); }));
+        QCoreApplication::processEvents();
+    }
+
+    // Presses the control as a person does from the keyboard.
+    static void press(QWidget* control) {
+        ASSERT_NO_FATAL_FAILURE(focus(control));
+        QTest::keyClick(control, Qt::Key_Space);
+    }
+};
+
+TEST_P(FocusAfterAction, MoveAndRememberLeavesTheFocusInTheInboxList) {
+    ASSERT_NO_FATAL_FAILURE(makeWindow(true));
+    auto* inbox = show<InboxView>(SidebarItem::inbox);
+    ASSERT_TRUE(inbox);
+    const int before = inbox->list()->model()->rowCount();
+    inbox->list()->setCurrentIndex(inbox->list()->model()->index(0, 0));
+    ASSERT_TRUE(test::waitUntil([&] { return inbox->detailView() != nullptr; }));
+    QToolButton* markSpam = nullptr;
+    for (auto* button : inbox->detailView()->findChildren<QToolButton*>())
+        if (button->defaultAction() == inbox->detailView()->markSpamAction()) markSpam = button;
+    ASSERT_TRUE(markSpam);
+    ASSERT_NO_FATAL_FAILURE(press(markSpam));
+    TaggingPopover* popover = view->taggingSheet()->popover();
+    ASSERT_TRUE(popover);
+    ASSERT_NO_FATAL_FAILURE(press(popover->fromToggle()));
+    ASSERT_TRUE(test::waitUntil([&] { return popover->commitButton()->isEnabled(); }));
+    ASSERT_NO_FATAL_FAILURE(press(popover->commitButton()));
+
+    ASSERT_TRUE(test::waitUntil([&] { return !view->taggingSheet()->popover(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return inbox->list()->model()->rowCount() < before; }))
+        << "the tagged message left the list";
+    ASSERT_NO_FATAL_FAILURE(backToTheWindow());
+    EXPECT_EQ(QApplication::focusWidget(), inbox->list())
+        << (QApplication::focusWidget() ? nameOf(QApplication::focusWidget()).toStdString() : "nothing");
+}
+
+TEST_P(FocusAfterAction, AnAddedAccountsRowTakesTheFocus) {
+    ASSERT_NO_FATAL_FAILURE(makeWindow(true, addingContext()));
+    SettingsView* page = settingsPage();
+    ASSERT_TRUE(page);
+    ASSERT_NO_FATAL_FAILURE(focus(page->addAccountButton()));
+    page->showIMAPSheet();
+    AddIMAPSheetView* sheet = page->imapSheet();
+    ASSERT_TRUE(sheet);
+    sheet->usernameField()->setText("new@icloud.com");
+    sheet->passwordField()->setText("app-password");
+    ASSERT_NO_FATAL_FAILURE(focus(sheet->passwordField()));
+    QTest::keyClick(sheet->passwordField(), Qt::Key_Return);
+
+    ASSERT_TRUE(test::waitUntil([&] { return !page->imapSheet() && page->rows().size() == 2; }));
+    AccountRow* added = nullptr;
+    for (AccountRow* row : page->rows())
+        if (row->account().emailAddress == "new@icloud.com") added = row;
+    ASSERT_TRUE(added);
+    ASSERT_NO_FATAL_FAILURE(backToTheWindow());
+    EXPECT_EQ(QApplication::focusWidget(), added->nameField())
+        << (QApplication::focusWidget() ? nameOf(QApplication::focusWidget()).toStdString() : "nothing");
+}
+
+TEST_P(FocusAfterAction, RemoveLeavesTheFocusOnTheNextRowThenOnThePage) {
+    ASSERT_NO_FATAL_FAILURE(makeWindow(true));
+    Account second;
+    second.id = UUID::random();
+    second.provider = ProviderKind::imap;
+    second.emailAddress = "second@example.org";
+    second.displayName = "Second";
+    auto added = env->addAccount(second, std::make_shared<InMemoryMailProvider>(second));
+    ASSERT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
+    SettingsView* page = settingsPage();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 2; }));
+
+    ASSERT_NO_FATAL_FAILURE(press(page->rows().front()->removeButton()));
+    ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 1; }));
+    EXPECT_EQ(QApplication::focusWidget(), page->rows().front()->nameField())
+        << "the row that took its place";
+
+    ASSERT_NO_FATAL_FAILURE(press(page->rows().front()->removeButton()));
+    ASSERT_TRUE(test::waitUntil([&] { return page->rows().empty(); }));
+    EXPECT_EQ(QApplication::focusWidget(), page->addAccountButton()) << "with no account left, the page";
+}
+
+INSTANTIATE_TEST_SUITE_P(Light, FocusAfterAction, ::testing::Values(palettes[0]));
 
 // The palette's name as a test name can have it: letters, digits and underscores.
 std::string testName(const test::DesktopPalette& palette) {

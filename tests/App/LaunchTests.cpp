@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPromise>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -171,6 +172,35 @@ TEST_F(LaunchTest, WindowKeepsItsMinimumSize) {
     app->window()->resize(2000, 1400);
     EXPECT_EQ(app->window()->width(), 2000);
     EXPECT_EQ(app->window()->windowTitle(), "Quillharbor");
+}
+
+// The first window opens at its preferred size where the screen has room, else within the
+// screen's free area as far as its minimum lets it: title bar and footer in view.
+TEST(InitialWindowGeometry, WithinTheFreeAreaAsFarAsTheMinimumLets) {
+    const QSize minimum(QuillharborApp::minimumWidth, QuillharborApp::minimumHeight + 24);
+    const struct {
+        const char* what;
+        QRect available;
+        QRect expected;
+    } cases[] = {
+        {"a large screen", QRect(0, 0, 1920, 1080), QRect(410, 180, 1100, 720)},
+        {"a panel at the top", QRect(0, 32, 1280, 768), QRect(90, 56, 1100, 720)},
+        {"room for less than the preferred size", QRect(0, 0, 1000, 700), QRect(0, 0, 1000, 700)},
+        {"the minimum's own size", QRect(0, 0, 900, 584), QRect(0, 0, 900, 584)},
+        {"smaller than the minimum", QRect(10, 20, 900, 560), QRect(10, 20, 900, 584)},
+        {"a second screen to the left", QRect(-1280, 0, 1280, 1024), QRect(-1190, 152, 1100, 720)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(initialWindowGeometry(c.available, minimum), c.expected) << c.what;
+}
+
+TEST_F(LaunchTest, TheWindowOpensWithinTheScreensFreeArea) {
+    app->show();
+    const QRect area = app->window()->screen()->availableGeometry();
+    const QSize minimum = app->window()->minimumSizeHint();
+    EXPECT_TRUE(area.contains(app->window()->frameGeometry().topLeft())) << "the title bar off the screen";
+    EXPECT_LE(app->window()->width(), std::max(area.width(), minimum.width()));
+    EXPECT_LE(app->window()->height(), std::max(area.height(), minimum.height()));
+    EXPECT_GE(app->window()->centralWidget()->height(), QuillharborApp::minimumHeight);
 }
 
 TEST_F(LaunchTest, MenusWorkAfterAFailedStart) {

@@ -486,8 +486,9 @@ int waitOrKill(pid_t pid, std::chrono::seconds limit) {
 }
 
 // Closing the window quits, also while a sheet blocks it, which the toolkit alone would not let
-// through: on a private X server, each case in a process of its own (see BlockedCloseChild.cpp).
-TEST(QuitOnClose, TheWindowsCloseButtonQuitsWithOrWithoutASheet) {
+// through; closing the sheet itself closes only the sheet. On a private X server, each case in a
+// process of its own (see BlockedCloseChild.cpp).
+TEST(QuitOnClose, TheWindowsCloseButtonQuitsWithOrWithoutASheetTheSheetsClosesTheSheet) {
     PrivateXServer server;
     ASSERT_FALSE(server.display().empty()) << "no X server (Xvfb) could be started";
     std::vector<std::string> variables;
@@ -502,16 +503,25 @@ TEST(QuitOnClose, TheWindowsCloseButtonQuitsWithOrWithoutASheet) {
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
 
-    for (const std::string& sheet : {std::string(), std::string("sheet")}) {
-        SCOPED_TRACE(sheet.empty() ? "without a sheet" : "with a sheet open");
+    struct Case {
+        std::string mode;
+        std::string what;
+        std::string failure;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "the window's close button, without a sheet", "the close did not quit"},
+             {"sheet", "the window's close button, with a sheet open", "the close did not quit"},
+             {"close-sheet", "the sheet's own close button", "the application quit, or the sheet stayed open"},
+         }) {
+        SCOPED_TRACE(c.what);
         std::string program = QH_BLOCKED_CLOSE_CHILD;
-        std::string argument = sheet;
-        char* argv[] = {program.data(), sheet.empty() ? nullptr : argument.data(), nullptr};
+        std::string argument = c.mode;
+        char* argv[] = {program.data(), c.mode.empty() ? nullptr : argument.data(), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         const int status = waitOrKill(pid, 30s);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the close did not quit; 2: the window could not be shown";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: " << c.failure << "; 2: the window could not be shown";
     }
 }
 

@@ -93,6 +93,49 @@ protected:
     QString path;
 };
 
+// A start that stays once it is the running instance (see SingleInstancePeer.cpp), driven through
+// its standard input and read through its output and log.
+class StayingStart {
+public:
+    StayingStart(const QString& socketPath, const QStringList& urls) {
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert("QH_PEER_STAYS", "1");
+        process_.setProcessEnvironment(variables);
+        process_.start(QStringLiteral(QH_SINGLE_INSTANCE_PEER), QStringList{socketPath} + urls);
+    }
+    ~StayingStart() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.kill();
+        process_.waitForFinished();
+    }
+
+    // Whether its output holds the line, or its log the text, within the wait.
+    bool says(const QString& line, int milliseconds = 15000) {
+        return test::waitUntil([&] { return output().contains(line); }, milliseconds);
+    }
+    bool logs(const QString& text, int milliseconds = 15000) {
+        return test::waitUntil([&] { return (log_ += process_.readAllStandardError()).contains(text.toUtf8()); },
+                               milliseconds);
+    }
+    void tell(const QByteArray& line) { process_.write(line + '\n'); }
+    // Ends it: its input closes. Its exit code, or -1 when it did not end within the wait.
+    int end() {
+        process_.closeWriteChannel();
+        if (!test::waitUntil([&] { return process_.state() == QProcess::NotRunning; }, 10000)) return -1;
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+
+private:
+    QStringList output() {
+        output_ += QString::fromUtf8(process_.readAllStandardOutput());
+        return output_.split('\n');
+    }
+
+    QProcess process_;
+    QString output_;
+    QByteArray log_;
+};
+
 TEST_F(SingleInstanceTest, TheRuntimeFolderComesFirstThenAFolderOfTheUsersOwn) {
     const QString runtime = dir.filePath("run");
     ASSERT_TRUE(QDir().mkdir(runtime));
@@ -294,6 +337,30 @@ TEST_F(SingleInstanceTest, AnInstanceThatIsEndingTakesNothingAndIsWaitedFor) {
     EXPECT_EQ(activations.count(), 0);
 }
 
+// A start that finds the running instance ending waits for it, and runs as soon as that one has
+// ended, not when its own long while runs out; the next start then hands over to it.
+TEST_F(SingleInstanceTest, AStartWaitingForAnEndingInstanceRunsOnceItHasEndedAndTakesTheNextStart) {
+    // Far more than the bound below: a start that misses the end waits this long.
+    static_assert(SingleInstance::defaultEndingWaitMilliseconds >= 4 * 5000);
+    constexpr int runsWithin = 5000;
+
+    StayingStart first(path, {});
+    ASSERT_TRUE(first.says("primary"));
+    first.tell("end");
+    ASSERT_TRUE(first.says("ending"));
+    StayingStart second(path, {"quillharbor://auth/apple/callback?token=second"});
+    ASSERT_TRUE(second.logs("waiting for the instance that is ending"));
+    EXPECT_FALSE(second.says("primary", 0)) << "runs beside the first";
+
+    ASSERT_EQ(first.end(), 0);
+    EXPECT_TRUE(second.says("primary", runsWithin)) << "still waiting once the first had ended";
+
+    const QString url = "quillharbor://auth/apple/callback?token=third";
+    EXPECT_EQ(runPeer({url}), 0) << "the third start did not hand over";
+    EXPECT_TRUE(second.says("url " + url));
+    EXPECT_EQ(second.end(), 0);
+}
+
 TEST_F(SingleInstanceTest, ASocketLeftByAnEndedProcessIsTakenOver) {
     // A bound socket file with nobody listening, as a crash leaves it.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -320,6 +387,48 @@ public:
     bool canCheckForUpdates() const override { return false; }
     void checkForUpdates() override {}
 };
+
+// An application whose shutdown runs the event loop meanwhile, as the real one's waits do.
+class SlowToEnd : public RunningApplication {
+public:
+    QWidget* createContent() override { return new QWidget; }
+    void openURL(const QString&) override {}
+    void shutdown() override {
+        if (whileEnding) whileEnding();
+    }
+    std::function<void()> whileEnding;
+};
+
+// A start made while the running instance shuts down is told that it is ending and waits for it
+// (here the test's own process, which outlasts the start's while): handed over, its URLs would be
+// lost with the process that took them.
+TEST_F(SingleInstanceTest, AStartDuringTheShutdownIsNotHandedOver) {
+    auto running = std::make_shared<SlowToEnd>();
+    QuillharborApp scene(
+        [running] {
+            Promise<std::shared_ptr<RunningApplication>> done;
+            done.succeed(running);
+            return done.future();
+        },
+        std::make_shared<NoUpdater>(), nullptr);
+    SingleInstance primary(path);
+    ASSERT_EQ(primary.claim({}), SingleInstance::Role::primary);
+    connectSingleInstance(primary, scene);
+    scene.show();
+    ASSERT_TRUE(test::waitUntil([&] { return scene.state() == QuillharborApp::State::ready; }));
+    QSignalSpy urls(&primary, &SingleInstance::urlReceived);
+    QSignalSpy activations(&primary, &SingleInstance::activationRequested);
+
+    int later = -1;
+    running->whileEnding = [&] {
+        later = runPeer({"quillharbor://auth/apple/callback?token=late"}, {"QH_ENDING_WAIT_MS=1000"});
+    };
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit");
+
+    EXPECT_EQ(later, 3) << "0: handed over to an instance that is ending";
+    EXPECT_EQ(urls.count(), 0);
+    EXPECT_EQ(activations.count(), 0);
+}
 
 // The sign-in callback compares scheme and host in the case they were written in; on the way from
 // a later start to the handler nothing may lower them (a parsed URL would).

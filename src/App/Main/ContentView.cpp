@@ -2,8 +2,7 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
-#include <QHash>
-#include <QImage>
+#include <QListView>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
@@ -21,6 +20,7 @@
 #include "App/Triage/InboxView.h"
 #include "App/Triage/RulesListView.h"
 #include "App/Widgets/AccountPalette.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/Alert.h"
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/EmptyStateView.h"
@@ -63,25 +63,19 @@ struct BadgeColours {
 };
 
 // Chosen colours by count, font, size and palette colours: each is found by drawing the count a few
-// times. Badges are few; the bound only keeps a changing palette from growing it without end.
+// times. Badges are few.
 constexpr qsizetype badgeColourCacheSize = 64;
 
 // The strongest contrast `count` shows as the row draws it on its capsule.
 double drawnCountContrast(const QString& count, const QFont& font, const QSize& capsule, const QColor& fill,
                           const QColor& text) {
-    QImage image(capsule, QImage::Format_RGB32);
-    image.fill(fill);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setFont(font);
-    painter.setPen(text);
-    painter.drawText(image.rect(), Qt::AlignCenter, count);
-    painter.end();
-    double strongest = 1.0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), fill));
-    return strongest;
+    return drawnContrast(capsule, fill, fill, {QRect(QPoint(0, 0), capsule)}, [&](QPainter& painter) {
+               painter.setRenderHint(QPainter::Antialiasing);
+               painter.setFont(font);
+               painter.setPen(text);
+               painter.drawText(QRect(QPoint(0, 0), capsule), Qt::AlignCenter, count);
+           })
+        .strongest;
 }
 
 BadgeColours badgeColours(const QStyleOptionViewItem& option, const QString& count, const QFont& font,
@@ -96,26 +90,25 @@ BadgeColours badgeColours(const QStyleOptionViewItem& option, const QString& cou
     const QColor text =
         palette.color(group, selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
 
-    static QHash<QString, BadgeColours> chosen;
+    static BoundedColourCache<BadgeColours> chosen(badgeColourCacheSize);
     const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
                             .arg(count, font.key(), fill.name(), text.name())
                             .arg(capsule.width())
                             .arg(capsule.height())
                             .arg(selected ? 1 : 0);
-    if (auto found = chosen.constFind(key); found != chosen.constEnd()) return *found;
-    BadgeColours colours{fill, text};
-    // On the selection the count keeps the selection's text colour, and the capsule deepens.
-    if (selected)
-        colours.fill = shadeReaching(fill, text, minimumTextContrast, [&](const QColor& shade) {
-            return drawnCountContrast(count, font, capsule, shade, text);
-        });
-    else
-        colours.text = shadeReaching(text, fill, minimumTextContrast, [&](const QColor& shade) {
-            return drawnCountContrast(count, font, capsule, fill, shade);
-        });
-    if (chosen.size() >= badgeColourCacheSize) chosen.clear();
-    chosen.insert(key, colours);
-    return colours;
+    return chosen.value(key, [&] {
+        BadgeColours colours{fill, text};
+        // On the selection the count keeps the selection's text colour, and the capsule deepens.
+        if (selected)
+            colours.fill = shadeReaching(fill, text, minimumTextContrast, [&](const QColor& shade) {
+                return drawnCountContrast(count, font, capsule, shade, text);
+            });
+        else
+            colours.text = shadeReaching(text, fill, minimumTextContrast, [&](const QColor& shade) {
+                return drawnCountContrast(count, font, capsule, fill, shade);
+            });
+        return colours;
+    });
 }
 
 // A sidebar row: its label, and the count on a capsule at the trailing edge.
@@ -236,7 +229,9 @@ ContentView::ContentView(AppEnvironment* env, SettingsContextSource settingsCont
 
     QPointer<ContentView> self(this);
     taggingSheet_ = new TaggingSheet(env_, this, [self] {
-        if (self) self->reloadViewModels();
+        if (!self) return;
+        self->reloadViewModels();
+        self->focusInboxList();
     }, this);
 
     split_->setStretchFactor(0, 0);
@@ -573,6 +568,15 @@ void ContentView::closeTagging() { taggingSheet_->close(); }
 void ContentView::taggingCommitted() {
     closeTagging();
     reloadViewModels();
+    focusInboxList();
+}
+
+// The tagged message leaves the list, and with it the detail pane whose button opened the sheet:
+// the person goes on in the list, not on a pane that is about to empty.
+void ContentView::focusInboxList() {
+    auto* inbox = qobject_cast<InboxView*>(listPages_[static_cast<int>(SidebarItem::inbox)]);
+    if (!inbox || detail_->currentWidget() != inbox || taggingSheet_->target()) return;
+    inbox->list()->setFocus(Qt::OtherFocusReason);
 }
 
 QFuture<void> ContentView::refreshAll() { return env_->refreshNow(std::nullopt); }

@@ -114,6 +114,7 @@ private:
     void makeListPage(SidebarItem item);
     QWidget* emptyPage(SidebarItem item);
     void showReauthGuide();
+    void focusInboxList();
 
     AppEnvironment* const env_;
     const SettingsContextSource settingsContext_;

@@ -117,7 +117,7 @@ void AddIMAPSheetView::refresh() {
     help_->setText(QString::fromStdString(selectedPreset().helpText));
     status_->setStatus(viewModel_->isAdding(), viewModel_->addError());
     add_->setEnabled(canSubmit());
-    adjustSize();  // the height follows the rows shown
+    fitSheetHeight(this);  // the height follows the rows shown
 }
 
 void AddIMAPSheetView::showEvent(QShowEvent* event) {

@@ -58,7 +58,7 @@ void OAuthSheetView::refresh() {
         status_->setStatus(viewModel_->isAdding(), viewModel_->addError());
         continue_->setEnabled(!viewModel_->isAdding());
     }
-    adjustSize();
+    fitSheetHeight(this);
 }
 
 QFuture<void> OAuthSheetView::start() {

@@ -22,6 +22,7 @@
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/ScrollingText.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -66,26 +67,6 @@ protected:
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), 6, 6);
         painter.fillPath(shape, tint);
-    }
-};
-
-// A scroll area as tall as its text, up to its maximum height.
-class FittingScroller : public QScrollArea {
-public:
-    using QScrollArea::QScrollArea;
-    QSize sizeHint() const override {
-        const QWidget* content = widget();
-        if (!content) return QScrollArea::sizeHint();
-        const int width = viewport()->width();
-        const int height = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
-        return {QScrollArea::sizeHint().width(), std::min(height + 2 * frameWidth(), maximumHeight())};
-    }
-    QSize minimumSizeHint() const override { return {0, std::min(sizeHint().height(), fontMetrics().height())}; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QScrollArea::resizeEvent(event);
-        updateGeometry();
     }
 };
 
@@ -243,19 +224,12 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     const int small = fontMetrics().height();
     bannerSymbol->setPixmap(symbolPixmap("exclamationmark.triangle.fill", small, statusRed()));
     bannerRow->addWidget(bannerSymbol, 0, Qt::AlignTop);
-    auto* bannerScroller = bannerScroller_ = new FittingScroller(banner_);
-    bannerScroller->setWidgetResizable(true);
-    bannerScroller->setFrameShape(QFrame::NoFrame);
-    bannerScroller->setMaximumHeight(120);
-    bannerScroller->viewport()->setAutoFillBackground(false);
-    bannerText_ = makeLabel({}, TextSize::callout, bannerScroller);
-    bannerText_->setWordWrap(true);
+    bannerText_ = makeLabel({}, TextSize::callout, banner_);
     bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bannerText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTextColor(bannerText_, statusRed());
-    bannerScroller->setWidget(bannerText_);
-    bannerText_->setAutoFillBackground(false);
-    bannerScroller->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    auto* bannerScroller = bannerScroller_ = new ScrollingText(bannerText_, banner_);
+    bannerScroller->setMaximumHeight(120);
     bannerRow->addWidget(bannerScroller, 1);
     bannerClose_ = new QPushButton(banner_);
     bannerClose_->setFlat(true);
@@ -323,6 +297,15 @@ std::vector<AccountRow*> SettingsView::rows() const {
 // Rows are kept per account id, so that a name being edited survives a change to another account.
 void SettingsView::rebuildRows() {
     const auto& accounts = env_->accounts();
+    // Where the focus was, when in a row that goes: once removed, it would be nowhere at all.
+    std::optional<size_t> focusedGone;
+    const std::vector<AccountRow*> before = rows();
+    if (const QWidget* focus = window()->focusWidget())
+        for (size_t i = 0; i < before.size(); ++i)
+            if (before[i]->isAncestorOf(focus) &&
+                std::none_of(accounts.begin(), accounts.end(),
+                             [&](const Account& a) { return a.id == before[i]->account().id; }))
+                focusedGone = i;
     std::unordered_map<UUID, AccountRow*> kept;
     for (const auto& account : accounts) {
         AccountRow* row = nullptr;
@@ -363,6 +346,35 @@ void SettingsView::rebuildRows() {
     scroller_->setVerticalScrollBarPolicy(accounts.size() > visibleAccountRows ? Qt::ScrollBarAlwaysOn
                                                                                : Qt::ScrollBarAlwaysOff);
     refreshList();
+    // The person goes on with the row that took the removed one's place, else with the page.
+    if (focusedGone) {
+        const std::vector<AccountRow*> now = rows();
+        if (now.empty())
+            addAccount_->setFocus(Qt::OtherFocusReason);
+        else
+            focusRow(now[std::min(*focusedGone, now.size() - 1)]);
+    }
+}
+
+void SettingsView::focusRow(AccountRow* row) {
+    scroller_->ensureWidgetVisible(row, 0, 0);
+    row->nameField()->setFocus(Qt::OtherFocusReason);
+}
+
+// After an add the person goes on with the account just added: its row takes the focus, not the
+// control after the menu that opened the sheet (disabled while the add ran), which could be a mode
+// switch a Space would press.
+void SettingsView::focusNewAccountWhenAdded(QDialog* sheet) {
+    std::vector<UUID> known;
+    for (const Account& account : env_->accounts()) known.push_back(account.id);
+    connect(sheet, &QDialog::accepted, this, [this, known] {
+        for (AccountRow* row : rows())
+            if (std::find(known.begin(), known.end(), row->account().id) == known.end()) {
+                focusRow(row);
+                ensureWidgetVisible(box_, 0, 0);
+                return;
+            }
+    });
 }
 
 void SettingsView::refreshList() {
@@ -385,6 +397,7 @@ void SettingsView::showOAuthSheet() {
     const auto unavailable = context_.gmailSignInUnavailable ? context_.gmailSignInUnavailable() : std::nullopt;
     oauthSheet_ = new OAuthSheetView(vm_.get(), this, unavailable);
     oauthSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    focusNewAccountWhenAdded(oauthSheet_);
     oauthSheet_->open();
 }
 
@@ -392,6 +405,7 @@ void SettingsView::showIMAPSheet() {
     if (!vm_ || imapSheet_) return;
     imapSheet_ = new AddIMAPSheetView(vm_.get(), this);
     imapSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    focusNewAccountWhenAdded(imapSheet_);
     imapSheet_->open();
 }
 

@@ -30,6 +30,7 @@ namespace qh {
 
 class AccountNameField;
 class EmptyStateView;
+class ScrollingText;
 class AppEnvironment;
 class CloudBackend;
 class CloudModeSection;
@@ -143,6 +144,8 @@ private:
     void refreshList();
     void refreshHeader();
     void refreshBanner();
+    void focusRow(AccountRow* row);
+    void focusNewAccountWhenAdded(QDialog* sheet);
 
     AppEnvironment* const env_;
     const SettingsContext context_;
@@ -158,7 +161,7 @@ private:
     std::unordered_map<UUID, AccountRow*> rowsByID_;
     std::vector<QFrame*> dividers_;
     QWidget* banner_;
-    QScrollArea* bannerScroller_;
+    ScrollingText* bannerScroller_;
     QLabel* bannerText_;
     QPushButton* bannerClose_;
     CloudModeSection* cloudSection_;

@@ -4,10 +4,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/ScrollingText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
 
@@ -27,11 +31,13 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
     column->addWidget(progress_);
 
     error_ = makeLabel({}, TextSize::callout, this);
-    error_->setAlignment(Qt::AlignCenter);
-    error_->setWordWrap(true);
+    error_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColor(error_, statusRed());
-    column->addWidget(error_);
+    // A long error scrolls in its own lines: the sheet's fields keep their room.
+    errorArea_ = new ScrollingText(error_, this);
+    errorArea_->setMaximumHeight(maximumErrorLines * error_->fontMetrics().lineSpacing());
+    column->addWidget(errorArea_);
 
     setStatus(false, std::nullopt);
 }
@@ -39,7 +45,8 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
 void SheetStatusLine::setStatus(bool busy, const std::optional<std::string>& error) {
     progress_->setVisible(busy);
     error_->setText(!busy && error ? shownErrorText(*error) : QString());
-    error_->setVisible(!busy && error.has_value());
+    errorArea_->setVisible(!busy && error.has_value());
+    errorArea_->updateGeometry();
 }
 
 bool SheetStatusLine::showsProgress() const { return !progress_->isHidden(); }
@@ -51,7 +58,23 @@ QVBoxLayout* beginSheet(QDialog* sheet, const QString& title, int width) {
     auto* column = new QVBoxLayout(sheet);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(16);
+    // Never shorter than its controls need: a field squeezed to a few pixels can be neither read
+    // nor corrected.
+    column->setSizeConstraint(QLayout::SetMinimumSize);
     return column;
+}
+
+void fitSheetHeight(QDialog* sheet) {
+    // Not adjustSize(), which keeps a window to two thirds of the screen's height.
+    const QScreen* screen = sheet->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    int height = sheet->sizeHint().height();
+    if (screen) height = std::min(height, area.height());
+    sheet->resize(sheet->width(), std::max(height, sheet->minimumSizeHint().height()));
+    // Grown while shown, it moves up as far as its bottom edge needs to stay on the screen.
+    const QRect frame = sheet->frameGeometry();
+    if (screen && sheet->isVisible() && frame.bottom() > area.bottom())
+        sheet->move(frame.left(), std::max(area.top(), area.bottom() + 1 - frame.height()));
 }
 
 void addSheetTitle(QVBoxLayout* column, QDialog* sheet, const QString& title) {
@@ -76,6 +99,6 @@ std::pair<QPushButton*, QPushButton*> addSheetButtons(QVBoxLayout* column, QDial
     return {cancel, proceed};
 }
 
-QString SheetStatusLine::errorText() const { return error_->isHidden() ? QString() : error_->text(); }
+QString SheetStatusLine::errorText() const { return errorArea_->isHidden() ? QString() : error_->text(); }
 
 }  // namespace qh

@@ -48,6 +48,9 @@ QStringList urlArguments(const QStringList& arguments) {
 }  // namespace
 
 void connectSingleInstance(SingleInstance& instance, QuillharborApp& scene) {
+    // A start made once the shutdown has begun (its waits run the event loop) would hand its URLs
+    // to a process that no longer takes them: it waits for this one to end instead.
+    QObject::connect(&scene, &QuillharborApp::terminating, &instance, &SingleInstance::beginEnding);
     QObject::connect(&instance, &SingleInstance::urlReceived, &scene, &QuillharborApp::openURL);
     QObject::connect(&instance, &SingleInstance::activationRequested, &scene, [&scene] {
         scene.window()->showNormal();
@@ -84,8 +87,6 @@ int runApplication(int argc, char** argv, CompositionSettings settings, std::fun
             AppLog::backend().error("single instance: the running instance neither answered nor ended");
             break;
     }
-    // A start made from now on waits for this process to end rather than handing over to it.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, instance, &SingleInstance::beginEnding);
     // Whatever socket each start found, only one process at a time may run on the stores.
     std::filesystem::path dataFolder;
     try {

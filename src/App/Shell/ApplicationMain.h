@@ -10,7 +10,7 @@ class QuillharborApp;
 class SingleInstance;
 
 // What a later start hands over reaches the window: its URLs, as the text it sent, and the request
-// to come forward.
+// to come forward; from the scene's termination on, later starts are told that it is ending.
 void connectSingleInstance(SingleInstance& instance, QuillharborApp& scene);
 
 // The whole program after its first line: single-instance hand-over, settings, the window and its

@@ -5,8 +5,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "App/Shell/AppMenus.h"
 #include "App/Shell/BlockedWindowClose.h"
@@ -66,7 +69,6 @@ QuillharborApp::QuillharborApp(CompositionRoot root, std::shared_ptr<Updater> up
     content_->setMinimumSize(minimumWidth, minimumHeight);
     content_->addWidget(makeLoadingView());
     window_->setCentralWidget(content_);
-    window_->resize(1100, 720);
     menus_ = new AppMenus(window_, *updater_, std::move(sendFeedback));
     blockedClose_ =
         std::make_unique<BlockedWindowClose>(window_, [this] { menus_->quitAction()->trigger(); });
@@ -76,7 +78,27 @@ QuillharborApp::QuillharborApp(CompositionRoot root, std::shared_ptr<Updater> up
 
 QuillharborApp::~QuillharborApp() { delete window_; }
 
-void QuillharborApp::show() { window_->show(); }
+QRect initialWindowGeometry(const QRect& available, const QSize& minimum) {
+    const QSize size = QSize(QuillharborApp::preferredWidth, QuillharborApp::preferredHeight)
+                           .boundedTo(available.size())
+                           .expandedTo(minimum);
+    // Centred; a window larger than the area keeps its top left corner, with the title bar, in it.
+    return QRect(QPoint(available.x() + std::max(0, (available.width() - size.width()) / 2),
+                        available.y() + std::max(0, (available.height() - size.height()) / 2)),
+                 size);
+}
+
+void QuillharborApp::show() {
+    if (!placed_) {
+        placed_ = true;
+        if (const QScreen* screen = window_->screen()) {
+            const QRect placed = initialWindowGeometry(screen->availableGeometry(), window_->minimumSizeHint());
+            window_->resize(placed.size());
+            window_->move(placed.topLeft());  // the frame's corner, title bar included
+        }
+    }
+    window_->show();
+}
 
 QuillharborApp::State QuillharborApp::state() const {
     if (running_) return State::ready;
@@ -134,6 +156,7 @@ void QuillharborApp::openURL(const QString& urlText) {
 }
 
 void QuillharborApp::willTerminate() {
+    Q_EMIT terminating();
     if (running_) running_->shutdown();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QUrl>
 
@@ -44,9 +45,14 @@ public:
 
     static constexpr int minimumWidth = 900;
     static constexpr int minimumHeight = 560;
+    // The first window's size where the screen has room for it.
+    static constexpr int preferredWidth = 1100;
+    static constexpr int preferredHeight = 720;
 
 Q_SIGNALS:
     void stateChanged(qh::QuillharborApp::State state);
+    // The application is about to end: before the running application's shutdown, in any state.
+    void terminating();
 
 private:
     void launch();
@@ -65,6 +71,12 @@ private:
     QString initError_;
     bool failed_ = false;
     bool launching_ = false;
+    bool placed_ = false;
 };
+
+// Where the first window opens on a screen whose free area (without panels) is `available`: at the
+// preferred size where it fits, else as large as the area, never below `minimum` (the window's
+// own, menu bar included); centred, its top left corner never outside the area.
+QRect initialWindowGeometry(const QRect& available, const QSize& minimum);
 
 }  // namespace qh

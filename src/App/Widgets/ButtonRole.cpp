@@ -2,22 +2,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
-#include <QEvent>
 #include <QFontMetrics>
-#include <QHash>
 #include <QIcon>
-#include <QImage>
 #include <QPainter>
 #include <QPalette>
-#include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 
 #include <algorithm>
 #include <span>
 
-#include "App/Widgets/FocusMark.h"
+#include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 
@@ -51,84 +46,44 @@ double drawnTitleContrast(const QStyle* style, const QPalette& palette, QPalette
     const bool whole = measure == Measure::wholeFill;
     const int top = whole ? frame : option.rect.center().y() - line / 2;
     const int bottom = whole ? option.rect.height() - 1 - frame : option.rect.center().y() + line / 2;
+    const int x = option.rect.center().x();
     for (QStyle::State look : whole ? std::span(looks) : std::span(looks).first(1)) {
         option.state = always | look;
-        QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(palette.color(group, QPalette::Window));
-        QPainter painter(&image);
-        style->drawControl(QStyle::CE_PushButtonBevel, &option, &painter, nullptr);
-        painter.end();
-        const int x = option.rect.center().x();
-        for (int y = top; y <= bottom; ++y)
-            least = std::min(least, contrastRatio(title, image.pixelColor(x, y)));
+        const DrawnContrast drawn =
+            drawnContrast(option.rect.size(), palette.color(group, QPalette::Window), title,
+                          {QRect(x, top, 1, bottom - top + 1)}, [&](QPainter& painter) {
+                              style->drawControl(QStyle::CE_PushButtonBevel, &option, &painter, nullptr);
+                          });
+        least = std::min(least, drawn.least);
     }
     return least;
 }
 
 // Shades of the red found, by the palette's colours and the style they were found for: a table
-// paints its destructive buttons on every repaint, and finding a shade draws the button a few
-// times. Palettes in use are few; the bound keeps a changing one from growing it without end.
+// paints its destructive buttons on every repaint, and finding a shade draws the button a few times.
 constexpr qsizetype destructiveRedCacheSize = 32;
 
 // The red as it reads on `base`: deeper on a light palette, lighter on a dark one. A tool button
 // lies on the window until hovered, a button in a table on the base, a push button on its fill.
 QColor destructiveRed(const QStyle* style, const QPalette& base, QPalette::ColorGroup group) {
-    static QHash<QString, QColor> found;
+    static BoundedColourCache<QColor> found(destructiveRedCacheSize);
     QStringList parts{style ? style->name() : QString(), QApplication::font().key()};
     for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::Light,
                                      QPalette::Midlight, QPalette::Mid, QPalette::Dark, QPalette::Shadow})
         parts << base.color(group, role).name(QColor::HexArgb);
-    const QString key = parts.join(u'|');
-    if (auto known = found.constFind(key); known != found.constEnd()) return *known;
-
-    QPalette palette = base;
-    const QColor window = base.color(group, QPalette::Window);
-    const QColor ground = base.color(group, QPalette::Base);
-    const QColor red = shadeReaching(
-        statusRed(), base.color(group, QPalette::Button), chosenTextContrast, [&](const QColor& shade) {
-            palette.setColor(group, QPalette::ButtonText, shade);
-            const double flat = std::min(contrastRatio(shade, window), contrastRatio(shade, ground));
-            return style ? std::min(flat, drawnTitleContrast(style, palette, group, Measure::titleOfPlain))
-                         : std::min(flat, contrastRatio(shade, palette.color(group, QPalette::Button)));
-        });
-    if (found.size() >= destructiveRedCacheSize) found.clear();
-    found.insert(key, red);
-    return red;
+    return found.value(parts.join(u'|'), [&] {
+        QPalette palette = base;
+        const QColor window = base.color(group, QPalette::Window);
+        const QColor ground = base.color(group, QPalette::Base);
+        return shadeReaching(
+            statusRed(), base.color(group, QPalette::Button), chosenTextContrast, [&](const QColor& shade) {
+                palette.setColor(group, QPalette::ButtonText, shade);
+                const double flat = std::min(contrastRatio(shade, window), contrastRatio(shade, ground));
+                return style ? std::min(flat, drawnTitleContrast(style, palette, group, Measure::titleOfPlain))
+                             : std::min(flat, contrastRatio(shade, palette.color(group, QPalette::Button)));
+            });
+    });
 }
-
-// Draws a ring in the button's text colour inside it while it has the keyboard focus, after the
-// button has drawn itself. The style's own mark can be too faint to see: none at all on a tool bar
-// button, a barely darker border on a button filled with the accent.
-class KeyboardFocusRing : public QObject {
-public:
-    static constexpr const char* name = "keyboardFocusRing";
-
-    explicit KeyboardFocusRing(QAbstractButton* button) : QObject(button) {
-        setObjectName(QLatin1String(name));
-        button->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* button = qobject_cast<QAbstractButton*>(watched);
-        if (!button || event->type() != QEvent::Paint || !showsKeyboardFocus(button)) return false;
-        static_cast<QObject*>(button)->event(event);  // the button as it draws itself, then the ring
-        int inset = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 1;
-        QRect ringed = button->rect();
-        // A check box has no frame to stay inside, and its layout may make it wider than its box and
-        // title: the ring goes round those.
-        if (qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button)) {
-            inset = 0;
-            ringed = QStyle::visualRect(
-                button->layoutDirection(), ringed,
-                QRect(0, 0, std::min(ringed.width(), button->sizeHint().width()), ringed.height()));
-        }
-        QPainter painter(button);
-        drawFocusRing(&painter, QRectF(ringed).adjusted(inset, inset, -inset, -inset),
-                      button->palette().color(QPalette::ButtonText), button->fontMetrics().height());
-        return true;
-    }
-};
 
 }  // namespace
 
@@ -183,11 +138,6 @@ void setLargeControlSize(QAbstractButton* button) {
     const QSize hint = button->sizeHint();
     button->setMinimumHeight(hint.height() + padding);
     button->setMinimumWidth(hint.width() + 2 * padding);
-}
-
-void showKeyboardFocus(QAbstractButton* button) {
-    if (!button->findChild<QObject*>(KeyboardFocusRing::name, Qt::FindDirectChildrenOnly))
-        new KeyboardFocusRing(button);
 }
 
 }  // namespace qh

@@ -18,10 +18,6 @@ void setDestructiveRole(QAbstractButton* button);
 // The large control size: taller, with more room around the text.
 void setLargeControlSize(QAbstractButton* button);
 
-// While the button has the keyboard focus, a ring in its text colour inside it: a mark that the
-// style may draw too faintly to see.
-void showKeyboardFocus(QAbstractButton* button);
-
 // The colours of the two looks above, over a palette, for buttons that are painted, not made.
 QPalette prominentPalette(const QPalette& base);
 QPalette destructivePalette(const QPalette& base);

@@ -101,21 +101,13 @@ class OutlineKeeper : public QWidget {
 
     // The strongest contrast the style's own edge shows against `ground`.
     double drawnEdgeContrast(const QColor& ground) const {
-        QImage image(size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(ground);
-        QPainter painter(&image);
-        drawStyled(control_, &painter, rect());
-        painter.end();
-        double strongest = 1.0;
-        const int right = image.width() - 1;
-        const int bottom = image.height() - 1;
-        for (int x = 0; x <= right; ++x)
-            strongest = std::max({strongest, contrastRatio(image.pixelColor(x, 0), ground),
-                                  contrastRatio(image.pixelColor(x, bottom), ground)});
-        for (int y = 0; y <= bottom; ++y)
-            strongest = std::max({strongest, contrastRatio(image.pixelColor(0, y), ground),
-                                  contrastRatio(image.pixelColor(right, y), ground)});
-        return strongest;
+        const int right = width() - 1;
+        const int bottom = height() - 1;
+        return drawnContrast(size(), ground, ground,
+                             {QRect(0, 0, width(), 1), QRect(0, bottom, width(), 1), QRect(0, 0, 1, height()),
+                              QRect(right, 0, 1, height())},
+                             [&](QPainter& painter) { drawStyled(control_, &painter, rect()); })
+            .strongest;
     }
 
     QWidget* const control_;
@@ -177,6 +169,26 @@ class LineEditOutline : public OutlineKeeper {
 };
 
 }  // namespace
+
+DrawnContrast drawnContrast(const QSize& size, const QColor& ground, const QColor& against,
+                            std::initializer_list<QRect> where, const std::function<void(QPainter&)>& draw) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(ground);
+    QPainter painter(&image);
+    draw(painter);
+    painter.end();
+    DrawnContrast found{21.0, 1.0};
+    for (const QRect& part : where) {
+        const QRect inside = part & image.rect();
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                const double contrast = contrastRatio(against, image.pixelColor(x, y));
+                found.least = std::min(found.least, contrast);
+                found.strongest = std::max(found.strongest, contrast);
+            }
+    }
+    return found;
+}
 
 void keepOutlineVisible(QCheckBox* box) {
     if (!box->findChild<QWidget*>(OutlineKeeper::name, Qt::FindDirectChildrenOnly))

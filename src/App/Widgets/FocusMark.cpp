@@ -3,16 +3,18 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QItemSelectionModel>
 #include <QPainter>
 #include <QPen>
+#include <QRadioButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <algorithm>
 #include <vector>
 
-#include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
 
 namespace qh {
@@ -31,42 +33,70 @@ QColor ringColour(const QColor& preferred, const QColor& ground) {
     return contrastRatio(black, ground) >= contrastRatio(white, ground) ? black : white;
 }
 
-// Draws the ring over the area's viewport once the area has painted it. The viewport's paint goes
-// through the area's own filter, which runs after this one: the event is sent again, past this
-// filter, so that the ring comes last.
-class ViewportFocusRing : public QObject {
+// A ring drawn over a widget once the widget has painted itself. The paint is let through first,
+// sent again past this filter: the widget's own drawing and the filters that run after this one
+// (a scroll area paints its viewport through a filter of its own) all come before the ring.
+class RingOverPaint : public QObject {
+  public:
+    // `painted` is what the ring lies on; the filter is a child of `owner`, where it is looked for.
+    RingOverPaint(QObject* owner, QWidget* painted, const char* name) : QObject(owner), painted_(painted) {
+        setObjectName(QLatin1String(name));
+        painted->installEventFilter(this);
+    }
+
+  protected:
+    virtual bool showsRing() const = 0;
+    virtual void drawRing(QPainter* painter) = 0;
+    // Any other event of a watched object.
+    virtual void watch(QObject*, QEvent*) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) final {
+        if (watched != painted_ || event->type() != QEvent::Paint) {
+            watch(watched, event);
+            return false;
+        }
+        if (painting_ || !showsRing()) return false;
+        painting_ = true;
+        QCoreApplication::sendEvent(painted_, event);
+        painting_ = false;
+        QPainter painter(painted_);
+        drawRing(&painter);
+        return true;
+    }
+
+    QWidget* const painted_;
+
+  private:
+    bool painting_ = false;
+};
+
+// The ring's colour for `widget`: its `role` over its `ground`, in the group its window is in.
+QColor ringColourOf(const QWidget* widget, QPalette::ColorRole role, QPalette::ColorRole ground) {
+    const QPalette::ColorGroup group = widget->isActiveWindow() ? QPalette::Active : QPalette::Inactive;
+    const QPalette& colours = widget->palette();
+    return ringColour(colours.color(group, role), colours.color(group, ground));
+}
+
+// The ring over a list's or text view's viewport.
+class ViewportFocusRing : public RingOverPaint {
   public:
     static constexpr const char* name = "viewportFocusRing";
 
-    explicit ViewportFocusRing(QAbstractScrollArea* area) : QObject(area), area_(area) {
-        setObjectName(QLatin1String(name));
+    explicit ViewportFocusRing(QAbstractScrollArea* area) : RingOverPaint(area, area->viewport(), name), area_(area) {
         area->installEventFilter(this);
-        area->viewport()->installEventFilter(this);
         if (auto* view = qobject_cast<QAbstractItemView*>(area); view && view->selectionModel())
             connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
                     [this] { area_->viewport()->update(); });
     }
 
   protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == area_) {
-            if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
-                area_->viewport()->update();
-            return false;
-        }
-        if (event->type() != QEvent::Paint || painting_ || !showsKeyboardFocus(area_)) return false;
-        painting_ = true;
-        QCoreApplication::sendEvent(watched, event);
-        painting_ = false;
-        drawRing();
-        return true;
+    void watch(QObject* watched, QEvent* event) override {
+        if (watched == area_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+            area_->viewport()->update();
     }
-
-  private:
-    void drawRing() {
-        QWidget* viewport = area_->viewport();
-        const QPalette::ColorGroup group = area_->isActiveWindow() ? QPalette::Active : QPalette::Inactive;
-        QRect ringed = viewport->rect();
+    bool showsRing() const override { return showsKeyboardFocus(area_); }
+    void drawRing(QPainter* painter) override {
+        QRect ringed = painted_->rect();
         QPalette::ColorRole role = QPalette::Text;
         QPalette::ColorRole ground = QPalette::Base;
         const auto* view = qobject_cast<const QAbstractItemView*>(area_);
@@ -80,14 +110,11 @@ class ViewportFocusRing : public QObject {
                 ground = QPalette::Highlight;
             }
         }
-        const QPalette& colours = area_->palette();
-        QPainter painter(viewport);
-        drawFocusRing(&painter, ringed, ringColour(colours.color(group, role), colours.color(group, ground)),
-                      area_->fontMetrics().height());
+        drawFocusRing(painter, ringed, ringColourOf(area_, role, ground), area_->fontMetrics().height());
     }
 
-    QAbstractScrollArea* area_;
-    bool painting_ = false;
+  private:
+    QAbstractScrollArea* const area_;
 };
 
 // A scroll area's content covers its viewport: the ring lies over both, on a layer of its own that
@@ -121,50 +148,60 @@ class ScrollAreaFocusRing : public QWidget {
     }
 
     void paintEvent(QPaintEvent*) override {
-        const QPalette::ColorGroup group = area_->isActiveWindow() ? QPalette::Active : QPalette::Inactive;
-        const QPalette& colours = area_->palette();
         QPainter painter(this);
-        drawFocusRing(
-            &painter, rect(),
-            ringColour(colours.color(group, QPalette::WindowText), colours.color(group, QPalette::Window)),
-            fontMetrics().height());
+        drawFocusRing(&painter, rect(), ringColourOf(area_, QPalette::WindowText, QPalette::Window),
+                      fontMetrics().height());
     }
 
   private:
     QScrollArea* area_;
 };
 
-// The ring around the edge of any other control (a text field, a picker), over its frame, once it has
-// drawn itself; sent again past this filter as above.
-class EdgeFocusRing : public QObject {
+// The ring around the edge of any other control (a text field, a picker), over its frame.
+class EdgeFocusRing : public RingOverPaint {
   public:
     static constexpr const char* name = "edgeFocusRing";
 
-    explicit EdgeFocusRing(QWidget* widget) : QObject(widget), widget_(widget) {
-        setObjectName(QLatin1String(name));
-        widget->installEventFilter(this);
-    }
+    explicit EdgeFocusRing(QWidget* widget) : RingOverPaint(widget, widget, name) {}
 
   protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) widget_->update();
-        if (event->type() != QEvent::Paint || painting_ || !showsKeyboardFocus(widget_)) return false;
-        painting_ = true;
-        QCoreApplication::sendEvent(widget_, event);
-        painting_ = false;
-        QPainter painter(widget_);
-        const QPalette::ColorGroup group = widget_->isActiveWindow() ? QPalette::Active : QPalette::Inactive;
-        const QPalette& colours = widget_->palette();
-        drawFocusRing(
-            &painter, widget_->rect(),
-            ringColour(colours.color(group, QPalette::WindowText), colours.color(group, QPalette::Window)),
-            widget_->fontMetrics().height());
-        return true;
+    void watch(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) painted_->update();
+    }
+    bool showsRing() const override { return showsKeyboardFocus(painted_); }
+    void drawRing(QPainter* painter) override {
+        drawFocusRing(painter, painted_->rect(), ringColourOf(painted_, QPalette::WindowText, QPalette::Window),
+                      painted_->fontMetrics().height());
+    }
+};
+
+// A ring in the button's text colour inside it. The style's own mark can be too faint to see: none
+// at all on a tool bar button, a barely darker border on a button filled with the accent.
+class ButtonFocusRing : public RingOverPaint {
+  public:
+    static constexpr const char* name = "keyboardFocusRing";
+
+    explicit ButtonFocusRing(QAbstractButton* button) : RingOverPaint(button, button, name), button_(button) {}
+
+  protected:
+    bool showsRing() const override { return showsKeyboardFocus(button_); }
+    void drawRing(QPainter* painter) override {
+        int inset = button_->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button_) + 1;
+        QRect ringed = button_->rect();
+        // A check box has no frame to stay inside, and its layout may make it wider than its box and
+        // title: the ring goes round those.
+        if (qobject_cast<QCheckBox*>(button_) || qobject_cast<QRadioButton*>(button_)) {
+            inset = 0;
+            ringed = QStyle::visualRect(
+                button_->layoutDirection(), ringed,
+                QRect(0, 0, std::min(ringed.width(), button_->sizeHint().width()), ringed.height()));
+        }
+        drawFocusRing(painter, QRectF(ringed).adjusted(inset, inset, -inset, -inset),
+                      button_->palette().color(QPalette::ButtonText), button_->fontMetrics().height());
     }
 
   private:
-    QWidget* widget_;
-    bool painting_ = false;
+    QAbstractButton* const button_;
 };
 
 // Gives each widget its ring when it first takes the focus.
@@ -220,6 +257,11 @@ void drawFocusRing(QPainter* painter, const QRectF& area, const QColor& colour, 
 bool showsKeyboardFocus(const QWidget* widget) {
     return widget->hasFocus() && widget->isEnabled() &&
            widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void showKeyboardFocus(QAbstractButton* button) {
+    if (!button->findChild<QObject*>(ButtonFocusRing::name, Qt::FindDirectChildrenOnly))
+        new ButtonFocusRing(button);
 }
 
 void showKeyboardFocus(QAbstractScrollArea* area) {

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QRectF>
 
+class QAbstractButton;
 class QAbstractScrollArea;
 class QApplication;
 class QPainter;
@@ -17,6 +18,10 @@ void drawFocusRing(QPainter* painter, const QRectF& area, const QColor& colour, 
 // Whether the widget is to show its focus now: it has it, and focus in its window has moved by
 // keyboard (a click focuses without a mark, as the style has it).
 bool showsKeyboardFocus(const QWidget* widget);
+
+// While the button has the keyboard focus, a ring in its text colour inside it: a mark that the
+// style may draw too faintly to see.
+void showKeyboardFocus(QAbstractButton* button);
 
 // While the area has the keyboard focus, a ring around what it shows: the style marks none. In a list
 // or table the ring goes around the current row, or the whole view when no row is current: the style

@@ -2,6 +2,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 
 #include "App/DesktopPalettes.h"
@@ -9,6 +11,7 @@
 #include "App/Settings/OAuthSheetView.h"
 #include "App/Settings/SheetStatusLine.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/ScrollingText.h"
 #include "Features/State/AccountManagementViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
 #include "SettingsTestSupport.h"
@@ -124,6 +127,41 @@ TEST_F(Sheets, IMAPSheetFieldsShowTheirOutlineOnEveryPalette) {
                 EXPECT_GE(test::strongestContrast(image, side, desktop.window), minimumSymbolContrast);
         }
     }
+}
+
+// A megabyte of error, on a screen too small for all of it: every field keeps its height, so that
+// host, user name and password can still be read and corrected, and the error scrolls in an area
+// of its own.
+TEST_F(Sheets, AMegabyteErrorScrollsInItsOwnAreaAndTheFieldsKeepTheirHeight) {
+    std::string error;
+    while (error.size() < (1 << 20)) error += "the server refused the login for this account ";
+    AddIMAPSheetView sheet(&vm);
+    sheet.serverPicker()->setCurrentIndex(sheet.serverPicker()->findText("Custom IMAP server"));
+    sheet.hostField()->setText("imap.example.org");
+    sheet.usernameField()->setText("ann");
+    sheet.passwordField()->setText("pw");
+    auto attempt = sheet.submit();
+    fail(error);
+    test::await(attempt);
+    sheet.show();
+    QCoreApplication::processEvents();
+
+    const QRect screen = sheet.screen()->availableGeometry();
+    for (QWidget* control : std::initializer_list<QWidget*>{sheet.serverPicker(), sheet.hostField(),
+                                                            sheet.portField(), sheet.usernameField(),
+                                                            sheet.passwordField(), sheet.displayNameField(),
+                                                            sheet.addButton()}) {
+        SCOPED_TRACE(control->accessibleName().isEmpty() ? control->metaObject()->className()
+                                                         : control->accessibleName().toStdString());
+        EXPECT_TRUE(control->isVisible());
+        EXPECT_GE(control->height(), control->sizeHint().height()) << "squeezed";
+    }
+    ScrollingText* area = sheet.statusLine()->errorArea();
+    EXPECT_TRUE(sheet.statusLine()->errorText().startsWith("Error Domain=Test"));
+    EXPECT_GE(area->height(), area->label()->fontMetrics().height()) << "at least a line of it";
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0) << "the rest of the error scrolls";
+    EXPECT_TRUE(area->verticalScrollBar()->isVisible());
+    EXPECT_LE(sheet.height(), std::max(screen.height(), sheet.minimumHeight())) << "beyond the screen";
 }
 
 TEST_F(Sheets, IMAPPresetChangesReplaceTheServer) {

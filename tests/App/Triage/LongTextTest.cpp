@@ -162,8 +162,12 @@ TEST(ShownErrorText, CutsAtTheBoundWithoutSplittingACharacter) {
         QString text;
         bool throughUtf8;
         bool cut;
+        qsizetype shownSize = 0;  // when pinned by number
     };
     const Case cases[] = {
+        // The bound by its number, not the constant: raised without a thought, it would let every
+        // row below pass as well.
+        {"the bound is 2000 units", QString(2001, 'x'), false, true, 2000},
         {"short", "disk I/O error", false, false},
         {"exactly the bound", QString(bound, 'x'), false, false},
         {"one over", QString(bound + 1, 'x'), false, true},
@@ -179,6 +183,9 @@ TEST(ShownErrorText, CutsAtTheBoundWithoutSplittingACharacter) {
         const std::string utf8 = c.text.toStdString();
         const QString shown = c.throughUtf8 ? shownErrorText(std::string_view(utf8)) : shownErrorText(c.text);
         EXPECT_LE(shown.size(), bound);
+        if (c.shownSize) {
+            EXPECT_EQ(shown.size(), c.shownSize);
+        }
         if (!c.cut) {
             EXPECT_EQ(shown, c.text);
             continue;

@@ -1,0 +1,35 @@
+#include "App/Widgets/ScrollingText.h"
+
+#include <QLabel>
+
+#include <algorithm>
+
+namespace qh {
+
+ScrollingText::ScrollingText(QLabel* label, QWidget* parent) : QScrollArea(parent), label_(label) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+    label->setWordWrap(true);
+    setWidget(label);
+    label->setAutoFillBackground(false);  // setWidget turned it on: the text lies on what is around it
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+}
+
+QSize ScrollingText::sizeHint() const {
+    const int width = viewport()->width();
+    const int height = label_->hasHeightForWidth() ? label_->heightForWidth(width) : label_->sizeHint().height();
+    return {QScrollArea::sizeHint().width(), std::min(height + 2 * frameWidth(), maximumHeight())};
+}
+
+QSize ScrollingText::minimumSizeHint() const {
+    return {0, std::min(sizeHint().height(), label_->fontMetrics().height())};
+}
+
+void ScrollingText::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    updateGeometry();  // a new width wraps the text anew
+}
+
+}  // namespace qh
