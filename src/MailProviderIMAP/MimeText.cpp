@@ -1,14 +1,16 @@
 #include "MailProviderIMAP/MimeText.h"
 
 #include <gmime/gmime.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include "Core/Text.h"
-#include "MailProviderIMAP/PostlynIMAPClient.h"
 
 namespace qh::MimeText {
 namespace {
@@ -505,16 +507,176 @@ void collect(GMimeObject* object, Bodies& bodies) {
     }
 }
 
+// RFC 2047 encoded-words. Each word is decoded on its own; the bytes of adjacent words in one
+// charset are joined before conversion, since senders split a character across two words.
+
+bool isLinearWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A word decodes on its own, so padding ends only its own groups; an unpadded last group keeps
+// its bytes.
+std::string decodeBase64Word(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    auto* bytes = reinterpret_cast<guchar*>(out.data());
+    gint state = 0;
+    guint save = 0;
+    gsize length = g_base64_decode_step(text.data(), text.size(), bytes, &state, &save);
+    const gint pending = std::abs(state);
+    if (pending >= 2)
+        length += g_base64_decode_step("==", static_cast<gsize>(4 - pending), bytes + length, &state, &save);
+    out.resize(length);
+    return out;
+}
+
+// An "=" that starts no hex pair stays as it is.
+std::string decodeQWord(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '_') {
+            out += ' ';
+        } else if (c == '=' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) && g_ascii_isxdigit(text[i + 2])) {
+            out += static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 + g_ascii_xdigit_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Invalid bytes become "?" one by one, NULs too, as GMime does for UTF-8 words.
+void appendUTF8Checked(std::string& out, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const char* end = nullptr;
+        const bool valid = g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), &end);
+        const size_t good = static_cast<size_t>(end - bytes.data());
+        out.append(bytes.substr(0, good));
+        if (valid) return;
+        out += '?';
+        bytes.remove_prefix(good + 1);
+    }
+}
+
+// Bytes in a charset to UTF-8. A charset iconv does not know is read in the locale's charset; a
+// byte that does not convert becomes "?", and an incomplete sequence at the end is dropped.
+void appendConverted(std::string& out, std::string_view bytes, const std::string& charset) {
+    if (equalsIgnoringASCIICase(charset, "utf-8")) {
+        appendUTF8Checked(out, bytes);
+        return;
+    }
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) cd = g_mime_iconv_open("UTF-8", g_mime_locale_charset());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        for (char c : bytes) out += (static_cast<unsigned char>(c) < 0x80 && c != '\0') ? c : '?';
+        return;
+    }
+    std::string converted;
+    std::array<char, 1024> buffer{};
+    char* in = const_cast<char*>(bytes.data());
+    size_t inLeft = bytes.size();
+    while (true) {
+        char* outPtr = buffer.data();
+        size_t outLeft = buffer.size();
+        const size_t rc = iconv(cd, inLeft ? &in : nullptr, &inLeft, &outPtr, &outLeft);
+        converted.append(buffer.data(), buffer.size() - outLeft);
+        if (rc != static_cast<size_t>(-1)) {
+            if (inLeft == 0) break;
+            continue;
+        }
+        if (errno == E2BIG) continue;
+        if (errno != EILSEQ || inLeft == 0) break;  // EINVAL: the input ends inside a character
+        converted += '?';
+        ++in;
+        --inLeft;
+    }
+    g_mime_iconv_close(cd);
+    std::replace(converted.begin(), converted.end(), '\0', '?');
+    out += converted;
+}
+
+// Text outside encoded-words: 8-bit words are read as UTF-8 or GMime's fallback charsets.
+void appendRawText(std::string& out, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const bool space = isLinearWhiteSpace(text[i]);
+        bool eightBit = false;
+        size_t j = i;
+        for (; j < text.size() && isLinearWhiteSpace(text[j]) == space; ++j)
+            eightBit = eightBit || static_cast<unsigned char>(text[j]) >= 0x80;
+        const std::string_view word = text.substr(i, j - i);
+        if (eightBit) {
+            gchar* decoded = g_mime_utils_decode_8bit(nullptr, word.data(), word.size());
+            out += decoded;
+            g_free(decoded);
+        } else {
+            out.append(word);
+        }
+        i = j;
+    }
+}
+
+struct EncodedWord {
+    std::string charset;  // without a language ("utf-8*vi")
+    std::string bytes;
+    size_t end = 0;  // after "?="
+};
+
+// "=?charset?B|Q?text?=" at `begin`; the text runs to the first "?=", blanks included, as
+// lenient readers take it. `terminator` caches where the last search for "?=" ended.
+std::optional<EncodedWord> encodedWordAt(std::string_view s, size_t begin, size_t& terminator) {
+    const size_t question = s.find('?', begin + 2);
+    if (question == std::string_view::npos || question + 2 >= s.size() || s[question + 2] != '?') return std::nullopt;
+    const char encoding = detail::asciiLower(s[question + 1]);
+    if (encoding != 'b' && encoding != 'q') return std::nullopt;
+    std::string_view charset = s.substr(begin + 2, question - begin - 2);
+    charset = charset.substr(0, charset.find('*'));
+    if (charset.empty()) return std::nullopt;
+    const size_t textStart = question + 3;
+    if (terminator < textStart) terminator = s.find("?=", textStart);
+    if (terminator == std::string_view::npos) return std::nullopt;
+    const std::string_view text = s.substr(textStart, terminator - textStart);
+    return EncodedWord{std::string(charset), encoding == 'b' ? decodeBase64Word(text) : decodeQWord(text),
+                       terminator + 2};
+}
+
+std::string decodeEncodedWords(std::string_view s) {
+    std::string out;
+    std::string run;  // joined bytes of adjacent words in one charset
+    std::string runCharset;
+    bool inRun = false;
+    size_t textStart = 0;  // where the text not yet written starts
+    size_t terminator = 0;
+    size_t pos = 0;
+    while ((pos = s.find("=?", pos)) != std::string_view::npos) {
+        auto word = encodedWordAt(s, pos, terminator);
+        if (!word) {
+            if (terminator == std::string_view::npos) break;  // no later word can end
+            ++pos;
+            continue;
+        }
+        const std::string_view between = s.substr(textStart, pos - textStart);
+        const bool adjacent = inRun && std::all_of(between.begin(), between.end(), isLinearWhiteSpace);
+        if (!adjacent || !equalsIgnoringASCIICase(word->charset, runCharset)) {
+            if (inRun) appendConverted(out, run, runCharset);
+            if (!adjacent) appendRawText(out, between);
+            run.clear();
+            runCharset = std::move(word->charset);
+            inRun = true;
+        }
+        run += word->bytes;
+        textStart = pos = word->end;
+    }
+    if (inRun) appendConverted(out, run, runCharset);
+    appendRawText(out, s.substr(textStart));
+    return out;
+}
+
 }  // namespace
 
 std::string decodeHeader(std::string_view raw) {
     initGMime();
-    std::string input(raw);
-    char* decoded = g_mime_utils_header_decode_text(nullptr, input.c_str());
-    if (!decoded) return validUTF8(input.data(), input.size());
-    std::string out = validUTF8(decoded, strlen(decoded));
-    g_free(decoded);
-    return out;
+    const std::string decoded = decodeEncodedWords(raw.substr(0, maxHeaderLength));
+    return validUTF8(decoded.data(), decoded.size());
 }
 
 std::optional<Date> parseDate(std::string_view raw) { return readDate(raw); }

@@ -1,5 +1,6 @@
 #pragma once
 // MIME parsing over GMime. Only .cpp files include GMime (glib), never a header.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +9,10 @@
 
 namespace qh::MimeText {
 
-// RFC 2047 words and raw 8-bit header text to UTF-8.
+// Header text past this many bytes is not read: no real header comes near it.
+inline constexpr size_t maxHeaderLength = 64 * 1024;
+
+// RFC 2047 encoded-words and raw 8-bit header text to UTF-8: a subject, or one display name.
 std::string decodeHeader(std::string_view raw);
 // An RFC 5322 date; none when it does not parse.
 std::optional<Date> parseDate(std::string_view raw);

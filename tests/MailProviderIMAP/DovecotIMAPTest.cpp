@@ -1,6 +1,7 @@
 // The IMAP provider and its client against a real Dovecot (started by the CTest fixture, or by
 // this program when run alone). Every test works in a mailbox of its own user.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <pwd.h>
@@ -164,6 +165,52 @@ TEST_F(DovecotIMAPTest, NonASCIIAndEncodedHeadersAreDecoded) {
     EXPECT_EQ(messages[1].subject, "Grüße 8-bit");
     EXPECT_EQ(messages[1].from.displayName, "Zoë Ünal");
     EXPECT_EQ(messages[1].bodyText, "Äpfel und Birnen\r\n");
+}
+
+// A text as a sending program splits it: base64 words of `bytesPerWord` bytes each, cut without
+// regard for characters, on folded lines. A length that is not a multiple of three pads words.
+std::string splitIntoEncodedWords(const std::string& text, size_t bytesPerWord) {
+    std::string out;
+    for (size_t at = 0; at < text.size(); at += bytesPerWord) {
+        const std::string chunk = text.substr(at, bytesPerWord);
+        std::string encoded(4 * ((chunk.size() + 2) / 3) + 1, '\0');
+        encoded.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                                           reinterpret_cast<const unsigned char*>(chunk.data()),
+                                                           static_cast<int>(chunk.size()))));
+        out += (out.empty() ? "" : "\r\n ") + std::string("=?utf-8?b?") + encoded + "?=";
+    }
+    return out;
+}
+
+TEST_F(DovecotIMAPTest, LongEncodedSubjectsAndNamesComeBackWhole) {
+    const std::string subject =
+        "Thông báo quan trọng về việc bảo trì hệ thống thư điện tử của công ty vào cuối tuần này. Trong thời "
+        "gian bảo trì, quý khách sẽ không thể gửi hoặc nhận thư. Chúng tôi xin lỗi vì sự bất tiện này và cảm ơn "
+        "sự kiên nhẫn của quý khách. Mọi thắc mắc xin vui lòng liên hệ bộ phận hỗ trợ khách hàng qua đường dây "
+        "nóng. Xin cảm ơn. Thông báo HẾT";
+    const std::string sender = "Nguyễn Văn An Bình";
+    const std::string recipient = "Trần Thị Hoa";
+    // The first 46-byte word ends inside "ệ", the first 5-byte one inside the "ễ" of the name. "HẾT"
+    // stays in one word: the server decodes each word of a subject apart when it searches.
+    const auto continues = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; };
+    ASSERT_TRUE(continues(subject[46]) && continues(sender[5]));
+    const auto baseline = provider->fetchNewMessages(std::nullopt);
+    deliver("From: " + splitIntoEncodedWords(sender, 5) + " <an.binh@example.vn>\r\n" +
+            "To: " + splitIntoEncodedWords(recipient, 5) + " <hoa@example.vn>, \"" + splitIntoEncodedWords("Lê", 2) +
+            "\" <le@example.vn>\r\nSubject: " + splitIntoEncodedWords(subject, 46) +
+            "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nNội dung\r\n");
+    const auto expectWhole = [&](const std::vector<Message>& messages, const std::string& path) {
+        ASSERT_EQ(messages.size(), 1u) << path;
+        EXPECT_EQ(messages[0].subject, subject) << path;
+        EXPECT_EQ(messages[0].from, (EmailAddress{"an.binh@example.vn", sender})) << path;
+        EXPECT_EQ(messages[0].to, (std::vector<EmailAddress>{{"hoa@example.vn", recipient}, {"le@example.vn", "Lê"}}))
+            << path;
+    };
+    expectWhole(provider->listInbox(), "listing");
+    expectWhole(provider->fetchNewMessages(baseline.newCursor).messages, "poll");
+    expectWhole(provider->searchInbox(rule({RuleClause::subjectContains("HẾT")})), "search by subject");
+    expectWhole(provider->searchInbox(rule({RuleClause::fromNameContains("An Bình")})), "search by name");
 }
 
 std::string sample(const std::string& name) {

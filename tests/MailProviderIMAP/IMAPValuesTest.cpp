@@ -429,7 +429,70 @@ TEST(MimeTextTest, CharsetsHeadersAndDates) {
         "<script>var x = 1;</script> &amp; more</p>\r\n";
     EXPECT_EQ(MimeText::bodyText(htmlOnly), "Hello you there &amp; more");
     EXPECT_EQ(MimeText::bodyText("Subject: x\r\nContent-Type: image/png\r\n\r\nxxxx"), "");
-    EXPECT_EQ(MimeText::decodeHeader("=?UTF-8?B?R3LDvMOfZQ==?= und =?iso-8859-1?q?K=F6ln?="), "Grüße und Köln");
+}
+
+struct HeaderCase {
+    std::string label;
+    std::string raw;
+    std::string decoded;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.label; }
+
+class HeaderDecodingTest : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderDecodingTest, DecodesTheWholeHeader) {
+    EXPECT_EQ(MimeText::decodeHeader(GetParam().raw), GetParam().decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MimeText, HeaderDecodingTest,
+    testing::Values(
+        HeaderCase{"paddedBase64Words", "=?utf-8?b?SGksIA==?= =?utf-8?b?dGhlcmU=?=", "Hi, there"},
+        HeaderCase{"unpaddedLastWord", "=?utf-8?b?SGk?=", "Hi"},
+        HeaderCase{"characterSplitAcrossWords", "=?utf-8?b?4bo=?= =?utf-8?b?oQ==?=", "ạ"},
+        HeaderCase{"charsetNamesDifferInCase", "=?UTF-8?B?4bo=?=\r\n =?utf-8?b?oQ==?=", "ạ"},
+        HeaderCase{"qNextToBSplittingACharacter", "=?utf-8?q?Gr=C3?= =?utf-8?b?vMOfZQ==?=", "Grüße"},
+        HeaderCase{"twoCharsetsSideBySide", "=?iso-8859-1?q?K=F6ln?= =?utf-8?b?w7wgdW5kIMOf?=", "Kölnü und ß"},
+        HeaderCase{"windows1251", "=?windows-1251?b?z/Do4uXyLCDs6PA=?=", "Привет, мир"},
+        HeaderCase{"iso88597", "=?iso-8859-7?q?=C3=E5=E9=DC_=F3=EF=F5?=", "Γειά σου"},
+        HeaderCase{"gb18030SplitAcrossWords", "=?gb18030?b?xA==?= =?gb18030?b?47rDysC95w==?=", "你好世界"},
+        HeaderCase{"iso2022jp", "=?iso-2022-jp?b?GyRCJDMkcyRLJEEkTxsoQg==?=", "こんにちは"},
+        HeaderCase{"languageSuffix", "=?utf-8*vi?q?Vi=E1=BB=87t?=", "Việt"},
+        HeaderCase{"plainWordsBetweenEncodedOnes",
+                   "=?UTF-8?B?R3LDvMOfZQ==?= und =?iso-8859-1?q?K=F6ln?= (=?utf-8?q?=E2=82=AC5?=)",
+                   "Grüße und Köln (€5)"},
+        HeaderCase{"blanksAroundTheHeaderStay", " Re: =?utf-8?q?x?= ", " Re: x "},
+        HeaderCase{"wordGluedToText", "Re:=?utf-8?q?x?=,=?utf-8?q?y?=", "Re:x,y"},
+        HeaderCase{"splitDisplayName", "=?utf-8?b?Tmd1eeE=?= =?utf-8?b?u4VuIFbEg24gQW4gQsOsbmg=?=",
+                   "Nguyễn Văn An Bình"},
+        HeaderCase{"quotedDisplayName", "\"=?utf-8?q?Zo=C3=AB?=\"", "\"Zoë\""},
+        HeaderCase{"rawUTF8", "Grüße 8-bit", "Grüße 8-bit"},
+        HeaderCase{"raw8BitLatin1", "caf\xe9 cr\xc3\xa8me", "café crème"},
+        HeaderCase{"foldedPlainText", "plain\r\n folded", "plain\r\n folded"},
+        HeaderCase{"unknownEncodingStays", "=?utf-8?x?abc?=", "=?utf-8?x?abc?="},
+        HeaderCase{"unterminatedWordStays", "=?utf-8?q?a?= =?utf-8?q?b", "a =?utf-8?q?b"},
+        HeaderCase{"emptyCharsetStays", "=??q?abc?=", "=??q?abc?="},
+        HeaderCase{"strayMarkerBeforeAWord", "=?utf-8?=?utf-8?q?a?=", "=?utf-8?a"},
+        HeaderCase{"badQEscapeStays", "=?utf-8?q?a=ZZb?=", "a=ZZb"},
+        HeaderCase{"badBase64GivesNothing", "x =?utf-8?b?!!!?= y", "x  y"},
+        HeaderCase{"invalidUTF8BytesBecomeQuestionMarks", "=?utf-8?q?=E9=E9a?=", "??a"},
+        HeaderCase{"nulInsideAWord", "=?iso-8859-1?q?a=00b=E9?= =?utf-8?q?c=00d?=", "a?béc?d"},
+        HeaderCase{"unknownCharset", "=?x-unknown?q?plain_text?=", "plain text"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(MimeTextTest, HeaderPastItsBoundIsNotRead) {
+    EXPECT_EQ(MimeText::maxHeaderLength, 65536u);
+    // Words up to the bound, then one that crosses it: what is left of that word stays as text.
+    const std::string word = "=?utf-8?q?=C3=A9?=";
+    std::string raw, decoded;
+    while (raw.size() + word.size() <= MimeText::maxHeaderLength) {
+        raw += word;
+        decoded += "é";
+    }
+    const size_t room = MimeText::maxHeaderLength - raw.size();
+    raw += word + "tail";
+    EXPECT_EQ(MimeText::decodeHeader(raw), decoded + word.substr(0, room));
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "Providers/Gmail/GmailMessageMapping.h"
 
 #include "Core/Text.h"
+#include "MailProviderIMAP/MimeText.h"
 #include "Providers/Gmail/Base64.h"
 #include "Providers/Gmail/HTTPClient.h"
 
-
-#include <cctype>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 
 namespace qh::GmailMessageMapping {
 
@@ -18,6 +16,15 @@ std::string_view trimBlanksAndTabs(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// The API hands header values as the message carries them, encoded-words included.
+EmailAddress withDecodedName(EmailAddress address) {
+    if (address.displayName) {
+        std::string name = MimeText::decodeHeader(*address.displayName);
+        address.displayName = name.empty() ? std::nullopt : std::optional<std::string>(std::move(name));
+    }
+    return address;
 }
 
 } // namespace
@@ -99,17 +106,17 @@ Message makeMessage(const GmailWireMessage& wire, const UUID& accountID, Date no
     Message message;
     message.id = MessageID{ProviderKind::gmail, wire.id};
     message.accountID = accountID;
-    message.from = parseAddress(headerValue("From", headers).value_or(std::string()));
+    message.from = withDecodedName(parseAddress(headerValue("From", headers).value_or(std::string())));
     std::string to = headerValue("To", headers).value_or(std::string());
     size_t start = 0;
     while (start <= to.size()) {
         size_t comma = to.find(',', start);
         if (comma == std::string::npos) comma = to.size();
         std::string_view piece = std::string_view(to).substr(start, comma - start);
-        if (!piece.empty()) message.to.push_back(parseAddress(trimBlanksAndTabs(piece)));
+        if (!piece.empty()) message.to.push_back(withDecodedName(parseAddress(trimBlanksAndTabs(piece))));
         start = comma + 1;
     }
-    message.subject = headerValue("Subject", headers).value_or(std::string());
+    message.subject = MimeText::decodeHeader(headerValue("Subject", headers).value_or(std::string()));
     message.bodyText = extractBodyText(wire.payload).value_or(std::string());
     std::optional<Date> received;
     if (wire.internalDate) received = parseInternalDate(*wire.internalDate);

@@ -69,6 +69,51 @@ TEST(GmailMessageMappingTest, ReadsTopLevelHeaders) {
     EXPECT_EQ(bare.bodyText, "");
 }
 
+// Header values come as the message carries them, RFC 2047 encoded-words included; names are
+// decoded after the address list is split, so an encoded comma splits nothing.
+struct EncodedHeaderCase {
+    const char* name;
+    std::string from;
+    std::string to;
+    std::string subject;
+    EmailAddress decodedFrom;
+    std::vector<EmailAddress> decodedTo;
+    std::string decodedSubject;
+};
+
+void PrintTo(const EncodedHeaderCase& c, std::ostream* out) { *out << c.name; }
+
+class EncodedHeaderTest : public ::testing::TestWithParam<EncodedHeaderCase> {};
+
+TEST_P(EncodedHeaderTest, DecodesSubjectAndNames) {
+    const auto& c = GetParam();
+    auto message = makeMessage(wireMessage({{"From", c.from}, {"To", c.to}, {"Subject", c.subject}}), UUID::random());
+    EXPECT_EQ(message.from, c.decodedFrom);
+    EXPECT_EQ(message.to, c.decodedTo);
+    EXPECT_EQ(message.subject, c.decodedSubject);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mapping, EncodedHeaderTest,
+    ::testing::Values(
+        EncodedHeaderCase{"SplitWords",
+                          "=?utf-8?b?Tmd1eeE=?= =?utf-8?b?u4VuIFbEg24gQW4gQsOsbmg=?= <An@Example.VN>",
+                          "=?utf-8?q?M=C3=BCller=2C_Hans?= <h@x.org>, \"=?utf-8?b?5bCP5p6X?=\" <k@y.jp>",
+                          "=?utf-8?b?SGksIA==?= =?utf-8?b?dGhlcmU=?=",
+                          EmailAddress::make("an@example.vn", "Nguyễn Văn An Bình"),
+                          {EmailAddress::make("h@x.org", "Müller, Hans"), EmailAddress::make("k@y.jp", "小林")},
+                          "Hi, there"},
+        EncodedHeaderCase{"OtherCharsets", "\"=?windows-1251?b?z/Do4uXy?=\" <p@x.ru>",
+                          "=?iso-8859-7?q?=C3=E5=E9=DC?= <g@x.gr>, plain@x.org",
+                          "=?iso-8859-1?q?K=F6ln?= und =?gb18030?b?xA==?= =?gb18030?b?47rD?=",
+                          EmailAddress::make("p@x.ru", "Привет"),
+                          {EmailAddress::make("g@x.gr", "Γειά"), EmailAddress::make("plain@x.org")}, "Köln und 你好"},
+        EncodedHeaderCase{"AlreadyDecoded", "Zoë Ünal <zoe@x.org>", "=?utf-8?q?" "?= <a@b.c>", "  Grüße  ",
+                          EmailAddress::make("zoe@x.org", "Zoë Ünal"), {EmailAddress::make("a@b.c")}, "  Grüße  "},
+        EncodedHeaderCase{"Malformed", "=?utf-8?x?abc?= <a@b.c>", "", "=?utf-8?q?open",
+                          EmailAddress::make("a@b.c", "=?utf-8?x?abc?="), {}, "=?utf-8?q?open"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(GmailMessageMappingTest, ReadsInternalDate) {
     const Date now = Date::fromUnix(5000);
     struct Case {
