@@ -24,7 +24,8 @@ namespace {
 
 // The unit of the escape at `at`, whatever it is.
 std::optional<char32_t> unitAt(std::string_view text, size_t at) noexcept {
-    if (at >= text.size() || text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    if (at >= text.size() || text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u')
+        return std::nullopt;
     return hexValueAt(text, at + 2, 4);
 }
 
