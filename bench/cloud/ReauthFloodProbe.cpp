@@ -21,9 +21,12 @@
 #include "Features/Cloud/CloudBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/Async.h"
+#include "GuiThreadWait.h"
 
 namespace {
 
+using qh::bench::finished;
+using qh::bench::runUntil;
 using SteadyClock = std::chrono::steady_clock;
 
 std::string reauthEvent(const qh::UUID& account) {
@@ -33,21 +36,6 @@ std::string reauthEvent(const qh::UUID& account) {
 std::string completedEvent(const qh::UUID& account) {
     return "event: syncCompleted\ndata: {\"accountID\":\"" + account.uuidString() +
            "\",\"fetched\":1,\"autoMoved\":0,\"at\":\"2024-05-01T12:00:00Z\"}\n\n";
-}
-
-// Runs the GUI thread's loop until the condition holds or the time is up; false then.
-bool runUntil(const std::function<bool()>& condition, std::chrono::duration<double> limit) {
-    const auto end = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
-    while (!condition()) {
-        if (SteadyClock::now() >= end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-template <class T>
-bool finished(const QFuture<T>& future) {
-    return runUntil([&] { return future.isFinished(); }, std::chrono::seconds(30));
 }
 
 }  // namespace

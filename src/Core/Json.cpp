@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "Core/EscapeReader.h"
+
 namespace qh {
 namespace {
 
@@ -32,22 +34,6 @@ struct JsonTextShape {
     bool loneSurrogates = false;
 };
 
-// The four hex digits of a \u escape whose backslash is at `at`; none when it is no such escape.
-std::optional<unsigned> unicodeEscapeAt(std::string_view text, size_t at) {
-    if (text.size() - at < 6 || text[at + 1] != 'u') return std::nullopt;
-    unsigned value = 0;
-    for (size_t i = at + 2; i < at + 6; ++i) {
-        const char c = text[i];
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + static_cast<unsigned>(digit);
-    }
-    return value;
-}
-
 struct StringEscape {
     size_t length;  // from the backslash on
     bool loneSurrogate;
@@ -55,13 +41,9 @@ struct StringEscape {
 
 // The escape whose backslash is at `at`, inside a string: a surrogate pair is one escape.
 StringEscape stringEscapeAt(std::string_view text, size_t at) {
-    const auto unit = unicodeEscapeAt(text, at);
-    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) return {2, false};
-    if (*unit >= 0xDC00) return {6, true};
-    const auto low =
-        text.size() - at >= 12 && text[at + 6] == '\\' ? unicodeEscapeAt(text, at + 6) : std::nullopt;
-    if (low && *low >= 0xDC00 && *low <= 0xDFFF) return {12, false};
-    return {6, true};
+    const auto escape = unicodeEscapeAt(text, at);
+    if (!escape) return {2, false};
+    return {escape->length, !escape->scalar};
 }
 
 JsonTextShape shapeOf(std::string_view text) {
@@ -131,6 +113,19 @@ Json parseShaped(std::string_view text, const JsonTextShape& shape) {
     return json;
 }
 
+// The shape of text from outside, refused as corrupted data when it holds more than `maximumNodes`
+// values and keys. Counted before the tree is built, so a refused text costs nothing. (The parser's
+// callback could count too, but it scans the whole parent array after each object: quadratic in a
+// long array.)
+JsonTextShape shapeWithin(std::string_view text, size_t maximumNodes) {
+    JsonTextShape shape = shapeOf(text);
+    if (!shape.nestsTooDeeply && shape.nodes > maximumNodes)
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, "",
+            fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
+    return shape;
+}
+
 }  // namespace
 
 DecodingError::DecodingError(Kind kind, std::string codingPath, std::string debugDescription)
@@ -155,14 +150,7 @@ std::string invalidValueExcerpt(std::string_view value) {
 }
 
 Json parseJson(std::string_view text, size_t maximumNodes) {
-    // Counted before the tree is built, so a refused text costs nothing. (The parser's callback could
-    // count too, but it scans the whole parent array after each object: quadratic in a long array.)
-    const JsonTextShape shape = shapeOf(text);
-    if (!shape.nestsTooDeeply && shape.nodes > maximumNodes)
-        throw DecodingError(
-            DecodingError::Kind::dataCorrupted, "",
-            fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
-    return parseShaped(text, shape);
+    return parseShaped(text, shapeWithin(text, maximumNodes));
 }
 
 namespace {
@@ -258,11 +246,7 @@ class ElementwiseTreeBuilder {
 
 Json parseJsonByElement(std::string_view text, size_t maximumNodes, size_t maximumHeld,
                         const JsonElementSink& element) {
-    const JsonTextShape shape = shapeOf(text);
-    if (!shape.nestsTooDeeply && shape.nodes > maximumNodes)
-        throw DecodingError(
-            DecodingError::Kind::dataCorrupted, "",
-            fmt::format("The given data holds more than {} JSON values and keys.", maximumNodes));
+    const JsonTextShape shape = shapeWithin(text, maximumNodes);
     if (shape.nestsTooDeeply) return parseShaped(text, shape);  // which refuses it as too deep
     ElementwiseTreeBuilder builder(maximumHeld, element);
     // Half a surrogate pair reads as U+FFFD here too, as in every other answer.

@@ -110,6 +110,8 @@ public:
     const std::string& category() const { return category_; }
 
     void write(LogLevel level, std::string message) const;
+    // Whether a line of `level` would be kept or echoed now.
+    bool wants(LogLevel level) const { return buffer_->wants(level); }
 
     template <class... Args>
     void debug(fmt::format_string<Args...> format, Args&&... args) const {

@@ -51,17 +51,31 @@ constexpr size_t errorExcerptBytes = 1024;
 // How much of a body's head is redacted by key before a preview is cut from it: room for values
 // that redaction shortens.
 constexpr size_t previewRedactionBytes = 4 * previewBytes;
-// A secret cut short by an excerpt is taken out from this many characters on; a shorter head
-// tells nothing of it, and matching shorter ones would blot out ordinary text.
-constexpr size_t minimumSecretHead = 4;
-constexpr std::string_view redactedText = "<redacted>";
-constexpr std::string_view cutMarker = "\u2026 [cut, ";
-// Escapes read within escapes read: a JSON text quoted as a string inside another, percent-encoding
-// inside either, and our own quoted texts around them.
-constexpr size_t escapeLevelsRead = 3;
 
 std::string pathID(const UUID& id) {
     return id.uuidString();
+}
+
+// Far more than a person's use makes of any one kind, far less than a flood.
+constexpr size_t requestsLoggedPerMinute = 60;
+
+// A request's kind, for limiting its lines: its method and path without the query, every id in the
+// path written as "{id}", so that each account's rules request is one kind.
+std::string requestKind(std::string_view method, std::string_view path) {
+    std::string kind(method);
+    kind += ' ';
+    const std::string_view withoutQuery = path.substr(0, path.find('?'));
+    std::string_view previous;
+    size_t start = 0;
+    while (start <= withoutQuery.size()) {
+        const size_t end = std::min(withoutQuery.find('/', start), withoutQuery.size());
+        const std::string_view segment = withoutQuery.substr(start, end - start);
+        if (start > 0) kind += '/';
+        kind += UUID::fromString(segment) || previous == "messages" ? std::string_view("{id}") : segment;
+        previous = segment;
+        start = end + 1;
+    }
+    return kind;
 }
 
 bool keyNamesSecret(std::string_view key) {
@@ -186,151 +200,7 @@ void collectSecrets(const Json& json, std::string_view key, std::vector<std::str
     }
 }
 
-// A text with its escapes read, each byte knowing which bytes of the original it was read from.
-struct ReadText {
-    std::string text;
-    std::vector<std::pair<size_t, size_t>> from;  // [begin, end) in the original, per byte
-};
-
-ReadText unread(std::string_view text) {
-    ReadText out{std::string(text), {}};
-    out.from.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) out.from.emplace_back(i, i + 1);
-    return out;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The value of `count` hex digits at `at`, or none when they are not all there.
-std::optional<char32_t> hexAt(std::string_view text, size_t at, size_t count) {
-    if (at > text.size() || text.size() - at < count) return std::nullopt;
-    char32_t value = 0;
-    for (size_t i = at; i < at + count; ++i) {
-        const int digit = hexDigit(text[i]);
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + static_cast<char32_t>(digit);
-    }
-    return value;
-}
-
-bool isHighSurrogate(char32_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool isLowSurrogate(char32_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-std::string utf8Of(char32_t scalar) {
-    std::string out;
-    appendUTF8(out, scalar);
-    return out;
-}
-
-// The longest \u{...} our own quoted texts write.
-constexpr size_t bracedEscapeDigits = 8;
-
-// One escape at `at`: what it reads as and how long it is; none for anything else, a lone
-// surrogate or an escape cut short among them.
-std::optional<std::pair<std::string, size_t>> escapeAt(std::string_view text, size_t at) {
-    const char c = text[at];
-    if (c == '%') {
-        if (const auto byte = hexAt(text, at + 1, 2))
-            return std::pair{std::string(1, static_cast<char>(*byte)), 3};
-        return std::nullopt;
-    }
-    if (c != '\\' || at + 1 >= text.size()) return std::nullopt;
-    const char kind = text[at + 1];
-    if (kind != 'u') {
-        // JSON's named escapes, and the \0 of our own quoted texts.
-        static constexpr std::string_view names = "\"\\/bfnrt0";
-        static constexpr std::string_view reads("\"\\/\b\f\n\r\t\0", names.size());
-        const size_t named = names.find(kind);
-        if (named == std::string_view::npos) return std::nullopt;
-        return std::pair{std::string(1, reads[named]), 2};
-    }
-    if (at + 2 < text.size() && text[at + 2] == '{') {
-        const size_t close = text.find('}', at + 3);
-        if (close == std::string_view::npos || close == at + 3 || close - (at + 3) > bracedEscapeDigits)
-            return std::nullopt;
-        const auto scalar = hexAt(text, at + 3, close - (at + 3));
-        if (!scalar || *scalar > 0x10FFFF || isHighSurrogate(*scalar) || isLowSurrogate(*scalar))
-            return std::nullopt;
-        return std::pair{utf8Of(*scalar), close + 1 - at};
-    }
-    const auto unit = hexAt(text, at + 2, 4);
-    if (!unit || isLowSurrogate(*unit)) return std::nullopt;
-    if (!isHighSurrogate(*unit)) return std::pair{utf8Of(*unit), 6};
-    if (at + 8 > text.size() || text[at + 6] != '\\' || text[at + 7] != 'u') return std::nullopt;
-    const auto low = hexAt(text, at + 8, 4);
-    if (!low || !isLowSurrogate(*low)) return std::nullopt;
-    return std::pair{utf8Of(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00)), 12};
-}
-
-// One level of escapes read: JSON string escapes (\u in either case, surrogate pairs joined), the
-// \u{...} and \0 of our own quoted texts, and percent-encoding in either case. Never longer than
-// what it reads.
-ReadText readEscapes(const ReadText& in) {
-    ReadText out;
-    out.text.reserve(in.text.size());
-    out.from.reserve(in.text.size());
-    for (size_t i = 0; i < in.text.size();) {
-        const auto escape = escapeAt(in.text, i);
-        const size_t length = escape ? escape->second : 1;
-        const std::pair span{in.from[i].first, in.from[i + length - 1].second};
-        for (const char c :
-             escape ? std::string_view(escape->first) : std::string_view(in.text).substr(i, 1)) {
-            out.text += c;
-            out.from.push_back(span);
-        }
-        i += length;
-    }
-    return out;
-}
-
-// Whether `text` is an escape cut short: what an excerpt's cut leaves of a whole one.
-bool isCutEscape(std::string_view text) {
-    if (text.empty()) return false;
-    auto allHex = [](std::string_view digits) {
-        return std::all_of(digits.begin(), digits.end(), [](char c) { return hexDigit(c) >= 0; });
-    };
-    if (text[0] == '%') return text.size() <= 2 && allHex(text.substr(1));
-    if (text[0] != '\\') return false;
-    if (text.size() == 1) return true;
-    if (text[1] != 'u') return false;
-    if (text.size() > 2 && text[2] == '{')
-        return text.size() - 3 <= bracedEscapeDigits && allHex(text.substr(3));
-    if (text.size() < 6) return allHex(text.substr(2));
-    // A high surrogate whose low half was cut off.
-    const auto unit = hexAt(text, 2, 4);
-    if (!unit || !isHighSurrogate(*unit)) return false;
-    const std::string_view rest = text.substr(6);
-    return rest.size() < 6 &&
-           (rest.empty() ||
-            (rest[0] == '\\' && (rest.size() == 1 || (rest[1] == 'u' && allHex(rest.substr(2))))));
-}
-
-// How many bytes at the end of `text` are an escape cut short; 0 when none.
-size_t cutEscapeBytes(std::string_view text) {
-    // The longest escape is a surrogate pair of 12 bytes.
-    for (size_t length = std::min<size_t>(text.size(), 11); length > 0; --length)
-        if (isCutEscape(text.substr(text.size() - length))) return length;
-    return 0;
-}
-
 }  // namespace
-
-SecretScrubber::SecretScrubber(const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets)
-        if (!secret.empty() && std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end())
-            secrets_.push_back(secret);
-    std::stable_sort(secrets_.begin(), secrets_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
 
 SecretScrubber SecretScrubber::forRequest(const std::optional<std::string>& token,
                                           const std::optional<std::string>& body) {
@@ -351,58 +221,6 @@ SecretScrubber SecretScrubber::forRequest(const std::optional<std::string>& toke
         }
     }
     return SecretScrubber(secrets);
-}
-
-std::string SecretScrubber::scrub(std::string_view text, bool cutAtEnd) const {
-    if (secrets_.empty()) return std::string(text);
-    // Spans of the original to take out, found in the text as it stands and at every level of
-    // escapes read, so that a secret matches in whatever form the server echoed it.
-    std::vector<std::pair<size_t, size_t>> spans;
-    ReadText read = unread(text);
-    for (size_t level = 0; level <= escapeLevelsRead; ++level) {
-        const std::string& t = read.text;
-        for (const auto& secret : secrets_)
-            for (size_t at = t.find(secret); at != std::string::npos; at = t.find(secret, at + 1))
-                spans.emplace_back(read.from[at].first, read.from[at + secret.size() - 1].second);
-        // Where an excerpt was cut, a secret's head may stand right before the cut, perhaps
-        // followed by half an escape.
-        std::vector<size_t> cuts;
-        for (size_t at = t.find(cutMarker); at != std::string::npos;
-             at = t.find(cutMarker, at + cutMarker.size()))
-            cuts.push_back(at);
-        if (cutAtEnd) cuts.push_back(t.size());
-        for (const size_t cut : cuts) {
-            if (cut == 0) continue;
-            const size_t headEnd = cut - cutEscapeBytes(std::string_view(t).substr(0, cut));
-            if (const auto head = secretHeadBefore(t, headEnd))
-                spans.emplace_back(read.from[headEnd - head].first, read.from[cut - 1].second);
-        }
-        if (level == escapeLevelsRead) break;
-        ReadText next = readEscapes(read);
-        if (next.text == read.text) break;
-        read = std::move(next);
-    }
-    if (spans.empty()) return std::string(text);
-    std::sort(spans.begin(), spans.end());
-    std::string out;
-    out.reserve(text.size());
-    size_t done = 0;
-    for (size_t i = 0; i < spans.size();) {
-        auto [begin, end] = spans[i];
-        for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-        out.append(text.substr(done, begin - done));
-        out += redactedText;
-        done = end;
-    }
-    out.append(text.substr(done));
-    return out;
-}
-
-size_t SecretScrubber::secretHeadBefore(std::string_view text, size_t end) const {
-    for (const auto& secret : secrets_)
-        for (size_t length = std::min(secret.size() - 1, end); length >= minimumSecretHead; --length)
-            if (text.compare(end - length, length, secret, 0, length) == 0) return length;
-    return 0;
 }
 
 bool isHeaderSafeToken(std::string_view token) {
@@ -430,12 +248,24 @@ APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, 
     : config_(std::move(config)),
       session_(session ? std::move(session) : std::make_shared<URLSessionHTTPClient>()),
       tokenProvider_(tokenProvider ? std::move(tokenProvider) : TokenProvider([] { return std::nullopt; })),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      requestLines_(std::make_shared<LogRepeatLimiter>(
+          std::make_shared<SystemClock>(),
+          LogRepeatLimiter::Options{.linesPerInterval = requestsLoggedPerMinute})) {}
 
 APIClient APIClient::withDeadline(double seconds) const {
     Configuration bounded = config_;
     bounded.deadline = config_.deadline > 0 ? std::min(config_.deadline, seconds) : seconds;
-    return APIClient(std::move(bounded), session_, tokenProvider_, settings_);
+    APIClient client(std::move(bounded), session_, tokenProvider_, settings_);
+    client.requestLines_ = requestLines_;
+    return client;
+}
+
+bool APIClient::admitRequestLines(std::string_view method, std::string_view path) const {
+    const auto verdict = requestLines_->admit(requestKind(method, path));
+    if (verdict.heldBack)
+        AppLog::apiClient().write(LogLevel::info, heldBackLine(verdict.heldBack->kind, *verdict.heldBack));
+    return verdict.write;
 }
 
 APIClient::Answer APIClient::send(std::string_view method, std::string_view path,
@@ -462,35 +292,38 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     if (token) request.headers.set("Authorization", "Bearer " + *token);
 
     const auto& log = AppLog::apiClient();
+    const bool logged = admitRequestLines(method, path);
     const size_t tokenLength = token ? codePointsOf(*token).size() : 0;
-    log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength, body ? body->size() : 0);
+    if (logged)
+        log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength, body ? body->size() : 0);
 
     HTTPResult result;
     try {
         result = session_->send(request);
     } catch (const URLError& error) {
         if (error.code() == URLError::badServerResponse) {
-            log.error("non-HTTP response from {}", *url);
+            if (logged) log.error("non-HTTP response from {}", *url);
             throw APIClientError::transportError("Non-HTTP response");
         }
-        log.error("transport error {} {}: {}", method, *url, error.description());
+        if (logged) log.error("transport error {} {}: {}", method, *url, error.description());
         throw APIClientError::transportError(error.description());
     } catch (const std::exception& error) {
-        log.error("transport error {} {}: {}", method, *url, describe(error));
+        if (logged) log.error("transport error {} {}: {}", method, *url, describe(error));
         throw APIClientError::transportError(describe(error));
     }
     const int status = result.response.statusCode;
     if (status < 100) {
-        log.error("non-HTTP response from {}", *url);
+        if (logged) log.error("non-HTTP response from {}", *url);
         throw APIClientError::transportError("Non-HTTP response");
     }
 
     const size_t bodyBytes = result.wholeBodyBytes.value_or(result.body.size());
-    log.info("← {} {} status={} bytes={}", method, *url, status, bodyBytes);
+    if (logged) log.info("← {} {} status={} bytes={}", method, *url, status, bodyBytes);
     // A server may echo what it was sent: nothing taken from its answer keeps this request's secrets.
     SecretScrubber secrets = SecretScrubber::forRequest(token, body);
     const bool verbose = settings_ ? AppLog::isVerbose(*settings_) : AppLog::isVerbose();
-    if (verbose && previewAllowed(path)) log.debug("body preview: {}", responsePreview(result.body, secrets));
+    if (logged && verbose && previewAllowed(path))
+        log.debug("body preview: {}", responsePreview(result.body, secrets));
 
     if (status >= 200 && status <= 299) {
         return Answer{std::move(result.body), std::move(secrets)};

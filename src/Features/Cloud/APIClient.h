@@ -17,35 +17,13 @@
 #include "Core/Rule.h"
 #include "Core/SettingsStore.h"
 #include "Core/UUID.h"
+#include "Features/Backend/LogRepeatLimiter.h"
 #include "Features/Cloud/APIWireRecords.h"
+#include "Features/Cloud/SecretScrubber.h"
 
 namespace qh {
 
 class HTTPClient;
-
-// Takes the exact secrets a request carried out of texts taken from its answer, whatever key or
-// format the server echoed them under: the text is compared as it stands and with its escapes read
-// (JSON string escapes, \u in any case included, our own quoted texts' escapes, and percent-encoding
-// in either case), and what matched is replaced in the text as it stands. A secret cut short by an
-// excerpt (before a "\u2026 [cut, " marker, or at the end of a text cut there) goes too.
-class SecretScrubber {
-  public:
-    SecretScrubber() = default;
-    explicit SecretScrubber(const std::vector<std::string>& secrets);
-    // The bearer token and every text the JSON body holds under a key that names a token,
-    // password, secret or credentials.
-    static SecretScrubber forRequest(const std::optional<std::string>& token,
-                                     const std::optional<std::string>& body);
-
-    std::string scrub(std::string_view text, bool cutAtEnd = false) const;
-    bool empty() const { return secrets_.empty(); }
-
-  private:
-    // The length of the longest head of a secret that ends at `end`, long enough to tell; 0 when none.
-    size_t secretHeadBefore(std::string_view text, size_t end) const;
-
-    std::vector<std::string> secrets_;  // longest first
-};
 
 // A failed exchange with the cloud server.
 class APIClientError : public Error {
@@ -199,6 +177,9 @@ class APIClient {
     MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot);
 
   private:
+    // Whether the lines of a request of this method and path are written; first the count of those
+    // held back, when one is due.
+    bool admitRequestLines(std::string_view method, std::string_view path) const;
     Answer sendWithToken(std::string_view method, std::string_view path,
                               const std::optional<std::string>& body, const std::optional<std::string>& token,
                               const AnswerLimit& limit);
@@ -232,6 +213,10 @@ class APIClient {
     const std::shared_ptr<HTTPClient> session_;
     const TokenProvider tokenProvider_;
     const std::shared_ptr<SettingsStore> settings_;
+    // A server can have us make requests by the thousand (every account of a long list, at every
+    // re-authorisation it reports): their lines are limited per kind of request, over every copy
+    // of the client.
+    std::shared_ptr<LogRepeatLimiter> requestLines_;
 };
 
 // Whether a session token can travel in a header as it is: visible ASCII only, so that no line

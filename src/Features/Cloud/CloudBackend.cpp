@@ -328,7 +328,7 @@ void CloudBackend::syncRules(const UUID& accountID, APIClient& api) {
     try {
         rules = api.listRules(accountID);
     } catch (const std::exception& error) {
-        AppLog::backend().error("syncRules failed account={}: {}", idText(accountID), describe(error));
+        logSyncFailure("syncRules failed", accountID, error);
         return;
     }
     std::vector<CachedRule> rows;
@@ -342,13 +342,19 @@ void CloudBackend::syncLog(const UUID& accountID, APIClient& api) {
     try {
         entries = api.fetchLog(accountID, syncLogLimit);
     } catch (const std::exception& error) {
-        AppLog::backend().error("syncLog failed account={}: {}", idText(accountID), describe(error));
+        logSyncFailure("syncLog failed", accountID, error);
         return;
     }
     std::vector<CachedAutoMoveLogEntry> rows;
     for (const auto& entry : entries)
         if (auto row = CachedAutoMoveLogEntry::fromEntry(entry)) rows.push_back(std::move(*row));
     cacheStore_->replaceLog(rows, accountID);
+}
+
+void CloudBackend::logSyncFailure(std::string_view what, const UUID& accountID, const std::exception& error) {
+    const auto verdict = syncFailureLines_.admit(what);
+    if (verdict.heldBack) AppLog::backend().write(LogLevel::error, heldBackLine(what, *verdict.heldBack));
+    if (verdict.write) AppLog::backend().error("{} account={}: {}", what, idText(accountID), describe(error));
 }
 
 void CloudBackend::refreshNow(const std::optional<UUID>&) {

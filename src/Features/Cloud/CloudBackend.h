@@ -1,15 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "Core/Concurrency.h"
 #include "Features/Backend/Backend.h"
+#include "Features/Backend/LogRepeatLimiter.h"
 #include "Features/Cloud/APIClient.h"
 #include "Features/Cloud/CacheStore.h"
 #include "Features/Cloud/CloudBackendError.h"
@@ -138,6 +141,7 @@ class CloudBackend final : public Backend {
     bool refreshLogAfterMoves(const UUID& accountID, std::stop_token stop);
     void syncRules(const UUID& accountID, APIClient& api);
     void syncLog(const UUID& accountID, APIClient& api);
+    void logSyncFailure(std::string_view what, const UUID& accountID, const std::exception& error);
 
     const std::shared_ptr<APIClient> apiClient_;
     const std::shared_ptr<CacheStore> cacheStore_;
@@ -147,6 +151,9 @@ class CloudBackend final : public Backend {
     const AsyncStream<ScannerEvent> events_;
     const std::shared_ptr<MutableAccountsRef> accountsRef_;
     const std::shared_ptr<StorageClient> storage_;
+    // A server can fail every account of a long list at every sync it causes: a few failures of
+    // each kind are logged, the rest counted.
+    LogRepeatLimiter syncFailureLines_;
 
     mutable std::mutex mutex_;
     std::vector<Account> cachedAccounts_;

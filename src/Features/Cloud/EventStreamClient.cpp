@@ -95,12 +95,21 @@ std::optional<ScannerEvent> EventStreamClient::parseEvent(std::string_view type,
 
 // ---- client ----
 
+namespace {
+
+// A busy account list reports a few syncs a minute; with verbose logging on, each of them shows.
+constexpr size_t dispatchedLinesPerMinute = 60;
+
+}  // namespace
+
 EventStreamClient::EventStreamClient(std::string baseURL, TokenProvider tokenProvider,
                                      std::shared_ptr<Clock> clock, Options options)
     : baseURL_(std::move(baseURL)),
       tokenProvider_(std::move(tokenProvider)),
       clock_(std::move(clock)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      unreadableLines_(clock_),
+      dispatchedLines_(clock_, {.linesPerInterval = dispatchedLinesPerMinute}) {}
 
 EventStreamClient::~EventStreamClient() {
     stop();
@@ -201,11 +210,30 @@ struct StreamState {
     Clock* clock = nullptr;
     std::optional<Date>* acceptedAt = nullptr;
     size_t* eventsDelivered = nullptr;
+    LogRepeatLimiter* unreadableLines = nullptr;
+    LogRepeatLimiter* dispatchedLines = nullptr;
     // What the server is sent and may echo back.
     SecretScrubber secrets;
     bool cancelled = false;
     std::exception_ptr failure;
 };
+
+constexpr std::string_view dispatchedLine = "event dispatched";
+constexpr std::string_view unreadableLine = "event parse failed";
+
+void logHeldBack(LogLevel level, std::string_view line, const LogRepeatLimiter::HeldBack& held,
+                 const SecretScrubber& secrets) {
+    AppLog::events().write(level,
+                           heldBackLine(fmt::format("{} type={}", line, secrets.scrub(held.kind)), held));
+}
+
+// Whether a line of `type` is written now; first the count of those held back, when one is due.
+bool admitLine(LogRepeatLimiter& limiter, LogLevel level, std::string_view line, std::string_view type,
+               const SecretScrubber& secrets) {
+    const auto verdict = limiter.admit(type);
+    if (verdict.heldBack) logHeldBack(level, line, *verdict.heldBack, secrets);
+    return verdict.write;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     auto* state = static_cast<StreamState*>(user);
@@ -242,13 +270,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
             const auto frame = state->parser.line(line);
             if (!frame) continue;
             if (auto event = EventStreamClient::parseEvent(frame->type, frame->data)) {
-                log.debug("event dispatched type={}", frame->type);
+                // Only two types parse, so the type is ours to show as it stands.
+                if (log.wants(LogLevel::debug) && admitLine(*state->dispatchedLines, LogLevel::debug,
+                                                            dispatchedLine, frame->type, state->secrets))
+                    log.debug("{} type={}", dispatchedLine, frame->type);
                 state->continuation.yield(std::move(*event));
                 ++*state->eventsDelivered;
             } else {
+                const std::string type = invalidValueExcerpt(frame->type);
                 // The data may be anything a server echoes, the session token included: only its size.
-                log.error("event parse failed type={} dataBytes={}",
-                          state->secrets.scrub(invalidValueExcerpt(frame->type)), frame->data.size());
+                if (admitLine(*state->unreadableLines, LogLevel::error, unreadableLine, type, state->secrets))
+                    log.error("{} type={} dataBytes={}", unreadableLine, state->secrets.scrub(type),
+                              frame->data.size());
             }
         }
         return size * count;
@@ -292,6 +325,22 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     state.acceptedAt = &connection.acceptedAt;
     state.eventsDelivered = &connection.eventsDelivered;
     state.secrets = SecretScrubber({token});
+    state.unreadableLines = &unreadableLines_;
+    state.dispatchedLines = &dispatchedLines_;
+    // However the connection ends, what its flood held back is counted now, not at the next one.
+    struct CountHeldBack {
+        const StreamState& state;
+        ~CountHeldBack() {
+            try {
+                for (const auto& held : state.unreadableLines->takeHeldBack())
+                    logHeldBack(LogLevel::error, unreadableLine, held, state.secrets);
+                for (const auto& held : state.dispatchedLines->takeHeldBack())
+                    logHeldBack(LogLevel::debug, dispatchedLine, held, state.secrets);
+            } catch (...) {
+                // Only a count is lost; the connection's own end still gets reported.
+            }
+        }
+    } countHeldBack{state};
 
     setSafeTransferOptions(h, *url, options_.caFile, isLoopbackURL(*url));
     if (options_.proxy) {

@@ -11,6 +11,7 @@
 
 #include "Core/Concurrency.h"
 #include "Core/Error.h"
+#include "Features/Backend/LogRepeatLimiter.h"
 #include "Features/Backend/ScannerEvent.h"
 
 namespace qh {
@@ -129,6 +130,10 @@ class EventStreamClient {
     const TokenProvider tokenProvider_;
     const std::shared_ptr<Clock> clock_;
     const Options options_;
+    // A server can send events by the hundred thousand a second: their lines are limited per type,
+    // over the client's whole life, so reconnecting does not start the count afresh.
+    LogRepeatLimiter unreadableLines_;
+    LogRepeatLimiter dispatchedLines_;
 
     mutable std::mutex mutex_;
     std::optional<AsyncStream<ScannerEvent>> eventContinuation_;

@@ -199,6 +199,31 @@ TEST_F(APIClientTest, WithoutTokenNoAuthorizationIsSentAndA401IsNotAuthenticated
     EXPECT_EQ(lines.front(), "→ GET " + server.baseURL() + "/v1/me tokenLen=0 bodyBytes=0");
 }
 
+// Requests a server can have us repeat by the thousand log the first lines of each kind only (ids
+// in the path make no kind of their own); the rest are counted once the minute is over.
+TEST_F(APIClientTest, RequestLinesAreLimitedPerKindOfRequest) {
+    auto client = makeClient();
+    const size_t requests = 70;
+    for (size_t i = 0; i < requests; ++i) {
+        try {
+            client.listFolders(i % 2 ? accountA : UUID::random());
+        } catch (const APIClientError&) {
+            // An account the server does not know: its lines count all the same.
+        }
+        client.getMe();
+    }
+    size_t folderLines = 0;
+    size_t userLines = 0;
+    for (const auto& line : test::logMessages("apiclient")) {
+        folderLines += line.find("/folders ") != std::string::npos ? 1 : 0;
+        userLines += line.find("/v1/me ") != std::string::npos ? 1 : 0;
+    }
+    // A request and its answer: two lines each, for the first 60 of each kind.
+    EXPECT_EQ(folderLines, 120u);
+    EXPECT_EQ(userLines, 120u);
+    EXPECT_EQ(server.requests().size(), 2 * requests);
+}
+
 TEST_F(APIClientTest, RequestAndResponseLinesCountTokenAndBodyButNeverShowTheToken) {
     const std::string longToken(40, 'k');
     const std::string answer = R"({"authURL":"https://x.example","state":"s"})";
@@ -664,6 +689,62 @@ TEST(SecretScrubber, ReplacesEveryEchoFormOfASecretInTheTextAsItStands) {
          R"(pa&ss, 1%2f and \u0026 and \ud800 are no secrets%)"},
     };
     for (const auto& c : cases) EXPECT_EQ(secrets.scrub(c.text), c.expected) << c.name;
+}
+
+// The cheap disguises of a server that writes a secret back: any letter case, base64 of the secret
+// alone or after a user name (each of the three places a group of three bytes can start it), and
+// HTML character references.
+TEST(SecretScrubber, SeesThroughCheapDisguises) {
+    const SecretScrubber secrets({"hunter2-SECRET", "pa&ss<wo>rd", "p\u00e4ss-w\u00f6rd"});
+    const std::vector<ScrubCase> cases{
+        {"LowerCase", "login hunter2-secret refused", "login <redacted> refused"},
+        {"UpperCase", "LOGIN HUNTER2-SECRET REFUSED", "LOGIN <redacted> REFUSED"},
+        {"UpperCaseBeyondASCII", "P\u00c4SS-W\u00d6RD", "<redacted>"},
+        {"Base64", "Authorization: Basic aHVudGVyMi1TRUNSRVQ=", "Authorization: Basic <redacted>"},
+        {"Base64AfterAUserOfFour", "Authorization: Basic Ym9iOmh1bnRlcjItU0VDUkVU",
+         "Authorization: Basic Ym9iOm<redacted>"},
+        {"Base64AfterAUserOfThree",
+         "Authorization: Basic Ym86aHVudGVyMi1TRUNSRVQ=", "Authorization: Basic Ym86<redacted>"},
+        {"Base64AfterAUserOfTwo",
+         "Authorization: Basic YjpodW50ZXIyLVNFQ1JFVA==", "Authorization: Basic Yjp<redacted>A=="},
+        {"Base64InJSON", R"({"auth":"cGEmc3M8d28+cmQ="})", R"({"auth":"<redacted>"})"},
+        {"HexReferences", "pw: &#x70;&#x61;&#x26;&#X73;&#x73;&#x3c;&#x77;&#x6F;&#x3E;&#x72;&#x64;.",
+         "pw: <redacted>."},
+        {"DecimalReferences", "pw: &#112;&#97;&#38;&#115;&#115;&#60;&#119;&#111;&#62;&#114;&#100;.",
+         "pw: <redacted>."},
+        {"NamedReferences", "<p>pa&amp;ss&lt;wo&gt;rd</p>", "<p><redacted></p>"},
+        {"NamedLatin1References", "<p>p&auml;ss-w&ouml;rd</p>", "<p><redacted></p>"},
+        {"ReferencesInsideJSON", R"({"html":"pa\u0026amp;ss\u0026lt;wo\u0026gt;rd"})",
+         R"({"html":"<redacted>"})"},
+        {"ReferenceCutBeforeAnExcerptsCut", "pa&amp;ss&l\u2026 [cut, 90 bytes in all]",
+         "<redacted>\u2026 [cut, 90 bytes in all]"},
+        {"OtherReferencesStay", "a &amp; b &#x26; &bogus; &#xD800; &#99999999;",
+         "a &amp; b &#x26; &bogus; &#xD800; &#99999999;"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(secrets.scrub(c.text), c.expected) << c.name;
+}
+
+// A secret of fewer than four characters is no more than a bit of ordinary text: it goes only where
+// it stands whole, as a word or a quoted value.
+TEST(SecretScrubber, TakesOutAShortSecretOnlyWhereItStandsWhole) {
+    const std::vector<std::pair<std::string, std::vector<ScrubCase>>> tables{
+        {"the",
+         {{"InsideAWord", "authentication failed", "authentication failed"},
+          {"AsAWord", "the password was the", "<redacted> password was <redacted>"},
+          {"AsAQuotedValue", R"({"password":"the","user":"other"})",
+           R"({"password":"<redacted>","user":"other"})"},
+          {"InAnyCase", "THE end", "<redacted> end"},
+          {"PercentEncodedInALink", "?p=%74%68%65&q=1", "?p=<redacted>&q=1"},
+          {"Base64Whole", "Basic dGhl", "Basic <redacted>"},
+          {"Base64InsideAWord", "dGhlcmU=", "dGhlcmU="}}},
+        {"a",
+         {{"EveryLetterAStays", "a password: a", "<redacted> password: <redacted>"},
+          {"Quoted", "'a'", "'<redacted>'"}}},
+    };
+    for (const auto& [secret, cases] : tables) {
+        const SecretScrubber secrets({secret});
+        for (const auto& c : cases) EXPECT_EQ(secrets.scrub(c.text), c.expected) << secret << ": " << c.name;
+    }
 }
 
 TEST(MessageIDSegment, KeepsPathCharactersAndEscapesTheRest) {

@@ -168,6 +168,29 @@ TEST_F(CloudBackendTest, OneAccountsFailureDoesNotStopTheNext) {
         << test::logMessages("backend").back();
 }
 
+// A server that fails every account of a long list at every sync: a few failures of each kind are
+// logged, not one line per account.
+TEST_F(CloudBackendTest, TheFailuresOfALongAccountListAreLoggedAFewOfEachKind) {
+    for (int i = 0; i < 20; ++i)
+        server.putAccount(
+            ServerAccount{UUID::random(), "imap", "x@example.com", "X", "active", 60, Date{0}, Date{0}});
+    server.setOverride([](const test::CloudRequest& request) -> std::optional<CloudReply> {
+        if (request.path.ends_with("/rules") || request.path.ends_with("/log"))
+            return CloudReply{503, "down"};
+        return std::nullopt;
+    });
+    rig.signIn();
+    EXPECT_EQ(backend->listAccounts().size(), 21u);
+    size_t rules = 0;
+    size_t log = 0;
+    for (const auto& line : test::logMessages("backend")) {
+        rules += line.starts_with("syncRules failed account=") ? 1 : 0;
+        log += line.starts_with("syncLog failed account=") ? 1 : 0;
+    }
+    EXPECT_EQ(rules, 3u);
+    EXPECT_EQ(log, 3u);
+}
+
 TEST_F(CloudBackendTest, RefreshSyncsEverythingAndOnlyLogsAFailure) {
     backend->refreshNow(accountA);
     EXPECT_TRUE(server.requests().empty());

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "CloudFake/ConnectProxy.h"
 #include "CloudFake/FakeCloudServer.h"
 #include "CloudTestSupport.h"
+#include "Common/TempDir.h"
 #include "Engine/ManualClock.h"
 #include "Features/Cloud/EventStreamClient.h"
 
@@ -366,6 +369,61 @@ TEST_F(EventStreamTest, AnUnreadableEventIsLoggedAsItsTypeAndSizeOnlyAndReadingG
     EXPECT_EQ(failures, (std::vector<std::string>{"event parse failed type=syncCompleted dataBytes=204800",
                                                   "event parse failed type=" + std::string(40, 't') +
                                                       "\xe2\x80\xa6 [cut, 100 bytes in all] dataBytes=2"}));
+}
+
+// A server that streams kinds cloud mode does not act on, without pause: the first lines of each
+// kind are logged, the rest are counted once the interval is over or the stream ends, and what was
+// logged before the flood is still in the export.
+TEST_F(EventStreamTest, AFloodOfUnhandledKindsIsCountedAndLeavesTheStartUpLinesInTheExport) {
+    AppLog::backend().notice("start-up finished");
+    setToken(server.issueSessionToken());
+    auto client = makeClient();
+    client->start(events);
+    ASSERT_TRUE(server.waitForOpenStreams(1));
+    testing::internal::CaptureStderr();
+    processLogBuffer().setEchoToStderr(true);
+    const int flood = 2000;
+    auto pushFlood = [&] {
+        std::string burst;
+        for (int i = 0; i < flood; ++i)
+            burst += std::string("event: ") + (i % 2 ? "syncFailed" : "syncStarted") +
+                     "\ndata: {\"accountID\":\"" + accountText + "\"}\n\n";
+        server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
+        server.pushChunk(burst);
+        server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
+        ASSERT_TRUE(events.next().has_value());
+        ASSERT_TRUE(events.next().has_value());
+    };
+    pushFlood();
+    clock->advance(60);
+    pushFlood();
+    server.dropStreams();
+    ASSERT_TRUE(clock->waitForSleeps(1));
+    client->stop();
+    processLogBuffer().setEchoToStderr(false);
+    const std::string echoed = testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> unreadable;
+    for (const auto& line : test::logMessages("events"))
+        if (line.starts_with("event parse failed")) unreadable.push_back(line);
+    const std::string started = "event parse failed type=syncStarted dataBytes=52";
+    const std::string failed = "event parse failed type=syncFailed dataBytes=52";
+    EXPECT_EQ(unreadable,
+              (std::vector<std::string>{
+                  started, failed, started, failed, started, failed,
+                  "event parse failed type=syncStarted: 997 more not logged in 60s", started,
+                  "event parse failed type=syncFailed: 997 more not logged in 60s", failed, started, failed,
+                  started, failed, "event parse failed type=syncStarted: 997 more not logged in 0s",
+                  "event parse failed type=syncFailed: 997 more not logged in 0s"}));
+    EXPECT_LT(echoed.size(), 4096u);
+
+    const test::TempDir folder;
+    const auto file = AppLog::exportDiagnostics(Date{-1e12}, folder.path() / "export.log");
+    std::ifstream in(file);
+    const std::string exported((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(exported.find("backend: start-up finished\n"), std::string::npos) << exported;
+    EXPECT_NE(exported.find("events: SSE connected\n"), std::string::npos) << exported;
+    EXPECT_NE(exported.find("syncStarted: 997 more not logged in 60s\n"), std::string::npos) << exported;
 }
 
 TEST_F(EventStreamTest, StopWakesABlockedReadAndFinishesTheStream) {

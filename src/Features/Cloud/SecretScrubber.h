@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh {
+
+// Takes the exact secrets a request carried out of texts taken from its answer, whatever key or
+// format the server echoed them under: the text is compared as it stands and with its escapes read
+// (JSON string escapes, \u in any case included, our own quoted texts' escapes, percent-encoding in
+// either case, and HTML character references, numeric and named), in any letter case and in base64
+// (of the secret alone or inside a longer text such as "user:secret"), and what matched is replaced
+// in the text as it stands. A secret cut short by an excerpt (before a "\u2026 [cut, " marker, or
+// at the end of a text cut there) goes too. A secret too short to tell from ordinary text goes only
+// where it stands whole, as a word or a quoted value.
+class SecretScrubber {
+  public:
+    SecretScrubber() = default;
+    explicit SecretScrubber(const std::vector<std::string>& secrets);
+    // The bearer token and every text the JSON body holds under a key that names a token,
+    // password, secret or credentials. Defined with the API client, which knows what a request
+    // carries.
+    static SecretScrubber forRequest(const std::optional<std::string>& token,
+                                     const std::optional<std::string>& body);
+
+    std::string scrub(std::string_view text, bool cutAtEnd = false) const;
+    bool empty() const { return secrets_.empty(); }
+
+  private:
+    struct Secret {
+        // In lower case, as the text is compared.
+        std::string folded;
+        // Too short to take out anywhere but where it stands whole.
+        bool onlyWhole = false;
+        // What base64 writes of it alone, whatever came before it: compared in its own case.
+        std::vector<std::string> base64Forms;
+    };
+    // The length of the longest head of a secret that ends at `end`, long enough to tell; 0 when none.
+    size_t secretHeadBefore(std::string_view folded, size_t end) const;
+
+    std::vector<Secret> secrets_;  // longest first
+};
+
+}  // namespace qh
