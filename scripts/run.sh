@@ -6,6 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug
+"$root/scripts/configure-build.sh" "$root" "$build"
 cmake --build "$build" --parallel "$(nproc)" --target quillharbor
 exec "$build/src/App/quillharbor"

@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug
+"$root/scripts/configure-build.sh" "$root" "$build"
 cmake --build "$build" --parallel "$(nproc)"
 # Every test must carry what its labels and its program need, or a family would run without its peer.
 python3 "$root/scripts/check-test-properties.py" "$build"

@@ -21,7 +21,6 @@
 //     NOOP, the UID FETCH of their envelopes and one UID MOVE, medians of 15 rounds each.
 // In 2 to 4 ours and the yardstick take turns on one mailbox: mail is delivered, ours polls, as
 // much again is delivered, the yardstick fetches it.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,17 +90,11 @@ std::string largeMessage(int i, bool promo) {
 // `promoEvery`th of them comes from the promotions sender.
 void fillMaildir(DovecotServer& server, const std::string& user, int first, int count, int promoEvery,
                  const char* sub, std::string (*make)(int, bool) = message) {
-    const fs::path maildir = fs::path(server.dir()) / "home" / user / "Maildir";
-    passwd* pw = getpwnam("dovecot");
-    for (const fs::path& p : {maildir.parent_path(), maildir, maildir / "cur", maildir / "new", maildir / "tmp"}) {
-        fs::create_directories(p);
-        if (chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown");
-    }
+    const fs::path maildir = server.makeMaildir(user);
     for (int i = first; i < first + count; ++i) {
         const auto name = maildir / sub / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.bench" +
                                            (std::string(sub) == "cur" ? ":2," : ""));
-        std::ofstream(name, std::ios::binary) << make(i, promoEvery > 0 && (i - first) % promoEvery == 0);
-        if (chown(name.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown");
+        server.putFile(name, make(i, promoEvery > 0 && (i - first) % promoEvery == 0));
     }
 }
 

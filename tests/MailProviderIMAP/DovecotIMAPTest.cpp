@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -415,18 +414,10 @@ TEST_F(DovecotIMAPTest, SearchResultsTheRuleEngineKeepsWholeMoveAsTheServersSave
 // Writes the messages straight into the user's maildir (a `doveadm save` each would take far
 // longer); Dovecot takes them in at its next look at INBOX, in this order.
 void fillInbox(const DovecotUser& user, const std::vector<std::string>& messages) {
-    namespace fs = std::filesystem;
-    const fs::path maildir = fs::path(server().dir()) / "home" / user.name / "Maildir";
-    const passwd* owner = getpwnam("dovecot");
-    ASSERT_NE(owner, nullptr);
-    for (const fs::path& dir : {maildir.parent_path(), maildir, maildir / "cur", maildir / "new", maildir / "tmp"}) {
-        fs::create_directories(dir);
-        ASSERT_EQ(chown(dir.c_str(), owner->pw_uid, owner->pw_gid), 0);
-    }
+    const auto maildir = server().makeMaildir(user.name);
     for (size_t i = 0; i < messages.size(); ++i) {
-        const auto file = maildir / "cur" / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.fill:2,");
-        std::ofstream(file, std::ios::binary) << messages[i];
-        ASSERT_EQ(chown(file.c_str(), owner->pw_uid, owner->pw_gid), 0);
+        server().putFile(maildir / "cur" / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.fill:2,"),
+                         messages[i]);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -33,20 +34,59 @@ std::string randomHex(size_t n) {
     return s;
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) close(fd);
-        throw std::runtime_error("cannot find a free port");
+// Two distinct ports from the system's ephemeral range (above 1024: any user may listen there).
+// Dovecot binds them a moment after the probe closes them; a start that loses one is retried.
+std::pair<int, int> freePorts() {
+    int fds[2] = {-1, -1};
+    int ports[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fds[i] < 0 || bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            break;
+        ports[i] = ntohs(addr.sin_port);
     }
-    close(fd);
-    return ntohs(addr.sin_port);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    if (ports[0] == 0 || ports[1] == 0) throw std::runtime_error("cannot find a free port");
+    return {ports[0], ports[1]};
+}
+
+// Debian installs the server in /usr/sbin, which is not on an ordinary user's PATH.
+const std::string& dovecotProgram() {
+    static const std::string program = [] {
+        const char* path = std::getenv("PATH");
+        std::istringstream dirs(std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin");
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            if (!dir.empty() && access((dir + "/dovecot").c_str(), X_OK) == 0) return dir + "/dovecot";
+        }
+        return std::string("dovecot");
+    }();
+    return program;
+}
+
+// Whom the server runs as and whose the mailboxes are. Root hands both to the package's own
+// users (Dovecot refuses mail access as uid 0); anyone else runs it all as themselves.
+struct Accounts {
+    std::string internalUser, internalGroup, loginUser;
+    uid_t mailUid;
+    gid_t mailGid;
+};
+
+Accounts accounts() {
+    if (geteuid() == 0) {
+        const passwd* pw = getpwnam("dovecot");
+        if (!pw || !getpwnam("dovenull")) throw std::runtime_error("the dovecot and dovenull users do not exist");
+        return {"dovecot", "dovecot", "dovenull", pw->pw_uid, pw->pw_gid};
+    }
+    const passwd* pw = getpwuid(geteuid());
+    const group* gr = getgrgid(getegid());
+    if (!pw || !gr) throw std::runtime_error("the user running the tests has no name");
+    return {pw->pw_name, gr->gr_name, pw->pw_name, pw->pw_uid, gr->gr_gid};
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -104,7 +144,8 @@ void makeCertificates(const std::string& dir) {
          dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-extfile", dir + "/server.ext"});
 }
 
-std::string config(const std::string& dir, int port, int plainPort, const std::string& password) {
+std::string config(const std::string& dir, int port, int plainPort, const std::string& password,
+                   const Accounts& as) {
     std::string c = R"(base_dir = @D/run
 state_dir = @D/state
 instance_name = qh-@N
@@ -112,8 +153,9 @@ log_path = @D/dovecot.log
 info_log_path = @D/dovecot.log
 listen = 127.0.0.1
 protocols = imap
-default_internal_user = dovecot
-default_login_user = dovenull
+default_internal_user = @IU
+default_internal_group = @IG
+default_login_user = @LU
 first_valid_uid = 1
 ssl = required
 ssl_cert = <@D/server.pem
@@ -127,7 +169,7 @@ passdb {
 }
 userdb {
   driver = static
-  args = uid=dovecot gid=dovecot home=@D/home/%u
+  args = uid=@MU gid=@MG home=@D/home/%u
 }
 mail_location = maildir:~/Maildir
 namespace inbox {
@@ -142,7 +184,12 @@ namespace inbox {
     auto = subscribe
   }
 }
+# No chroot: only root may, and the server holds nothing worth fencing in.
+service anvil {
+  chroot =
+}
 service imap-login {
+  chroot =
   inet_listener imap {
     address = 127.0.0.1
     port = @P2
@@ -163,6 +210,11 @@ service auth {
         for (size_t pos; (pos = c.find(key)) != std::string::npos;) c.replace(pos, key.size(), value);
     };
     replace("@W", password);
+    replace("@IU", as.internalUser);
+    replace("@IG", as.internalGroup);
+    replace("@LU", as.loginUser);
+    replace("@MU", std::to_string(as.mailUid));
+    replace("@MG", std::to_string(as.mailGid));
     replace("@P2", std::to_string(plainPort));
     replace("@P", std::to_string(port));
     replace("@D", dir);
@@ -172,7 +224,14 @@ service auth {
 
 } // namespace
 
+DovecotServer::DovecotServer() {
+    const Accounts as = accounts();
+    mailUid_ = as.mailUid;
+    mailGid_ = as.mailGid;
+}
+
 std::unique_ptr<DovecotServer> DovecotServer::start(const std::string& extraConfig) {
+    const Accounts as = accounts();
     std::string tmpl = (fs::temp_directory_path() / "qh-dovecot-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     std::unique_ptr<DovecotServer> server(new DovecotServer);
@@ -180,18 +239,16 @@ std::unique_ptr<DovecotServer> DovecotServer::start(const std::string& extraConf
     server->owned_ = true;
     const std::string& dir = server->dir_;
     fs::permissions(dir, fs::perms(0755));
-    passwd* pw = getpwnam("dovecot");
-    if (!pw) throw std::runtime_error("the dovecot user does not exist");
     for (const char* sub : {"run", "state", "home"}) fs::create_directory(dir + "/" + sub);
-    if (chown((dir + "/home").c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
+    if (chown((dir + "/home").c_str(), as.mailUid, as.mailGid) != 0) throw std::runtime_error("chown failed");
     makeCertificates(dir);
     server->password_ = randomHex(20);
     // A port taken between our probe and Dovecot's bind makes the start fail: try again.
     for (int attempt = 0;; ++attempt) {
-        server->port_ = freePort();
-        server->plainPort_ = freePort();
-        writeFile(server->configFile(), config(dir, server->port_, server->plainPort_, server->password_) + extraConfig);
-        auto r = runProcess({"dovecot", "-c", server->configFile()}, {}, dir + "/start.out");
+        std::tie(server->port_, server->plainPort_) = freePorts();
+        writeFile(server->configFile(),
+                  config(dir, server->port_, server->plainPort_, server->password_, as) + extraConfig);
+        auto r = runProcess({dovecotProgram(), "-c", server->configFile()}, {}, dir + "/start.out");
         bool up = false;
         if (r.exitCode == 0) {
             for (int i = 0; i < 200 && !up; ++i) {
@@ -200,7 +257,7 @@ std::unique_ptr<DovecotServer> DovecotServer::start(const std::string& extraConf
             }
         }
         if (up) break;
-        runProcess({"dovecot", "-c", server->configFile(), "stop"});
+        runProcess({dovecotProgram(), "-c", server->configFile(), "stop"});
         if (attempt == 3) {
             throw std::runtime_error("dovecot did not start: " + readFile(dir + "/start.out") +
                                      readFile(server->logFile()));
@@ -260,7 +317,7 @@ void DovecotServer::stop() {
     if (!owned_) return;
     owned_ = false;
     std::string pidText = readFile(dir_ + "/run/master.pid");
-    runProcess({"dovecot", "-c", configFile(), "stop"});
+    runProcess({dovecotProgram(), "-c", configFile(), "stop"});
     pid_t pid = static_cast<pid_t>(std::atol(pidText.c_str()));
     for (int i = 0; pid > 0 && i < 400 && kill(pid, 0) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -280,6 +337,23 @@ std::string DovecotServer::doveadm(std::vector<std::string> args, const std::str
     auto r = runProcess(args, input);
     if (r.exitCode != 0) throw std::runtime_error("doveadm failed (" + std::to_string(r.exitCode) + "): " + r.output);
     return r.output;
+}
+
+fs::path DovecotServer::makeMaildir(const std::string& user) const {
+    const fs::path maildir = fs::path(dir_) / "home" / user / "Maildir";
+    for (const fs::path& p : {maildir.parent_path(), maildir, maildir / "cur", maildir / "new", maildir / "tmp"}) {
+        fs::create_directories(p);
+        if (chown(p.c_str(), mailUid_, mailGid_) != 0) throw std::runtime_error("chown failed: " + p.string());
+    }
+    return maildir;
+}
+
+void DovecotServer::putFile(const fs::path& path, const std::string& content) const {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (chown(path.c_str(), mailUid_, mailGid_) != 0) throw std::runtime_error("chown failed: " + path.string());
 }
 
 void DovecotServer::save(const std::string& user, const std::string& rfc822, const std::string& mailbox) {

@@ -2,8 +2,10 @@
 // A private Dovecot for tests: its own config, CA, users and maildirs in a temporary folder,
 // listening on 127.0.0.1 on ports the system picked.
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qh::testing {
@@ -19,8 +21,8 @@ public:
     // within, so that an over-long UID set fails with "Too long argument" as on a strict server.
     static constexpr size_t maxLineLength = 8192;
 
-    // Starts a fresh server in a new temporary folder (needs root, as CI has); `extraConfig` is
-    // appended to its configuration.
+    // Starts a fresh server in a new temporary folder, run by whoever runs the tests; `extraConfig`
+    // is appended to its configuration.
     static std::unique_ptr<DovecotServer> start(const std::string& extraConfig = {});
     // Configuration for `start` that has the server announce its usual capabilities but these
     // (for example MOVE), as a server that lacks them does.
@@ -56,6 +58,11 @@ public:
     // A new user with an empty mailbox; the name starts with `prefix` and is unique. All users
     // share the server's password.
     DovecotUser createUser(const std::string& prefix);
+    // The user's maildir, made with its cur/, new/ and tmp/ when missing: a message file written
+    // into cur/ or new/ with `putFile` is taken in at the server's next look at INBOX.
+    std::filesystem::path makeMaildir(const std::string& user) const;
+    // Writes a file that the server's mail user owns.
+    void putFile(const std::filesystem::path& path, const std::string& content) const;
     // Delivers one RFC 5322 message into a mailbox of the user with `doveadm save`.
     void save(const std::string& user, const std::string& rfc822, const std::string& mailbox = "INBOX");
     // Ends every IMAP session of the user and returns once the server has closed them.
@@ -69,13 +76,15 @@ public:
                                           const std::string& header);
 
 private:
-    DovecotServer() = default;
+    DovecotServer();
     void readInfo();
 
     std::string dir_;
     int port_ = 0;
     int plainPort_ = 0;
     std::string password_;
+    uid_t mailUid_ = 0;
+    gid_t mailGid_ = 0;
     bool owned_ = false;
 };
 
