@@ -103,7 +103,20 @@ void decodeInto(std::vector<Element>& list, const std::string& key, size_t index
 
 std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style,
                                         const MigrationSnapshotElementVisitor& visit) {
-    std::string text = "{\"schemaVersion\":" + toJson(snapshot.schemaVersion, style).dump();
+    const std::string head = "{\"schemaVersion\":" + toJson(snapshot.schemaVersion, style).dump();
+    // Measured before it is written: a text that grows by doubling holds up to twice its bytes while
+    // it moves, tens of megabytes for a long log.
+    size_t bytes = head.size() + 1;
+    auto measure = [&](std::string_view key, const auto& elements) {
+        bytes += key.size() + 6;
+        for (const auto& element : elements) bytes += toJson(element, style).dump().size() + 1;
+    };
+    measure("accounts", snapshot.accounts);
+    measure("rules", snapshot.rules);
+    measure("logEntries", snapshot.logEntries);
+    std::string text;
+    text.reserve(bytes);
+    text += head;
     auto list = [&](std::string_view key, const auto& elements) {
         text += fmt::format(",\"{}\":[", key);
         for (size_t i = 0; i < elements.size(); ++i) {

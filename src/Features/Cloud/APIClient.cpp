@@ -472,7 +472,7 @@ APIClient::Answer APIClient::send(std::string_view method, std::string_view path
 }
 
 APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_view path,
-                                           const std::optional<std::string>& body,
+                                           std::optional<std::string> body,
                                            const std::optional<std::string>& token, const AnswerLimit& limit,
                                            const ExchangeOptions& options) {
     const auto url = resolveAbsolutePath(config_.baseURL, path);
@@ -487,13 +487,15 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     request.deadlineSeconds = config_.deadline;
     request.maximumBodyBytes = limit.bytes;
     request.headers.set("Content-Type", "application/json");
-    request.body = body;
+    // Moved, not copied: a snapshot's body runs to tens of megabytes.
+    request.body = std::move(body);
     if (options.answerFile) request.bodyFile = options.answerFile->descriptor();
     if (token) request.headers.set("Authorization", "Bearer " + *token);
 
     const auto& log = AppLog::apiClient();
     const size_t tokenLength = token ? codePointsOf(*token).size() : 0;
-    log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength, body ? body->size() : 0);
+    log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength,
+             request.body ? request.body->size() : 0);
 
     HTTPResult result;
     try {
@@ -521,7 +523,7 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     log.info("← {} {} status={} bytes={}", method, *url, status, bodyBytes);
     // A server may echo what it was sent: nothing taken from its answer keeps this request's secrets.
     SecretScrubber secrets = options.bodySecrets ? requestSecrets(token, *options.bodySecrets)
-                                                 : SecretScrubber::forRequest(token, body);
+                                                 : SecretScrubber::forRequest(token, request.body);
     const bool verbose = settings_ ? AppLog::isVerbose(*settings_) : AppLog::isVerbose();
     if (verbose && previewAllowed(path)) log.debug("body preview: {}", responsePreview(result.body, secrets));
 
@@ -695,8 +697,9 @@ MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
             fmt::format("an element of the snapshot holds more than the {} JSON values and keys that can be "
                         "pulled back at once",
                         config_.snapshotHeld));
-    return decode<MigrationResult>(sendWithToken("POST", "/v1/migrate/upload", body, tokenProvider_(),
-                                                 answerLimits::record, {.bodySecrets = &secrets}));
+    return decode<MigrationResult>(sendWithToken("POST", "/v1/migrate/upload", std::move(body),
+                                                 tokenProvider_(), answerLimits::record,
+                                                 {.bodySecrets = &secrets}));
 }
 
 }  // namespace qh

@@ -220,9 +220,9 @@ class APIClient {
         const TemporaryFile* answerFile = nullptr;
     };
 
-    Answer sendWithToken(std::string_view method, std::string_view path,
-                         const std::optional<std::string>& body, const std::optional<std::string>& token,
-                         const AnswerLimit& limit, const ExchangeOptions& options);
+    Answer sendWithToken(std::string_view method, std::string_view path, std::optional<std::string> body,
+                         const std::optional<std::string>& token, const AnswerLimit& limit,
+                         const ExchangeOptions& options);
 
     template <class Record>
     static std::string encode(const Record& record) {
