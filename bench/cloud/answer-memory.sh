@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Peak memory (maximum resident set) of the cloud client taking one answer, for hostile answers of
-# about 63 MB and for the largest answers each endpoint accepts, and of uploading a large snapshot.
-# The answers come from a server in another process, so the figures are the client's alone.
+# about 63 MB and for the largest answers each endpoint accepts, of uploading a large snapshot, and
+# of pulling one into a local store as "Pull Data from Cloud" does. The answers come from a server
+# in another process, so the figures are the client's alone.
 #   bench/cloud/answer-memory.sh BUILD_DIR
 set -euo pipefail
 build=${1:?build folder}
@@ -36,23 +37,38 @@ def entry(i, subject):
             "messageSnapshot": {"from": {"address": "a@x.com"}, "subject": subject, "receivedAt": date},
             "ruleID": U, "movedAt": date, "restored": False, "destination": {"spam": {}}}
 # The snapshot's budgets: its values in all (its bytes / 8), and what it holds at once.
-values = 32 * 1024 * 1024 // 8 - 100
+limit = 256 * 1024 * 1024
+values = limit // 8 - 100
 held = 1_000_000 - 100
 head = '{"schemaVersion":1,"accounts":[],"rules":[],"logEntries":[],"x":['
-write("snapshot-budget-strings", head + ",".join(['""'] * values) + "]}")
-write("snapshot-budget-members", head + ",".join(['{"":""}'] * (values // 3)) + "]}")
+write("snapshot-budget-strings", head + '""' + ',""' * (values - 1) + "]}")
+write("snapshot-budget-members", head + '{"":""}' + ',{"":""}' * (values // 3 - 1) + "]}")
 write("snapshot-held-strings", head + "[" + ",".join(['""'] * held) + "]]}")
 write("snapshot-held-members", '{"schemaVersion":1,"accounts":[],"rules":[],"logEntries":[],"x":{"y":[' +
       ",".join(['{"":""}'] * (held // 3)) + "]}}")
-write("snapshot-many", json.dumps({"schemaVersion": 1, "accounts": [], "rules": [],
-                                   "logEntries": [entry(i, "s" * 300) for i in range(32000)]}))
-write("snapshot-largest", json.dumps({"schemaVersion": 1, "accounts": [], "rules": [],
-                                      "logEntries": [entry(i, "s" * 2200) for i in range(12500)]}))
-# A long-used account's log: 84,458 ordinary entries (31.8 MiB), and 32 MiB of the shortest ones.
-write("snapshot-84k", json.dumps({"schemaVersion": 1, "accounts": [], "rules": [],
-                                  "logEntries": [entry(i, "s") for i in range(84458)]}))
-write("snapshot-32MiB", json.dumps({"schemaVersion": 1, "accounts": [], "rules": [],
-                                    "logEntries": [entry(i, "") for i in range(91000)]}, separators=(",", ":")))
+# Snapshots of one account's log, written an entry at a time.
+account = {"account": {"id": U, "provider": "imap", "emailAddress": "a@example.com", "displayName": "A",
+                       "pollingIntervalSeconds": 300, "createdAt": date}}
+def snapshot(name, count, subject):
+    with open(f"{work}/{name}.json", "w") as f:
+        f.write('{"schemaVersion":1,"accounts":[%s],"rules":[],"logEntries":[' % json.dumps(account))
+        for i in range(count):
+            if i:
+                f.write(",")
+            f.write(json.dumps(entry(i, subject), separators=(",", ":")))
+        f.write("]}")
+def filling(subject):
+    return (limit - 1000) // (len(json.dumps(entry(999999, subject), separators=(",", ":"))) + 1)
+# A long-used account's log: 84,458 ordinary entries, 100,000 with 300-byte subjects (69 MB), and
+# as many entries with 2200-byte or empty subjects as the limit takes; one byte more is refused.
+snapshot("snapshot-84k", 84458, "s")
+snapshot("snapshot-100k-300", 100000, "s" * 300)
+snapshot("snapshot-largest", filling("s" * 2200), "s" * 2200)
+snapshot("snapshot-256MiB", filling(""), "")
+with open(f"{work}/snapshot-256MiB.json", "rb") as f:
+    whole = f.read()
+with open(f"{work}/snapshot-over.json", "wb") as f:
+    f.write(whole[:-2] + b" " * (limit - len(whole) + 1) + b"]}")
 PY
 
 cat > "$work/serve.py" <<'PY'
@@ -96,19 +112,25 @@ read -r port <&"${SERVER[0]}"
 printf '%-22s %-18s %10s %9s  %s\n' answer operation bytes "peak MB" outcome
 for run in me-unknown-key:getMe objects:listAccounts strings:listAccounts objects:fetchInbox \
            objects-32MiB:fetchInbox snapshot-unknown-key:downloadSnapshot inbox-largest:fetchInbox body-largest:fetchBody \
-           snapshot-largest:downloadSnapshot snapshot-many:downloadSnapshot \
-           snapshot-84k:downloadSnapshot snapshot-32MiB:downloadSnapshot \
+           snapshot-84k:downloadSnapshot snapshot-100k-300:downloadSnapshot snapshot-100k-300:pullToLocal \
+           snapshot-largest:downloadSnapshot snapshot-256MiB:downloadSnapshot snapshot-256MiB:pullToLocal \
+           snapshot-over:downloadSnapshot \
            snapshot-budget-strings:downloadSnapshot snapshot-budget-members:downloadSnapshot \
            snapshot-held-strings:downloadSnapshot snapshot-held-members:downloadSnapshot; do
     answer=${run%%:*} operation=${run##*:}
     cp "$work/$answer.json" "$work/current.json"
-    outcome=$(/usr/bin/time -f '%M' -o "$work/rss" "$probe" "http://127.0.0.1:$port" "$operation" | cut -c1-70)
+    # A pull's download and its local store go to a folder of their own.
+    rm -rf "$work/local" && mkdir "$work/local"
+    outcome=$(/usr/bin/time -f '%M' -o "$work/rss" "$probe" "http://127.0.0.1:$port" "$operation" \
+        $([ "$operation" = pullToLocal ] && echo "$work/local") | cut -c1-70)
     printf '%-22s %-18s %10d %9.1f  %s\n' "$answer" "$operation" "$(stat -c %s "$work/$answer.json")" \
         "$(echo "$(cat "$work/rss") / 1024" | bc -l)" "$outcome"
 done
 # Uploads of a long-used account's log, made in the probe (the snapshot's own memory included).
-for entries in 84458 100000; do
-    outcome=$(/usr/bin/time -f '%M' -o "$work/rss" "$probe" "http://127.0.0.1:$port" uploadSnapshot "$entries")
-    printf '%-22s %-18s %10s %9.1f  %s\n' "log-$entries" uploadSnapshot - \
+for upload in 84458:1 100000:1 100000:300; do
+    entries=${upload%%:*} subject=${upload##*:}
+    outcome=$(/usr/bin/time -f '%M' -o "$work/rss" "$probe" "http://127.0.0.1:$port" uploadSnapshot \
+        "$entries" "$subject")
+    printf '%-22s %-18s %10s %9.1f  %s\n' "log-$entries-$subject" uploadSnapshot - \
         "$(echo "$(cat "$work/rss") / 1024" | bc -l)" "$outcome"
 done

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <istream>
 #include <limits>
 #include <optional>
+#include <streambuf>
 
 #include "Core/EscapeReader.h"
 
@@ -46,64 +50,146 @@ StringEscape stringEscapeAt(std::string_view text, size_t at) {
     return {escape->length, !escape->scalar};
 }
 
-JsonTextShape shapeOf(std::string_view text) {
-    JsonTextShape shape;
-    size_t depth = 0;
-    bool inString = false;
-    bool inNumber = false;
+// Reads JSON text for its shape a piece at a time, and can write each lone surrogate escape as
+// \uFFFD on the way, which is just as long.
+class JsonTextScanner {
+  public:
+    // The longest escape, a surrogate pair, takes this many bytes.
+    static constexpr size_t longestEscape = 12;
+
+    // Reads the next piece of the text and says how much of it is read: all of it but an escape
+    // that the end of the piece may cut, which must come again at the head of the next piece. The
+    // last piece is read whole. With `mended`, which holds the piece's bytes, each lone surrogate
+    // escape is written there as \uFFFD.
+    size_t scan(std::string_view text, bool last, char* mended = nullptr);
+    const JsonTextShape& shape() const { return shape_; }
+
+  private:
+    JsonTextShape shape_;
+    size_t depth_ = 0;
+    bool inString_ = false;
+    bool inNumber_ = false;
+};
+
+size_t JsonTextScanner::scan(std::string_view text, bool last, char* mended) {
+    if (shape_.nestsTooDeeply) return text.size();
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
+        if (inString_) {
             if (c == '\\') {
+                if (!last && text.size() - i < longestEscape) return i;
                 const auto escape = stringEscapeAt(text, i);
-                shape.loneSurrogates = shape.loneSurrogates || escape.loneSurrogate;
+                shape_.loneSurrogates = shape_.loneSurrogates || escape.loneSurrogate;
+                if (escape.loneSurrogate && mended) std::memcpy(mended + i + 2, "FFFD", 4);
                 i += escape.length - 1;
             } else if (c == '"') {
-                inString = false;
+                inString_ = false;
             }
         } else if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n') {
-            inString = c == '"';
-            inNumber = false;
-            ++shape.nodes;
-            if ((c == '[' || c == '{') && ++depth > jsonMaximumDepth) {
-                shape.nestsTooDeeply = true;
-                return shape;
+            inString_ = c == '"';
+            inNumber_ = false;
+            ++shape_.nodes;
+            if ((c == '[' || c == '{') && ++depth_ > jsonMaximumDepth) {
+                shape_.nestsTooDeeply = true;
+                return text.size();
             }
         } else if ((c >= '0' && c <= '9') || c == '-') {
-            if (!inNumber) ++shape.nodes;
-            inNumber = true;
+            if (!inNumber_) ++shape_.nodes;
+            inNumber_ = true;
         } else {
-            if ((c == ']' || c == '}') && depth > 0) --depth;
-            if (c != '.' && c != 'e' && c != 'E' && c != '+') inNumber = false;
+            if ((c == ']' || c == '}') && depth_ > 0) --depth_;
+            if (c != '.' && c != 'e' && c != 'E' && c != '+') inNumber_ = false;
         }
     }
-    return shape;
+    return text.size();
+}
+
+JsonTextShape shapeOf(std::string_view text) {
+    JsonTextScanner scanner;
+    scanner.scan(text, true);
+    return scanner.shape();
 }
 
 // The text with each lone surrogate escape written as \uFFFD, which is just as long.
 std::string withLoneSurrogatesReplaced(std::string_view text) {
     std::string out(text);
-    bool inString = false;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (!inString) {
-            inString = out[i] == '"';
-        } else if (out[i] == '"') {
-            inString = false;
-        } else if (out[i] == '\\') {
-            const auto escape = stringEscapeAt(out, i);
-            if (escape.loneSurrogate) out.replace(i + 2, 4, "FFFD");
-            i += escape.length - 1;
-        }
-    }
+    JsonTextScanner().scan(out, true, out.data());
     return out;
 }
 
+// A source read a piece at a time through a scanner: each piece ends where the scanner stopped,
+// and what it left comes again at the head of the next.
+class ScannedPieces {
+  public:
+    ScannedPieces(JsonTextSource& source, bool mend) : source_(source), mend_(mend), buffer_(pieceBytes) {}
+
+    // The next piece, empty at the end of the text.
+    std::string_view next() {
+        std::memmove(buffer_.data(), buffer_.data() + done_, held_ - done_);
+        held_ -= done_;
+        done_ = 0;
+        // Only an escape cut at the end is left, so a piece is empty only at the end of the text.
+        while (done_ == 0 && !(ended_ && held_ == 0)) {
+            if (!ended_) {
+                const size_t got = source_.read(buffer_.data() + held_, buffer_.size() - held_);
+                held_ += got;
+                ended_ = got == 0;
+            }
+            done_ = scanner_.scan({buffer_.data(), held_}, ended_, mend_ ? buffer_.data() : nullptr);
+        }
+        return {buffer_.data(), done_};
+    }
+    const JsonTextShape& shape() const { return scanner_.shape(); }
+
+  private:
+    static constexpr size_t pieceBytes = 64 * 1024;
+
+    JsonTextSource& source_;
+    const bool mend_;
+    JsonTextScanner scanner_;
+    std::vector<char> buffer_;
+    size_t held_ = 0;
+    size_t done_ = 0;
+    bool ended_ = false;
+};
+
+JsonTextShape shapeOf(JsonTextSource& text) {
+    text.rewind();
+    ScannedPieces pieces(text, false);
+    while (!pieces.next().empty() && !pieces.shape().nestsTooDeeply) {
+    }
+    return pieces.shape();
+}
+
+// The text of a source as a stream for the parser, each lone surrogate escape written as \uFFFD.
+class MendedStreamBuffer final : public std::streambuf {
+  public:
+    // From where the source stands.
+    explicit MendedStreamBuffer(JsonTextSource& text) : pieces_(text, true) {}
+
+  protected:
+    int_type underflow() override {
+        const std::string_view piece = pieces_.next();
+        if (piece.empty()) return traits_type::eof();
+        // The piece lies in the reader's own buffer, which stays until the next piece is asked for.
+        char* begin = const_cast<char*>(piece.data());
+        setg(begin, begin, begin + piece.size());
+        return traits_type::to_int_type(*begin);
+    }
+
+  private:
+    ScannedPieces pieces_;
+};
+
+[[noreturn]] void refuseNestingTooDeep() {
+    throw DecodingError(
+        DecodingError::Kind::dataCorrupted, "",
+        fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
+                    jsonMaximumDepth));
+}
+
 Json parseShaped(std::string_view text, const JsonTextShape& shape) {
-    if (shape.nestsTooDeeply)
-        throw DecodingError(
-            DecodingError::Kind::dataCorrupted, "",
-            fmt::format("The given data was not valid JSON: arrays and objects nested deeper than {}.",
-                        jsonMaximumDepth));
+    if (shape.nestsTooDeeply) refuseNestingTooDeep();
     // Some servers cut an emoji between the halves of its escape: the half left reads as U+FFFD, as
     // a broken character reads anywhere else, instead of refusing the whole text.
     const std::string mended = shape.loneSurrogates ? withLoneSurrogatesReplaced(text) : std::string();
@@ -113,12 +199,11 @@ Json parseShaped(std::string_view text, const JsonTextShape& shape) {
     return json;
 }
 
-// The shape of text from outside, refused as corrupted data when it holds more than `maximumNodes`
+// A text's shape, refused as corrupted data when it holds more than `maximumNodes`
 // values and keys. Counted before the tree is built, so a refused text costs nothing. (The parser's
 // callback could count too, but it scans the whole parent array after each object: quadratic in a
 // long array.)
-JsonTextShape shapeWithin(std::string_view text, size_t maximumNodes) {
-    JsonTextShape shape = shapeOf(text);
+JsonTextShape within(JsonTextShape shape, size_t maximumNodes) {
     if (!shape.nestsTooDeeply && shape.nodes > maximumNodes)
         throw DecodingError(
             DecodingError::Kind::dataCorrupted, "",
@@ -150,7 +235,7 @@ std::string invalidValueExcerpt(std::string_view value) {
 }
 
 Json parseJson(std::string_view text, size_t maximumNodes) {
-    return parseShaped(text, shapeWithin(text, maximumNodes));
+    return parseShaped(text, within(shapeOf(text), maximumNodes));
 }
 
 namespace {
@@ -246,19 +331,42 @@ class ElementwiseTreeBuilder {
 
 Json parseJsonByElement(std::string_view text, size_t maximumNodes, size_t maximumHeld,
                         const JsonElementSink& element) {
-    const JsonTextShape shape = shapeWithin(text, maximumNodes);
-    if (shape.nestsTooDeeply) return parseShaped(text, shape);  // which refuses it as too deep
+    JsonTextInMemory source(text);
+    return parseJsonByElement(source, maximumNodes, maximumHeld, element);
+}
+
+Json parseJsonByElement(JsonTextSource& text, size_t maximumNodes, size_t maximumHeld,
+                        const JsonElementSink& element) {
+    const JsonTextShape shape = within(shapeOf(text), maximumNodes);
+    if (shape.nestsTooDeeply) refuseNestingTooDeep();
     ElementwiseTreeBuilder builder(maximumHeld, element);
     // Half a surrogate pair reads as U+FFFD here too, as in every other answer.
-    const std::string mended = shape.loneSurrogates ? withLoneSurrogatesReplaced(text) : std::string();
-    if (Json::sax_parse(shape.loneSurrogates ? std::string_view(mended) : text, &builder))
-        return builder.take();
+    text.rewind();
+    MendedStreamBuffer mended(text);
+    std::istream stream(&mended);
+    if (Json::sax_parse(stream, &builder)) return builder.take();
     if (builder.heldTooMany())
         throw DecodingError(
             DecodingError::Kind::dataCorrupted, "",
             fmt::format("The given data holds more than {} JSON values and keys to read at once.",
                         maximumHeld));
     throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
+}
+
+size_t JsonTextInMemory::read(char* buffer, size_t size) {
+    const size_t count = std::min(size, text_.size() - at_);
+    std::memcpy(buffer, text_.data() + at_, count);
+    at_ += count;
+    return count;
+}
+
+size_t jsonValueCount(const Json& json) {
+    size_t count = 1;
+    if (json.is_object())
+        for (const auto& member : json) count += 1 + jsonValueCount(member);
+    else if (json.is_array())
+        for (const auto& value : json) count += jsonValueCount(value);
+    return count;
 }
 
 std::string jsonChildPath(const std::string& path, std::string_view key) {

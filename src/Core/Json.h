@@ -73,6 +73,29 @@ Json parseJson(std::string_view text);
 // so more than `maximumNodes` values and keys fail as corrupted data before the tree outgrows them.
 Json parseJson(std::string_view text, size_t maximumNodes);
 
+// JSON text handed over a piece at a time, so that it need not be in memory at once (a download
+// waiting in a file). Its reader may go through it more than once.
+class JsonTextSource {
+  public:
+    virtual ~JsonTextSource() = default;
+    // Starts again at the first byte.
+    virtual void rewind() = 0;
+    // Copies up to `size` of the bytes that follow into `buffer` and says how many; 0 only at the end.
+    virtual size_t read(char* buffer, size_t size) = 0;
+};
+
+// Text in memory, as a source.
+class JsonTextInMemory final : public JsonTextSource {
+  public:
+    explicit JsonTextInMemory(std::string_view text) : text_(text) {}
+    void rewind() override { at_ = 0; }
+    size_t read(char* buffer, size_t size) override;
+
+  private:
+    std::string_view text_;
+    size_t at_ = 0;
+};
+
 // Takes one element of a list that parseJsonByElement reads: the key the list stands under, the
 // element's index in it, and the element.
 using JsonElementSink = std::function<void(const std::string& key, size_t index, const Json& element)>;
@@ -83,6 +106,12 @@ using JsonElementSink = std::function<void(const std::string& key, size_t index,
 // lists, or in one element) fail as corrupted data.
 Json parseJsonByElement(std::string_view text, size_t maximumNodes, size_t maximumHeld,
                         const JsonElementSink& element);
+// The same for text read from a source, twice (its values are counted before any is built): of
+// the text, only a piece is held at a time.
+Json parseJsonByElement(JsonTextSource& text, size_t maximumNodes, size_t maximumHeld,
+                        const JsonElementSink& element);
+// The values and keys of a tree, as the bounds above count them in its text.
+size_t jsonValueCount(const Json& json);
 
 template <class T>
 T decodeJsonText(std::string_view text, JsonStyle style = JsonStyle::local) {

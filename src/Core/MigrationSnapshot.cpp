@@ -101,13 +101,29 @@ void decodeInto(std::vector<Element>& list, const std::string& key, size_t index
 
 }  // namespace
 
-std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style) {
-    std::string text = "{\"schemaVersion\":" + toJson(snapshot.schemaVersion, style).dump();
+std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style,
+                                        const MigrationSnapshotElementVisitor& visit) {
+    const std::string head = "{\"schemaVersion\":" + toJson(snapshot.schemaVersion, style).dump();
+    // Measured before it is written: a text that grows by doubling holds up to twice its bytes while
+    // it moves, tens of megabytes for a long log.
+    size_t bytes = head.size() + 1;
+    auto measure = [&](std::string_view key, const auto& elements) {
+        bytes += key.size() + 6;
+        for (const auto& element : elements) bytes += toJson(element, style).dump().size() + 1;
+    };
+    measure("accounts", snapshot.accounts);
+    measure("rules", snapshot.rules);
+    measure("logEntries", snapshot.logEntries);
+    std::string text;
+    text.reserve(bytes);
+    text += head;
     auto list = [&](std::string_view key, const auto& elements) {
         text += fmt::format(",\"{}\":[", key);
         for (size_t i = 0; i < elements.size(); ++i) {
             if (i > 0) text += ',';
-            text += toJson(elements[i], style).dump();
+            const Json element = toJson(elements[i], style);
+            if (visit) visit(key, element);
+            text += element.dump();
         }
         text += ']';
     };
@@ -118,6 +134,12 @@ std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonS
 }
 
 MigrationSnapshot decodeMigrationSnapshotText(std::string_view text, JsonStyle style, size_t maximumNodes,
+                                              size_t maximumHeld) {
+    JsonTextInMemory source(text);
+    return decodeMigrationSnapshotText(source, style, maximumNodes, maximumHeld);
+}
+
+MigrationSnapshot decodeMigrationSnapshotText(JsonTextSource& text, JsonStyle style, size_t maximumNodes,
                                               size_t maximumHeld) {
     MigrationSnapshot snapshot;
     const Json rest = parseJsonByElement(text, maximumNodes, maximumHeld,

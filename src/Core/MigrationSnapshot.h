@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,12 +97,18 @@ private:
     int64_t version_;
 };
 
+// Sees each element of the snapshot's lists as it is written: the key of its list and its tree.
+using MigrationSnapshotElementVisitor = std::function<void(std::string_view key, const Json& element)>;
 // The snapshot's JSON text, the same as its tree's, written an element of its lists at a time: the
 // tree of a large snapshot would take some twenty times its text.
-std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style);
+std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style,
+                                        const MigrationSnapshotElementVisitor& visit = {});
 // The snapshot in JSON text from outside, read an element of its lists at a time
 // (parseJsonByElement with these bounds): the text and what it decodes to are all it costs.
 MigrationSnapshot decodeMigrationSnapshotText(std::string_view text, JsonStyle style, size_t maximumNodes,
+                                              size_t maximumHeld);
+// The same from a source, so that the text need not be in memory at all.
+MigrationSnapshot decodeMigrationSnapshotText(JsonTextSource& text, JsonStyle style, size_t maximumNodes,
                                               size_t maximumHeld);
 
 template <>

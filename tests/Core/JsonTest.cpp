@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -465,6 +466,80 @@ TEST(JsonByElement, BoundsTheValuesHeldAtOnceAndTheValuesInAll) {
                 EXPECT_EQ(error.debugDescription(), c.refusal);
             }
         }
+    }
+}
+
+// Hands its text over in pieces of the given sizes, in turn, so that pieces end anywhere: inside an
+// escape, or between the halves of a surrogate pair.
+class TextInPieces final : public JsonTextSource {
+  public:
+    TextInPieces(std::string_view text, std::vector<size_t> sizes) : text_(text), sizes_(std::move(sizes)) {}
+    void rewind() override { at_ = turn_ = 0; }
+    size_t read(char* buffer, size_t size) override {
+        const size_t count = std::min({size, sizes_[turn_++ % sizes_.size()], text_.size() - at_});
+        std::copy_n(text_.data() + at_, count, buffer);
+        at_ += count;
+        return count;
+    }
+
+  private:
+    std::string_view text_;
+    std::vector<size_t> sizes_;
+    size_t at_ = 0;
+    size_t turn_ = 0;
+};
+
+// What reading gives: the elements and the rest, or the refusal.
+std::string readingOf(const std::function<Json(const JsonElementSink&)>& read) {
+    Json elements = Json::array();
+    try {
+        const Json rest = read([&](const std::string& key, size_t index, const Json& element) {
+            elements.push_back({key, index, element});
+        });
+        return Json{elements, rest}.dump();
+    } catch (const DecodingError& error) {
+        return error.debugDescription();
+    }
+}
+
+// However its text comes in pieces, a text reads as it does whole: a surrogate pair cut between
+// pieces stays whole, half of one still reads as U+FFFD, and bounds and faults are found alike.
+TEST(JsonByElement, TextInPiecesReadsAsTheWholeText) {
+    const std::vector<std::string> texts{
+        R"({"a":["cut \ud83d","\ud83d\ude00 whole","\\ud800 is text","\\\ud83d\ude00"],"b":"\udc00 \n\u0041"})",
+        R"({"a":[1,{"b":[2,3]},[4,[5]],"x",null],"c":{"d":[6]},"e":[],"f":7.5e-3})",
+        R"({"a":[[1,2],[3,4,5,6,7,8]]})",
+        R"({"a":[1,2)",
+        nestedArrays(jsonMaximumDepth),
+    };
+    for (const auto& text : texts) {
+        const std::string whole =
+            readingOf([&](const JsonElementSink& sink) { return parseJsonByElement(text, 1000, 8, sink); });
+        for (const std::vector<size_t>& sizes :
+             std::vector<std::vector<size_t>>{{1}, {2}, {5}, {7, 3}, {11}, {12}, {13, 1}}) {
+            SCOPED_TRACE(text.substr(0, 40) + " in pieces of " + Json(sizes).dump());
+            TextInPieces pieces(text, sizes);
+            EXPECT_EQ(readingOf([&](const JsonElementSink& sink) {
+                          return parseJsonByElement(pieces, 1000, 8, sink);
+                      }),
+                      whole);
+        }
+    }
+    const Json elements = Json::array({{"a", 0, "cut \uFFFD"},
+                                       {"a", 1, "\U0001F600 whole"},
+                                       {"a", 2, "\\ud800 is text"},
+                                       {"a", 3, "\\\U0001F600"}});
+    EXPECT_EQ(
+        readingOf([&](const JsonElementSink& sink) { return parseJsonByElement(texts[0], 1000, 8, sink); }),
+        Json::array({elements, {{"a", Json::array()}, {"b", "\uFFFD \nA"}}}).dump());
+    // Long texts come in pieces too: a pair stays whole wherever one ends.
+    for (size_t length = 64 * 1024 - 16; length <= 64 * 1024 + 16; ++length) {
+        const std::string text = R"({"a":[")" + std::string(length, 'x') + R"(\ud83d\ude00"]})";
+        std::string read;
+        parseJsonByElement(text, 10, 10, [&](const std::string&, size_t, const Json& element) {
+            read = element.get<std::string>();
+        });
+        ASSERT_EQ(read, std::string(length, 'x') + "\U0001F600") << length;
     }
 }
 

@@ -7,12 +7,14 @@
 #include <limits>
 #include <utility>
 
+#include "Core/TemporaryFile.h"
 #include "Core/Text.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Backend/StandardSettings.h"
 #include "Features/Cloud/ServerURL.h"
 #include "Providers/Gmail/HTTPClient.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
+#include "Storage/StoreLocation.h"
 
 namespace qh {
 
@@ -243,6 +245,32 @@ std::string responsePreview(std::string_view body, const SecretScrubber& secrets
 
 // ---- APIClient ----
 
+namespace {
+
+// The scrubber of a request whose body's secrets are known already.
+SecretScrubber requestSecrets(const std::optional<std::string>& token, std::vector<std::string> bodySecrets) {
+    if (token) bodySecrets.push_back(*token);
+    return SecretScrubber(bodySecrets);
+}
+
+// An answer waiting in its file, read from the start.
+class FileText final : public JsonTextSource {
+  public:
+    explicit FileText(const TemporaryFile& file) : file_(file) {}
+    void rewind() override { at_ = 0; }
+    size_t read(char* buffer, size_t size) override {
+        const size_t got = file_.read(at_, buffer, size);
+        at_ += got;
+        return got;
+    }
+
+  private:
+    const TemporaryFile& file_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
 APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
                      std::shared_ptr<SettingsStore> settings)
     : config_(std::move(config)),
@@ -270,12 +298,13 @@ bool APIClient::admitRequestLines(std::string_view method, std::string_view path
 
 APIClient::Answer APIClient::send(std::string_view method, std::string_view path,
                                   const std::optional<std::string>& body, const AnswerLimit& limit) {
-    return sendWithToken(method, path, body, tokenProvider_(), limit);
+    return sendWithToken(method, path, body, tokenProvider_(), limit, {});
 }
 
 APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_view path,
-                                           const std::optional<std::string>& body,
-                                           const std::optional<std::string>& token, const AnswerLimit& limit) {
+                                           std::optional<std::string> body,
+                                           const std::optional<std::string>& token, const AnswerLimit& limit,
+                                           const ExchangeOptions& options) {
     const auto url = resolveAbsolutePath(config_.baseURL, path);
     if (!url) throw APIClientError::transportError("Invalid URL path: " + std::string(path));
     if (token && !isHeaderSafeToken(*token))
@@ -288,14 +317,17 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     request.deadlineSeconds = config_.deadline;
     request.maximumBodyBytes = limit.bytes;
     request.headers.set("Content-Type", "application/json");
-    request.body = body;
+    // Moved, not copied: a snapshot's body runs to tens of megabytes.
+    request.body = std::move(body);
+    if (options.answerFile) request.bodyFile = options.answerFile->descriptor();
     if (token) request.headers.set("Authorization", "Bearer " + *token);
 
     const auto& log = AppLog::apiClient();
     const bool logged = admitRequestLines(method, path);
     const size_t tokenLength = token ? codePointsOf(*token).size() : 0;
     if (logged)
-        log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength, body ? body->size() : 0);
+        log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength,
+                 request.body ? request.body->size() : 0);
 
     HTTPResult result;
     try {
@@ -317,10 +349,13 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
         throw APIClientError::transportError("Non-HTTP response");
     }
 
-    const size_t bodyBytes = result.wholeBodyBytes.value_or(result.body.size());
+    const bool inFile = options.answerFile && status >= 200 && status <= 299;
+    const size_t bodyBytes =
+        inFile ? options.answerFile->size() : result.wholeBodyBytes.value_or(result.body.size());
     if (logged) log.info("← {} {} status={} bytes={}", method, *url, status, bodyBytes);
     // A server may echo what it was sent: nothing taken from its answer keeps this request's secrets.
-    SecretScrubber secrets = SecretScrubber::forRequest(token, body);
+    SecretScrubber secrets = options.bodySecrets ? requestSecrets(token, *options.bodySecrets)
+                                                 : SecretScrubber::forRequest(token, request.body);
     const bool verbose = settings_ ? AppLog::isVerbose(*settings_) : AppLog::isVerbose();
     if (logged && verbose && previewAllowed(path))
         log.debug("body preview: {}", responsePreview(result.body, secrets));
@@ -353,7 +388,7 @@ APIClient::UserResponse APIClient::getMe() {
 
 APIClient::UserResponse APIClient::getMe(const std::string& candidateToken) {
     return decode<UserResponse>(
-        sendWithToken("GET", "/v1/me", std::nullopt, candidateToken, answerLimits::record));
+        sendWithToken("GET", "/v1/me", std::nullopt, candidateToken, answerLimits::record, {}));
 }
 
 std::vector<APIClient::AccountResponse> APIClient::listAccounts() {
@@ -445,10 +480,19 @@ std::vector<AutoMoveLogEntry> APIClient::fetchLog(const UUID& accountID, int64_t
 }
 
 MigrationSnapshot APIClient::downloadSnapshot() {
-    const auto answer = send("GET", "/v1/migrate/snapshot", std::nullopt, answerLimits::snapshot);
+    std::optional<TemporaryFile> file;
     try {
-        return decodeMigrationSnapshotText(answer.body, JsonStyle::server, answerLimits::snapshot.nodes,
-                                           answerLimits::snapshotHeld);
+        file.emplace(config_.temporaryFolder.empty() ? privateFolder(applicationSupportDirectory() / "tmp")
+                                                     : config_.temporaryFolder);
+    } catch (const std::exception& error) {
+        throw APIClientError::transportError(describe(error));
+    }
+    const auto answer = sendWithToken("GET", "/v1/migrate/snapshot", std::nullopt, tokenProvider_(),
+                                      config_.snapshotLimit, {.answerFile = &*file});
+    try {
+        FileText text(*file);
+        return decodeMigrationSnapshotText(text, JsonStyle::server, config_.snapshotLimit.nodes,
+                                           config_.snapshotHeld);
     } catch (const std::exception& error) {
         throw APIClientError::decodingFailed(answer.secrets.scrub(describe(error)));
     }
@@ -456,12 +500,39 @@ MigrationSnapshot APIClient::downloadSnapshot() {
 
 MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
     std::string body;
+    std::vector<std::string> secrets;
+    size_t values = 0;
+    size_t largestElement = 0;
     try {
-        body = encodeMigrationSnapshotText(snapshot, JsonStyle::server);
+        body = encodeMigrationSnapshotText(snapshot, JsonStyle::server,
+                                           [&](std::string_view key, const Json& element) {
+                                               collectSecrets(element, key, secrets);
+                                               const size_t count = jsonValueCount(element);
+                                               values += count;
+                                               largestElement = std::max(largestElement, count);
+                                           });
     } catch (const std::exception& error) {
         throw APIClientError::encodingFailed(describe(error));
     }
-    return decode<MigrationResult>(send("POST", "/v1/migrate/upload", body));
+    // What stands outside the lists is held while every element is read.
+    const size_t outside =
+        jsonValueCount(toJson(MigrationSnapshot{snapshot.schemaVersion, {}, {}, {}}, JsonStyle::server));
+    const auto& limit = config_.snapshotLimit;
+    if (body.size() > limit.bytes)
+        throw APIClientError::encodingFailed(
+            fmt::format("the snapshot takes {} bytes, more than the {} that can be pulled back", body.size(),
+                        limit.bytes));
+    if (outside + values > limit.nodes)
+        throw APIClientError::encodingFailed(fmt::format(
+            "the snapshot holds more than the {} JSON values and keys that can be pulled back", limit.nodes));
+    if (outside + largestElement > config_.snapshotHeld)
+        throw APIClientError::encodingFailed(
+            fmt::format("an element of the snapshot holds more than the {} JSON values and keys that can be "
+                        "pulled back at once",
+                        config_.snapshotHeld));
+    return decode<MigrationResult>(sendWithToken("POST", "/v1/migrate/upload", std::move(body),
+                                                 tokenProvider_(), answerLimits::record,
+                                                 {.bodySecrets = &secrets}));
 }
 
 }  // namespace qh

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 namespace qh {
 
 class HTTPClient;
+class TemporaryFile;
 
 // A failed exchange with the cloud server.
 class APIClientError : public Error {
@@ -77,10 +79,12 @@ inline constexpr AnswerLimit inbox{32 * 1024 * 1024, 250'000};
 inline constexpr AnswerLimit body{32 * 1024 * 1024, 64};
 // A log page of 1000 entries.
 inline constexpr AnswerLimit logPage{8 * 1024 * 1024, 150'000};
-// Every account, rule and log entry of the user. It is read an element of its lists at a time, so
-// its values are bounded with its bytes (a log entry is some 31 values in 350-400 bytes), and what
-// is held at once by `snapshotHeld`.
-inline constexpr size_t snapshotBytes = 32 * 1024 * 1024;
+// Every account, rule and log entry of the user, which an upload must not pass either: what goes to
+// the cloud has to come back. It waits in a file and is read an element of its lists at a time, so
+// its bytes cost disk, not memory; its values are bounded with its bytes (a log entry is some 31
+// values in 350-700 bytes), and what is held at once by `snapshotHeld`. What it decodes to is in
+// memory, about as large as its text: 256 MiB is some 370,000 log entries with 300-byte subjects.
+inline constexpr size_t snapshotBytes = 256 * 1024 * 1024;
 inline constexpr AnswerLimit snapshot{snapshotBytes, snapshotBytes / 8};
 // Values and keys of the snapshot held at once: outside its lists, or in one element.
 inline constexpr size_t snapshotHeld = 1'000'000;
@@ -95,6 +99,12 @@ class APIClient {
         double timeout = 30;  // seconds without any byte moving, for every request
         // Seconds for a whole exchange, so a server that answers a byte at a time cannot hold a call.
         double deadline = 60;
+        // Where a snapshot download waits to be read; empty: "tmp" in the application's data folder,
+        // on disk (the system's temporary folder may be in memory).
+        std::filesystem::path temporaryFolder = {};
+        // What a snapshot may hold, whichever way it goes.
+        AnswerLimit snapshotLimit = answerLimits::snapshot;
+        size_t snapshotHeld = answerLimits::snapshotHeld;
     };
 
     // The current session token, or none while signed out; asked anew for every request.
@@ -173,16 +183,27 @@ class APIClient {
     std::vector<std::string> listFolders(const UUID& accountID);
     void createFolder(const UUID& accountID, const std::string& name);
     std::vector<AutoMoveLogEntry> fetchLog(const UUID& accountID, int64_t limit);
+    // The answer waits in a file of its own in `temporaryFolder`, removed when it has been read.
     MigrationSnapshot downloadSnapshot();
+    // A snapshot that downloadSnapshot could not take back (past `snapshotLimit` or `snapshotHeld`)
+    // fails with encodingFailed before anything is sent.
     MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot);
 
   private:
     // Whether the lines of a request of this method and path are written; first the count of those
     // held back, when one is due.
     bool admitRequestLines(std::string_view method, std::string_view path) const;
-    Answer sendWithToken(std::string_view method, std::string_view path,
-                              const std::optional<std::string>& body, const std::optional<std::string>& token,
-                              const AnswerLimit& limit);
+    // What an exchange may be given beyond its request.
+    struct ExchangeOptions {
+        // The secrets of the request body, gathered as it was written; else they are read from it.
+        const std::vector<std::string>* bodySecrets = nullptr;
+        // A success answer's body is written here instead of into Answer::body.
+        const TemporaryFile* answerFile = nullptr;
+    };
+
+    Answer sendWithToken(std::string_view method, std::string_view path, std::optional<std::string> body,
+                         const std::optional<std::string>& token, const AnswerLimit& limit,
+                         const ExchangeOptions& options);
 
     template <class Record>
     static std::string encode(const Record& record) {

@@ -32,6 +32,10 @@ struct HTTPRequest {
     double deadlineSeconds = 0;
     // A longer answer body ends the transfer as it arrives; none: the transport's own limit.
     std::optional<size_t> maximumBodyBytes = std::nullopt;
+    // When set, the body of a success answer is written to this open file as it arrives instead of
+    // into HTTPResult::body, so that only `maximumBodyBytes` and the disk bound it, not memory. An
+    // answer that is not a success still comes in `body`.
+    std::optional<int> bodyFile = std::nullopt;
 };
 
 struct HTTPResponse {

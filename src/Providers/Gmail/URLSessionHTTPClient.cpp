@@ -1,9 +1,11 @@
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace qh {
@@ -102,6 +105,10 @@ struct Transfer {
     // The request's timeout limits the time without any byte moving, not the whole transfer, so a
     // large answer that keeps arriving is never cut off.
     std::optional<Clock::duration> idleLimit;
+    // Where a success answer's body goes instead of `result`, with its own limit.
+    std::optional<int> bodyFile;
+    size_t maximumFileBytes = 0;
+    size_t fileBytes = 0;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t uploaded = 0;
     bool bodyTooLong = false;
@@ -124,6 +131,31 @@ int checkProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upl
     return 0;
 }
 
+bool isSuccess(CURL* handle) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+}
+
+// A success answer's body for the request's file, written as it arrives.
+size_t writeBodyToFile(Transfer& transfer, const char* data, size_t bytes, curl_off_t announced) {
+    const size_t limit = transfer.maximumFileBytes;
+    if ((announced > 0 && static_cast<size_t>(announced) > limit) || bytes > limit - transfer.fileBytes) {
+        transfer.bodyTooLong = true;
+        return 0;
+    }
+    for (size_t written = 0; written < bytes;) {
+        const ssize_t done = ::write(*transfer.bodyFile, data + written, bytes - written);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0)
+            throw URLError(URLError::cannotWriteToFile,
+                           "cannot write the answer to its file: " + std::generic_category().message(errno));
+        written += static_cast<size_t>(done);
+    }
+    transfer.fileBytes += bytes;
+    return bytes;
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* user) noexcept {
     auto* transfer = static_cast<Transfer*>(user);
     transfer->lastActivity = Transfer::Clock::now();
@@ -133,11 +165,11 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) noexcept {
         const size_t limit = transfer->maximumBodyBytes;
         curl_off_t announced = -1;
         curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (transfer->bodyFile && isSuccess(transfer->handle))
+            return writeBodyToFile(*transfer, data, bytes, announced);
         const bool announcedTooLong = announced > 0 && static_cast<size_t>(announced) > limit;
         if (announcedTooLong || bytes > limit - body.size()) {
-            long status = 0;
-            curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 200 && status <= 299) {
+            if (isSuccess(transfer->handle)) {
                 transfer->bodyTooLong = true;
                 return 0;
             }
@@ -312,7 +344,12 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     setSafeTransferOptions(h, request.url, session_.caFile, isLoopbackHost(parsed->host), session_.trust);
     const size_t maximumBodyBytes =
         std::min(session_.maximumBodyBytes, request.maximumBodyBytes.value_or(std::numeric_limits<size_t>::max()));
-    Transfer transfer{h, &result, maximumBodyBytes, std::nullopt};
+    Transfer transfer{h,
+                      &result,
+                      maximumBodyBytes,
+                      std::nullopt,
+                      request.bodyFile,
+                      request.maximumBodyBytes.value_or(session_.maximumBodyBytes)};
     double connectTimeout = session_.connectTimeoutSeconds;
     if (request.timeoutSeconds > 0) {
         connectTimeout = std::min(connectTimeout, request.timeoutSeconds);
@@ -361,7 +398,9 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     if (transfer.errorBodyCut) rc = CURLE_OK;
     if (transfer.bodyTooLong)
         throw URLError(URLError::dataLengthExceedsMaximum,
-                       "response body exceeds the limit of " + std::to_string(maximumBodyBytes) + " bytes");
+                       "response body exceeds the limit of " +
+                           std::to_string(transfer.bodyFile ? transfer.maximumFileBytes : maximumBodyBytes) +
+                           " bytes");
     if (rc != CURLE_OK) throw URLError(static_cast<int>(rc), std::string("transport error: ") + curl_easy_strerror(rc));
 
     long status = 0;

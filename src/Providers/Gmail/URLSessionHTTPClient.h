@@ -16,6 +16,7 @@ public:
     static constexpr int badServerResponse = -1011;
     static constexpr int unsupportedURL = -1002;
     static constexpr int dataLengthExceedsMaximum = -1103;
+    static constexpr int cannotWriteToFile = -3003;
 
     URLError(int code, std::string message);
     int code() const { return code_; }
@@ -53,7 +54,8 @@ struct URLSession {
     std::optional<std::string> caFile;
     TrustAnchors trust = TrustAnchors::process();
     double connectTimeoutSeconds = 30;
-    // Longer response bodies end the transfer with URLError::dataLengthExceedsMaximum.
+    // Longer response bodies end the transfer with URLError::dataLengthExceedsMaximum; a body written
+    // to a file has only the request's own limit, when it sets one.
     size_t maximumBodyBytes = 64 * 1024 * 1024;
 
     static const URLSession& shared();

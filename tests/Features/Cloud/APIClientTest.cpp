@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -57,9 +58,13 @@ class APIClientTest : public ::testing::Test {
         server.putFolder(accountA, "Receipts");
     }
 
-    APIClient makeClient(std::string base = {}) {
+    APIClient::Configuration configuration(std::string base = {}) const {
+        return {base.empty() ? server.baseURL() : base, 10, 60, downloads.path()};
+    }
+    APIClient makeClient(std::string base = {}) { return makeClient(configuration(std::move(base))); }
+    APIClient makeClient(APIClient::Configuration config) {
         return APIClient(
-            APIClient::Configuration{base.empty() ? server.baseURL() : base, 10}, nullptr,
+            std::move(config), nullptr,
             [this]() -> std::optional<std::string> {
                 ++tokenRequests;
                 return token;
@@ -70,6 +75,7 @@ class APIClientTest : public ::testing::Test {
     void TearDown() override { setStandardSettings(nullptr); }
 
     FakeCloudServer server;
+    test::TempDir downloads{"qh-cloud-downloads"};
     std::optional<std::string> token;
     std::atomic<int> tokenRequests{0};
     std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
@@ -429,8 +435,10 @@ std::vector<AnswerLimitCase> answerLimitCases() {
          recordAnswer(api::FetchBodyResponseBody{"the body"})},
         {"fetchLog", [](APIClient& c) { c.fetchLog(accountA, 1000); }, "/v1/accounts/" + upperA + "/log",
          answerLimits::logPage, listAnswer(test::makeLogEntry(accountA, 100))},
+        // The snapshot's limit is the client's own, and its row gets a small one: the real one is
+        // hundreds of megabytes.
         {"downloadSnapshot", [](APIClient& c) { c.downloadSnapshot(); }, "/v1/migrate/snapshot",
-         answerLimits::snapshot, recordAnswer(snapshot)},
+         AnswerLimit{1024 * 1024, 1024 * 1024 / 8}, recordAnswer(snapshot)},
     };
 }
 
@@ -447,7 +455,9 @@ class AnswerLimits : public APIClientTest, public ::testing::WithParamInterface<
 
     std::optional<APIClientError> failureOf(std::string body, int status = 200) {
         serve(std::move(body), status);
-        auto client = makeClient();
+        auto config = configuration();
+        config.snapshotLimit = GetParam().limit;
+        auto client = makeClient(config);
         try {
             GetParam().call(client);
         } catch (const APIClientError& error) {
@@ -531,6 +541,68 @@ TEST_F(APIClientTest, ASnapshotHoldsOnlySoManyValuesAtOnce) {
                       std::string::npos)
                 << error.text();
         }
+    }
+}
+
+// What an upload may hold is what a download takes back: past any of the snapshot's bounds an
+// upload fails before anything is sent or asked for, and at them it goes and comes back whole. The
+// download leaves nothing in its folder, taken or refused.
+TEST(SnapshotBounds, AnUploadHoldsNoMoreThanTheDownloadTakesBack) {
+    FakeCloudServer server;
+    server.start();
+    const std::string token = server.issueSessionToken();
+    test::TempDir downloads{"qh-cloud-downloads"};
+    auto settings = std::make_shared<InMemorySettingsStore>();
+    MigrationSnapshot snapshot;
+    for (int i = 0; i < 20; ++i) snapshot.logEntries.push_back(test::makeLogEntry(accountA, 100 + i));
+    snapshot.logEntries[3].ruleID = ruleR;  // the entry with the most values
+    snapshot.logEntries[7].messageSnapshot.subject = std::string(300, 's');
+
+    size_t largestEntry = 0;
+    for (const auto& entry : snapshot.logEntries)
+        largestEntry = std::max(largestEntry, jsonValueCount(toJson(entry, JsonStyle::server)));
+    // Each bound just holds the snapshot: the whole text, its every value, and its largest entry
+    // with what stands outside the lists.
+    APIClient::Configuration exact{server.baseURL(), 10, 60, downloads.path()};
+    exact.snapshotLimit = {encodeMigrationSnapshotText(snapshot, JsonStyle::server).size(),
+                           jsonValueCount(toJson(snapshot, JsonStyle::server))};
+    exact.snapshotHeld = jsonValueCount(toJson(MigrationSnapshot{}, JsonStyle::server)) + largestEntry;
+    int tokensAsked = 0;
+    auto client = [&](APIClient::Configuration config) {
+        return APIClient(
+            std::move(config), nullptr,
+            [&]() -> std::optional<std::string> {
+                ++tokensAsked;
+                return token;
+            },
+            settings);
+    };
+
+    const std::vector<std::pair<std::string, std::function<void(APIClient::Configuration&)>>> tighterBounds{
+        {"bytes", [](APIClient::Configuration& c) { --c.snapshotLimit.bytes; }},
+        {"values", [](APIClient::Configuration& c) { --c.snapshotLimit.nodes; }},
+        {"held at once", [](APIClient::Configuration& c) { --c.snapshotHeld; }},
+    };
+    for (const auto& [name, tighten] : tighterBounds) {
+        SCOPED_TRACE(name);
+        APIClient::Configuration tight = exact;
+        tighten(tight);
+        server.clearRequests();
+        tokensAsked = 0;
+        try {
+            client(tight).uploadSnapshot(snapshot);
+            ADD_FAILURE() << "an upload the download could not take back was sent";
+        } catch (const APIClientError& error) {
+            EXPECT_EQ(error.errorCase(), APIClientError::Case::encodingFailed);
+            EXPECT_NE(error.text().find("can be pulled back"), std::string::npos) << error.text();
+        }
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_EQ(tokensAsked, 0);
+
+        EXPECT_EQ(client(exact).uploadSnapshot(snapshot).logEntriesImported, 20);
+        EXPECT_EQ(client(exact).downloadSnapshot(), snapshot);
+        EXPECT_THROW(client(tight).downloadSnapshot(), APIClientError);
+        EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CloudFake/FakeCloudServer.h"
+#include "Common/TempDir.h"
 #include "Core/SettingsStore.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Backend/StandardSettings.h"
@@ -69,8 +70,9 @@ struct CloudRig {
     std::shared_ptr<CloudBackend> makeBackend(std::shared_ptr<EventStreamClient> events = nullptr,
                                               CloudBackend::Bounds bounds = {}, double requestSeconds = 10) {
         apiClient = std::make_shared<APIClient>(
-            APIClient::Configuration{server.baseURL(), requestSeconds, std::max(60.0, 2 * requestSeconds)}, nullptr,
-            [session = sessionManager] { return session->token(); }, settings);
+            APIClient::Configuration{server.baseURL(), requestSeconds, std::max(60.0, 2 * requestSeconds),
+                                     downloads.path()},
+            nullptr, [session = sessionManager] { return session->token(); }, settings);
         backend = std::make_shared<CloudBackend>(apiClient, cacheStore, sessionManager, std::move(events), bounds);
         return backend;
     }
@@ -83,6 +85,8 @@ struct CloudRig {
     }
 
     FakeCloudServer& server;
+    // Where snapshot downloads wait to be read.
+    TempDir downloads{"qh-cloud-downloads"};
     std::shared_ptr<InMemoryTokenStore> tokenStore = std::make_shared<InMemoryTokenStore>();
     std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
     std::shared_ptr<SessionManager> sessionManager;

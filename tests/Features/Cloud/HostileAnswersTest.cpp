@@ -64,7 +64,7 @@ class InvalidValues : public ::testing::TestWithParam<InvalidValueCase> {
             return std::nullopt;
         });
         APIClient client(
-            APIClient::Configuration{server.baseURL(), 10}, nullptr,
+            APIClient::Configuration{server.baseURL(), 10, 60, downloads.path()}, nullptr,
             [] { return std::optional<std::string>("session"); }, settings);
         try {
             c.call(client);
@@ -76,6 +76,7 @@ class InvalidValues : public ::testing::TestWithParam<InvalidValueCase> {
     }
 
     FakeCloudServer server;
+    test::TempDir downloads{"qh-cloud-downloads"};
     std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
 };
 

@@ -16,8 +16,9 @@ namespace {
 const UUID accountA = *UUID::fromString("0A0B0C0D-1111-2222-3333-444455556666");
 
 // A long-used account keeps every log entry it ever made: its snapshot of a hundred thousand
-// entries, some 31 MiB of JSON, goes to the cloud whole and comes back whole.
+// entries with 64-byte subjects, some 37 MiB of JSON, goes to the cloud whole and comes back whole.
 constexpr int longLog = 100'000;
+const std::string subject(64, 's');
 
 class LongLogMigrationTest : public ::testing::Test {
   protected:
@@ -31,8 +32,8 @@ class LongLogMigrationTest : public ::testing::Test {
         for (int i = 0; i < longLog; ++i)
             entries.push_back(AutoMoveLogEntry{
                 UUID::random(), accountA, MessageID{ProviderKind::imap, "m" + std::to_string(i)},
-                MessageSnapshot{EmailAddress::make("a@x.com"), "s", Date{60}}, std::nullopt, Date{1000.0 + i},
-                false, RuleDestination::spam()});
+                MessageSnapshot{EmailAddress::make("a@x.com"), subject, Date{60}}, std::nullopt,
+                Date{1000.0 + i}, false, RuleDestination::spam()});
     }
 
     test::FakeCloudServer server;
@@ -54,7 +55,7 @@ TEST_F(LongLogMigrationTest, TheWholeLogGoesToTheCloud) {
 
     const auto uploads = server.requests("POST", "/v1/migrate/upload");
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_GT(uploads[0].body.size(), 30u * 1024 * 1024);
+    EXPECT_GT(uploads[0].body.size(), 36u * 1024 * 1024);
     // The local log lists the newest first, and goes so.
     std::reverse(entries.begin(), entries.end());
     EXPECT_TRUE(server.logEntries(accountA) == entries);

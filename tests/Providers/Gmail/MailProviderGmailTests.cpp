@@ -1,6 +1,8 @@
 #include "Core/StorageClient.h"
 #include "Features/Backend/AppLog.h"
 #include "Common/LogMark.h"
+#include "Common/TempDir.h"
+#include "Core/TemporaryFile.h"
 #include "Features/Local/PollStep.h"
 #include "GmailFake/FakeGmailServer.h"
 #include "GmailTestSupport.h"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace qh {
@@ -680,6 +683,56 @@ TEST(URLSessionHTTPClientTest, TheRequestsLimitEndsTheTransferAndAnErrorAnswerKe
             }
         }
     }
+}
+
+// A success answer's body goes to the request's file as it arrives, so only the request's own limit
+// bounds it, not the session's in memory; any other answer still comes in memory.
+TEST(URLSessionHTTPClientTest, ASuccessBodyGoesToTheRequestsFileUpToTheRequestsLimit) {
+    constexpr size_t inMemory = 16 * 1024;
+    constexpr size_t limit = 256 * 1024;
+    SizedAnswerServer server;
+    test::TempDir folder;
+    URLSession session;
+    session.maximumBodyBytes = inMemory;
+    URLSessionHTTPClient client(session);
+    struct Case {
+        int status;
+        size_t size;
+        size_t inFile;  // the bytes the file holds afterwards
+        size_t inBody;
+        bool refused;
+    };
+    for (const char* path : {"/announced", "/streamed"}) {
+        for (const Case& c :
+             {Case{200, 4 * inMemory, 4 * inMemory, 0, false}, Case{200, limit, limit, 0, false},
+              Case{200, limit + 1, 0, 0, true}, Case{500, 1024, 0, 1024, false}}) {
+            SCOPED_TRACE(std::string(path) + " " + std::to_string(c.status) + " " + std::to_string(c.size));
+            TemporaryFile file(folder.path());
+            HTTPRequest request;
+            request.url = server.url(path, c.size) + "&status=" + std::to_string(c.status);
+            request.timeoutSeconds = 10;
+            request.maximumBodyBytes = limit;
+            request.bodyFile = file.descriptor();
+            try {
+                const HTTPResult result = client.send(request);
+                EXPECT_FALSE(c.refused);
+                EXPECT_EQ(result.response.statusCode, c.status);
+                EXPECT_EQ(result.body, std::string(c.inBody, 'x'));
+            } catch (const URLError& e) {
+                EXPECT_TRUE(c.refused);
+                EXPECT_EQ(e.code(), URLError::dataLengthExceedsMaximum);
+                EXPECT_EQ(e.description(), "response body exceeds the limit of 262144 bytes");
+            }
+            if (!c.refused) {
+                ASSERT_EQ(file.size(), c.inFile);
+                std::string written(c.inFile, '\0');
+                EXPECT_EQ(file.read(0, written.data(), written.size()), c.inFile);
+                EXPECT_EQ(written, std::string(c.inFile, 'x'));
+            }
+        }
+    }
+    // The file is never seen in its folder.
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 } // namespace
