@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <functional>
+#include <optional>
 
 #include "App/AppTestSupport.h"
 #include "App/Triage/AutoMovedView.h"
@@ -363,12 +364,23 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
         const char* name;
         std::string body;
         bool brokenAfterSpaces;
+        // Each paragraph of the view costs memory and time however short: lines share them.
+        std::optional<int> mostParagraphs = std::nullopt;
     };
     const BodyCase bodies[] = {
         {"ordinary lines", "Hello,\n\nyour order is on its way.\n", false},
         {"one run of 200,000 characters", unbroken(200000), false},
         {"a paragraph of 200,000 characters of words", prose(200000), true},
         {"characters of two halves", smile.repeated(50000).toStdString(), false},
+        {"ordinary lines of 80 characters, longer than a paragraph together",
+         [] {
+             std::string lines;
+             for (int line = 0; line < 300; ++line) lines += std::string(79, static_cast<char>('a' + line % 26)) + "\n";
+             return lines;
+         }(),
+         false, 4},
+        // After one letter every piece of the bound's length would end inside an emoji.
+        {"10,000 emoji in one line after a letter", "x" + smile.repeated(10000).toStdString(), false},
     };
     for (const BodyCase& c : bodies) {
         SCOPED_TRACE(c.name);
@@ -387,11 +399,13 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
         } else {
             EXPECT_EQ(shown, body);
         }
+        if (c.mostParagraphs) EXPECT_LE(view->document()->blockCount(), *c.mostParagraphs);
         for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
             const QString text = block.text();
             EXPECT_LE(text.size(), triage::BodyView::maxParagraphLength);
             if (text.isEmpty()) continue;
             EXPECT_FALSE(text.front().isLowSurrogate()) << "never between the halves of a character";
+            EXPECT_FALSE(text.back().isHighSurrogate()) << "never between the halves of a character";
             if (c.brokenAfterSpaces && block.next().isValid()) {
                 EXPECT_TRUE(text.back().isSpace());
             }
