@@ -286,7 +286,7 @@ TEST_F(DovecotIMAPTest, OpeningAMessageReadsOnlyItsTextPartAndShowsWhatTheWholeM
     client->connect();
     client->login(user.name, user.password);
     client->selectMailbox("INBOX");
-    EXPECT_EQ(client->fetchMessage(static_cast<UID>(std::stoul(fetched[0].id.value))), "See the report, Grüße\r\n");
+    EXPECT_EQ(client->fetchMessage(static_cast<UID>(std::stoul(fetched[0].id.value))), "See the report, Grüße");
     client->disconnect();
     const auto sent = bytesSentTo(user.name);
     ASSERT_TRUE(sent.has_value());

@@ -164,16 +164,17 @@ void MessageDetailView::loadBody() {
     // The worker also makes the text ready to show: for a body of megabytes that takes a while,
     // and the window goes on meanwhile.
     auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID, id = message_.id] {
-        return std::make_unique<triage::BodyView::Prepared>(
+        return std::make_shared<triage::BodyView::Prepared>(
             triage::BodyView::prepare(source->fetchBody(accountID, id)));
     });
-    whenDone(this, fetch, [this, generation](Outcome<std::unique_ptr<triage::BodyView::Prepared>> fetched) {
+    whenDone(this, fetch, [this, generation](Outcome<std::shared_ptr<triage::BodyView::Prepared>> fetched) {
         if (generation != fetchGeneration_) return;
         if (fetched.failed()) {
             setBodyLoad({BodyLoad::State::failed, describe(fetched.error())});
             return;
         }
-        fetchedBody_ = std::move(fetched.value());
+        // The only reader of what the worker made: its text moves into the view.
+        fetchedBody_ = std::make_unique<triage::BodyView::Prepared>(std::move(*fetched.value()));
         setBodyLoad({BodyLoad::State::loaded, fetchedBody_->text});
     });
 }

@@ -387,7 +387,10 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
         Page page = messageWithBody(c.body);
         page.widget->resize(600, 500);
         page.widget->show();
-        const QString head = QString::fromStdString(c.body.substr(0, 8));
+        size_t headLength = std::min<size_t>(8, c.body.size());
+        while (headLength < c.body.size() && (static_cast<unsigned char>(c.body[headLength]) & 0xC0) == 0x80)
+            --headLength;  // whole characters only
+        const QString head = QString::fromStdString(c.body.substr(0, headLength));
         ASSERT_TRUE(processEventsUntil([&] { return widgetShowing(page.widget.get(), head); }));
         auto* view = qobject_cast<QPlainTextEdit*>(widgetShowing(page.widget.get(), head));
         ASSERT_NE(view, nullptr) << "a plain-text view, which lays out only what is in view";
@@ -399,7 +402,9 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
         } else {
             EXPECT_EQ(shown, body);
         }
-        if (c.mostParagraphs) EXPECT_LE(view->document()->blockCount(), *c.mostParagraphs);
+        if (c.mostParagraphs) {
+            EXPECT_LE(view->document()->blockCount(), *c.mostParagraphs);
+        }
         for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
             const QString text = block.text();
             EXPECT_LE(text.size(), triage::BodyView::maxParagraphLength);
