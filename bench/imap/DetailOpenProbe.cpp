@@ -2,6 +2,7 @@
 // offscreen: the longest time the GUI thread went without handling its events from the click to
 // the first frame of the text, and the process's resident memory before, while it is shown, and
 // after a short message took its place. Run by hand, not by CI.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -121,12 +122,13 @@ int main(int argc, char** argv) {
         view.grab();
         settle(500);
         const double after = residentMB();
+        const double inUse = static_cast<double>(mallinfo2().uordblks) / (1 << 20);
         std::printf(
             "opening a 30 MB text part (%zu bytes shown): %.2f s to its first frame, loading state shown %s, "
             "longest GUI-thread stall %lld ms; resident memory before %.0f MB, shown %.0f MB, after another "
-            "message took its place %.0f MB\n",
+            "message took its place %.0f MB (of which allocated and not freed %.0f MB)\n",
             shownLength, openSeconds, sawLoading ? "yes" : "no", static_cast<long long>(longest), before, shown,
-            after);
+            after, inUse);
         view.hide();
         env.reset();
         server->stop();
