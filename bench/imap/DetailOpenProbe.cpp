@@ -1,12 +1,14 @@
 // Opening a message whose one text part is 30 MB in the detail view, over a private Dovecot and
 // offscreen: the longest time the GUI thread went without handling its events from the click to
 // the first frame of the text, and the process's resident memory before, while it is shown, and
-// after a short message took its place. Run by hand, not by CI.
+// after a short message took its place. Run by hand, not by CI; with a file name, the frame of the
+// long text is saved there as a PNG.
 #include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPixmap>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -110,12 +112,13 @@ int main(int argc, char** argv) {
         view.setMessage(large);
         bool sawLoading = view.bodyLoad().state == State::loading;
         waitUntil([&] { return view.bodyLoad().state == State::loaded; });
-        view.grab();
+        const QPixmap frame = view.grab();
         const double openSeconds = opening.nsecsElapsed() / 1e9;
         ticker.stop();
         longest = std::max(longest, sinceTick.elapsed());
         const double shown = residentMB();
         const size_t shownLength = view.bodyLoad().text.size();
+        if (argc > 1) frame.save(QString::fromLocal8Bit(argv[1]));  // to look at
 
         view.setMessage(small);
         waitUntil([&] { return view.bodyLoad().state == State::loaded; });
