@@ -5,7 +5,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -208,6 +210,59 @@ size_t BareSession::fetchSavedEnvelopes() {
 
 void BareSession::moveSaved(const std::string& mailbox) {
     rawCommand(imap_, "UID MOVE $ " + mailbox);
+}
+
+namespace {
+
+// One UID FETCH of `uid` with the given items; returns the octets of the body sections that came.
+size_t fetchOctets(mailimap* imap, unsigned uid, mailimap_fetch_type* type) {
+    mailimap_set* set = mailimap_set_new_single(uid);
+    clist* result = nullptr;
+    const int rc = mailimap_uid_fetch(imap, set, type, &result);
+    mailimap_set_free(set);
+    mailimap_fetch_type_free(type);
+    if (rc != MAILIMAP_NO_ERROR) throw std::runtime_error("uid fetch");
+    size_t octets = 0;
+    for (clistiter* a = clist_begin(result); a; a = clist_next(a)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(a));
+        for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
+            auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
+            if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC &&
+                item->att_data.att_static->att_type == MAILIMAP_MSG_ATT_BODY_SECTION)
+                octets += item->att_data.att_static->att_data.att_body_section->sec_length;
+        }
+    }
+    mailimap_fetch_list_free(result);
+    return octets;
+}
+
+}  // namespace
+
+size_t BareSession::fetchStructureAndSection(unsigned uid, const std::string& section) {
+    mailimap_fetch_type* structure = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(structure, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(structure, mailimap_fetch_att_new_bodystructure());
+    fetchOctets(imap_, uid, structure);
+    clist* numbers = clist_new();
+    for (size_t at = 0; at < section.size();) {
+        const size_t dot = std::min(section.find('.', at), section.size());
+        auto* number = static_cast<uint32_t*>(malloc(sizeof(uint32_t)));
+        *number = static_cast<uint32_t>(std::stoul(section.substr(at, dot - at)));
+        clist_append(numbers, number);
+        at = dot + 1;
+    }
+    mailimap_fetch_type* text = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(text, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(
+        text, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_part(mailimap_section_part_new(numbers))));
+    return fetchOctets(imap_, uid, text);
+}
+
+size_t BareSession::fetchWhole(unsigned uid) {
+    mailimap_fetch_type* whole = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(whole, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(whole, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+    return fetchOctets(imap_, uid, whole);
 }
 
 }  // namespace qh::bench

@@ -44,6 +44,12 @@ public:
     size_t fetchSavedEnvelopes();
     void moveSaved(const std::string& mailbox);
 
+    // Opening one message of INBOX for reading: UID FETCH of its BODYSTRUCTURE, then of the one
+    // section named `section` (for example "1"); returns the octets of that section.
+    size_t fetchStructureAndSection(unsigned uid, const std::string& section);
+    // The whole raw message in one UID FETCH (BODY.PEEK[]); returns its octets.
+    size_t fetchWhole(unsigned uid);
+
 private:
     mailimap* imap_;
 };

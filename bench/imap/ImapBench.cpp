@@ -65,14 +65,17 @@ std::string message(int i, bool promo) {
            "@bench>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 
+// A document of at least `bytes` octets as mail carries it: base64 lines of 76 characters.
+std::string attachedDocument(size_t bytes) {
+    std::string text;
+    const std::string line = std::string(76, 'Q') + "\r\n";
+    while (text.size() < bytes) text += line;
+    return text;
+}
+
 // About 1 MB: a line of text and a document attached, base64 as mail carries it.
 std::string largeMessage(int i, bool promo) {
-    static const std::string attachment = [] {
-        std::string text;
-        const std::string line = std::string(76, 'Q') + "\r\n";
-        while (text.size() < (1u << 20)) text += line;
-        return text;
-    }();
+    static const std::string attachment = attachedDocument(1u << 20);
     const std::string small = message(i, promo);
     const std::string headers = small.substr(0, small.find("Content-Type:"));
     return headers +
@@ -504,14 +507,79 @@ double settleRatio(DovecotServer& server) {
     return median(ours) / median(theirs);
 }
 
+// A short text and a document of 20 MiB attached, base64 as mail carries it.
+std::string messageWithLargeAttachment(int i, bool promo) {
+    static const std::string attachment = attachedDocument(20u << 20);
+    const std::string small = message(i, promo);
+    return small.substr(0, small.find("Content-Type:")) +
+           "Content-Type: multipart/mixed; boundary=part\r\n\r\n--part\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\n\r\nThe plans are attached.\r\n--part\r\nContent-Type: application/pdf\r\n"
+           "Content-Disposition: attachment; filename=plans.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           attachment + "--part--\r\n";
+}
+
+// 8. Opening a message with a 20 MiB attachment for reading (the body the detail view shows),
+// against a bare session's UID FETCH of its BODYSTRUCTURE and then of its text part; the ratio of
+// the medians of 15 rounds. The bare fetch of the whole message is timed beside them.
+double openRatio(DovecotServer& server) {
+    constexpr int rounds = 15;
+    const auto user = server.createUser("bench-open");
+    fillMaildir(server, user.name, 0, 1, 0, "cur", messageWithLargeAttachment);
+    ::sync();
+    Stack stack = stackFor(server, user);
+    const auto listed = stack.provider->listInbox();
+    if (listed.size() != 1) throw std::runtime_error("the message to open is not listed");
+    const qh::MessageID id = listed.front().id;
+    const auto uid = static_cast<unsigned>(std::stoul(id.value));
+    qh::bench::BareSession bare("127.0.0.1", server.port(), server.caFile(), user.name, user.password);
+    // Both sides find the server's caches warm.
+    const std::string text = stack.provider->fetchBody(id);
+    const size_t textOctets = bare.fetchStructureAndSection(uid, "1");
+    const size_t wholeOctets = bare.fetchWhole(uid);
+    if (text != "The plans are attached.") throw std::runtime_error("the opened message shows " + text.substr(0, 80));
+    std::vector<double> ours, theirs, whole, oursWaiting;
+    for (int i = 0; i < rounds; ++i) {
+        stack.client->waited.clear();
+        auto start = std::chrono::steady_clock::now();
+        stack.provider->fetchBody(id);
+        ours.push_back(seconds(start));
+        double waiting = 0;
+        for (const auto& [kind, s] : stack.client->waited) waiting += s;
+        oursWaiting.push_back(waiting);
+        start = std::chrono::steady_clock::now();
+        bare.fetchStructureAndSection(uid, "1");
+        theirs.push_back(seconds(start));
+        start = std::chrono::steady_clock::now();
+        bare.fetchWhole(uid);
+        whole.push_back(seconds(start));
+    }
+    std::printf(
+        "opening a message with a 20 MiB attachment: ours %.2f ms (in the client %.2f ms); bare BODYSTRUCTURE and "
+        "text part (%zu octets) %.2f ms; bare whole message (%zu octets) %.2f ms (medians of %d)\n",
+        median(ours) * 1e3, median(oursWaiting) * 1e3, textOctets, median(theirs) * 1e3, wholeOctets, median(whole) * 1e3, rounds);
+    return median(ours) / median(theirs);
+}
+
+void printOpenRatio(DovecotServer& server) {
+    const double ratio = openRatio(server);
+    std::printf("opening a message with a 20 MiB attachment vs fetching its structure and text part time ratio: %.2f\n",
+                ratio);
+}
+
 }  // namespace
 
+// With "--open" only the line of opening a message with a large attachment runs.
 // With "--settle" only the line of settling a move cut short runs, with "--large" only the lines
 // of messages of about 1 MB.
 int main(int argc, char** argv) {
     try {
         auto server = DovecotServer::start();
         std::printf("Dovecot on 127.0.0.1:%d\n", server->port());
+        if (argc > 1 && std::string(argv[1]) == "--open") {
+            printOpenRatio(*server);
+            server->stop();
+            return 0;
+        }
         if (argc > 1 && std::string(argv[1]) == "--settle") {
             const double settle = settleRatio(*server);
             std::printf(
@@ -713,6 +781,7 @@ int main(int argc, char** argv) {
             "poll of 20 new 1 MB messages with a sender rule vs bare envelope fetch and move time ratio: "
             "%.2f\n",
             largePollRatio);
+        printOpenRatio(*server);
         {
             const double settle = settleRatio(*server);
             std::printf(

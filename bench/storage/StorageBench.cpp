@@ -147,11 +147,13 @@ void BM_InsertLogEntriesClient(benchmark::State& state) {
         for (int n = 0; n < insertCount; ++n) entries.push_back(makeEntry(f.accounts[n % accountCount], entryCount + n));
         state.ResumeTiming();
         for (const auto& entry : entries) client->insertLogEntry(entry);
+        client.reset();  // closing the store, with its WAL checkpoint, is part of the work on both sides
     }
 }
 BENCHMARK(BM_InsertLogEntriesClient)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The same rows with hand-written statements: one prepared INSERT, each row its own transaction.
+// The same rows with hand-written statements: one prepared INSERT, each row its own transaction;
+// the store is closed inside the clock, as ours is.
 void BM_InsertLogEntriesRawSQLite(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -184,10 +186,8 @@ void BM_InsertLogEntriesRawSQLite(benchmark::State& state) {
             check(db, sqlite3_step(insert));
             sqlite3_reset(insert);
         }
-        state.PauseTiming();
         sqlite3_finalize(insert);
         sqlite3_close(db);
-        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_InsertLogEntriesRawSQLite)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -11,6 +11,13 @@ std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID
     return std::nullopt;
 }
 
+std::unordered_map<UUID, int64_t> StorageClient::ruleHitCounts(const UUID& accountID, int64_t window) {
+    std::unordered_map<UUID, int64_t> hits;
+    for (const auto& entry : listLogEntries(accountID, window))
+        if (entry.ruleID) ++hits[*entry.ruleID];
+    return hits;
+}
+
 std::vector<Account> InMemoryStorageClient::listAccounts() {
     std::lock_guard lock(mutex_);
     std::vector<Account> out;
@@ -84,6 +91,19 @@ std::vector<AutoMoveLogEntry> InMemoryStorageClient::listLogEntries(const UUID& 
         out.push_back(entry);
     }
     return out;
+}
+
+std::unordered_map<UUID, int64_t> InMemoryStorageClient::ruleHitCounts(const UUID& accountID, int64_t window) {
+    std::lock_guard lock(mutex_);
+    std::unordered_map<UUID, int64_t> hits;
+    const auto log = logByAccount_.find(accountID);
+    if (log == logByAccount_.end()) return hits;
+    int64_t seen = 0;
+    for (const auto& [key, entry] : log->second) {
+        if (seen++ >= window) break;
+        if (entry.ruleID) ++hits[*entry.ruleID];
+    }
+    return hits;
 }
 
 void InMemoryStorageClient::insertLogEntry(const AutoMoveLogEntry& entry) {

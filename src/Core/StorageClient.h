@@ -39,6 +39,9 @@ public:
     virtual void insertLogEntry(const AutoMoveLogEntry& entry) = 0;
     // Marks the entry restored; nothing when it is not stored.
     virtual void updateLogEntry(const UUID& entryID) = 0;
+    // How many of the account's newest `window` log entries, as `listLogEntries` picks them, name
+    // each rule; entries without a rule are left out. The default reads those entries.
+    virtual std::unordered_map<UUID, int64_t> ruleHitCounts(const UUID& accountID, int64_t window);
 
     // Runs `body`. Where the store can, the writes that `body` makes through this store take effect
     // together, and none of them when `body` throws; meanwhile other callers wait. Other stores run
@@ -63,6 +66,7 @@ public:
     std::vector<AutoMoveLogEntry> listLogEntries(const UUID& accountID, int64_t limit) override;
     void insertLogEntry(const AutoMoveLogEntry& entry) override;
     void updateLogEntry(const UUID& entryID) override;
+    std::unordered_map<UUID, int64_t> ruleHitCounts(const UUID& accountID, int64_t window) override;
 
 private:
     std::mutex mutex_;

@@ -1021,7 +1021,7 @@ std::string decodedText(const TextPart& part, std::string_view octets) {
 // Reads the text of each message of `parts` (by UID), one UID FETCH per section in use, capped;
 // `empty` hears of the parts that came back without a single octet.
 void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts, std::map<UID, std::string>& texts,
-                std::set<UID>* empty = nullptr) {
+                std::set<UID>* empty = nullptr, uint32_t cap = maxBodyTextOctets) {
     std::map<std::string, UIDSet> bySection;
     for (const auto& [uid, part] : parts) bySection[sectionKey(part.section)].insert(uid);
     for (const auto& [key, uids] : bySection) {
@@ -1030,7 +1030,7 @@ void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts, std:
         mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
         mailimap_fetch_type_new_fetch_att_list_add(
             type.p, mailimap_fetch_att_new_body_peek_section_partial(
-                        librarySection(parts.at(*uids.begin()).section), 0, maxBodyTextOctets));
+                        librarySection(parts.at(*uids.begin()).section), 0, cap));
         OwnedFetchList result;
         check(session, "uid fetch",
               mailimap_uid_fetch(&live(session, "uid fetch"), set.p, type.p, &result.p));
@@ -1054,16 +1054,17 @@ void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts, std:
 }
 
 // The decoded texts of these parts, by UID.
-std::map<UID, std::string> textsOf(IMAPSession& session, const std::map<UID, TextPart>& parts) {
+std::map<UID, std::string> textsOf(IMAPSession& session, const std::map<UID, TextPart>& parts,
+                                   uint32_t cap = maxBodyTextOctets) {
     std::map<UID, std::string> texts;
     std::set<UID> empty;
-    fetchTexts(session, parts, texts, &empty);
+    fetchTexts(session, parts, texts, &empty, cap);
     // Where the server reads a broken part otherwise than the decoder would (no blank line after
     // its header, say, leaves it no octets), the whole message, capped, is read as before.
     std::map<UID, TextPart> whole;
     for (UID uid : empty)
         if (!parts.at(uid).section.empty()) whole[uid] = TextPart{};
-    fetchTexts(session, whole, texts);
+    fetchTexts(session, whole, texts, nullptr, cap);
     return texts;
 }
 
@@ -1134,9 +1135,11 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchMessageInfos(const UIDSet& u
     return fetchSummaries(*server_, makeSet(uids), true, withBodyText);
 }
 
-std::map<UID, std::string> PostlynIMAPClient::fetchBodyTexts(const UIDSet& uids) {
-    if (uids.empty()) return {};
-    Serialised lock(mutex_, *server_);
+namespace {
+
+// The texts of these messages, by UID: their structures first, then each one's text part alone,
+// up to `cap` octets. A UID the mailbox does not hold is left out.
+std::map<UID, std::string> textsByStructure(IMAPSession& session, const UIDSet& uids, uint32_t cap) {
     OwnedSet set(makeSet(uids));
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
@@ -1144,12 +1147,20 @@ std::map<UID, std::string> PostlynIMAPClient::fetchBodyTexts(const UIDSet& uids)
     std::map<UID, TextPart> parts;
     {
         OwnedFetchList result;
-        check(*server_, "uid fetch", mailimap_uid_fetch(&live(*server_, "uid fetch"), set.p, type.p, &result.p));
+        check(session, "uid fetch", mailimap_uid_fetch(&live(session, "uid fetch"), set.p, type.p, &result.p));
         addTextParts(result.p, parts);
     }
-    auto texts = textsOf(*server_, parts);
+    auto texts = textsOf(session, parts, cap);
     std::erase_if(texts, [&](const auto& entry) { return !uids.contains(entry.first); });
     return texts;
+}
+
+}  // namespace
+
+std::map<UID, std::string> PostlynIMAPClient::fetchBodyTexts(const UIDSet& uids) {
+    if (uids.empty()) return {};
+    Serialised lock(mutex_, *server_);
+    return textsByStructure(*server_, uids, maxBodyTextOctets);
 }
 
 std::optional<UID> PostlynIMAPClient::highestUID() {
@@ -1513,21 +1524,33 @@ std::vector<std::pair<UID, std::string>> PostlynIMAPClient::fetchMessageIDs(UIDR
     return out;
 }
 
+namespace {
+
+// An opened message is read up to this many octets of its text part: more than anyone reads, and
+// a bound on what one answer may hold in memory.
+constexpr uint32_t maxOpenedTextOctets = 64u << 20;
+
+// The library keeps its read buffers at the size of the largest answer for the life of the
+// session; after a long text they start small again.
+void shrinkReadBuffers(mailimap& imap) {
+    for (MMAPString** buffer : {&imap.imap_stream_buffer, &imap.imap_response_buffer}) {
+        if (!*buffer || (*buffer)->allocated_len <= maxBodyTextOctets) continue;
+        if (MMAPString* fresh = mmap_string_sized_new(0)) {
+            mmap_string_free(*buffer);
+            *buffer = fresh;
+        }
+    }
+}
+
+}  // namespace
+
 std::string PostlynIMAPClient::fetchMessage(UID uid) {
     Serialised lock(mutex_, *server_);
-    mailimap& imap = live(*server_, "uid fetch");
-    OwnedSet set(mailimap_set_new_single(uid));
-    OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
-    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
-    mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
-    OwnedFetchList result;
-    check(*server_, "uid fetch", mailimap_uid_fetch(&imap, set.p, type.p, &result.p));
-    std::string text;
-    forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
-        auto summary = summaryOf(att);
-        if (summary.uid == uid && summary.bodyText) text = *summary.bodyText;
-    });
-    return text;
+    // The text part the poll would read, found through the structure: never an attachment.
+    auto texts = textsByStructure(*server_, UIDSet{uid}, maxOpenedTextOctets);
+    if (server_->imap) shrinkReadBuffers(*server_->imap);
+    auto text = texts.find(uid);
+    return text == texts.end() ? std::string() : std::move(text->second);
 }
 
 void PostlynIMAPClient::disconnect() {

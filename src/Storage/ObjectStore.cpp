@@ -451,11 +451,13 @@ void ModelContext::save() {
     rollback();  // everything pending is written now
 }
 
-void ModelContext::fetchRecords(const EntityDescription& entity, const std::optional<Predicate>& predicate,
-                                const std::vector<SortDescriptor>& sortBy, const std::optional<int64_t>& fetchLimit,
-                                const std::function<void(PersistentModel::Backing)>& sink) {
-    if (fetchLimit && *fetchLimit <= 0) return;
-    std::string sql = "SELECT rowid, " + columnList(entity) + " FROM " + quotedName(entity.name);
+namespace {
+
+// "SELECT <columns> FROM <entity>" with the descriptor's test, order and limit as parameters.
+std::string selectionSQL(const EntityDescription& entity, const std::string& columns,
+                         const std::optional<Predicate>& predicate, const std::vector<SortDescriptor>& sortBy,
+                         const std::optional<int64_t>& fetchLimit) {
+    std::string sql = "SELECT " + columns + " FROM " + quotedName(entity.name);
     if (predicate) {
         const auto& attribute = entity.attributes[entity.indexOf(predicate->attribute)];
         if (attribute.type != AttributeType::uuid) throw std::logic_error("predicate on a non-UUID attribute");
@@ -467,18 +469,35 @@ void ModelContext::fetchRecords(const EntityDescription& entity, const std::opti
                (sortBy[i].order == SortOrder::forward ? " ASC" : " DESC");
     }
     if (fetchLimit) sql += " LIMIT ?";
+    return sql;
+}
 
-    std::lock_guard lock(container_->mutex_);
-    auto& statement = container_->connection_->cached(sql);
+void bindSelection(SQLiteStatement& statement, const std::optional<Predicate>& predicate,
+                   const std::optional<int64_t>& fetchLimit) {
     int parameter = 1;
     if (predicate) bindValue(statement, parameter++, predicate->value);
     if (fetchLimit) statement.bindInt(parameter, *fetchLimit);
+}
+
+// Reset also on failure, so that no half-read statement keeps a read transaction open.
+struct ResetGuard {
+    SQLiteStatement& statement;
+    ~ResetGuard() { statement.reset(); }
+};
+
+}  // namespace
+
+void ModelContext::fetchRecords(const EntityDescription& entity, const std::optional<Predicate>& predicate,
+                                const std::vector<SortDescriptor>& sortBy, const std::optional<int64_t>& fetchLimit,
+                                const std::function<void(PersistentModel::Backing)>& sink) {
+    if (fetchLimit && *fetchLimit <= 0) return;
+    const std::string sql = selectionSQL(entity, "rowid, " + columnList(entity), predicate, sortBy, fetchLimit);
+
+    std::lock_guard lock(container_->mutex_);
+    auto& statement = container_->connection_->cached(sql);
+    bindSelection(statement, predicate, fetchLimit);
     std::vector<PersistentModel::Backing> records;
-    // Reset also on failure, so that no half-read statement keeps a read transaction open.
-    struct ResetGuard {
-        SQLiteStatement& statement;
-        ~ResetGuard() { statement.reset(); }
-    } guard{statement};
+    ResetGuard guard{statement};
     while (statement.step()) {
         auto backing = std::make_shared<BackingData>();
         backing->entity = &entity;
@@ -490,6 +509,25 @@ void ModelContext::fetchRecords(const EntityDescription& entity, const std::opti
         records.push_back(std::move(backing));
     }
     for (auto& backing : records) sink(std::move(backing));
+}
+
+std::vector<std::pair<AttributeValue, int64_t>> ModelContext::countRecords(
+    const EntityDescription& entity, const std::optional<Predicate>& predicate,
+    const std::vector<SortDescriptor>& sortBy, const std::optional<int64_t>& fetchLimit, std::string_view attribute) {
+    std::vector<std::pair<AttributeValue, int64_t>> counts;
+    if (fetchLimit && *fetchLimit <= 0) return counts;
+    const auto& counted = entity.attributes[entity.indexOf(attribute)];
+    const std::string column = quotedName(counted.name);
+    // The limit picks the records first; only then are they grouped.
+    const std::string sql = "SELECT " + column + ", count(*) FROM (" +
+                            selectionSQL(entity, column, predicate, sortBy, fetchLimit) + ") GROUP BY " + column;
+
+    std::lock_guard lock(container_->mutex_);
+    auto& statement = container_->connection_->cached(sql);
+    bindSelection(statement, predicate, fetchLimit);
+    ResetGuard guard{statement};
+    while (statement.step()) counts.emplace_back(readValue(statement, 0, entity, counted), statement.columnInt(1));
+    return counts;
 }
 
 }  // namespace qh

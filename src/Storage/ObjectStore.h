@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -213,6 +214,15 @@ public:
         return records;
     }
 
+    // How many of the records `descriptor` selects hold each value of `attribute` (none for an
+    // absent optional value), counted by the store without reading the records.
+    template <class Model>
+    std::vector<std::pair<AttributeValue, int64_t>> countBy(const FetchDescriptor<Model>& descriptor,
+                                                            std::string_view attribute) {
+        return countRecords(Model::entity(), descriptor.predicate, descriptor.sortBy, descriptor.fetchLimit,
+                            attribute);
+    }
+
     void insert(const PersistentModel& record);
     // Marks a record for removal ("delete" is taken by the language).
     void remove(const PersistentModel& record);
@@ -227,6 +237,11 @@ private:
     void fetchRecords(const EntityDescription& entity, const std::optional<Predicate>& predicate,
                       const std::vector<SortDescriptor>& sortBy, const std::optional<int64_t>& fetchLimit,
                       const std::function<void(PersistentModel::Backing)>& sink);
+    std::vector<std::pair<AttributeValue, int64_t>> countRecords(const EntityDescription& entity,
+                                                                 const std::optional<Predicate>& predicate,
+                                                                 const std::vector<SortDescriptor>& sortBy,
+                                                                 const std::optional<int64_t>& fetchLimit,
+                                                                 std::string_view attribute);
 
     std::shared_ptr<ModelContainer> container_;
     std::shared_ptr<detail::ContextState> state_;

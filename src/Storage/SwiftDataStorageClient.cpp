@@ -13,6 +13,14 @@ FetchDescriptor<Model> whereEquals(const char* attribute, const UUID& value) {
     return descriptor;
 }
 
+// The account's newest log entries first, at most `limit` of them.
+FetchDescriptor<AutoMoveLogModel> newestLogEntries(const UUID& accountID, int64_t limit) {
+    auto descriptor = whereEquals<AutoMoveLogModel>("accountID", accountID);
+    descriptor.sortBy = {{"movedAt", SortOrder::reverse}};
+    descriptor.fetchLimit = limit;
+    return descriptor;
+}
+
 }  // namespace
 
 SwiftDataStorageClient::SwiftDataStorageClient(std::shared_ptr<ModelContainer> container)
@@ -116,12 +124,18 @@ void SwiftDataStorageClient::deleteRule(const UUID& ruleID) {
 
 std::vector<AutoMoveLogEntry> SwiftDataStorageClient::listLogEntries(const UUID& accountID, int64_t limit) {
     return perform([&](ModelContext& ctx) {
-        auto descriptor = whereEquals<AutoMoveLogModel>("accountID", accountID);
-        descriptor.sortBy = {{"movedAt", SortOrder::reverse}};
-        descriptor.fetchLimit = limit;
         std::vector<AutoMoveLogEntry> entries;
-        for (const auto& record : ctx.fetch(descriptor)) entries.push_back(record.toEntry());
+        for (const auto& record : ctx.fetch(newestLogEntries(accountID, limit))) entries.push_back(record.toEntry());
         return entries;
+    });
+}
+
+std::unordered_map<UUID, int64_t> SwiftDataStorageClient::ruleHitCounts(const UUID& accountID, int64_t window) {
+    return perform([&](ModelContext& ctx) {
+        std::unordered_map<UUID, int64_t> hits;
+        for (const auto& [ruleID, count] : ctx.countBy(newestLogEntries(accountID, window), "ruleID"))
+            if (const auto* id = std::get_if<UUID>(&ruleID)) hits[*id] = count;
+        return hits;
     });
 }
 

@@ -26,6 +26,8 @@ public:
     std::vector<AutoMoveLogEntry> listLogEntries(const UUID& accountID, int64_t limit) override;
     void insertLogEntry(const AutoMoveLogEntry& entry) override;
     void updateLogEntry(const UUID& entryID) override;
+    // Counted by SQLite: no entry is read.
+    std::unordered_map<UUID, int64_t> ruleHitCounts(const UUID& accountID, int64_t window) override;
     // One SQLite transaction around `body`.
     void atomically(const std::function<void()>& body) override;
 

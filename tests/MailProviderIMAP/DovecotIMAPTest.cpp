@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "Contracts/MailProviderContract.h"
 #include "Core/Text.h"
@@ -265,6 +266,77 @@ TEST_F(DovecotIMAPTest, ListingAndNewMailComeWithoutBodiesAndTheTextWithoutAttac
     EXPECT_EQ(fetched[0].subject, "report");
     EXPECT_EQ(fetched[0].bodyText, "See the report, Grüße");
     EXPECT_EQ(fetched[1].bodyText, "Just text\r\n");
+}
+
+// What the server says it sent in the logged-out session of `name` ("out=" of its logout line),
+// waiting a little for the line; none when no such line came.
+std::optional<size_t> bytesSentTo(const std::string& name) {
+    const std::regex logout("imap\\(" + name + "\\).*Logged out .*out=([0-9]+)");
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::ifstream in(server().logFile());
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, logout)) return std::stoul(m[1]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::nullopt;
+}
+
+// Opening a message reads its structure and the one text part the poll would read, never an
+// attachment, and shows the text that the whole message gives.
+TEST_F(DovecotIMAPTest, OpeningAMessageReadsOnlyItsTextPartAndShowsWhatTheWholeMessageGives) {
+    const std::string attachment = [] {
+        std::string lines;
+        while (lines.size() < (2u << 20)) lines += std::string(76, 'Q') + "\r\n";
+        return lines;
+    }();
+    auto headed = [](const std::string& subject, const std::string& rest) {
+        return "From: boss@work.example\r\nTo: me@home.example\r\nSubject: " + subject +
+               "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n" + rest;
+    };
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a document attached before the text",
+         headed("report", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf\r\n"
+                          "Content-Disposition: attachment; filename=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                              attachment +
+                              "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+                              "quoted-printable\r\n\r\nSee the report, Gr=FC=DFe\r\n--b--\r\n")},
+        {"HTML only, with a text file attached",
+         headed("newsletter", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/html; "
+                              "charset=utf-8\r\n\r\n<p>Read <b>me</b></p>\r\n--b\r\nContent-Type: text/plain\r\n"
+                              "Content-Disposition: attachment; filename=notes.txt\r\n\r\nthe attachment\r\n--b--\r\n")},
+        {"an empty plain part beside HTML, nested",
+         headed("nested", "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: multipart/alternative; "
+                          "boundary=i\r\n\r\n--i\r\nContent-Type: text/plain\r\n\r\n\r\n--i\r\nContent-Type: "
+                          "text/html\r\n\r\n<div>html <i>text</i></div>\r\n--i--\r\n--o--\r\n")},
+        {"a single part in Latin-1",
+         headed("latin1", "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+                          "quoted-printable\r\n\r\nGr=FC=DFe\r\nline two\r\n")},
+        {"only an attached message", headed("forward", "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\ninner\r\n")},
+        {"no header at all", "just a body\r\n"},
+    };
+    const auto baseline = provider->fetchNewMessages(std::nullopt);
+    for (const auto& c : cases) deliver(c.message);
+    const auto fetched = provider->fetchNewMessages(baseline.newCursor).messages;
+    ASSERT_EQ(fetched.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(provider->fetchBody(fetched[i].id), MimeText::bodyText(cases[i].message)) << cases[i].name;
+
+    // The message with the document, opened on a session of its own: the server sent a fraction of it.
+    auto client = makeClient();
+    client->connect();
+    client->login(user.name, user.password);
+    client->selectMailbox("INBOX");
+    EXPECT_EQ(client->fetchMessage(static_cast<UID>(std::stoul(fetched[0].id.value))), "See the report, Grüße");
+    client->disconnect();
+    const auto sent = bytesSentTo(user.name);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_LT(*sent, attachment.size() / 10);
 }
 
 // The baseline on a server whose SELECT reports no UIDNEXT: the last message's UID, none when

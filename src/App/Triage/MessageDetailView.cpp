@@ -10,7 +10,6 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <optional>
 
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ControlContrast.h"
@@ -162,18 +161,26 @@ void MessageDetailView::hideEvent(QHideEvent* event) {
 void MessageDetailView::loadBody() {
     const uint64_t generation = ++fetchGeneration_;
     setBodyLoad({BodyLoad::State::loading, {}});
-    auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID,
-                              id = message_.id] { return source->fetchBody(accountID, id); });
-    whenDone(this, fetch, [this, generation](Outcome<std::string> fetched) {
+    // The worker also makes the text ready to show: for a body of megabytes that takes a while,
+    // and the window goes on meanwhile.
+    auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID, id = message_.id] {
+        return std::make_shared<triage::BodyView::Prepared>(
+            triage::BodyView::prepare(source->fetchBody(accountID, id)));
+    });
+    whenDone(this, fetch, [this, generation](Outcome<std::shared_ptr<triage::BodyView::Prepared>> fetched) {
         if (generation != fetchGeneration_) return;
-        if (fetched.failed())
+        if (fetched.failed()) {
             setBodyLoad({BodyLoad::State::failed, describe(fetched.error())});
-        else
-            setBodyLoad({BodyLoad::State::loaded, std::move(fetched.value())});
+            return;
+        }
+        // The only reader of what the worker made: its text moves into the view.
+        fetchedBody_ = std::make_unique<triage::BodyView::Prepared>(std::move(*fetched.value()));
+        setBodyLoad({BodyLoad::State::loaded, fetchedBody_->text});
     });
 }
 
 void MessageDetailView::setBodyLoad(BodyLoad load) {
+    if (load.state != BodyLoad::State::loaded) fetchedBody_.reset();
     bodyLoad_ = std::move(load);
     showBody();
     Q_EMIT bodyLoadChanged();
@@ -191,7 +198,7 @@ void MessageDetailView::showHeader(bool newMessage) {
 void MessageDetailView::showBody() {
     using State = BodyLoad::State;
     const std::string& listed = message_.bodyText;
-    std::optional<std::string> body;
+    const std::string* body = nullptr;
     bool loading = false, empty = false, failed = false;
     switch (bodyLoad_.state) {
         case State::idle:
@@ -199,23 +206,27 @@ void MessageDetailView::showBody() {
             if (listed.empty())
                 loading = true;
             else
-                body = listed;
+                body = &listed;
             break;
         case State::loaded:
             if (!bodyLoad_.text.empty())
-                body = bodyLoad_.text;
+                body = &bodyLoad_.text;
             else if (!listed.empty())
-                body = listed;
+                body = &listed;
             else
                 empty = true;
             break;
         case State::failed:
-            if (!listed.empty()) body = listed;
+            if (!listed.empty()) body = &listed;
             failed = true;
             break;
     }
-    body_->setBody(body ? *body : std::string());
-    body_->setVisible(body.has_value());
+    if (body == &bodyLoad_.text && fetchedBody_)
+        body_->setBody(std::move(*fetchedBody_));
+    else
+        body_->setBody(body ? *body : std::string());
+    fetchedBody_.reset();
+    body_->setVisible(body != nullptr);
     loadingRow_->setVisible(loading);
     noBody_->setVisible(empty);
     warning_->setText(

@@ -2,8 +2,10 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "App/Triage/TriageWidgets.h"
 #include "Core/Message.h"
 
 class QLabel;
@@ -12,11 +14,6 @@ class QAction;
 namespace qh {
 
 class AppEnvironment;
-namespace triage {
-class BodyView;
-class FittingScrollArea;
-class WrappingLabel;
-}
 
 // One message in full: subject, sender, recipients and body, with the three tagging actions.
 // The full body is fetched each time a message comes on screen; until then, and when the fetch
@@ -64,6 +61,8 @@ class MessageDetailView : public QWidget {
     AppEnvironment* env_;
     Message message_;
     BodyLoad bodyLoad_;
+    // The fetched body as the worker made it ready to show, until it is shown.
+    std::unique_ptr<triage::BodyView::Prepared> fetchedBody_;
     // Each fetch takes the next number; an answer for an older number is dropped, so a
     // superseded fetch never shows its body under another message.
     uint64_t fetchGeneration_ = 0;

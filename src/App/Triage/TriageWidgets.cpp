@@ -21,6 +21,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/ButtonRole.h"
@@ -181,34 +184,59 @@ void WrappingLabel::paintEvent(QPaintEvent* event) {
 
 namespace {
 
-// The text with a line break put into each run of more than `longest` characters that has none,
-// after the last space in the run's allowed length when there is one.
-QString withBoundedParagraphs(const QString& text, qsizetype longest) {
+// The text as the view holds it: its lines joined by line separators (U+2028, laid out, shown and
+// copied as line breaks) into paragraphs of at most `longest` characters; a longer line in pieces,
+// each broken after the last space in its allowed length when there is one, never inside a character.
+QString shownForm(const QString& text, qsizetype longest) {
     QString shown;
-    qsizetype runStart = 0;  // where the current paragraph began in `text`
-    qsizetype copied = 0;
-    for (qsizetype at = 0; at < text.size(); ++at) {
-        if (text.at(at) == u'\n') {
-            runStart = at + 1;
-            continue;
+    shown.reserve(text.size() + 1);
+    qsizetype paragraph = -1;  // the length of the paragraph being written; none yet
+    auto add = [&](QStringView piece) {
+        if (paragraph >= 0 && paragraph + 1 + piece.size() <= longest) {
+            shown.append(QChar::LineSeparator);
+            ++paragraph;
+        } else {
+            if (paragraph >= 0) shown.append(u'\n');
+            paragraph = 0;
         }
-        if (at - runStart < longest) continue;
-        qsizetype cut = at;
-        for (qsizetype back = at; back > runStart + longest / 2; --back) {
-            if (text.at(back - 1).isSpace()) {
-                cut = back;
-                break;
+        shown.append(piece);
+        paragraph += piece.size();
+    };
+    const QStringView all(text);
+    for (qsizetype at = 0;;) {
+        qsizetype end = at;
+        while (end < all.size() && all[end] != u'\n' && all[end] != u'\r') ++end;
+        qsizetype start = at;
+        while (end - start > longest) {
+            qsizetype cut = start + longest;
+            for (qsizetype back = cut; back > start + longest / 2; --back) {
+                if (all[back - 1].isSpace()) {
+                    cut = back;
+                    break;
+                }
             }
+            if (all[cut].isLowSurrogate()) --cut;
+            add(all.mid(start, cut - start));
+            start = cut;
         }
-        if (text.at(cut).isLowSurrogate()) --cut;  // never between the halves of a character
-        if (shown.isEmpty()) shown.reserve(text.size() + text.size() / longest + 1);
-        shown.append(QStringView(text).mid(copied, cut - copied)).append(u'\n');
-        copied = cut;
-        runStart = cut;
-        at = cut - 1;
+        add(all.mid(start, end - start));
+        if (end == all.size()) break;
+        // "\r\n" ends one line, as it does in a plain-text document.
+        at = end + (all[end] == u'\r' && end + 1 < all.size() && all[end + 1] == u'\n' ? 2 : 1);
+        if (at == all.size()) {
+            add({});  // the empty line after the last line end
+            break;
+        }
     }
-    if (copied == 0) return text;
-    return shown.append(QStringView(text).mid(copied));
+    return shown;
+}
+
+// Hands the pages that freed memory leaves behind back to the system: the allocator keeps them
+// otherwise, and a body of many megabytes would keep the process that much larger.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -252,11 +280,25 @@ BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
     setBackgroundRole(QPalette::Window);
 }
 
+BodyView::Prepared BodyView::prepare(std::string text) {
+    QString shown = shownForm(QString::fromStdString(text), maxParagraphLength);
+    return {std::move(text), std::move(shown)};
+}
+
 void BodyView::setBody(const std::string& text) {
     // A new view shows the empty body already.
     if (text == body_) return;
-    body_ = text;
-    setPlainText(withBoundedParagraphs(QString::fromStdString(text), maxParagraphLength));
+    setBody(prepare(text));
+}
+
+void BodyView::setBody(Prepared prepared) {
+    if (prepared.text == body_) return;
+    const bool wasLong = body_.size() >= longBodyLength;
+    std::string{}.swap(body_);
+    body_ = std::move(prepared.text);
+    setPlainText(prepared.shown);
+    prepared.shown.clear();
+    if (wasLong) releaseFreedMemory();
 }
 
 ErrorBanner::ErrorBanner(QWidget* parent) : QWidget(parent) {

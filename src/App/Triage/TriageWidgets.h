@@ -91,12 +91,24 @@ class BodyView : public QPlainTextEdit {
   public:
     // Layout works paragraph by paragraph and costs more than linearly in a paragraph's length: a
     // longer run of text without a line break is shown in pieces of at most this many characters,
-    // broken after a space where there is one.
+    // broken after a space where there is one. Each paragraph also costs memory and time of its
+    // own, however short: lines are held together in paragraphs of up to this length.
     static constexpr qsizetype maxParagraphLength = 8000;
+    // Once a body this long has gone, the memory it took is handed back to the system.
+    static constexpr size_t longBodyLength = 4u << 20;
+
+    // A body made ready to show. The making takes time in the text's length: a worker does it
+    // for a fetched body.
+    struct Prepared {
+        std::string text;
+        QString shown;
+    };
+    static Prepared prepare(std::string text);
 
     explicit BodyView(QWidget* parent = nullptr);
     // Shows the text; the same text again costs nothing.
     void setBody(const std::string& text);
+    void setBody(Prepared prepared);
     const std::string& body() const { return body_; }
 
   private:

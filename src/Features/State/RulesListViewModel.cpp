@@ -14,9 +14,8 @@ using Row = RulesListViewModel::Row;
 // One account's rows: its rules in the store's order, each with its count among the newest log entries.
 std::vector<Row> rowsOfAccount(StorageClient& storage, const UUID& accountID) {
     const std::vector<Rule> rules = storage.listRules(accountID);
-    std::unordered_map<UUID, int64_t> hits;
-    for (const auto& entry : storage.listLogEntries(accountID, RulesListViewModel::hitCountWindow))
-        if (entry.ruleID) ++hits[*entry.ruleID];  // restored entries count too
+    // Restored entries count too; the store counts them without reading them.
+    const auto hits = storage.ruleHitCounts(accountID, RulesListViewModel::hitCountWindow);
     std::vector<Row> rows;
     for (const Rule& rule : rules) rows.push_back(Row{rule, hits.contains(rule.id) ? hits.at(rule.id) : 0});
     return rows;

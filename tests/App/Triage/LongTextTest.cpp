@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <functional>
+#include <optional>
 
 #include "App/AppTestSupport.h"
 #include "App/Triage/AutoMovedView.h"
@@ -370,19 +371,33 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
         const char* name;
         std::string body;
         bool brokenAfterSpaces;
+        // Each paragraph of the view costs memory and time however short: lines share them.
+        std::optional<int> mostParagraphs = std::nullopt;
     };
     const BodyCase bodies[] = {
         {"ordinary lines", "Hello,\n\nyour order is on its way.\n", false},
         {"one run of 200,000 characters", unbroken(200000), false},
         {"a paragraph of 200,000 characters of words", prose(200000), true},
         {"characters of two halves", smile.repeated(50000).toStdString(), false},
+        {"ordinary lines of 80 characters, longer than a paragraph together",
+         [] {
+             std::string lines;
+             for (int line = 0; line < 300; ++line) lines += std::string(79, static_cast<char>('a' + line % 26)) + "\n";
+             return lines;
+         }(),
+         false, 4},
+        // After one letter every piece of the bound's length would end inside an emoji.
+        {"10,000 emoji in one line after a letter", "x" + smile.repeated(10000).toStdString(), false},
     };
     for (const BodyCase& c : bodies) {
         SCOPED_TRACE(c.name);
         Page page = messageWithBody(c.body);
         page.widget->resize(600, 500);
         page.widget->show();
-        const QString head = QString::fromStdString(c.body.substr(0, 8));
+        size_t headLength = std::min<size_t>(8, c.body.size());
+        while (headLength < c.body.size() && (static_cast<unsigned char>(c.body[headLength]) & 0xC0) == 0x80)
+            --headLength;  // whole characters only
+        const QString head = QString::fromStdString(c.body.substr(0, headLength));
         ASSERT_TRUE(processEventsUntil([&] { return widgetShowing(page.widget.get(), head); }));
         auto* view = qobject_cast<QPlainTextEdit*>(widgetShowing(page.widget.get(), head));
         ASSERT_NE(view, nullptr) << "a plain-text view, which lays out only what is in view";
@@ -394,11 +409,15 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
         } else {
             EXPECT_EQ(shown, body);
         }
+        if (c.mostParagraphs) {
+            EXPECT_LE(view->document()->blockCount(), *c.mostParagraphs);
+        }
         for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
             const QString text = block.text();
             EXPECT_LE(text.size(), triage::BodyView::maxParagraphLength);
             if (text.isEmpty()) continue;
             EXPECT_FALSE(text.front().isLowSurrogate()) << "never between the halves of a character";
+            EXPECT_FALSE(text.back().isHighSurrogate()) << "never between the halves of a character";
             if (c.brokenAfterSpaces && block.next().isValid()) {
                 EXPECT_TRUE(text.back().isSpace());
             }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "Contracts/ContractFixtures.h"
 
@@ -168,6 +169,37 @@ TEST_P(StorageClientContract, LogEntriesNewestFirstWithinLimit) {
         SCOPED_TRACE("limit " + std::to_string(c.limit));
         EXPECT_EQ(store->listLogEntries(accountID, c.limit), c.expected);
     }
+}
+
+// Counts over the newest entries the window takes, per rule, restored ones included; entries of
+// other accounts and entries without a rule count for nothing.
+TEST_P(StorageClientContract, RuleHitCountsCountTheNewestEntriesOfTheWindow) {
+    const auto accountID = UUID::random();
+    const auto a = UUID::random(), b = UUID::random();
+    // Newest first: a, none, b, a (restored), none, a, b.
+    const std::vector<std::optional<UUID>> byAge{a, std::nullopt, b, a, std::nullopt, a, b};
+    for (size_t i = 0; i < byAge.size(); ++i) {
+        const auto entry = makeLogEntry(accountID, t0 - static_cast<double>(i) * 60, byAge[i]);
+        store->insertLogEntry(entry);
+        if (i == 3) store->updateLogEntry(entry.id);
+    }
+    store->insertLogEntry(makeLogEntry(UUID::random(), t0 + 60, a));
+
+    struct Case {
+        int64_t window;
+        std::unordered_map<UUID, int64_t> expected;
+    };
+    for (const auto& c : std::vector<Case>{{0, {}},
+                                           {-1, {}},
+                                           {1, {{a, 1}}},
+                                           {2, {{a, 1}}},
+                                           {4, {{a, 2}, {b, 1}}},
+                                           {7, {{a, 3}, {b, 2}}},
+                                           {std::numeric_limits<int64_t>::max(), {{a, 3}, {b, 2}}}}) {
+        SCOPED_TRACE("window " + std::to_string(c.window));
+        EXPECT_EQ(store->ruleHitCounts(accountID, c.window), c.expected);
+    }
+    EXPECT_TRUE(store->ruleHitCounts(UUID::random(), 10).empty());
 }
 
 TEST_P(StorageClientContract, UpdateLogEntryMarksRestoredOnly) {

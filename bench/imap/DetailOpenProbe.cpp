@@ -1,0 +1,143 @@
+// Opening a message whose one text part is 30 MB in the detail view, over a private Dovecot and
+// offscreen: the longest time the GUI thread went without handling its events from the click to
+// the first frame of the text, and the process's resident memory before, while it is shown, and
+// after a short message took its place. Run by hand, not by CI; with a file name, the frame of the
+// long text is saved there as a PNG.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "App/Triage/MessageDetailView.h"
+#include "Dovecot/DovecotServer.h"
+#include "Features/Local/LocalBackend.h"
+#include "Features/State/AppEnvironment.h"
+#include "MailProviderIMAP/IMAPMailProvider.h"
+#include "MailProviderIMAP/PostlynIMAPClient.h"
+
+namespace {
+
+double residentMB() {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+void waitUntil(const std::function<bool()>& done) {
+    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void settle(int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+std::string headed(const std::string& subject, const std::string& body) {
+    return "From: Sender <sender@example.com>\r\nTo: me@example.com\r\nSubject: " + subject +
+           "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\n\r\n" +
+           body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication application(argc, argv);
+    try {
+        auto server = qh::testing::DovecotServer::start();
+        const auto user = server->createUser("probe-open");
+        std::string lines;
+        const std::string line = "Minutes of the meeting, item by item, as written down by the secretary.  \r\n";
+        while (lines.size() < 30u << 20) lines += line;
+        server->save(user.name, headed("the minutes", lines));
+        server->save(user.name, headed("short", "Just a line.\r\n"));
+        lines.clear();
+        lines.shrink_to_fit();
+
+        qh::Account account;
+        account.id = qh::UUID::random();
+        account.provider = qh::ProviderKind::imap;
+        account.emailAddress = user.name + "@localhost";
+        auto provider = std::make_shared<qh::IMAPMailProvider>(
+            account, qh::IMAPCredentials{"127.0.0.1", server->port(), user.name, user.password},
+            std::make_shared<qh::PostlynIMAPClient>(
+                "127.0.0.1", server->port(), qh::IMAPConnectionOptions{qh::IMAPSecurity::tls, server->caFile(), 60}),
+            50);
+        auto storage = std::make_shared<qh::InMemoryStorageClient>();
+        storage->insertAccount(account);
+        auto env = std::make_unique<qh::AppEnvironment>(std::make_shared<qh::LocalBackend>(
+            storage, qh::LocalBackend::ProviderMap{{account.id, provider}}, nullptr, nullptr, 120));
+        bool reloaded = false;
+        env->reload().then([&] { reloaded = true; });
+        waitUntil([&] { return reloaded; });
+        auto messages = provider->listInbox();
+        auto byName = [&](const std::string& subject) {
+            return *std::find_if(messages.begin(), messages.end(),
+                                 [&](const qh::Message& m) { return m.subject == subject; });
+        };
+        const qh::Message large = byName("the minutes"), small = byName("short");
+        using State = qh::MessageDetailView::BodyLoad::State;
+
+        qh::MessageDetailView view(env.get(), small);
+        view.resize(900, 560);
+        view.show();
+        waitUntil([&] { return view.bodyLoad().state == State::loaded; });
+        view.grab();
+        settle(300);
+        const double before = residentMB();
+
+        // The GUI thread's longest stretch without an event turn, from the click to the first frame.
+        QElapsedTimer sinceTick;
+        qint64 longest = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = std::max(longest, sinceTick.restart());
+        });
+        QElapsedTimer opening;
+        opening.start();
+        sinceTick.start();
+        ticker.start();
+        view.setMessage(large);
+        bool sawLoading = view.bodyLoad().state == State::loading;
+        waitUntil([&] { return view.bodyLoad().state == State::loaded; });
+        const QPixmap frame = view.grab();
+        const double openSeconds = opening.nsecsElapsed() / 1e9;
+        ticker.stop();
+        longest = std::max(longest, sinceTick.elapsed());
+        const double shown = residentMB();
+        const size_t shownLength = view.bodyLoad().text.size();
+        if (argc > 1) frame.save(QString::fromLocal8Bit(argv[1]));  // to look at
+
+        view.setMessage(small);
+        waitUntil([&] { return view.bodyLoad().state == State::loaded; });
+        view.grab();
+        settle(500);
+        const double after = residentMB();
+        const double inUse = static_cast<double>(mallinfo2().uordblks) / (1 << 20);
+        std::printf(
+            "opening a 30 MB text part (%zu bytes shown): %.2f s to its first frame, loading state shown %s, "
+            "longest GUI-thread stall %lld ms; resident memory before %.0f MB, shown %.0f MB, after another "
+            "message took its place %.0f MB (of which allocated and not freed %.0f MB)\n",
+            shownLength, openSeconds, sawLoading ? "yes" : "no", static_cast<long long>(longest), before, shown,
+            after, inUse);
+        view.hide();
+        env.reset();
+        server->stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "probe failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
