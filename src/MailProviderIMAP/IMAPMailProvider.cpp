@@ -736,11 +736,16 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
 }
 
 void IMAPMailProvider::recordRestore(const PendingMove& back, uint32_t inboxValidity, UID copy) {
-    const std::string& messageID = back.messages.front().second;
-    // The poll does not take it for new mail, and the move's record says where the message is now.
-    journal_->recordRestored(account_.id, {RestoredMessage{inboxValidity, copy, messageID}});
-    journal_->record(account_.id,
-                     {MovedMessage{back.originUIDValidity, back.originUID, back.mailbox, inboxValidity, copy, messageID}});
+    // The poll does not take it for new mail, and a second restore knows it is back.
+    journal_->recordRestored(account_.id, {RestoredMessage{inboxValidity, copy, back.messages.front().second,
+                                                           back.originUIDValidity, back.originUID}});
+    // Forgotten once restored: an INBOX UID seen again after INBOX was renumbered then finds the
+    // record of its own generation's move.
+    try {
+        journal_->forget(account_.id, back.originUIDValidity, back.originUID);
+    } catch (const std::exception&) {
+        // A stale record is harmless: its UID no longer exists in that mailbox.
+    }
 }
 
 void IMAPMailProvider::settleRestore(const PendingMove& move) {
@@ -758,8 +763,7 @@ void IMAPMailProvider::settleRestore(const PendingMove& move) {
         return;
     }
     const auto& [original, messageID] = move.messages.front();
-    const auto record = journal_->findInGeneration(account_.id, move.originUIDValidity, move.originUID);
-    bool back = record && isInboxName(record->mailbox);
+    bool back = journal_->wasRestoredFrom(account_.id, move.originUIDValidity, move.originUID);
     if (!back) {
         // No COPYUID was recorded: the copy lies above INBOX's mark of before the command.
         const auto key = copyKey(messageID, arrivalOf(move, original));
@@ -899,10 +903,10 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
     try {
         // A restore cut short is finished first: a message is never brought back twice.
         reconcilePendingMoves();
-        if (const auto record = journal_->find(account_.id, inboxUIDValidity_.value_or(0), inboxUID);
-            record && isInboxName(record->mailbox)) {
+        if (!journal_->find(account_.id, inboxUIDValidity_.value_or(0), inboxUID) &&
+            journal_->wasRestoredFrom(account_.id, std::nullopt, inboxUID)) {
             ensureInboxSelected();
-            return;
+            return;  // back already
         }
         // INBOX's mark before the command: a copy without COPYUID is found above it.
         const uint32_t inboxValidity = inboxUIDValidity_.value_or(0);

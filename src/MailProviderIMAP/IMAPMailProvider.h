@@ -80,7 +80,7 @@ private:
     // Finishes a restore cut short: a copy in INBOX is recorded and the original expunged; without
     // one the message stays where it was.
     void settleRestore(const PendingMove& move);
-    // A restore's copy in INBOX: the poll passes over it, and the move's record points at it.
+    // A restore's copy in INBOX: the poll passes over it, and the move's record is done with.
     void recordRestore(const PendingMove& back, uint32_t inboxValidity, UID copy);
     // Messages without a known Message-ID get what COPY keeps of them, to know their copies by.
     void learnKeys(PendingMove& move, const std::vector<UID>& unknown);

@@ -92,6 +92,16 @@ bool IMAPMoveJournal::wasRestoredMessageID(const UUID& accountID, const std::str
     return false;
 }
 
+bool IMAPMoveJournal::wasRestoredFrom(const UUID& accountID, std::optional<uint32_t> inboxUIDValidity, UID inboxUID) {
+    std::lock_guard lock(mutex_);
+    const auto account = accountID.uuidString();
+    for (const auto& [key, r] : restored_)
+        if (std::get<0>(key) == account && r.originUID == inboxUID && inboxUID != 0 &&
+            (!inboxUIDValidity || r.originUIDValidity == *inboxUIDValidity))
+            return true;
+    return false;
+}
+
 namespace {
 
 Json pendingJson(const UUID& accountID, const PendingMove& move) {
@@ -158,7 +168,8 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
             if (j.contains("restored")) {
                 IMAPMoveJournal::recordRestored(
                     account, {RestoredMessage{j.at("inboxUIDValidity").get<uint32_t>(), j.at("restored").get<UID>(),
-                                              j.at("messageID").get<std::string>()}});
+                                              j.at("messageID").get<std::string>(),
+                                              j.value("originUIDValidity", uint32_t{0}), j.value("originUID", UID{0})}});
                 continue;
             }
             const uint32_t validity = j.at("inboxUIDValidity").get<uint32_t>();
@@ -223,11 +234,15 @@ void FileMoveJournal::recordUnmarked(const UUID& accountID, const UUID& moveID, 
 
 void FileMoveJournal::recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored) {
     std::string lines;
-    for (const auto& r : restored)
-        lines += Json{{"account", accountID.uuidString()}, {"inboxUIDValidity", r.inboxUIDValidity},
-                      {"restored", r.inboxUID}, {"messageID", r.messageID}}
-                     .dump() +
-                 "\n";
+    for (const auto& r : restored) {
+        Json j{{"account", accountID.uuidString()}, {"inboxUIDValidity", r.inboxUIDValidity},
+               {"restored", r.inboxUID}, {"messageID", r.messageID}};
+        if (r.originUID != 0) {
+            j["originUIDValidity"] = r.originUIDValidity;
+            j["originUID"] = r.originUID;
+        }
+        lines += j.dump() + "\n";
+    }
     append(lines);
     IMAPMoveJournal::recordRestored(accountID, restored);
 }

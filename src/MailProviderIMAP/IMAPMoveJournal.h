@@ -61,6 +61,9 @@ struct RestoredMessage {
     uint32_t inboxUIDValidity = 0;
     UID inboxUID = 0;
     std::string messageID;  // header, to know it again after INBOX is renumbered
+    // The INBOX UID (with its UIDVALIDITY) it had when it was moved out, when known.
+    uint32_t originUIDValidity = 0;
+    UID originUID = 0;
 
     bool operator==(const RestoredMessage&) const = default;
 };
@@ -83,6 +86,9 @@ public:
     virtual void recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored);
     bool wasRestored(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID);
     bool wasRestoredMessageID(const UUID& accountID, const std::string& messageID);
+    // Whether the message moved out of INBOX under this UID was brought back; without a
+    // UIDVALIDITY, under any.
+    bool wasRestoredFrom(const UUID& accountID, std::optional<uint32_t> inboxUIDValidity, UID inboxUID);
 
 protected:
     using Key = std::tuple<std::string, uint32_t, UID>;

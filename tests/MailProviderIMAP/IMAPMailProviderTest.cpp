@@ -332,7 +332,7 @@ TEST_F(IMAPMailProviderTest, RestoreMovesBackExactlyTheRecordedMessage) {
     client->calls.clear();
     provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"});
     EXPECT_EQ(client->calls, (Calls{"select Junk", "fetch 101", "move 101 -> INBOX", "select INBOX"}));
-    // Restored once: its record names INBOX now, and a second restore sends nothing.
+    // Restored once: a second restore sends nothing.
     client->calls.clear();
     provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"});
     EXPECT_EQ(client->calls, Calls{});
@@ -428,7 +428,7 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
         journal.beginMove(account, restore);
         journal.beginMove(account, done);
         journal.endMove(account, done.id);
-        journal.recordRestored(account, {RestoredMessage{7, 50, "<back@x>"}});
+        journal.recordRestored(account, {RestoredMessage{7, 50, "<back@x>"}, RestoredMessage{7, 51, "", 7, 43}});
     }
     std::ofstream(path, std::ios::app)
         << "{\"account\":\"" << account.uuidString() << "\",\"begin\":\"" << older.id.uuidString()
@@ -445,6 +445,9 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     EXPECT_TRUE(reopened.wasRestored(account, 7, 50));
     EXPECT_TRUE(reopened.wasRestoredMessageID(account, "<back@x>"));
     EXPECT_FALSE(reopened.wasRestored(account, 8, 50));
+    EXPECT_TRUE(reopened.wasRestoredFrom(account, 7, 43));
+    EXPECT_TRUE(reopened.wasRestoredFrom(account, std::nullopt, 43));
+    EXPECT_FALSE(reopened.wasRestoredFrom(account, 8, 43));
     EXPECT_FALSE(reopened.find(UUID::random(), 7, 42));
     std::filesystem::remove(path);
 }
