@@ -168,14 +168,20 @@ public:
     qh::CopyUIDs copyMessages(const qh::UIDSet& u, const std::string& m) override {
         return timed("UID COPY", [&] { return inner_->copyMessages(u, m); });
     }
-    void expungeMessages(const qh::UIDSet& u) override {
-        timed("UID EXPUNGE", [&] { inner_->expungeMessages(u); });
+    void expungeMessages(const qh::UIDSet& u, const qh::UnmarkingHook& h) override {
+        timed("UID EXPUNGE", [&] { inner_->expungeMessages(u, h); });
+    }
+    void markDeleted(const qh::UIDSet& u, bool d) override {
+        timed("UID STORE", [&] { inner_->markDeleted(u, d); });
     }
     std::optional<qh::SelectionStatus> statusOf(const std::string& m) override {
         return timed("STATUS", [&] { return inner_->statusOf(m); });
     }
-    std::vector<std::pair<qh::UID, std::string>> fetchMessageIDs(qh::UIDRange r) override {
-        return timed("UID FETCH", [&] { return inner_->fetchMessageIDs(r); });
+    std::vector<qh::MessageKey> fetchMessageIDs(qh::UIDRange r, bool a) override {
+        return timed("UID FETCH", [&] { return inner_->fetchMessageIDs(r, a); });
+    }
+    std::vector<qh::MessageKey> fetchMessageKeys(const qh::UIDSet& u) override {
+        return timed("UID FETCH", [&] { return inner_->fetchMessageKeys(u); });
     }
     // A process killed while the server moved: the answer of the first move is lost, and the
     // client never connects again.

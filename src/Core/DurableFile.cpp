@@ -11,7 +11,7 @@
 namespace qh {
 namespace {
 
-void writeSynced(const std::string& path, const std::string& text, int flags) {
+void writeFile(const std::string& path, const std::string& text, int flags, bool sync) {
     const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     size_t written = 0;
@@ -21,18 +21,20 @@ void writeSynced(const std::string& path, const std::string& text, int flags) {
         if (n < 0) break;
         written += static_cast<size_t>(n);
     }
-    const bool ok = written == text.size() && ::fdatasync(fd) == 0;
+    const bool ok = written == text.size() && (!sync || ::fdatasync(fd) == 0);
     ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace
 
-void appendDurably(const std::string& path, const std::string& text) { writeSynced(path, text, O_APPEND); }
+void appendDurably(const std::string& path, const std::string& text) { writeFile(path, text, O_APPEND, true); }
+
+void appendLazily(const std::string& path, const std::string& text) { writeFile(path, text, O_APPEND, false); }
 
 void replaceDurably(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".new";
-    writeSynced(temporary, text, O_TRUNC);
+    writeFile(temporary, text, O_TRUNC, true);
     if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot replace " + path);
 }
 

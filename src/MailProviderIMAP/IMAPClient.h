@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -100,6 +101,21 @@ struct MessageSummary {
     std::optional<std::string> messageID;  // the Message-ID header, as the envelope gives it
 };
 
+// What a message is known by when no COPYUID says where it went: its Message-ID header (empty
+// when it has none) and what COPY keeps of it, its internal date (whole seconds since 1970) and
+// its size in octets.
+struct MessageKey {
+    UID uid = 0;
+    std::string messageID;
+    std::optional<int64_t> arrival;
+    std::optional<uint64_t> size;
+    bool operator==(const MessageKey&) const = default;
+};
+
+// Hears the other messages marked \Deleted in the selected mailbox before an expunge on a server
+// without UIDPLUS takes their marks off for a moment.
+using UnmarkingHook = std::function<void(const std::vector<UID>&)>;
+
 // A server's COPYUID answer: the destination's UIDVALIDITY and, for each source UID, its new UID.
 struct CopyUIDs {
     uint32_t uidValidity = 0;
@@ -173,22 +189,44 @@ public:
     virtual CopyUIDs copyMessages(const UIDSet& uids, const std::string& mailbox) {
         throw std::logic_error("no copy of " + std::to_string(uids.size()) + " messages to " + mailbox);
     }
-    // Marks these messages of the selected mailbox \Deleted and expunges exactly them.
-    virtual void expungeMessages(const UIDSet& uids) {
+    // Marks these messages of the selected mailbox \Deleted and expunges exactly them. Without
+    // UIDPLUS the other messages so marked lose their marks for that moment: `beforeUnmarking`
+    // hears them first, so that a cut in between can mark them again.
+    virtual void expungeMessages(const UIDSet& uids, const UnmarkingHook& beforeUnmarking = {}) {
+        (void)beforeUnmarking;
         throw std::logic_error("no expunge of " + std::to_string(uids.size()) + " messages");
+    }
+    // Adds \Deleted to these messages of the selected mailbox, or takes it off; a UID the mailbox
+    // does not hold is passed over.
+    virtual void markDeleted(const UIDSet& uids, bool deleted) {
+        (void)deleted;
+        throw std::logic_error("no mark for " + std::to_string(uids.size()) + " messages");
     }
     // STATUS of a mailbox other than the selected one: its UIDVALIDITY and UIDNEXT (0 when the
     // server does not say). None when the client cannot ask.
     virtual std::optional<SelectionStatus> statusOf(const std::string&) { return std::nullopt; }
     // The Message-ID headers of the selected mailbox's messages in the UID range (empty for a
-    // message without one), by UID.
-    virtual std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange range) {
-        std::vector<std::pair<UID, std::string>> out;
-        for (const auto& summary : fetchMessageInfosInUIDRange(range))
-            if (summary.uid) out.emplace_back(*summary.uid, summary.messageID.value_or(std::string()));
+    // message without one), by UID; `withArrival` adds internal dates and sizes.
+    virtual std::vector<MessageKey> fetchMessageIDs(UIDRange range, bool withArrival = false) {
+        (void)withArrival;
+        return keysOf(fetchMessageInfosInUIDRange(range));
+    }
+    // The keys of these messages of the selected mailbox, with internal dates and sizes.
+    virtual std::vector<MessageKey> fetchMessageKeys(const UIDSet& uids) { return keysOf(fetchMessageInfos(uids, false)); }
+    virtual void disconnect() = 0;
+
+protected:
+    // Keys from summaries, which carry no size.
+    static std::vector<MessageKey> keysOf(const std::vector<MessageSummary>& summaries) {
+        std::vector<MessageKey> out;
+        for (const auto& summary : summaries) {
+            if (!summary.uid) continue;
+            std::optional<int64_t> arrival;
+            if (summary.internalDate) arrival = static_cast<int64_t>(summary.internalDate->toUnix());
+            out.push_back({*summary.uid, summary.messageID.value_or(std::string()), arrival, std::nullopt});
+        }
         return out;
     }
-    virtual void disconnect() = 0;
 };
 
 }  // namespace qh

@@ -433,14 +433,17 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     const uint32_t validity = inboxUIDValidity_.value_or(0);
     // Written down first: should the answer be lost, the messages are looked for where they went.
     PendingMove pending{UUID::random(), validity, destination, false, {}, mark.uidValidity, mark.uidNext};
+    std::vector<UID> unknown;
     for (UID uid : batch) {
         auto known = messageIDsValidity_ == inboxUIDValidity_ ? messageIDs_.find(uid) : messageIDs_.end();
         pending.messages.emplace_back(uid, known == messageIDs_.end() ? std::string() : known->second);
+        if (pending.messages.back().second.empty()) unknown.push_back(uid);
     }
-    journal_->beginMove(account_.id, pending);
     // Without MOVE the copy and the expunge are steps of their own, the copies recorded between
     // them: a cut after the copy is then finished by expunging the originals, never copied again.
     const bool inSteps = !saved && !client_->canMove();
+    if (inSteps) learnKeys(pending, unknown);
+    journal_->beginMove(account_.id, pending);
     const UIDSet set(batch.begin(), batch.end());
     CopyUIDs copied;
     try {
@@ -453,6 +456,18 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
         throw;
     }
     raiseDestinationMark(destination, copied);
+    if (inSteps && copied.uids.empty()) {
+        // No COPYUID: the copies are found as after a cut, recorded, and only then do the
+        // originals go; a message whose copy is not found stays where it was.
+        settleMove(pending);
+        ensureInboxSelected();
+        std::vector<UID> moved;
+        for (UID uid : batch)
+            if (wasMovedTo(uid, destination)) moved.push_back(uid);
+        for (UID uid : batch) messageIDs_.erase(uid);
+        if (onMoved) onMoved(moved);
+        return;
+    }
     // The message ids keep the INBOX UID; the server's COPYUID answer says where each went.
     std::unordered_map<UID, std::string> headers;
     for (const auto& [uid, messageID] : pending.messages)
@@ -471,7 +486,7 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     }
     if (inSteps) {
         try {
-            client_->expungeMessages(set);
+            client_->expungeMessages(set, unmarkingRecorder(pending.id));
         } catch (const std::exception& e) {
             if (!isReconnectableError(e)) {
                 // Refused: the originals stay, so the copies do not count as moved.
@@ -501,40 +516,141 @@ std::set<UID> IMAPMailProvider::reconcilePendingMoves() {
     std::set<UID> settled;
     const auto pending = journal_->pendingMoves(account_.id);
     for (const auto& move : pending) {
-        if (!move.toInbox) {
-            settleMove(move);
-            if (move.sourceUIDValidity == inboxUIDValidity_)
-                for (const auto& message : move.messages) settled.insert(message.first);
+        if (move.toInbox) {
+            settleRestore(move);
             continue;
         }
-        select("INBOX");
-        std::vector<RestoredMessage> restored;
-        for (const auto& [uid, messageID] : move.messages) {
-            if (messageID.empty()) continue;
-            for (UID found : client_->searchMessageID(messageID))
-                restored.push_back({inboxUIDValidity_.value_or(0), found, messageID});
-        }
-        if (!restored.empty()) journal_->recordRestored(account_.id, restored);
-        journal_->endMove(account_.id, move.id);
+        settleMove(move);
+        if (move.sourceUIDValidity == inboxUIDValidity_)
+            for (const auto& message : move.messages) settled.insert(message.first);
     }
     return settled;
 }
 
+void IMAPMailProvider::learnKeys(PendingMove& move, const std::vector<UID>& unknown) {
+    if (unknown.empty()) return;
+    std::unordered_map<UID, MessageKey> keys;
+    for (const auto& batch : uidSetBatches(unknown))
+        for (auto& key : client_->fetchMessageKeys(UIDSet(batch.begin(), batch.end()))) keys[key.uid] = std::move(key);
+    for (auto& [uid, messageID] : move.messages) {
+        const auto key = keys.find(uid);
+        if (!messageID.empty() || key == keys.end()) continue;
+        if (!key->second.messageID.empty())
+            messageID = key->second.messageID;
+        else if (key->second.arrival && key->second.size)
+            move.arrivals[uid] = {*key->second.arrival, *key->second.size};
+    }
+}
+
+UnmarkingHook IMAPMailProvider::unmarkingRecorder(const UUID& moveID) {
+    return [this, moveID](const std::vector<UID>& uids) { journal_->recordUnmarked(account_.id, moveID, uids); };
+}
+
+void IMAPMailProvider::remarkUnmarked(const PendingMove& move, uint32_t sourceUIDValidity) {
+    // The marks of other messages that a cut expunge took off go back on, while the UIDs still name them.
+    if (move.unmarked.empty() || sourceUIDValidity != move.sourceUIDValidity) return;
+    client_->markDeleted(UIDSet(move.unmarked.begin(), move.unmarked.end()), true);
+}
+
+std::vector<MessageKey> IMAPMailProvider::keysAbove(const SelectionStatus& status, uint32_t markValidity,
+                                                    UID markNext, bool withArrival) {
+    // The copies lie above the mailbox's UIDNEXT of before the command, as long as it kept its
+    // UIDVALIDITY: a few fetches, however many messages.
+    std::vector<MessageKey> keys;
+    const UID from = markNext != 0 && markValidity == status.uidValidity ? markNext : 1;
+    const UID end = highestUIDOf(status);
+    for (UID lower = from; lower <= end;) {
+        const UID upper = end - lower < messageIDFetchSpan ? end : lower + messageIDFetchSpan - 1;
+        auto part = client_->fetchMessageIDs(UIDRange{lower, upper}, withArrival);
+        keys.insert(keys.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        if (upper == end) break;
+        lower = upper + 1;
+    }
+    return keys;
+}
+
+namespace {
+
+// What a copy is known by: the Message-ID, else what COPY keeps (internal date and size), which no
+// Message-ID can look like. Empty when there is neither.
+std::string copyKey(const std::string& messageID, const std::optional<std::pair<int64_t, uint64_t>>& arrival) {
+    auto key = messageIDKey(messageID);
+    if (!key.empty() || !arrival) return key;
+    return "\x01" + std::to_string(arrival->first) + ":" + std::to_string(arrival->second);
+}
+
+std::string copyKey(const MessageKey& key) {
+    std::optional<std::pair<int64_t, uint64_t>> arrival;
+    if (key.arrival && key.size) arrival = std::pair{*key.arrival, *key.size};
+    return copyKey(key.messageID, arrival);
+}
+
+bool isArrivalKey(const std::string& key) { return key.starts_with('\x01'); }
+
+std::optional<std::pair<int64_t, uint64_t>> arrivalOf(const PendingMove& move, UID uid) {
+    const auto it = move.arrivals.find(uid);
+    if (it == move.arrivals.end()) return std::nullopt;
+    return it->second;
+}
+
+// The copies a settling can choose from, by key, ascending.
+class CopyCandidates {
+public:
+    explicit CopyCandidates(const std::vector<MessageKey>& keys) {
+        for (const auto& k : keys) {
+            present_.insert(k.uid);
+            auto key = copyKey(k);
+            if (key.empty()) continue;
+            byKey_[key].push_back(k.uid);
+            keyOf_.emplace(k.uid, std::move(key));
+        }
+    }
+    bool present(UID uid) const { return present_.contains(uid); }
+    void take(UID copy) {
+        if (auto key = keyOf_.find(copy); key != keyOf_.end()) std::erase(byKey_[key->second], copy);
+    }
+    // A copy for each of `keys`, in order: the messages of one key take the newest copies of that
+    // key, oldest first, since an older copy of the same mail (delivered twice) is not one of them.
+    std::vector<std::optional<UID>> claim(const std::vector<std::string>& keys) {
+        std::vector<std::optional<UID>> out(keys.size());
+        std::unordered_map<std::string, std::vector<size_t>> wanting;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (!keys[i].empty()) wanting[keys[i]].push_back(i);
+        for (const auto& [key, indices] : wanting) {
+            auto& copies = byKey_[key];
+            const size_t n = std::min(indices.size(), copies.size());
+            for (size_t j = 0; j < n; ++j) out[indices[j]] = copies[copies.size() - n + j];
+            copies.resize(copies.size() - n);
+        }
+        return out;
+    }
+
+private:
+    std::set<UID> present_;
+    std::unordered_map<std::string, std::vector<UID>> byKey_;
+    std::unordered_map<UID, std::string> keyOf_;
+};
+
+}  // namespace
+
 void IMAPMailProvider::settleMove(const PendingMove& move) {
     ensureInboxSelected();
+    remarkUnmarked(move, inboxUIDValidity_.value_or(0));
     // The originals still in INBOX: the command was cut before its expunge, or never ran.
-    std::unordered_map<UID, std::string> stillThere;
+    std::unordered_map<UID, MessageKey> stillThere;
     if (inboxUIDValidity_ == move.sourceUIDValidity) {
         std::vector<UID> asked;
         for (const auto& message : move.messages) asked.push_back(message.first);
         std::sort(asked.begin(), asked.end());
         asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-        for (const auto& summary : fetchInBatches(asked, false))
-            if (summary.uid) stillThere[*summary.uid] = summary.messageID.value_or(std::string());
+        for (const auto& batch : uidSetBatches(asked))
+            for (auto& key : client_->fetchMessageKeys(UIDSet(batch.begin(), batch.end())))
+                stillThere[key.uid] = std::move(key);
     }
     struct Look {
         UID uid = 0;
         std::string messageID;
+        std::string key;
         std::optional<MovedMessage> recorded;
         bool there = false;
     };
@@ -544,11 +660,13 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
         const auto original = stillThere.find(uid);
         const bool there = original != stillThere.end();
         if (recorded && !there) continue;  // moved, and the server's answer was recorded
+        std::string key = copyKey(headerAtMove, arrivalOf(move, uid));
+        if (key.empty() && there) key = copyKey(original->second);
         const std::string messageID = !headerAtMove.empty() ? headerAtMove
-                                      : there               ? original->second
+                                      : there               ? original->second.messageID
                                                             : std::string();
-        if (!recorded && messageID.empty()) continue;  // nothing to know a copy by
-        looks.push_back({uid, messageID, std::move(recorded), there});
+        if (!recorded && key.empty()) continue;  // nothing to know a copy by
+        looks.push_back({uid, messageID, std::move(key), std::move(recorded), there});
     }
     std::vector<MovedMessage> found;
     std::vector<UID> expunge, notCopied;
@@ -560,67 +678,50 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
             if (isReconnectableError(e)) throw;
             // The destination is gone: nothing can be found there.
         }
-        std::set<UID> present;
-        std::unordered_map<std::string, std::deque<UID>> copiesByID;
-        std::unordered_map<UID, std::string> idOfCopy;
-        if (destination) {
-            // The copies lie above the destination's UIDNEXT of before the command, as long as
-            // it kept its UIDVALIDITY: a few fetches of Message-IDs, however many messages.
-            const UID from =
-                move.destinationUIDNext != 0 && move.destinationUIDValidity == destination->uidValidity
-                    ? move.destinationUIDNext
-                    : 1;
-            const UID end = highestUIDOf(*destination);
-            for (UID lower = from; lower <= end;) {
-                const UID upper = end - lower < messageIDFetchSpan ? end : lower + messageIDFetchSpan - 1;
-                for (auto& [uid, messageID] : client_->fetchMessageIDs(UIDRange{lower, upper})) {
-                    present.insert(uid);
-                    auto key = messageIDKey(messageID);
-                    if (key.empty()) continue;
-                    copiesByID[key].push_back(uid);
-                    idOfCopy.emplace(uid, std::move(key));
-                }
-                if (upper == end) break;
-                lower = upper + 1;
-            }
-        }
-        const auto take = [&](UID copy) {
-            if (auto id = idOfCopy.find(copy); id != idOfCopy.end()) std::erase(copiesByID[id->second], copy);
-        };
+        const bool byArrival =
+            std::any_of(looks.begin(), looks.end(), [](const Look& look) { return isArrivalKey(look.key); });
+        CopyCandidates copies(destination ? keysAbove(*destination, move.destinationUIDValidity,
+                                                      move.destinationUIDNext, byArrival)
+                                          : std::vector<MessageKey>{});
         // Recorded copies first, so that another message with the same Message-ID cannot take one.
+        std::vector<std::string> wanted;
         for (const auto& look : looks) {
-            if (!look.recorded) continue;
+            if (!look.recorded) {
+                wanted.push_back(look.key);
+                continue;
+            }
+            wanted.emplace_back();
             const bool copied = destination && look.recorded->mailbox == move.mailbox &&
                                 look.recorded->mailboxUIDValidity == destination->uidValidity &&
-                                present.contains(look.recorded->uid);
+                                copies.present(look.recorded->uid);
             if (copied) {
-                take(look.recorded->uid);
+                copies.take(look.recorded->uid);
                 expunge.push_back(look.uid);
             } else {
                 notCopied.push_back(look.uid);  // still in INBOX, its copy gone: not moved
             }
         }
-        for (const auto& look : looks) {
-            if (look.recorded) continue;
-            auto copies = copiesByID.find(messageIDKey(look.messageID));
-            if (copies == copiesByID.end() || copies->second.empty()) continue;
-            const UID copy = copies->second.front();
-            take(copy);
-            found.push_back({move.sourceUIDValidity, look.uid, move.mailbox, destination->uidValidity, copy,
-                             look.messageID});
-            if (look.there) expunge.push_back(look.uid);
+        const auto claimed = copies.claim(wanted);
+        for (size_t i = 0; i < looks.size(); ++i) {
+            if (!claimed[i]) continue;
+            found.push_back({move.sourceUIDValidity, looks[i].uid, move.mailbox, destination->uidValidity,
+                             *claimed[i], looks[i].messageID});
+            if (looks[i].there) expunge.push_back(looks[i].uid);
         }
     }
     if (!found.empty()) journal_->record(account_.id, found);
     for (UID uid : notCopied) journal_->forget(account_.id, move.sourceUIDValidity, uid);
+    if (!expunge.empty() || !notCopied.empty()) select("INBOX");
+    // An original whose recorded copy is gone stays, without a mark of ours for another client's
+    // expunge to take.
+    if (!notCopied.empty()) client_->markDeleted(UIDSet(notCopied.begin(), notCopied.end()), false);
     if (!expunge.empty()) {
         // The copies are recorded: the originals go, and only they.
-        select("INBOX");
         std::sort(expunge.begin(), expunge.end());
         const auto batches = uidSetBatches(expunge);
         for (size_t i = 0; i < batches.size(); ++i) {
             try {
-                client_->expungeMessages(UIDSet(batches[i].begin(), batches[i].end()));
+                client_->expungeMessages(UIDSet(batches[i].begin(), batches[i].end()), unmarkingRecorder(move.id));
             } catch (const std::exception& e) {
                 if (isReconnectableError(e)) throw;
                 // Refused: what stays in INBOX does not count as moved.
@@ -631,6 +732,71 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
             }
         }
     }
+    journal_->endMove(account_.id, move.id);
+}
+
+void IMAPMailProvider::recordRestore(const PendingMove& back, uint32_t inboxValidity, UID copy) {
+    // The poll does not take it for new mail, and a second restore knows it is back.
+    journal_->recordRestored(account_.id, {RestoredMessage{inboxValidity, copy, back.messages.front().second,
+                                                           back.originUIDValidity, back.originUID}});
+    // Forgotten once restored: an INBOX UID seen again after INBOX was renumbered then finds the
+    // record of its own generation's move.
+    try {
+        journal_->forget(account_.id, back.originUIDValidity, back.originUID);
+    } catch (const std::exception&) {
+        // A stale record is harmless: its UID no longer exists in that mailbox.
+    }
+}
+
+void IMAPMailProvider::settleRestore(const PendingMove& move) {
+    const auto inbox = select(move.mailbox);
+    if (move.source.empty() || move.messages.empty()) {
+        // Written before restores said where they came from: what came back is known by Message-ID.
+        std::vector<RestoredMessage> restored;
+        for (const auto& [uid, messageID] : move.messages) {
+            if (messageID.empty()) continue;
+            for (UID found : client_->searchMessageID(messageID))
+                restored.push_back({inbox.uidValidity, found, messageID});
+        }
+        if (!restored.empty()) journal_->recordRestored(account_.id, restored);
+        journal_->endMove(account_.id, move.id);
+        return;
+    }
+    const auto& [original, messageID] = move.messages.front();
+    bool back = journal_->wasRestoredFrom(account_.id, move.originUIDValidity, move.originUID);
+    if (!back) {
+        // No COPYUID was recorded: the copy lies above INBOX's mark of before the command.
+        const auto key = copyKey(messageID, arrivalOf(move, original));
+        if (!key.empty()) {
+            CopyCandidates copies(
+                keysAbove(inbox, move.destinationUIDValidity, move.destinationUIDNext, isArrivalKey(key)));
+            if (const auto copy = copies.claim({key}).front()) {
+                recordRestore(move, inbox.uidValidity, *copy);
+                back = true;
+            }
+        }
+    }
+    std::optional<SelectionStatus> source;
+    try {
+        source = select(move.source);
+    } catch (const std::exception& e) {
+        if (isReconnectableError(e)) throw;
+        // The mailbox is gone, and with it what was left there.
+    }
+    if (source) {
+        remarkUnmarked(move, source->uidValidity);
+        if (back && source->uidValidity == move.sourceUIDValidity &&
+            !client_->fetchMessageKeys(UIDSet{original}).empty()) {
+            try {
+                client_->expungeMessages(UIDSet{original}, unmarkingRecorder(move.id));
+            } catch (const std::exception& e) {
+                if (isReconnectableError(e)) throw;
+                // Refused: the message is back in INBOX all the same; the server keeps the other copy.
+            }
+        }
+    }
+    select(move.mailbox);
+    // Without a copy in INBOX the restore never happened: the message stays where it was.
     journal_->endMove(account_.id, move.id);
 }
 
@@ -732,33 +898,51 @@ std::optional<IMAPMailProvider::Located> IMAPMailProvider::locateMoved(const Mes
 }
 
 void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) {
-    requireUID(id);
+    const UID inboxUID = requireUID(id);
     const std::string inbox = folderMap_ ? folderMap_->inbox : "INBOX";
     try {
+        // A restore cut short is finished first: a message is never brought back twice.
+        reconcilePendingMoves();
+        if (!journal_->find(account_.id, inboxUIDValidity_.value_or(0), inboxUID) &&
+            journal_->wasRestoredFrom(account_.id, std::nullopt, inboxUID)) {
+            ensureInboxSelected();
+            return;  // back already
+        }
+        // INBOX's mark before the command: a copy without COPYUID is found above it.
+        const uint32_t inboxValidity = inboxUIDValidity_.value_or(0);
+        const UID inboxNext = inboxUIDNext_;
         const auto found = locateMoved(id, mailbox);
         // "Not found" only once the mailbox was looked at: the caller takes it as gone.
         if (!found) throw IMAPProviderError::unexpectedResponse("Message " + id.value + " not found in " + mailbox);
         // The message comes back under a new UID above the cursor: it must not pass for new mail.
-        const PendingMove back{UUID::random(), found->mailboxUIDValidity, inbox, true, {{found->uid, found->messageID}}};
+        PendingMove back{UUID::random(), found->mailboxUIDValidity, inbox, true, {{found->uid, found->messageID}},
+                         inboxValidity, inboxNext};
+        back.source = mailbox;
+        back.originUIDValidity = found->inboxUIDValidity;
+        back.originUID = found->inboxUID;
+        // Without MOVE, as a move: the copy recorded before the original goes.
+        const bool inSteps = !client_->canMove();
+        if (inSteps && found->messageID.empty()) learnKeys(back, {found->uid});
         journal_->beginMove(account_.id, back);
-        const auto copied = client_->moveMessages(UIDSet{found->uid}, inbox);
-        select(inbox);
-        if (auto it = copied.uids.find(found->uid); it != copied.uids.end()) {
-            try {
-                journal_->recordRestored(account_.id, {RestoredMessage{inboxUIDValidity_.value_or(copied.uidValidity),
-                                                                       it->second, found->messageID}});
-                journal_->endMove(account_.id, back.id);
-            } catch (const std::exception&) {
-                // Left open: the next fetch finds the message by its Message-ID.
-            }
-        }
-        // Forgotten once restored: an INBOX UID seen again after INBOX was renumbered then finds
-        // the record of its own generation's move.
+        const UIDSet set{found->uid};
+        CopyUIDs copied;
         try {
-            journal_->forget(account_.id, found->inboxUIDValidity, found->inboxUID);
-        } catch (const std::exception&) {
-            // A stale record is harmless: its UID no longer exists in that mailbox.
+            copied = inSteps ? client_->copyMessages(set, inbox) : client_->moveMessages(set, inbox);
+        } catch (const std::exception& e) {
+            // A refusal moved nothing; a lost connection leaves the outcome to be found out.
+            if (!isReconnectableError(e)) journal_->endMove(account_.id, back.id);
+            throw;
         }
+        const auto copy = copied.uids.find(found->uid);
+        if (copy == copied.uids.end()) {
+            // No COPYUID: the copy is found in INBOX as after a cut, and only then does the original go.
+            settleRestore(back);
+            return;
+        }
+        recordRestore(back, copied.uidValidity, copy->second);
+        if (inSteps) client_->expungeMessages(set, unmarkingRecorder(back.id));
+        journal_->endMove(account_.id, back.id);
+        select(inbox);
     } catch (const std::exception& e) {
         if (!isReconnectableError(e)) {
             try {

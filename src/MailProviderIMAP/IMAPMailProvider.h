@@ -77,6 +77,18 @@ private:
     // Finishes one move out of INBOX: finds the copies in the destination, records them, and
     // expunges the originals a cut left behind, so that each message ends in one place.
     void settleMove(const PendingMove& move);
+    // Finishes a restore cut short: a copy in INBOX is recorded and the original expunged; without
+    // one the message stays where it was.
+    void settleRestore(const PendingMove& move);
+    // A restore's copy in INBOX: the poll passes over it, and the move's record is done with.
+    void recordRestore(const PendingMove& back, uint32_t inboxValidity, UID copy);
+    // Messages without a known Message-ID get what COPY keeps of them, to know their copies by.
+    void learnKeys(PendingMove& move, const std::vector<UID>& unknown);
+    UnmarkingHook unmarkingRecorder(const UUID& moveID);
+    void remarkUnmarked(const PendingMove& move, uint32_t sourceUIDValidity);
+    // The keys of the selected mailbox's messages above a move's mark (all of them without one).
+    std::vector<MessageKey> keysAbove(const SelectionStatus& status, uint32_t markValidity, UID markNext,
+                                      bool withArrival);
     // The folder, or the junk mailbox without one.
     std::string moveDestination(const std::optional<std::string>& folder) const;
     // Whether the journal has this INBOX UID of the current generation moved to `destination`.

@@ -59,6 +59,12 @@ void IMAPMoveJournal::endMove(const UUID& accountID, const UUID& moveID) {
     pending_.erase({accountID.uuidString(), moveID});
 }
 
+void IMAPMoveJournal::recordUnmarked(const UUID& accountID, const UUID& moveID, const std::vector<UID>& uids) {
+    std::lock_guard lock(mutex_);
+    if (auto it = pending_.find({accountID.uuidString(), moveID}); it != pending_.end())
+        it->second.unmarked.insert(it->second.unmarked.end(), uids.begin(), uids.end());
+}
+
 std::vector<PendingMove> IMAPMoveJournal::pendingMoves(const UUID& accountID) {
     std::lock_guard lock(mutex_);
     std::vector<PendingMove> out;
@@ -86,19 +92,40 @@ bool IMAPMoveJournal::wasRestoredMessageID(const UUID& accountID, const std::str
     return false;
 }
 
+bool IMAPMoveJournal::wasRestoredFrom(const UUID& accountID, std::optional<uint32_t> inboxUIDValidity, UID inboxUID) {
+    std::lock_guard lock(mutex_);
+    const auto account = accountID.uuidString();
+    for (const auto& [key, r] : restored_)
+        if (std::get<0>(key) == account && r.originUID == inboxUID && inboxUID != 0 &&
+            (!inboxUIDValidity || r.originUIDValidity == *inboxUIDValidity))
+            return true;
+    return false;
+}
+
 namespace {
 
 Json pendingJson(const UUID& accountID, const PendingMove& move) {
     Json messages = Json::array();
     for (const auto& [uid, messageID] : move.messages) messages.push_back(Json{uid, messageID});
-    return Json{{"account", accountID.uuidString()},
-                {"begin", move.id.uuidString()},
-                {"sourceUIDValidity", move.sourceUIDValidity},
-                {"mailbox", move.mailbox},
-                {"toInbox", move.toInbox},
-                {"messages", std::move(messages)},
-                {"destinationUIDValidity", move.destinationUIDValidity},
-                {"destinationUIDNext", move.destinationUIDNext}};
+    Json j{{"account", accountID.uuidString()},
+           {"begin", move.id.uuidString()},
+           {"sourceUIDValidity", move.sourceUIDValidity},
+           {"mailbox", move.mailbox},
+           {"toInbox", move.toInbox},
+           {"messages", std::move(messages)},
+           {"destinationUIDValidity", move.destinationUIDValidity},
+           {"destinationUIDNext", move.destinationUIDNext}};
+    if (!move.arrivals.empty()) {
+        Json arrivals = Json::array();
+        for (const auto& [uid, key] : move.arrivals) arrivals.push_back(Json{uid, key.first, key.second});
+        j["arrivals"] = std::move(arrivals);
+    }
+    if (move.toInbox) {
+        j["source"] = move.source;
+        j["originUIDValidity"] = move.originUIDValidity;
+        j["originUID"] = move.originUID;
+    }
+    return j;
 }
 
 }  // namespace
@@ -120,7 +147,18 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
                                  j.value("destinationUIDNext", UID{0})};
                 for (const auto& m : j.at("messages"))
                     move.messages.emplace_back(m.at(0).get<UID>(), m.at(1).get<std::string>());
+                if (j.contains("arrivals"))
+                    for (const auto& a : j.at("arrivals"))
+                        move.arrivals[a.at(0).get<UID>()] = {a.at(1).get<int64_t>(), a.at(2).get<uint64_t>()};
+                move.source = j.value("source", std::string());
+                move.originUIDValidity = j.value("originUIDValidity", uint32_t{0});
+                move.originUID = j.value("originUID", UID{0});
                 IMAPMoveJournal::beginMove(account, move);
+                continue;
+            }
+            if (j.contains("unmarked")) {
+                IMAPMoveJournal::recordUnmarked(account, fromJson<UUID>(j.at("unmarked")),
+                                                j.at("uids").get<std::vector<UID>>());
                 continue;
             }
             if (j.contains("end")) {
@@ -130,7 +168,8 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
             if (j.contains("restored")) {
                 IMAPMoveJournal::recordRestored(
                     account, {RestoredMessage{j.at("inboxUIDValidity").get<uint32_t>(), j.at("restored").get<UID>(),
-                                              j.at("messageID").get<std::string>()}});
+                                              j.at("messageID").get<std::string>(),
+                                              j.value("originUIDValidity", uint32_t{0}), j.value("originUID", UID{0})}});
                 continue;
             }
             const uint32_t validity = j.at("inboxUIDValidity").get<uint32_t>();
@@ -149,9 +188,12 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
     }
 }
 
-void FileMoveJournal::append(const std::string& lines) {
+void FileMoveJournal::append(const std::string& lines, bool durably) {
     std::lock_guard lock(fileMutex_);
-    appendDurably(path_, lines);
+    if (durably)
+        appendDurably(path_, lines);
+    else
+        appendLazily(path_, lines);
 }
 
 void FileMoveJournal::record(const UUID& accountID, const std::vector<MovedMessage>& moves) {
@@ -180,17 +222,27 @@ void FileMoveJournal::beginMove(const UUID& accountID, const PendingMove& move) 
 }
 
 void FileMoveJournal::endMove(const UUID& accountID, const UUID& moveID) {
-    append(Json{{"account", accountID.uuidString()}, {"end", moveID.uuidString()}}.dump() + "\n");
+    // Lost in a system crash, the move is only settled once more: what it did is on record.
+    append(Json{{"account", accountID.uuidString()}, {"end", moveID.uuidString()}}.dump() + "\n", false);
     IMAPMoveJournal::endMove(accountID, moveID);
+}
+
+void FileMoveJournal::recordUnmarked(const UUID& accountID, const UUID& moveID, const std::vector<UID>& uids) {
+    append(Json{{"account", accountID.uuidString()}, {"unmarked", moveID.uuidString()}, {"uids", uids}}.dump() + "\n");
+    IMAPMoveJournal::recordUnmarked(accountID, moveID, uids);
 }
 
 void FileMoveJournal::recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored) {
     std::string lines;
-    for (const auto& r : restored)
-        lines += Json{{"account", accountID.uuidString()}, {"inboxUIDValidity", r.inboxUIDValidity},
-                      {"restored", r.inboxUID}, {"messageID", r.messageID}}
-                     .dump() +
-                 "\n";
+    for (const auto& r : restored) {
+        Json j{{"account", accountID.uuidString()}, {"inboxUIDValidity", r.inboxUIDValidity},
+               {"restored", r.inboxUID}, {"messageID", r.messageID}};
+        if (r.originUID != 0) {
+            j["originUIDValidity"] = r.originUIDValidity;
+            j["originUID"] = r.originUID;
+        }
+        lines += j.dump() + "\n";
+    }
     append(lines);
     IMAPMoveJournal::recordRestored(accountID, restored);
 }

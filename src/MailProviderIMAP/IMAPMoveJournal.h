@@ -43,6 +43,15 @@ struct PendingMove {
     // fetching what lies above it.
     uint32_t destinationUIDValidity = 0;
     UID destinationUIDNext = 0;
+    // Of the messages without a Message-ID: what COPY keeps of them, internal date and size.
+    std::map<UID, std::pair<int64_t, uint64_t>> arrivals = {};
+    // A restore: the mailbox it takes the message from, and the INBOX UID (with its UIDVALIDITY)
+    // the message was moved from, under which its move is recorded.
+    std::string source = {};
+    uint32_t originUIDValidity = 0;
+    UID originUID = 0;
+    // Other messages of the source marked \Deleted, whose marks an expunge took off for a moment.
+    std::vector<UID> unmarked = {};
 
     bool operator==(const PendingMove&) const = default;
 };
@@ -52,6 +61,9 @@ struct RestoredMessage {
     uint32_t inboxUIDValidity = 0;
     UID inboxUID = 0;
     std::string messageID;  // header, to know it again after INBOX is renumbered
+    // The INBOX UID (with its UIDVALIDITY) it had when it was moved out, when known.
+    uint32_t originUIDValidity = 0;
+    UID originUID = 0;
 
     bool operator==(const RestoredMessage&) const = default;
 };
@@ -68,10 +80,15 @@ public:
     virtual void forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID);
     virtual void beginMove(const UUID& accountID, const PendingMove& move);
     virtual void endMove(const UUID& accountID, const UUID& moveID);
+    // Before an expunge takes their marks off: the messages to mark \Deleted again should it be cut.
+    virtual void recordUnmarked(const UUID& accountID, const UUID& moveID, const std::vector<UID>& uids);
     std::vector<PendingMove> pendingMoves(const UUID& accountID);
     virtual void recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored);
     bool wasRestored(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID);
     bool wasRestoredMessageID(const UUID& accountID, const std::string& messageID);
+    // Whether the message moved out of INBOX under this UID was brought back; without a
+    // UIDVALIDITY, under any.
+    bool wasRestoredFrom(const UUID& accountID, std::optional<uint32_t> inboxUIDValidity, UID inboxUID);
 
 protected:
     using Key = std::tuple<std::string, uint32_t, UID>;
@@ -94,10 +111,11 @@ public:
     void forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) override;
     void beginMove(const UUID& accountID, const PendingMove& move) override;
     void endMove(const UUID& accountID, const UUID& moveID) override;
+    void recordUnmarked(const UUID& accountID, const UUID& moveID, const std::vector<UID>& uids) override;
     void recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored) override;
 
 private:
-    void append(const std::string& lines);
+    void append(const std::string& lines, bool durably = true);
     std::string path_;
     std::mutex fileMutex_;  // several accounts' providers may share one journal
 };

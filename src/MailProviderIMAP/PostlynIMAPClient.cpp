@@ -1385,14 +1385,36 @@ void storeDeleted(IMAPSession& session, const UIDSet& uids, bool add) {
 
 // Marks the messages \Deleted and expunges exactly them; the lock is held. With UIDPLUS that is
 // UID EXPUNGE. Without it EXPUNGE takes every message marked \Deleted, so any other message so
-// marked (by the user, in another client) loses its mark for that moment and gets it back after.
-void expungeLocked(IMAPSession& session, const UIDSet& uids) {
+// marked (by the user, in another client) loses its mark for that moment and gets it back after;
+// `beforeUnmarking` hears which first. An expunge the server refuses leaves every mark as it was
+// before: nothing of ours stays marked for another client's expunge to take.
+void expungeLocked(IMAPSession& session, const UIDSet& uids, const UnmarkingHook& beforeUnmarking) {
     if (uids.empty()) return;
     storeDeleted(session, uids, true);
     mailimap& imap = live(session, "uid expunge");
+    std::vector<std::vector<UID>> others;
+    const auto remarkOthers = [&] {
+        for (const auto& batch : others) storeDeleted(session, UIDSet(batch.begin(), batch.end()), true);
+    };
+    const auto checkExpunge = [&](const char* operation, int rc) {
+        try {
+            check(session, operation, rc);
+        } catch (const std::exception&) {
+            const auto error = std::current_exception();
+            if (!localFailure(rc)) {
+                try {
+                    storeDeleted(session, uids, false);
+                    remarkOthers();
+                } catch (const std::exception&) {
+                    // The refusal is what the caller hears; a lost connection shows up next time.
+                }
+            }
+            std::rethrow_exception(error);
+        }
+    };
     if (hasCapability(imap, "UIDPLUS")) {
         OwnedSet set(makeSet(uids));
-        check(session, "uid expunge", mailimap_uid_expunge(&imap, set.p));
+        checkExpunge("uid expunge", mailimap_uid_expunge(&imap, set.p));
         return;
     }
     // DELETED takes no argument: every other one is empty.
@@ -1400,14 +1422,15 @@ void expungeLocked(IMAPSession& session, const UIDSet& uids) {
         MAILIMAP_SEARCH_KEY_DELETED, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr, 0, nullptr, nullptr, nullptr));
-    std::vector<UID> others;
+    std::vector<UID> marked;
     for (UID uid : uidSearch(session, key.p))
-        if (!uids.contains(uid)) others.push_back(uid);
+        if (!uids.contains(uid)) marked.push_back(uid);
+    if (!marked.empty() && beforeUnmarking) beforeUnmarking(marked);
     // However many and however scattered, each STORE fits a command line.
-    const auto batches = uidSetBatches(others);
-    for (const auto& batch : batches) storeDeleted(session, UIDSet(batch.begin(), batch.end()), false);
-    check(session, "expunge", mailimap_expunge(&live(session, "expunge")));
-    for (const auto& batch : batches) storeDeleted(session, UIDSet(batch.begin(), batch.end()), true);
+    others = uidSetBatches(marked);
+    for (const auto& batch : others) storeDeleted(session, UIDSet(batch.begin(), batch.end()), false);
+    checkExpunge("expunge", mailimap_expunge(&live(session, "expunge")));
+    remarkOthers();
 }
 
 }  // namespace
@@ -1419,7 +1442,7 @@ CopyUIDs PostlynIMAPClient::moveMessages(const UIDSet& uids, const std::string& 
     if (!hasCapability(imap, "MOVE")) {
         // The standard way without MOVE.
         auto copied = copyLocked(*server_, uids, mailbox);
-        expungeLocked(*server_, uids);
+        expungeLocked(*server_, uids, {});
         return copied;
     }
     OwnedSet set(makeSet(uids));
@@ -1446,9 +1469,15 @@ CopyUIDs PostlynIMAPClient::copyMessages(const UIDSet& uids, const std::string& 
     return copyLocked(*server_, uids, mailbox);
 }
 
-void PostlynIMAPClient::expungeMessages(const UIDSet& uids) {
+void PostlynIMAPClient::expungeMessages(const UIDSet& uids, const UnmarkingHook& beforeUnmarking) {
     Serialised lock(mutex_, *server_);
-    expungeLocked(*server_, uids);
+    expungeLocked(*server_, uids, beforeUnmarking);
+}
+
+void PostlynIMAPClient::markDeleted(const UIDSet& uids, bool deleted) {
+    Serialised lock(mutex_, *server_);
+    for (const auto& batch : uidSetBatches(std::vector<UID>(uids.begin(), uids.end())))
+        storeDeleted(*server_, UIDSet(batch.begin(), batch.end()), deleted);
 }
 
 std::optional<SelectionStatus> PostlynIMAPClient::statusOf(const std::string& mailbox) {
@@ -1491,37 +1520,68 @@ std::string headerValue(std::string_view section) {
 
 }  // namespace
 
-std::vector<std::pair<UID, std::string>> PostlynIMAPClient::fetchMessageIDs(UIDRange range) {
-    Serialised lock(mutex_, *server_);
-    mailimap& imap = live(*server_, "uid fetch");
-    OwnedSet set(mailimap_set_new_interval(range.lower, range.upper));
+namespace {
+
+// UID and Message-ID of the messages in the set, with internal date and size when asked; the
+// lock is held.
+std::vector<MessageKey> fetchKeys(IMAPSession& session, mailimap_set* uidSet, bool withArrival) {
+    mailimap& imap = live(session, "uid fetch");
+    OwnedSet set(uidSet);
     clist* names = clist_new();
     clist_append(names, strdup("MESSAGE-ID"));
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
+    if (withArrival) {
+        mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_internaldate());
+        mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_rfc822_size());
+    }
     mailimap_fetch_type_new_fetch_att_list_add(
         type.p, mailimap_fetch_att_new_body_peek_section(
                     mailimap_section_new_header_fields(mailimap_header_list_new(names))));
     OwnedFetchList result;
-    check(*server_, "uid fetch", mailimap_uid_fetch(&imap, set.p, type.p, &result.p));
-    std::vector<std::pair<UID, std::string>> out;
+    check(session, "uid fetch", mailimap_uid_fetch(&imap, set.p, type.p, &result.p));
+    std::vector<MessageKey> out;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
         std::optional<UID> uid;
-        std::string messageID;
+        MessageKey key;
         forEach<mailimap_msg_att_item>(att->att_list, [&](mailimap_msg_att_item* item) {
             if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) return;
             const mailimap_msg_att_static* s = item->att_data.att_static;
             if (s->att_type == MAILIMAP_MSG_ATT_UID) uid = s->att_data.att_uid;
+            if (s->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) key.size = s->att_data.att_rfc822_size;
+            if (s->att_type == MAILIMAP_MSG_ATT_INTERNALDATE) {
+                if (const auto date = internalDate(s->att_data.att_internal_date))
+                    key.arrival = static_cast<int64_t>(date->toUnix());
+            }
             if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section &&
                 s->att_data.att_body_section->sec_body_part) {
                 const auto* section = s->att_data.att_body_section;
-                messageID = headerValue(std::string_view(section->sec_body_part, section->sec_length));
+                key.messageID = headerValue(std::string_view(section->sec_body_part, section->sec_length));
             }
         });
-        // "n:m" with n above the highest UID returns the last message.
-        if (uid && *uid >= range.lower && *uid <= range.upper) out.emplace_back(*uid, std::move(messageID));
+        if (!uid) return;
+        key.uid = *uid;
+        out.push_back(std::move(key));
     });
     return out;
+}
+
+}  // namespace
+
+std::vector<MessageKey> PostlynIMAPClient::fetchMessageIDs(UIDRange range, bool withArrival) {
+    Serialised lock(mutex_, *server_);
+    auto keys = fetchKeys(*server_, mailimap_set_new_interval(range.lower, range.upper), withArrival);
+    // "n:m" with n above the highest UID returns the last message.
+    std::erase_if(keys, [&](const MessageKey& key) { return key.uid < range.lower || key.uid > range.upper; });
+    return keys;
+}
+
+std::vector<MessageKey> PostlynIMAPClient::fetchMessageKeys(const UIDSet& uids) {
+    if (uids.empty()) return {};
+    Serialised lock(mutex_, *server_);
+    auto keys = fetchKeys(*server_, makeSet(uids), true);
+    std::erase_if(keys, [&](const MessageKey& key) { return !uids.contains(key.uid); });
+    return keys;
 }
 
 namespace {

@@ -100,9 +100,11 @@ public:
     void disconnect() override;
     bool canMove() override;
     CopyUIDs copyMessages(const UIDSet& uids, const std::string& mailbox) override;
-    void expungeMessages(const UIDSet& uids) override;
+    void expungeMessages(const UIDSet& uids, const UnmarkingHook& beforeUnmarking = {}) override;
+    void markDeleted(const UIDSet& uids, bool deleted) override;
     std::optional<SelectionStatus> statusOf(const std::string& mailbox) override;
-    std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange range) override;
+    std::vector<MessageKey> fetchMessageIDs(UIDRange range, bool withArrival = false) override;
+    std::vector<MessageKey> fetchMessageKeys(const UIDSet& uids) override;
 
     // Closes the connection under the call in progress, from any thread and without waiting for
     // it: that call fails at once, and so does every later one. For a quit that cannot wait for a

@@ -26,23 +26,39 @@ namespace fs = std::filesystem;
 
 DovecotServer& server() { return DovecotServer::shared(); }
 
-std::string message(const std::string& subject) {
+std::string message(const std::string& subject, bool withMessageID = true) {
     return "From: Sender <someone@shop.example>\r\nTo: me@home.example\r\nSubject: " + subject +
-           "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject + "." + UUID::random().uuidString() +
-           "@crash.test>\r\n\r\nbody of " + subject + "\r\n";
+           "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n" +
+           (withMessageID ? "Message-ID: <" + subject + "." + UUID::random().uuidString() + "@crash.test>\r\n" : "") +
+           "\r\nbody of " + subject + "\r\n";
 }
 
 struct KillCase {
-    std::string command;  // poll or apply
+    std::string command;  // poll, apply or restore
     std::string point;
     bool dies;
+    bool messageIDs = true;
 };
-void PrintTo(const KillCase& c, std::ostream* out) { *out << c.command << " " << c.point; }
+void PrintTo(const KillCase& c, std::ostream* out) {
+    *out << c.command << " " << c.point << (c.messageIDs ? "" : " without Message-ID");
+}
+
+std::string caseName(const ::testing::TestParamInfo<KillCase>& info) {
+    std::string name = info.param.command + "_" + info.param.point + (info.param.messageIDs ? "" : "_without_message_id");
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
 
 // A server without MOVE, started once for this program: moves there are a COPY, a STORE of
 // \Deleted and an EXPUNGE.
 DovecotServer& serverWithoutMove() {
     static const auto server = DovecotServer::start(DovecotServer::capabilitiesWithout({"MOVE"}));
+    return *server;
+}
+
+// Without UIDPLUS as well: no COPYUID, and an EXPUNGE takes every message marked \Deleted.
+DovecotServer& serverWithoutMoveOrUIDPlus() {
+    static const auto server = DovecotServer::start(DovecotServer::capabilitiesWithout({"MOVE", "UIDPLUS"}));
     return *server;
 }
 
@@ -80,7 +96,7 @@ protected:
     void deliver(int spam, int ham, const std::string& tag) {
         for (int i = 0; i < std::max(spam, ham); ++i) {
             if (i < spam) {
-                srv.save(user.name, message("spam-" + tag + "-" + std::to_string(i)));
+                srv.save(user.name, message("spam-" + tag + "-" + std::to_string(i), messageIDs));
                 delivered.push_back("spam-" + tag + "-" + std::to_string(i));
             }
             if (i < ham) {
@@ -138,6 +154,9 @@ protected:
         ASSERT_EQ(child("restore"), 0) << lastOutput;
         EXPECT_TRUE(subjects("Junk").empty());
         EXPECT_TRUE(liveLogSubjects().empty());
+        auto expected = delivered;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(subjects("INBOX"), expected) << "lost or doubled by the restores";
         ASSERT_EQ(child("poll"), 0) << lastOutput;
         EXPECT_TRUE(subjects("Junk").empty()) << "restored mail caught again";
         EXPECT_TRUE(liveLogSubjects().empty());
@@ -145,6 +164,14 @@ protected:
     }
 
     void killAndFinish(const KillCase& c);
+    // Another client's deletion marks on the ham, which no expunge of ours may take or undo.
+    void markHamDeleted() {
+        srv.doveadm({"flags", "add", "-u", user.name, "\\Deleted", "mailbox", "INBOX", "subject", "ham-"});
+    }
+    size_t deletedInInbox() {
+        const auto found = srv.doveadm({"search", "-u", user.name, "mailbox", "INBOX", "deleted"});
+        return static_cast<size_t>(std::count(found.begin(), found.end(), '\n'));
+    }
 
     // A baseline, then a poll that catches `spam` of the messages delivered after it.
     void pollCatching(int spam, int ham) {
@@ -155,6 +182,8 @@ protected:
     }
 
     DovecotServer& srv;
+    bool messageIDs = true;
+    bool hamMarkedDeleted = false;
     DovecotUser user;
     fs::path dir;
     Account account;
@@ -168,7 +197,9 @@ class KilledMoves : public CrashTest, public ::testing::WithParamInterface<KillC
 // finishes it.
 void CrashTest::killAndFinish(const KillCase& c) {
     ASSERT_EQ(child("poll"), 0) << lastOutput;  // baseline
+    messageIDs = c.messageIDs;
     deliver(12, 6, "a");
+    if (hamMarkedDeleted) markHamDeleted();
     EXPECT_EQ(child(c.command, c.point), c.dies ? 128 + SIGKILL : 0) << lastOutput;
     // The next run, at start-up, finishes what the killed one left.
     ASSERT_EQ(child(c.command), 0) << lastOutput;
@@ -183,6 +214,9 @@ void CrashTest::killAndFinish(const KillCase& c) {
     // A run with nothing new changes nothing.
     ASSERT_EQ(child("poll"), 0) << lastOutput;
     expectConsistent(moved);
+    if (hamMarkedDeleted) {
+        EXPECT_EQ(deletedInInbox(), 6u) << "another client's deletions undone";
+    }
     expectRestoresExactAndNotCaughtAgain();
 }
 
@@ -197,11 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"poll", "answer-lost", false}, KillCase{"poll", "kick", false},
                       KillCase{"apply", "before-move", true}, KillCase{"apply", "after-move", true},
                       KillCase{"apply", "before-log", true}, KillCase{"apply", "answer-lost", false}),
-    [](const auto& info) {
-        std::string name = info.param.command + "_" + info.param.point;
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+    caseName);
 
 // Without MOVE, ended between the copy and the expunge: by a kill, or by a lost connection that
 // the same run reconnects after. Either way each message ends in Junk once, logged once.
@@ -219,12 +249,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillCase{"poll", "after-copy", true}, KillCase{"poll", "before-expunge", true},
                       KillCase{"poll", "copy-answer-lost", false}, KillCase{"poll", "expunge-cut", false},
                       KillCase{"apply", "after-copy", true}, KillCase{"apply", "before-expunge", true},
-                      KillCase{"apply", "copy-answer-lost", false}, KillCase{"apply", "expunge-cut", false}),
-    [](const auto& info) {
-        std::string name = info.param.command + "_" + info.param.point;
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+                      KillCase{"apply", "copy-answer-lost", false}, KillCase{"apply", "expunge-cut", false},
+                      KillCase{"poll", "after-copy", true, false}, KillCase{"poll", "before-expunge", true, false},
+                      KillCase{"poll", "copy-answer-lost", false, false}, KillCase{"apply", "after-copy", true, false}),
+    caseName);
+
+// Without MOVE and UIDPLUS, where nothing says where a copy went and an EXPUNGE takes every
+// message marked \Deleted, with another client's marks on the ham.
+class KilledWithoutUIDPlus : public CrashTest, public ::testing::WithParamInterface<KillCase> {
+protected:
+    KilledWithoutUIDPlus() : CrashTest(serverWithoutMoveOrUIDPlus()) { hamMarkedDeleted = true; }
+};
+
+TEST_P(KilledWithoutUIDPlus, AreFinishedOnceAndLeaveOtherClientsDeletionMarks) {
+    killAndFinish(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledWithoutUIDPlus,
+    ::testing::Values(KillCase{"poll", "after-copy", true}, KillCase{"poll", "after-unmark", true},
+                      KillCase{"poll", "copy-answer-lost", false}, KillCase{"apply", "after-unmark", true},
+                      KillCase{"poll", "after-copy", true, false}),
+    caseName);
+
+// A restore ended between its copy and its expunge; the next restore of the same entries (their
+// rows still say they are in Junk) finishes it and brings nothing back twice.
+class KilledRestores : public CrashTest, public ::testing::WithParamInterface<KillCase> {
+protected:
+    KilledRestores() : CrashTest(serverWithoutMove()) {}
+};
+
+TEST_P(KilledRestores, BringEveryMessageBackOnce) {
+    const auto& c = GetParam();
+    messageIDs = c.messageIDs;
+    pollCatching(4, 2);
+    EXPECT_EQ(child("restore", c.point), c.dies ? 128 + SIGKILL : 0) << lastOutput;
+    expectRestoresExactAndNotCaughtAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledRestores,
+    ::testing::Values(KillCase{"restore", "after-copy", true}, KillCase{"restore", "before-expunge", true},
+                      KillCase{"restore", "copy-answer-lost", false}, KillCase{"restore", "expunge-cut", false},
+                      KillCase{"restore", "after-copy", true, false}),
+    caseName);
 
 TEST_F(CrashTest, AUIDValidityChangeKeepsNewMailCaughtAndOldEntriesRestorable) {
     pollCatching(4, 2);

@@ -41,8 +41,15 @@ using namespace qh;
 
 class KillingClient : public test::ForwardingIMAPClient {
 public:
-    KillingClient(std::shared_ptr<IMAPClient> inner, std::string point, std::vector<std::string> kick)
-        : ForwardingIMAPClient(std::move(inner)), point_(std::move(point)), kick_(std::move(kick)) {}
+    KillingClient(std::shared_ptr<IMAPClient> inner, std::string point, std::vector<std::string> doveadm,
+                  std::string user)
+        : ForwardingIMAPClient(std::move(inner)),
+          point_(std::move(point)),
+          doveadm_(std::move(doveadm)),
+          user_(std::move(user)),
+          kick_(doveadm_) {
+        kick_.insert(kick_.end(), {"kick", user_});
+    }
 
     CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
         if (moves_++ > 0) return inner_->copyMessages(u, m);
@@ -54,12 +61,24 @@ public:
         }
         return copied;
     }
-    void expungeMessages(const UIDSet& u) override {
+    void expungeMessages(const UIDSet& u, const UnmarkingHook& h) override {
         if (expunges_++ == 0) {
             if (point_ == "before-expunge") die();
             if (point_ == "expunge-cut") qh::testing::runProcess(kick_);
+            if (point_ == "after-unmark") {
+                // Ended once the other messages' deletion marks are off, before they are put back.
+                return inner_->expungeMessages(u, [&](const std::vector<UID>& others) {
+                    if (h) h(others);
+                    std::string set;
+                    for (UID uid : others) set += (set.empty() ? "" : ",") + std::to_string(uid);
+                    auto unmark = doveadm_;
+                    unmark.insert(unmark.end(), {"flags", "remove", "-u", user_, "\\Deleted", "mailbox", "INBOX", "uid", set});
+                    qh::testing::runProcess(unmark);
+                    die();
+                });
+            }
         }
-        inner_->expungeMessages(u);
+        inner_->expungeMessages(u, h);
     }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
         if (moves_++ > 0) return inner_->moveMessages(u, m);
@@ -81,6 +100,8 @@ public:
     }
 private:
     std::string point_;
+    std::vector<std::string> doveadm_;
+    std::string user_;
     std::vector<std::string> kick_;
     int moves_ = 0;
     int expunges_ = 0;
@@ -125,7 +146,7 @@ int main(int argc, char** argv) {
         auto client = std::make_shared<KillingClient>(
             std::make_shared<PostlynIMAPClient>(host, port,
                                                 IMAPConnectionOptions{IMAPSecurity::tls, argv[4], 20}),
-            point, std::vector<std::string>{"doveadm", "-c", argv[10], "kick", user});
+            point, std::vector<std::string>{"doveadm", "-c", argv[10]}, user);
         auto provider = std::make_shared<IMAPMailProvider>(*account, IMAPCredentials{host, port, user, password}, client,
                                                            50, std::make_shared<FileMoveJournal>(dir / "journal"));
         LocalBackend backend(storage, {{account->id, provider}}, nullptr, nullptr, 120, std::make_shared<SystemClock>(),

@@ -122,6 +122,13 @@ protected:
     std::unique_ptr<IMAPMailProvider> provider;
 };
 
+std::vector<std::string> sortedValues(std::vector<MessageID> ids) {
+    std::vector<std::string> out;
+    for (const auto& id : ids) out.push_back(id.value);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The UID in a cursor "UIDVALIDITY:UID:ARRIVAL".
 std::string cursorUID(const SyncCursor& cursor) {
     std::smatch m;
@@ -586,15 +593,15 @@ TEST_F(DovecotIMAPTest, RestoreMovesBackExactlyTheMovedMessageAlsoAfterARestart)
     EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"first", "stranger"}));
     EXPECT_TRUE(subjectsIn("Projects").empty());
 
-    // Restored already, moved elsewhere, never moved: no record says what to look for in Junk.
-    for (const auto& id : {messages[1].id, messages[2].id, MessageID{ProviderKind::imap, "77"}}) {
-        try {
-            restarted->restoreFromSpam(id);
-            ADD_FAILURE() << "restored " << id.value;
-        } catch (const IMAPProviderError& e) {
-            EXPECT_EQ(e.description(),
-                      "unexpectedResponse(\"Cannot look for message " + id.value + " in Junk: no record of its move\")");
-        }
+    // Restored already (a row that still said "In Spam"): back in INBOX, nothing is moved again.
+    for (const auto& id : {messages[1].id, messages[2].id}) EXPECT_NO_THROW(restarted->restoreFromSpam(id));
+    EXPECT_EQ(subjectsIn("INBOX"), (std::vector<std::string>{"second", "third"}));
+    // Never moved: no record says what to look for in Junk.
+    try {
+        restarted->restoreFromSpam(MessageID{ProviderKind::imap, "77"});
+        ADD_FAILURE() << "restored 77";
+    } catch (const IMAPProviderError& e) {
+        EXPECT_EQ(e.description(), "unexpectedResponse(\"Cannot look for message 77 in Junk: no record of its move\")");
     }
     EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"first", "stranger"}));
     // The provider is back on INBOX and keeps working.
@@ -775,9 +782,9 @@ public:
     std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
         return counted("fetch", [&] { return inner_->fetchMessageInfos(u, b); });
     }
-    std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange r) override {
+    std::vector<MessageKey> fetchMessageIDs(UIDRange r, bool a) override {
         lowestAsked = std::min(lowestAsked, r.lower);
-        return counted("fetch Message-IDs", [&] { return inner_->fetchMessageIDs(r); });
+        return counted("fetch Message-IDs", [&] { return inner_->fetchMessageIDs(r, a); });
     }
     UID lowestAsked = maxUID;
     std::vector<UID> searchMessageID(const std::string& m) override {
@@ -796,6 +803,39 @@ private:
     bool losesAnswer_;
     bool gone_ = false;
 };
+
+// Loses the answer of one move command (the `nth`), after the server carried it out.
+class LosesOneMoveAnswer : public test::ForwardingIMAPClient {
+public:
+    LosesOneMoveAnswer(std::shared_ptr<IMAPClient> inner, int nth) : ForwardingIMAPClient(std::move(inner)), nth_(nth) {}
+    int moves = 0;
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        auto copied = inner_->moveMessages(u, m);
+        if (++moves == nth_) throw std::runtime_error("connection reset while reading the answer");
+        return copied;
+    }
+
+private:
+    int nth_;
+};
+
+TEST_F(DovecotIMAPTest, AMoveWhoseAnswerIsLostIsFoundRightAboveTheCopiesOfTheMoveBefore) {
+    auto losing = std::make_shared<LosesOneMoveAnswer>(makeClient(), 2);
+    provider = makeProvider(user, losing);
+    const auto messages = deliverAndFetch({rfc822(mail("a")), rfc822(mail("b"))});
+    ASSERT_EQ(messages.size(), 2u);
+    auto& p = provider;
+    std::vector<MessageID> reported;
+    const auto report = [&](const std::vector<MessageID>& ids) { reported.insert(reported.end(), ids.begin(), ids.end()); };
+    p->moveReporting({messages[0].id}, std::nullopt, report);
+    // The first move's COPYUID says where the next copy will go; the second's answer is lost.
+    p->moveReporting({messages[1].id}, std::nullopt, report);
+    EXPECT_EQ(losing->moves, 2) << "moved again";
+    EXPECT_EQ(sortedValues(reported), sortedValues({messages[0].id, messages[1].id}));
+    EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"a", "b"}));
+    p->restoreFromSpam(messages[1].id);
+    EXPECT_EQ(subjectsIn("INBOX"), std::vector<std::string>{"b"});
+}
 
 TEST_F(DovecotIMAPTest, SettlingAMoveWhoseAnswerWasLostTakesAsFewCommandsForManyMessagesAsForFew) {
     std::map<size_t, std::map<std::string, int>> commandsFor;
@@ -930,7 +970,8 @@ DovecotServer& withoutMove() {
 // can refuse to connect again, as a process that died would never reconnect.
 class CutBetweenCopyAndExpunge : public test::ForwardingIMAPClient {
 public:
-    enum class Cut { copyAnswerLost, beforeExpunge };
+    // `expungeRefused`: the server answers the expunge with NO, and the session stays.
+    enum class Cut { copyAnswerLost, beforeExpunge, expungeRefused };
     CutBetweenCopyAndExpunge(std::shared_ptr<IMAPClient> inner, DovecotServer& server, std::string user,
                              Cut cut, bool staysDown)
         : ForwardingIMAPClient(std::move(inner)),
@@ -939,6 +980,7 @@ public:
           cut_(cut),
           staysDown_(staysDown) {}
     int copies = 0, moves = 0;
+    bool armed = true;  // cuts only while armed
 
     void connect() override {
         if (cutDone_ && staysDown_) throw std::runtime_error("the process is gone");
@@ -946,20 +988,28 @@ public:
     }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
         ++moves;
-        return inner_->moveMessages(u, m);
+        if (!armed || cutDone_ || inner_->canMove()) return inner_->moveMessages(u, m);
+        // What the client's own move does without MOVE, cut in the same place.
+        auto copied = copyMessages(u, m);
+        expungeMessages(u, {});
+        return copied;
     }
     CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
         ++copies;
         auto copied = inner_->copyMessages(u, m);
-        if (cut_ == Cut::copyAnswerLost && !cutDone_) {
+        if (cut_ == Cut::copyAnswerLost && armed && !cutDone_) {
             cutNow();
             throw std::runtime_error("connection reset while reading the answer");
         }
         return copied;
     }
-    void expungeMessages(const UIDSet& u) override {
-        if (cut_ == Cut::beforeExpunge && !cutDone_) cutNow();
-        inner_->expungeMessages(u);
+    void expungeMessages(const UIDSet& u, const UnmarkingHook& h) override {
+        if (cut_ == Cut::beforeExpunge && armed && !cutDone_) cutNow();
+        if (cut_ == Cut::expungeRefused && armed && !cutDone_) {
+            cutDone_ = true;
+            throw IMAPLibraryError("expunge", "NO", "NOPERM", "Permission denied");
+        }
+        inner_->expungeMessages(u, h);
     }
 
 private:
@@ -1048,6 +1098,225 @@ TEST(DovecotWithoutMove, AMoveCutBetweenCopyAndExpungeIsFinishedWithOneCopyInThe
         EXPECT_EQ(sorted("INBOX"), (std::vector<std::string>{"b", "c"}));
         EXPECT_EQ(sorted("Junk"), std::vector<std::string>{"a"});
         std::filesystem::remove(journalPath);
+    }
+}
+
+// The tests' server without MOVE and UIDPLUS (so without COPYUID), started once for this program.
+DovecotServer& withoutUIDPlus() {
+    static const auto server = DovecotServer::start(capabilitiesWithoutMove(false));
+    return *server;
+}
+
+std::string withMessageID(const std::string& message, const std::string& messageID) {
+    return std::regex_replace(message, std::regex("Message-ID: [^\r]*\r\n"),
+                              messageID.empty() ? std::string() : "Message-ID: " + messageID + "\r\n");
+}
+
+// A user of its own on `srv`, a provider over a cutting client and a journal file, and messages
+// delivered after its baseline and fetched.
+struct CutMove {
+    CutMove(DovecotServer& on, CutBetweenCopyAndExpunge::Cut cut, bool staysDown,
+            const std::vector<std::string>& delivered)
+        : srv(on),
+          user(srv.createUser("cut")),
+          journalPath(std::filesystem::temp_directory_path() / ("qh-cut-journal-" + UUID::random().uuidString())),
+          account(imapAccount(user)),
+          credentials{"127.0.0.1", srv.port(), user.name, user.password},
+          cutting(std::make_shared<CutBetweenCopyAndExpunge>(client(), srv, user.name, cut, staysDown)),
+          first(restarted(cutting)) {
+        const auto baseline = first->fetchNewMessages(std::nullopt);
+        for (const auto& message : delivered) srv.save(user.name, message);
+        auto batch = first->fetchNewMessages(baseline.newCursor);
+        cursor = batch.newCursor;
+        messages = std::move(batch.messages);
+    }
+    ~CutMove() { std::filesystem::remove(journalPath); }
+
+    std::shared_ptr<PostlynIMAPClient> client() {
+        return std::make_shared<PostlynIMAPClient>("127.0.0.1", srv.port(),
+                                                   IMAPConnectionOptions{IMAPSecurity::tls, srv.caFile(), 10});
+    }
+    // A provider over the same journal, as after a restart.
+    std::unique_ptr<IMAPMailProvider> restarted(std::shared_ptr<IMAPClient> over = nullptr) {
+        return std::make_unique<IMAPMailProvider>(account, credentials,
+                                                  over ? std::move(over) : client(), 50,
+                                                  std::make_shared<FileMoveJournal>(journalPath.string()));
+    }
+    std::vector<std::string> sorted(const std::string& mailbox) {
+        auto values = srv.headerValues(user.name, mailbox, "subject");
+        std::sort(values.begin(), values.end());
+        return values;
+    }
+    std::vector<MessageID> ids(std::initializer_list<size_t> indices) {
+        std::vector<MessageID> out;
+        for (size_t i : indices) out.push_back(messages.at(i).id);
+        return out;
+    }
+    std::string deletedIn(const std::string& mailbox) {
+        return srv.doveadm({"search", "-u", user.name, "mailbox", mailbox, "deleted"});
+    }
+
+    DovecotServer& srv;
+    DovecotUser user;
+    std::filesystem::path journalPath;
+    Account account;
+    IMAPCredentials credentials;
+    std::shared_ptr<CutBetweenCopyAndExpunge> cutting;
+    std::unique_ptr<IMAPMailProvider> first;
+    SyncCursor cursor;
+    std::vector<Message> messages;
+};
+
+TEST(DovecotWithoutMove, MailWithoutAMessageIDCutBetweenCopyAndExpungeEndsOnceInJunkAndReported) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    struct Case {
+        std::string label;
+        DovecotServer& (*server)();
+        Cut cut;
+        bool restart;
+    };
+    for (const Case& c : {Case{"answer of the copy lost, reconnected", withoutMove, Cut::copyAnswerLost, false},
+                          Case{"answer of the copy lost, restarted", withoutMove, Cut::copyAnswerLost, true},
+                          Case{"cut before the expunge, restarted", withoutMove, Cut::beforeExpunge, true},
+                          Case{"no COPYUID, answer of the copy lost, reconnected", withoutUIDPlus,
+                               Cut::copyAnswerLost, false},
+                          Case{"no COPYUID, answer of the copy lost, restarted", withoutUIDPlus, Cut::copyAnswerLost,
+                               true},
+                          Case{"no COPYUID, cut before the expunge, restarted", withoutUIDPlus, Cut::beforeExpunge,
+                               true}}) {
+        SCOPED_TRACE(c.label);
+        // Alike in size and arrival second: only their order tells the copies apart.
+        CutMove move(c.server(), c.cut, c.restart,
+                     {withMessageID(rfc822(mail("a")), ""), withMessageID(rfc822(mail("b")), ""),
+                      withMessageID(rfc822(mail("c")), "")});
+        ASSERT_EQ(move.messages.size(), 3u);
+        const auto moving = move.ids({0, 1});
+        std::vector<MessageID> reported;
+        const auto report = [&](const std::vector<MessageID>& ids) {
+            reported.insert(reported.end(), ids.begin(), ids.end());
+        };
+        auto settled = std::move(move.first);
+        if (c.restart) {
+            EXPECT_ANY_THROW(settled->moveReporting(moving, std::nullopt, report));
+            settled = move.restarted();
+            reported = settled->findMoved(moving, std::nullopt);
+            // A tagging that runs again after the restart moves nothing twice.
+            settled->moveReporting(moving, std::nullopt, [](const std::vector<MessageID>&) {});
+        } else {
+            settled->moveReporting(moving, std::nullopt, report);
+        }
+        EXPECT_EQ(move.cutting->copies, 1) << "copied again";
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"c"});
+        EXPECT_EQ(sortedValues(reported), sortedValues(moving));
+        settled->restoreFromSpam(move.messages[1].id);
+        EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"b", "c"}));
+        EXPECT_EQ(move.sorted("Junk"), std::vector<std::string>{"a"});
+    }
+}
+
+TEST(DovecotWithoutMove, ARestoreCutBetweenCopyAndExpungeBringsTheMessageBackOnce) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    struct Case {
+        std::string label;
+        DovecotServer& (*server)();
+        Cut cut;
+        bool restart;
+    };
+    for (const Case& c : {Case{"answer of the copy lost, reconnected", withoutMove, Cut::copyAnswerLost, false},
+                          Case{"cut before the expunge, reconnected", withoutMove, Cut::beforeExpunge, false},
+                          Case{"answer of the copy lost, restarted", withoutMove, Cut::copyAnswerLost, true},
+                          Case{"cut before the expunge, restarted", withoutMove, Cut::beforeExpunge, true},
+                          Case{"no COPYUID, cut before the expunge, restarted", withoutUIDPlus, Cut::beforeExpunge,
+                               true}}) {
+        SCOPED_TRACE(c.label);
+        CutMove move(c.server(), c.cut, c.restart, {rfc822(mail("a")), rfc822(mail("b"))});
+        ASSERT_EQ(move.messages.size(), 2u);
+        move.cutting->armed = false;
+        move.first->moveToSpam(move.ids({0, 1}));
+        ASSERT_EQ(move.sorted("Junk"), (std::vector<std::string>{"a", "b"}));
+        move.cutting->armed = true;
+        auto restoring = std::move(move.first);
+        if (c.restart) {
+            EXPECT_ANY_THROW(restoring->restoreFromSpam(move.messages[1].id));
+            restoring = move.restarted();
+        }
+        // The row still says "In Spam": restoring it finishes what was cut, and once more does nothing.
+        restoring->restoreFromSpam(move.messages[1].id);
+        restoring->restoreFromSpam(move.messages[1].id);
+        EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"b"});
+        EXPECT_EQ(move.sorted("Junk"), std::vector<std::string>{"a"});
+        EXPECT_TRUE(restoring->fetchNewMessages(move.cursor).messages.empty()) << "restored mail taken for new";
+    }
+}
+
+TEST(DovecotWithoutMove, ARecordedCopyGoneBeforeSettlingLeavesTheOriginalInInbox) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    for (const Cut cut : {Cut::beforeExpunge, Cut::copyAnswerLost}) {
+        SCOPED_TRACE(cut == Cut::beforeExpunge ? "copy recorded" : "copy not recorded");
+        CutMove move(withoutMove(), cut, true, {rfc822(mail("a")), rfc822(mail("b")), rfc822(mail("c"))});
+        const auto moving = move.ids({0, 1});
+        EXPECT_ANY_THROW(move.first->moveReporting(moving, std::nullopt, [](const std::vector<MessageID>&) {}));
+        // Another client empties Junk before the next start settles the move.
+        move.srv.doveadm({"expunge", "-u", move.user.name, "mailbox", "Junk", "all"});
+        auto settled = move.restarted();
+        EXPECT_TRUE(settled->findMoved(moving, std::nullopt).empty());
+        EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
+        // Nothing stands in the way of moving them again.
+        settled->moveToSpam(moving);
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"c"});
+    }
+}
+
+TEST(DovecotWithoutMove, AnExpungeTheServerRefusesLeavesTheOriginalsNotMovedOnRecord) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    for (const bool whenSettling : {false, true}) {
+        SCOPED_TRACE(whenSettling ? "refused when settling a cut move" : "refused in the move");
+        CutMove move(withoutMove(), whenSettling ? Cut::beforeExpunge : Cut::expungeRefused, whenSettling,
+                     {rfc822(mail("a")), rfc822(mail("b")), rfc822(mail("c"))});
+        const auto moving = move.ids({0, 1});
+        std::vector<MessageID> reported;
+        EXPECT_ANY_THROW(move.first->moveReporting(moving, std::nullopt, [&](const std::vector<MessageID>& ids) {
+            reported.insert(reported.end(), ids.begin(), ids.end());
+        }));
+        auto settled = std::move(move.first);
+        if (whenSettling) {
+            settled = move.restarted(
+                std::make_shared<CutBetweenCopyAndExpunge>(move.client(), move.srv, move.user.name,
+                                                           Cut::expungeRefused, false));
+            EXPECT_ANY_THROW(settled->findMoved(moving, std::nullopt));
+        }
+        EXPECT_TRUE(reported.empty());
+        EXPECT_TRUE(settled->findMoved(moving, std::nullopt).empty()) << "logged as moved";
+        EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"a", "b", "c"}));
+    }
+}
+
+// Two deliveries of one mail: the same Message-ID, told apart here by their subjects.
+TEST(DovecotWithoutUIDPlus, SettlingWithoutCOPYUIDTakesThisMovesCopiesNotAnOlderOneOfTheSameMail) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    for (const bool oneMove : {false, true}) {
+        SCOPED_TRACE(oneMove ? "both in one move" : "one move after the other");
+        const std::string id = "<" + UUID::random().uuidString() + "@twice.test>";
+        CutMove move(withoutUIDPlus(), Cut::copyAnswerLost, false,
+                     {withMessageID(rfc822(mail("first")), id), withMessageID(rfc822(mail("second")), id)});
+        ASSERT_EQ(move.messages.size(), 2u);
+        if (oneMove) {
+            move.first->moveToSpam(move.ids({0, 1}));
+        } else {
+            move.cutting->armed = false;
+            move.first->moveToSpam(move.ids({0}));
+            move.cutting->armed = true;
+            move.first->moveToSpam(move.ids({1}));
+        }
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"first", "second"}));
+        move.first->restoreFromSpam(move.messages[1].id);
+        EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"second"});
+        move.first->restoreFromSpam(move.messages[0].id);
+        EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"first", "second"}));
+        EXPECT_TRUE(move.sorted("Junk").empty());
     }
 }
 

@@ -39,11 +39,11 @@ public:
     CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
         return inner_->copyMessages(u, m);
     }
-    void expungeMessages(const UIDSet& u) override { inner_->expungeMessages(u); }
+    void expungeMessages(const UIDSet& u, const UnmarkingHook& h) override { inner_->expungeMessages(u, h); }
+    void markDeleted(const UIDSet& u, bool d) override { inner_->markDeleted(u, d); }
     std::optional<SelectionStatus> statusOf(const std::string& m) override { return inner_->statusOf(m); }
-    std::vector<std::pair<UID, std::string>> fetchMessageIDs(UIDRange r) override {
-        return inner_->fetchMessageIDs(r);
-    }
+    std::vector<MessageKey> fetchMessageIDs(UIDRange r, bool a) override { return inner_->fetchMessageIDs(r, a); }
+    std::vector<MessageKey> fetchMessageKeys(const UIDSet& u) override { return inner_->fetchMessageKeys(u); }
 
 protected:
     std::shared_ptr<IMAPClient> inner_;

@@ -332,8 +332,10 @@ TEST_F(IMAPMailProviderTest, RestoreMovesBackExactlyTheRecordedMessage) {
     client->calls.clear();
     provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"});
     EXPECT_EQ(client->calls, (Calls{"select Junk", "fetch 101", "move 101 -> INBOX", "select INBOX"}));
-    // Restored once; the record is gone.
-    EXPECT_THROW(provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"}), IMAPProviderError);
+    // Restored once: a second restore sends nothing.
+    client->calls.clear();
+    provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"});
+    EXPECT_EQ(client->calls, Calls{});
 }
 
 // "Not found" is said only after the folder was looked at; without a record that tells what to
@@ -407,7 +409,13 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     const auto account = UUID::random();
     const MovedMessage a{7, 42, "Junk", 11, 100, "<m42@x>"};
     const MovedMessage b{7, 43, "Büro", 12, 5, ""};
-    const PendingMove open{UUID::random(), 7, "Junk", false, {{44, "<m44@x>"}, {45, ""}}, 11, 101};
+    PendingMove open{UUID::random(), 7, "Junk", false, {{44, "<m44@x>"}, {45, ""}}, 11, 101};
+    open.arrivals[45] = {1797000000, 2048};
+    PendingMove restore{UUID::random(), 11, "INBOX", true, {{100, ""}}, 7, 60};
+    restore.arrivals[100] = {1797000001, 512};
+    restore.source = "Junk";
+    restore.originUIDValidity = 7;
+    restore.originUID = 42;
     const PendingMove done{UUID::random(), 7, "Junk", false, {{46, "<m46@x>"}}};
     // As lines were written before the destination's UIDNEXT was kept: read with it unknown.
     const PendingMove older{UUID::random(), 7, "Junk", false, {{47, "<m47@x>"}}};
@@ -416,9 +424,11 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
         journal.record(account, {a, b});
         journal.forget(account, 7, 43);
         journal.beginMove(account, open);
+        journal.recordUnmarked(account, open.id, {3, 9});
+        journal.beginMove(account, restore);
         journal.beginMove(account, done);
         journal.endMove(account, done.id);
-        journal.recordRestored(account, {RestoredMessage{7, 50, "<back@x>"}});
+        journal.recordRestored(account, {RestoredMessage{7, 50, "<back@x>"}, RestoredMessage{7, 51, "", 7, 43}});
     }
     std::ofstream(path, std::ios::app)
         << "{\"account\":\"" << account.uuidString() << "\",\"begin\":\"" << older.id.uuidString()
@@ -430,10 +440,14 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     EXPECT_FALSE(reopened.find(account, 7, 43));
     // After INBOX changed its UIDVALIDITY the record still names the moved message.
     EXPECT_EQ(reopened.find(account, 8, 42), a);
-    EXPECT_THAT(reopened.pendingMoves(account), ::testing::UnorderedElementsAre(open, older));
+    open.unmarked = {3, 9};
+    EXPECT_THAT(reopened.pendingMoves(account), ::testing::UnorderedElementsAre(open, restore, older));
     EXPECT_TRUE(reopened.wasRestored(account, 7, 50));
     EXPECT_TRUE(reopened.wasRestoredMessageID(account, "<back@x>"));
     EXPECT_FALSE(reopened.wasRestored(account, 8, 50));
+    EXPECT_TRUE(reopened.wasRestoredFrom(account, 7, 43));
+    EXPECT_TRUE(reopened.wasRestoredFrom(account, std::nullopt, 43));
+    EXPECT_FALSE(reopened.wasRestoredFrom(account, 8, 43));
     EXPECT_FALSE(reopened.find(UUID::random(), 7, 42));
     std::filesystem::remove(path);
 }
@@ -753,6 +767,8 @@ TEST_F(IMAPMailProviderTest, ARestoredMessageIsNotHandedOutAgain) {
     provider->moveToSpam(ids({"12"}));  // COPYUID: Junk UID 100
     client->summaries = {summary(100)};
     client->nextDestinationUID = 13;     // back in INBOX as UID 13
+    client->status["Junk"].uidValidity = 11;  // as the move's COPYUID said
+    client->destinationValidity = 7;          // INBOX's, as the restore's COPYUID names it
     provider->restoreFromSpam(MessageID{ProviderKind::imap, "12"});
     setInbox(11, 14);
     client->summaries = {summary(13)};

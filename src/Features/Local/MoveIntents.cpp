@@ -106,10 +106,13 @@ void FileMoveIntentLog::compact() {
     replaceDurably(path_, text);
 }
 
-void FileMoveIntentLog::append(const std::string& line) {
+void FileMoveIntentLog::append(const std::string& line, bool durably) {
     // The intent must be on disk before the server is asked to move.
     std::lock_guard lock(fileMutex_);
-    appendDurably(path_, line + "\n");
+    if (durably)
+        appendDurably(path_, line + "\n");
+    else
+        appendLazily(path_, line + "\n");
 }
 
 void FileMoveIntentLog::begin(const MoveIntent& intent) {
@@ -125,7 +128,9 @@ void FileMoveIntentLog::logged(const UUID& intentID, const std::vector<UUID>& en
 }
 
 void FileMoveIntentLog::complete(const UUID& intentID) {
-    append(Json{{"complete", intentID.uuidString()}}.dump());
+    // Everything it logged is on disk already: lost in a system crash, the intent is only
+    // finished once more, with nothing left to log.
+    append(Json{{"complete", intentID.uuidString()}}.dump(), false);
     MoveIntentLog::complete(intentID);
 }
 

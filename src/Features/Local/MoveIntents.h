@@ -63,7 +63,7 @@ public:
     void endApply(const UUID& ruleID) override;
 
 private:
-    void append(const std::string& line);
+    void append(const std::string& line, bool durably = true);
     // Writes the open intents alone, so the file does not grow for ever.
     void compact();
     std::string path_;

@@ -464,5 +464,25 @@ TEST(FileMoveIntentLogTest, OpenIntentsSurviveAReopenWithoutWhatWasLoggedOrCompl
     std::filesystem::remove(path);
 }
 
+TEST(FileMoveIntentLogTest, AnApplyNeverEndedOutlivesStartsThatDoNotFinishIt) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    const auto account = makeAccount();
+    const UUID cut = UUID::random(), ended = UUID::random();
+    {
+        FileMoveIntentLog log(path.string());  // the run a quit cut in its apply
+        log.beginApply(cut, account.id);
+        log.beginApply(ended, account.id);
+        log.endApply(ended);
+        EXPECT_TRUE(log.inheritedApplies(account.id).empty());  // its own are still under way
+    }
+    // A start offline (nothing polled, nothing applied) and its quit: the file is written anew.
+    EXPECT_EQ(FileMoveIntentLog(path.string()).inheritedApplies(account.id), std::vector<UUID>{cut});
+    FileMoveIntentLog third(path.string());
+    EXPECT_EQ(third.inheritedApplies(account.id), std::vector<UUID>{cut});
+    third.endApply(cut);
+    EXPECT_TRUE(FileMoveIntentLog(path.string()).inheritedApplies(account.id).empty());
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace qh
