@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -132,6 +133,24 @@ public:
         for (auto& summary : fetchMessageInfos(uids, true))
             if (summary.uid && summary.bodyText) texts[*summary.uid] = std::move(*summary.bodyText);
         return texts;
+    }
+    // As `fetchNewMessageInfos`, each message's structure asked for in the same command: when
+    // there are messages and `textsWanted` says so, each then carries its body text as
+    // `fetchBodyTexts` gives it. The default fetches structures and texts apart.
+    virtual std::vector<MessageSummary> fetchNewMessageInfosWithTexts(UID from,
+                                                                      const std::function<bool()>& textsWanted) {
+        auto summaries = fetchNewMessageInfos(from);
+        if (summaries.empty() || !textsWanted()) return summaries;
+        UIDSet uids;
+        for (const auto& summary : summaries)
+            if (summary.uid) uids.insert(*summary.uid);
+        auto texts = fetchBodyTexts(uids);
+        for (auto& summary : summaries) {
+            if (!summary.uid) continue;
+            auto text = texts.find(*summary.uid);
+            summary.bodyText = text == texts.end() ? std::string() : std::move(text->second);
+        }
+        return summaries;
     }
     // By sequence number, without body text.
     virtual std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) = 0;
