@@ -106,6 +106,16 @@ protected:
         provider->addBodyTexts(fetched);
         return fetched;
     }
+    // The provider's account stored as a poll finds it: with the baseline cursor.
+    Account storedWithBaseline(InMemoryStorageClient& storage) {
+        Account account = provider->account();
+        account.syncCursorRaw = provider->fetchNewMessages(std::nullopt).newCursor.raw;
+        storage.insertAccount(account);
+        return account;
+    }
+    PollSummary poll(InMemoryStorageClient& storage, const Account& account) {
+        return pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now);
+    }
     std::vector<std::string> subjectsIn(const std::string& mailbox) {
         auto values = server().headerValues(user.name, mailbox, "subject");
         std::sort(values.begin(), values.end());
@@ -313,14 +323,12 @@ TEST_F(DovecotIMAPTest, ABodyRuleOfThePollReadsTheMessagesTextNotItsAttachments)
         {"the end of a 300 KiB text part", newsletter, "stop-weekly", true},
     };
     InMemoryStorageClient storage;
-    Account account = provider->account();
-    account.syncCursorRaw = provider->fetchNewMessages(std::nullopt).newCursor.raw;
-    storage.insertAccount(account);
+    const Account account = storedWithBaseline(storage);
     for (const auto& c : cases) {
         const auto r = rule({RuleClause::bodyContains(c.phrase)});
         storage.insertRule(r);
         deliver(c.message);
-        EXPECT_EQ(pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now),
+        EXPECT_EQ(poll(storage, account),
                   (PollSummary{1, c.caught ? 1 : 0}))
             << c.name;
         storage.deleteRule(r.id);
@@ -359,17 +367,15 @@ TEST_F(DovecotIMAPTest, APollWhoseBodiesDidNotComeTriagesItsMailNextTime) {
     auto client = std::make_shared<DroppedTexts>(makeClient());
     provider = makeProvider(user, client);
     InMemoryStorageClient storage;
-    Account account = provider->account();
-    account.syncCursorRaw = provider->fetchNewMessages(std::nullopt).newCursor.raw;
-    storage.insertAccount(account);
+    const Account account = storedWithBaseline(storage);
     storage.insertRule(rule({RuleClause::bodyContains("cheap pills")}));
     deliver(rfc822(mail("spam", "x@pills.example", "Buy cheap pills now")));
     client->drops = 2;
 
-    EXPECT_ANY_THROW(pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now));
+    EXPECT_ANY_THROW(poll(storage, account));
     EXPECT_EQ(findAccount(storage, account.id)->syncCursorRaw, account.syncCursorRaw);
 
-    EXPECT_EQ(pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now),
+    EXPECT_EQ(poll(storage, account),
               (PollSummary{1, 1}));
     EXPECT_EQ(subjectsIn("Junk"), std::vector<std::string>{"spam"});
     EXPECT_TRUE(subjectsIn("INBOX").empty());
@@ -406,15 +412,13 @@ TEST_F(DovecotIMAPTest, APollForABodyRuleTakesTheStructuresWithTheEnvelopes) {
     auto client = std::make_shared<CountingPollCommands>(makeClient());
     provider = makeProvider(user, client);
     InMemoryStorageClient storage;
-    Account account = provider->account();
-    account.syncCursorRaw = provider->fetchNewMessages(std::nullopt).newCursor.raw;
-    storage.insertAccount(account);
+    const Account account = storedWithBaseline(storage);
     storage.insertRule(rule({RuleClause::bodyContains("cheap pills")}));
     deliver(rfc822(mail("spam", "x@pills.example", "Buy cheap pills now")));
     deliver(rfc822(mail("ham", "friend@home.example", "See you")));
     client->commands.clear();
 
-    EXPECT_EQ(pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now),
+    EXPECT_EQ(poll(storage, account),
               (PollSummary{2, 1}));
 
     EXPECT_EQ(client->commands, (std::map<std::string, int>{{"envelopes with structures", 1}}));
