@@ -132,6 +132,9 @@ public:
     std::vector<qh::MessageSummary> fetchNewMessageInfos(qh::UID f) override {
         return timed("UID FETCH", [&] { return inner_->fetchNewMessageInfos(f); });
     }
+    std::vector<qh::MessageSummary> fetchNewMessageInfosWithTexts(qh::UID f, const std::function<bool()>& w) override {
+        return timed("UID FETCH", [&] { return inner_->fetchNewMessageInfosWithTexts(f, w); });
+    }
     std::vector<qh::MessageSummary> fetchMessageInfos(const qh::UIDSet& u, bool b) override {
         return timed("UID FETCH", [&] { return inner_->fetchMessageInfos(u, b); });
     }

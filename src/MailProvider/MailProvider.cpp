@@ -64,6 +64,13 @@ void MailProvider::moveReporting(const std::vector<MessageID>& ids, const std::o
 
 void MailProvider::addBodyTexts(std::vector<Message>&) {}
 
+FetchedBatch MailProvider::fetchNewMessagesForRules(const std::optional<SyncCursor>& cursor,
+                                                    const std::function<bool()>& bodiesWanted) {
+    FetchedBatch batch = fetchNewMessages(cursor);
+    if (!batch.messages.empty() && bodiesWanted()) addBodyTexts(batch.messages);
+    return batch;
+}
+
 std::vector<MessageID> MailProvider::findMoved(const std::vector<MessageID>&, const std::optional<std::string>&) {
     return {};
 }

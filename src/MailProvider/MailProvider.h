@@ -93,6 +93,12 @@ public:
     // at it; a message the mailbox no longer holds keeps its text. The default does nothing: its
     // messages come with their bodies.
     virtual void addBodyTexts(std::vector<Message>& messages);
+    // New mail for the rules: what `fetchNewMessages` gives, the body texts filled in when mail
+    // came and `bodiesWanted` says a rule reads them. `bodiesWanted` may be asked before the fetch
+    // by a provider that can take the bodies along, and is never asked for a starting cursor. The
+    // default fetches, then adds the bodies.
+    virtual FetchedBatch fetchNewMessagesForRules(const std::optional<SyncCursor>& cursor,
+                                                  const std::function<bool()>& bodiesWanted);
     virtual void moveToSpam(const std::vector<MessageID>& ids) = 0;
     virtual void restoreFromSpam(const MessageID& id) = 0;
     // Candidates the rule may catch; callers check each with the rule engine.

@@ -149,6 +149,24 @@ public:
             if (summary.uid && summary.bodyText) texts[*summary.uid] = std::move(*summary.bodyText);
         return texts;
     }
+    // As `fetchNewMessageInfos`, each message's structure asked for in the same command: when
+    // there are messages and `textsWanted` says so, each then carries its body text as
+    // `fetchBodyTexts` gives it. The default fetches structures and texts apart.
+    virtual std::vector<MessageSummary> fetchNewMessageInfosWithTexts(UID from,
+                                                                      const std::function<bool()>& textsWanted) {
+        auto summaries = fetchNewMessageInfos(from);
+        if (summaries.empty() || !textsWanted()) return summaries;
+        UIDSet uids;
+        for (const auto& summary : summaries)
+            if (summary.uid) uids.insert(*summary.uid);
+        auto texts = fetchBodyTexts(uids);
+        for (auto& summary : summaries) {
+            if (!summary.uid) continue;
+            auto text = texts.find(*summary.uid);
+            summary.bodyText = text == texts.end() ? std::string() : std::move(text->second);
+        }
+        return summaries;
+    }
     // By sequence number, without body text.
     virtual std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) = 0;
     // The highest UID of the selected mailbox, none when it is empty: the baseline on a server

@@ -125,6 +125,9 @@ void IMAPMailProvider::ensureConnected() {
     }
     folderMap_ = FolderDiscovery::discover(special, all);
     select("INBOX");
+    // Settling a move cut short needs its destination's UIDNEXT of before it: junk's is asked
+    // with the session, so that the first poll that moves spam does not wait for it.
+    destinationMark(folderMap_->junk);
     connected_ = true;
 }
 
@@ -238,59 +241,93 @@ FetchedBatch IMAPMailProvider::fetchAfterGenerationChange(const SelectionStatus&
 FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>& cursor) {
     std::lock_guard lock(mutex_);
     return run([&] {
-        reconcilePendingMoves();
-        // A baseline needs the server's UIDNEXT: a SELECT.
-        bool fresh = true;
-        auto status = cursor ? checkInbox(fresh) : inboxSelection_ ? *inboxSelection_ : select("INBOX");
-        // After a NOOP, UIDNEXT is only known not to be lower; whatever hangs on it, and a
-        // UIDVALIDITY the server announced as changed, is settled by a SELECT.
-        const auto reselect = [&] {
-            if (fresh) return;
-            status = select("INBOX");
-            fresh = true;
-        };
-        if (status.uidValidity != inboxUIDValidity_) reselect();
-        if (cursor) {
-            const auto parsed = InboxCursor::parse(cursor->raw);
-            const auto validity = parsed.validity.value_or(lastSeenUIDValidity_.value_or(status.uidValidity));
-            if (validity != status.uidValidity || (status.uidNext != 0 && parsed.uid >= status.uidNext)) reselect();
-        }
-        const auto seen = lastSeenUIDValidity_;
-        lastSeenUIDValidity_ = status.uidValidity;
-        const auto baseline = [&] {
-            // Arrival times are the server's; until a message is handed out, the moment of the
-            // baseline stands in for the newest one.
-            const InboxCursor next{status.uidValidity, highestUIDOf(status),
-                                   static_cast<int64_t>(Date::now().toUnix())};
-            return FetchedBatch{SyncCursor{next.text()}, {}};
-        };
-        if (!cursor) return baseline();
-        auto last = InboxCursor::parse(cursor->raw);
-        // A bare UID is read in the generation seen last by this process, else in today's.
-        if (!last.validity) last.validity = seen.value_or(status.uidValidity);
-        if (*last.validity != status.uidValidity) return fetchAfterGenerationChange(status, last.arrival);
-        // A cursor at or above UIDNEXT belongs to another mailbox generation (the mailbox was
-        // recreated): start again from here rather than wait for ever.
-        if (status.uidNext != 0 && last.uid >= status.uidNext) return baseline();
-        if (last.uid == maxUID) return FetchedBatch{SyncCursor{last.text()}, {}};
-        auto summaries = client_->fetchNewMessageInfos(last.uid + 1);
-        if (summaries.empty()) return FetchedBatch{SyncCursor{last.text()}, {}};
-        std::optional<UID> highest;
-        for (const auto& s : summaries)
-            if (s.uid && (!highest || *s.uid > *highest)) highest = s.uid;
-        if (highest && *highest != maxUID) inboxUIDNext_ = std::max(inboxUIDNext_, *highest + 1);
-        // A message the application restored came back under a new UID; it is not new mail.
-        std::erase_if(summaries, [&](const MessageSummary& s) {
-            return s.uid && journal_->wasRestored(account_.id, status.uidValidity, *s.uid);
-        });
-        rememberMessageIDs(summaries);
-        const InboxCursor next{status.uidValidity, highest.value_or(last.uid), newestArrival(summaries, last.arrival)};
-        return FetchedBatch{SyncCursor{next.text()}, mapAll(std::move(summaries), account_.id)};
+        bool withTexts = false;
+        return fetchNew(cursor, nullptr, withTexts);
     });
+}
+
+FetchedBatch IMAPMailProvider::fetchNewMessagesForRules(const std::optional<SyncCursor>& cursor,
+                                                        const std::function<bool()>& bodiesWanted) {
+    std::lock_guard lock(mutex_);
+    std::optional<bool> wanted;
+    const std::function<bool()> ask = [&] {
+        if (!wanted) wanted = bodiesWantedLast_ = bodiesWanted();
+        return *wanted;
+    };
+    // A lost connection fetches envelopes and bodies again: both come before the cursor moves.
+    return run([&] {
+        bool withTexts = false;
+        auto batch = fetchNew(cursor, &ask, withTexts);
+        if (!withTexts && !batch.messages.empty() && ask()) fillBodyTexts(batch.messages);
+        return batch;
+    });
+}
+
+FetchedBatch IMAPMailProvider::fetchNew(const std::optional<SyncCursor>& cursor,
+                                        const std::function<bool()>* bodiesWanted, bool& withTexts) {
+    reconcilePendingMoves();
+    // A baseline needs the server's UIDNEXT: a SELECT.
+    bool fresh = true;
+    auto status = cursor ? checkInbox(fresh) : inboxSelection_ ? *inboxSelection_ : select("INBOX");
+    // After a NOOP, UIDNEXT is only known not to be lower; whatever hangs on it, and a
+    // UIDVALIDITY the server announced as changed, is settled by a SELECT.
+    const auto reselect = [&] {
+        if (fresh) return;
+        status = select("INBOX");
+        fresh = true;
+    };
+    if (status.uidValidity != inboxUIDValidity_) reselect();
+    if (cursor) {
+        const auto parsed = InboxCursor::parse(cursor->raw);
+        const auto validity = parsed.validity.value_or(lastSeenUIDValidity_.value_or(status.uidValidity));
+        if (validity != status.uidValidity || (status.uidNext != 0 && parsed.uid >= status.uidNext)) reselect();
+    }
+    const auto seen = lastSeenUIDValidity_;
+    lastSeenUIDValidity_ = status.uidValidity;
+    const auto baseline = [&] {
+        // Arrival times are the server's; until a message is handed out, the moment of the
+        // baseline stands in for the newest one.
+        const InboxCursor next{status.uidValidity, highestUIDOf(status),
+                               static_cast<int64_t>(Date::now().toUnix())};
+        return FetchedBatch{SyncCursor{next.text()}, {}};
+    };
+    if (!cursor) return baseline();
+    auto last = InboxCursor::parse(cursor->raw);
+    // A bare UID is read in the generation seen last by this process, else in today's.
+    if (!last.validity) last.validity = seen.value_or(status.uidValidity);
+    if (*last.validity != status.uidValidity) return fetchAfterGenerationChange(status, last.arrival);
+    // A cursor at or above UIDNEXT belongs to another mailbox generation (the mailbox was
+    // recreated): start again from here rather than wait for ever.
+    if (status.uidNext != 0 && last.uid >= status.uidNext) return baseline();
+    if (last.uid == maxUID) return FetchedBatch{SyncCursor{last.text()}, {}};
+    // Where the rules read bodies (as they did when last asked), the structures come with the
+    // envelopes, and the texts follow only when mail came.
+    withTexts = bodiesWanted && (bodiesWantedLast_ ? *bodiesWantedLast_ : (*bodiesWanted)());
+    auto summaries = withTexts ? client_->fetchNewMessageInfosWithTexts(last.uid + 1, *bodiesWanted)
+                               : client_->fetchNewMessageInfos(last.uid + 1);
+    if (summaries.empty()) return FetchedBatch{SyncCursor{last.text()}, {}};
+    std::optional<UID> highest;
+    for (const auto& s : summaries)
+        if (s.uid && (!highest || *s.uid > *highest)) highest = s.uid;
+    if (highest && *highest != maxUID) inboxUIDNext_ = std::max(inboxUIDNext_, *highest + 1);
+    // A message the application restored came back under a new UID; it is not new mail.
+    std::erase_if(summaries, [&](const MessageSummary& s) {
+        return s.uid && journal_->wasRestored(account_.id, status.uidValidity, *s.uid);
+    });
+    rememberMessageIDs(summaries);
+    const InboxCursor next{status.uidValidity, highest.value_or(last.uid), newestArrival(summaries, last.arrival)};
+    return FetchedBatch{SyncCursor{next.text()}, mapAll(std::move(summaries), account_.id)};
 }
 
 void IMAPMailProvider::addBodyTexts(std::vector<Message>& messages) {
     std::lock_guard lock(mutex_);
+    if (std::none_of(messages.begin(), messages.end(),
+                     [](const Message& message) { return parseUID(message.id.value).has_value(); }))
+        return;
+    run([&] { fillBodyTexts(messages); });
+}
+
+void IMAPMailProvider::fillBodyTexts(std::vector<Message>& messages) {
     std::vector<UID> uids = [&] {
         std::vector<MessageID> ids;
         for (const auto& message : messages) ids.push_back(message.id);
@@ -299,19 +336,17 @@ void IMAPMailProvider::addBodyTexts(std::vector<Message>& messages) {
     if (uids.empty()) return;
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    run([&] {
-        ensureInboxSelected();
-        // The ids name UIDs of the INBOX generation the fetch saw.
-        if (inboxUIDValidity_ != lastSeenUIDValidity_) return;
-        std::map<UID, std::string> texts;
-        for (const auto& batch : uidSetBatches(uids))
-            texts.merge(client_->fetchBodyTexts(UIDSet(batch.begin(), batch.end())));
-        for (auto& message : messages) {
-            const auto uid = parseUID(message.id.value);
-            const auto text = uid ? texts.find(*uid) : texts.end();
-            if (text != texts.end()) message.bodyText = std::move(text->second);
-        }
-    });
+    ensureInboxSelected();
+    // The ids name UIDs of the INBOX generation the fetch saw.
+    if (inboxUIDValidity_ != lastSeenUIDValidity_) return;
+    std::map<UID, std::string> texts;
+    for (const auto& batch : uidSetBatches(uids))
+        texts.merge(client_->fetchBodyTexts(UIDSet(batch.begin(), batch.end())));
+    for (auto& message : messages) {
+        const auto uid = parseUID(message.id.value);
+        const auto text = uid ? texts.find(*uid) : texts.end();
+        if (text != texts.end()) message.bodyText = std::move(text->second);
+    }
 }
 
 std::vector<Message> IMAPMailProvider::listInbox() {

@@ -28,6 +28,10 @@ public:
     // New mail comes without body text; `addBodyTexts` fetches the text parts alone.
     FetchedBatch fetchNewMessages(const std::optional<SyncCursor>& cursor) override;
     void addBodyTexts(std::vector<Message>& messages) override;
+    // Where the rules read bodies, the structures come with the envelopes and the text parts
+    // right after, in the same operation.
+    FetchedBatch fetchNewMessagesForRules(const std::optional<SyncCursor>& cursor,
+                                          const std::function<bool()>& bodiesWanted) override;
     void moveToSpam(const std::vector<MessageID>& ids) override;
     void restoreFromSpam(const MessageID& id) override;
     std::vector<Message> searchInbox(const Rule& rule) override;
@@ -97,6 +101,12 @@ private:
     // Summaries of these UIDs (ascending) of the selected mailbox, in as many commands as their
     // set needs.
     std::vector<MessageSummary> fetchInBatches(const std::vector<UID>& uids, bool withBodyText);
+    // New mail since the cursor. With `bodiesWanted` the texts may come along: `withTexts` then
+    // says whether they were asked for with the envelopes.
+    FetchedBatch fetchNew(const std::optional<SyncCursor>& cursor, const std::function<bool()>* bodiesWanted,
+                          bool& withTexts);
+    // The text parts of these messages of INBOX, as last fetched.
+    void fillBodyTexts(std::vector<Message>& messages);
     FetchedBatch fetchAfterGenerationChange(const SelectionStatus& status, std::optional<int64_t> since);
     void restore(const MessageID& id, const std::string& mailbox);
     // The journal's record of where the message went, checked against the mailbox now selected.
@@ -141,6 +151,9 @@ private:
     // The INBOX UIDs the server keeps as the last search's result ("$", SEARCHRES), while INBOX
     // stays selected and every one of them matched the rule.
     std::optional<std::set<UID>> savedSearch_;
+    // Whether the rules read bodies when last asked: the guess, before a fetch of new mail,
+    // whether the structures should come along.
+    std::optional<bool> bodiesWantedLast_;
     // What each destination's UIDNEXT is known to be at least, by name.
     std::unordered_map<std::string, DestinationMark> destinationMarks_;
 };

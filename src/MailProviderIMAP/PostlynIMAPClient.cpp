@@ -1084,33 +1084,56 @@ void addTextParts(clist* result, std::map<UID, TextPart>& parts) {
     });
 }
 
-// Summaries without the body. With `withBodyText` (by UID only) each carries the decoded text of
-// its text part, found through its BODYSTRUCTURE and fetched alone: attachments never come.
-std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* set, bool byUID,
-                                           bool withBodyText = false) {
+// Summaries without the body; with `withStructure` the answer in `result` holds each message's
+// BODYSTRUCTURE too, for `addTexts`.
+std::vector<MessageSummary> fetchEnvelopes(IMAPSession& session, mailimap_set* set, bool byUID, bool withStructure,
+                                           OwnedFetchList& result) {
     OwnedSet ownedSet(set);
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_envelope());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_internaldate());
-    if (withBodyText)
+    if (withStructure)
         mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_bodystructure());
-    OwnedFetchList result;
     mailimap& imap = live(session, "fetch");
     if (byUID) check(session, "uid fetch", mailimap_uid_fetch(&imap, ownedSet.p, type.p, &result.p));
     else check(session, "fetch", mailimap_fetch(&imap, ownedSet.p, type.p, &result.p));
     std::vector<MessageSummary> summaries;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) { summaries.push_back(summaryOf(att)); });
-    if (!withBodyText) return summaries;
+    return summaries;
+}
+
+// Gives each summary the decoded text of its text part, found through the structures in `result`
+// and fetched alone: attachments never come. Frees `result`.
+void addTexts(IMAPSession& session, OwnedFetchList& result, std::vector<MessageSummary>& summaries) {
     std::map<UID, TextPart> parts;
     addTextParts(result.p, parts);
     mailimap_fetch_list_free(result.release());  // the structures are read; the texts come next
-    auto texts = textsOf(session, parts);
+    std::vector<UID> uids;
+    for (const auto& summary : summaries)
+        if (summary.uid && parts.contains(*summary.uid)) uids.push_back(*summary.uid);
+    std::sort(uids.begin(), uids.end());
+    // In batches whose UID sets fit a command line, however scattered the UIDs.
+    std::map<UID, std::string> texts;
+    for (const auto& batch : uidSetBatches(uids)) {
+        std::map<UID, TextPart> some;
+        for (UID uid : batch) some.emplace(uid, parts.at(uid));
+        texts.merge(textsOf(session, some));
+    }
     for (auto& summary : summaries) {
         if (!summary.uid) continue;
         auto text = texts.find(*summary.uid);
         summary.bodyText = text == texts.end() ? std::string() : std::move(text->second);
     }
+}
+
+// Summaries without the body. With `withBodyText` (by UID only) each carries the decoded text of
+// its text part.
+std::vector<MessageSummary> fetchSummaries(IMAPSession& session, mailimap_set* set, bool byUID,
+                                           bool withBodyText = false) {
+    OwnedFetchList result;
+    auto summaries = fetchEnvelopes(session, set, byUID, withBodyText, result);
+    if (withBodyText) addTexts(session, result, summaries);
     return summaries;
 }
 
@@ -1126,6 +1149,16 @@ std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfos(UID from) {
     // Never "n:*": with n above the highest UID the server returns the last message.
     auto summaries = fetchSummaries(*server_, mailimap_set_new_interval(from, maxUID), true);
     std::erase_if(summaries, [&](const MessageSummary& s) { return s.uid && *s.uid < from; });
+    return summaries;
+}
+
+std::vector<MessageSummary> PostlynIMAPClient::fetchNewMessageInfosWithTexts(UID from,
+                                                                             const std::function<bool()>& textsWanted) {
+    Serialised lock(mutex_, *server_);
+    OwnedFetchList result;
+    auto summaries = fetchEnvelopes(*server_, mailimap_set_new_interval(from, maxUID), true, true, result);
+    std::erase_if(summaries, [&](const MessageSummary& s) { return s.uid && *s.uid < from; });
+    if (!summaries.empty() && textsWanted()) addTexts(*server_, result, summaries);
     return summaries;
 }
 

@@ -86,6 +86,8 @@ public:
     SelectionStatus selectMailbox(const std::string& name) override;
     std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange range) override;
     std::vector<MessageSummary> fetchNewMessageInfos(UID from) override;
+    std::vector<MessageSummary> fetchNewMessageInfosWithTexts(UID from,
+                                                              const std::function<bool()>& textsWanted) override;
     std::vector<MessageSummary> fetchMessageInfos(const UIDSet& uids, bool withBodyText) override;
     std::vector<MessageSummary> fetchRecentMessageInfos(SequenceRange range) override;
     std::map<UID, std::string> fetchBodyTexts(const UIDSet& uids) override;

@@ -453,14 +453,16 @@ TEST_F(ContentViewTest, ANewerSyncReloadsTheListsAndAnOlderOneDoesNot) {
     EXPECT_EQ(view->footer()->statusText(), "Syncing…");
 }
 
-// Only a sync that brought mail reloads the lists: an idle program must not reload its inbox page
-// (and download it again) at every poll.
-TEST_F(ContentViewTest, OnlyASyncThatBroughtMailReloadsTheLists) {
+// Only a sync that brought mail or wrote to the log (settling a cut move, finishing an earlier
+// apply) reloads the lists: an idle program must not reload its inbox page (and download it
+// again) at every poll.
+TEST_F(ContentViewTest, OnlyASyncThatBroughtMailOrWroteTheLogReloadsTheLists) {
     struct Case {
         const char* name;
         int64_t fetched;
         int64_t autoMoved;
         bool reloads;
+        bool logChanged = false;
     };
     Account account = addAccount("a@example.com");
     makeView();
@@ -468,9 +470,10 @@ TEST_F(ContentViewTest, OnlyASyncThatBroughtMailReloadsTheLists) {
         << "the page's own first load";
     double at = 1000;
     for (const Case& c : {Case{"nothing", 0, 0, false}, Case{"new mail", 3, 0, true},
-                          Case{"nothing again", 0, 0, false}, Case{"mail moved", 2, 2, true}}) {
+                          Case{"nothing again", 0, 0, false}, Case{"mail moved", 2, 2, true},
+                          Case{"nothing once more", 0, 0, false}, Case{"the log written", 0, 0, true, true}}) {
         QSignalSpy inboxLoads(view->inboxVM(), &InboxViewModel::isLoadingChanged);
-        event(ScannerEvent::syncCompleted(account.id, c.fetched, c.autoMoved, Date{at += 60}));
+        event(ScannerEvent::syncCompleted(account.id, c.fetched, c.autoMoved, Date{at += 60}, c.logChanged));
         if (c.reloads) {
             EXPECT_TRUE(test::waitUntil([&] { return inboxLoads.count() >= 2; })) << c.name;
             EXPECT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); })) << c.name;

@@ -107,6 +107,16 @@ protected:
         provider->addBodyTexts(fetched);
         return fetched;
     }
+    // The provider's account stored as a poll finds it: with the baseline cursor.
+    Account storedWithBaseline(InMemoryStorageClient& storage) {
+        Account account = provider->account();
+        account.syncCursorRaw = provider->fetchNewMessages(std::nullopt).newCursor.raw;
+        storage.insertAccount(account);
+        return account;
+    }
+    PollSummary poll(InMemoryStorageClient& storage, const Account& account) {
+        return pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now);
+    }
     std::vector<std::string> subjectsIn(const std::string& mailbox) {
         auto values = server().headerValues(user.name, mailbox, "subject");
         std::sort(values.begin(), values.end());
@@ -401,6 +411,143 @@ TEST_F(DovecotIMAPTest, HostileMailNeverStopsAPoll) {
     EXPECT_EQ(pollAccount(account.id, storage, *provider, [](const ScannerEvent&) {}, &Date::now),
               (PollSummary{static_cast<int64_t>(hostile.size()), 0}));
     EXPECT_EQ(cursorUID(SyncCursor{*findAccount(storage, account.id)->syncCursorRaw}), std::to_string(hostile.size()));
+}
+
+// What a body rule reads of new mail as the poll fetches it: the message's own text, never an
+// attachment, and a text part up to its bound, its end included.
+TEST_F(DovecotIMAPTest, ABodyRuleOfThePollReadsTheMessagesTextNotItsAttachments) {
+    const auto htmlWithNotes = [](const std::string& subject) {
+        return "From: shop@garden.example\r\nTo: me@home.example\r\nSubject: " + subject +
+               "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+               "Content-Type: text/html; charset=utf-8\r\n\r\n"
+               "<html><body><p>Spring sale on garden tools</p></body></html>\r\n--b\r\n"
+               "Content-Type: text/plain; charset=utf-8; name=notes.txt\r\n"
+               "Content-Disposition: attachment; filename=notes.txt\r\n\r\n"
+               "Meeting notes: quarterly figures\r\n--b--\r\n";
+    };
+    std::string letter;
+    for (int line = 0; letter.size() < 300 * 1024; ++line)
+        letter += "Line " + std::to_string(line) + " of this week's stories, offers and news from our shop.\r\n";
+    letter += "To stop these letters, reply STOP-WEEKLY.\r\n";
+    const std::string newsletter =
+        "From: news@shop.example\r\nTo: me@home.example\r\nSubject: newsletter\r\n"
+        "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+        letter + "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>This week</p>\r\n--a--\r\n";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string phrase;
+        bool caught;
+    };
+    const std::vector<Case> cases{
+        {"html text beside a .txt attachment", htmlWithNotes("html text"), "garden tools", true},
+        {"a .txt attachment", htmlWithNotes("attachment"), "quarterly figures", false},
+        {"the end of a 300 KiB text part", newsletter, "stop-weekly", true},
+    };
+    InMemoryStorageClient storage;
+    const Account account = storedWithBaseline(storage);
+    for (const auto& c : cases) {
+        const auto r = rule({RuleClause::bodyContains(c.phrase)});
+        storage.insertRule(r);
+        deliver(c.message);
+        EXPECT_EQ(poll(storage, account),
+                  (PollSummary{1, c.caught ? 1 : 0}))
+            << c.name;
+        storage.deleteRule(r.id);
+    }
+    EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"html text", "newsletter"}));
+}
+
+// Drops the connection as the texts of new mail come in, `drops` times.
+class DroppedTexts : public test::ForwardingIMAPClient {
+public:
+    using ForwardingIMAPClient::ForwardingIMAPClient;
+    int drops = 0;
+
+    std::vector<MessageSummary> fetchNewMessageInfosWithTexts(UID from,
+                                                              const std::function<bool()>& textsWanted) override {
+        return dropping(inner_->fetchNewMessageInfosWithTexts(from, textsWanted));
+    }
+    std::map<UID, std::string> fetchBodyTexts(const UIDSet& uids) override {
+        return dropping(inner_->fetchBodyTexts(uids));
+    }
+
+private:
+    template <class T>
+    T dropping(T answer) {
+        if (drops > 0) {
+            --drops;
+            throw std::runtime_error("connection reset while reading the answer");
+        }
+        return answer;
+    }
+};
+
+// A poll whose body fetch fails, its retry on a new connection too, keeps its cursor: the next
+// poll triages the same mail.
+TEST_F(DovecotIMAPTest, APollWhoseBodiesDidNotComeTriagesItsMailNextTime) {
+    auto client = std::make_shared<DroppedTexts>(makeClient());
+    provider = makeProvider(user, client);
+    InMemoryStorageClient storage;
+    const Account account = storedWithBaseline(storage);
+    storage.insertRule(rule({RuleClause::bodyContains("cheap pills")}));
+    deliver(rfc822(mail("spam", "x@pills.example", "Buy cheap pills now")));
+    client->drops = 2;
+
+    EXPECT_ANY_THROW(poll(storage, account));
+    EXPECT_EQ(findAccount(storage, account.id)->syncCursorRaw, account.syncCursorRaw);
+
+    EXPECT_EQ(poll(storage, account),
+              (PollSummary{1, 1}));
+    EXPECT_EQ(subjectsIn("Junk"), std::vector<std::string>{"spam"});
+    EXPECT_TRUE(subjectsIn("INBOX").empty());
+}
+
+// Counts what a poll asks of the client for new mail and the settling of its moves.
+class CountingPollCommands : public test::ForwardingIMAPClient {
+public:
+    using ForwardingIMAPClient::ForwardingIMAPClient;
+    std::map<std::string, int> commands;
+
+    std::vector<MessageSummary> fetchNewMessageInfos(UID from) override {
+        ++commands["envelopes"];
+        return inner_->fetchNewMessageInfos(from);
+    }
+    std::vector<MessageSummary> fetchNewMessageInfosWithTexts(UID from,
+                                                              const std::function<bool()>& textsWanted) override {
+        ++commands["envelopes with structures"];
+        return inner_->fetchNewMessageInfosWithTexts(from, textsWanted);
+    }
+    std::map<UID, std::string> fetchBodyTexts(const UIDSet& uids) override {
+        ++commands["structures"];
+        return inner_->fetchBodyTexts(uids);
+    }
+    std::optional<SelectionStatus> statusOf(const std::string& mailbox) override {
+        ++commands["STATUS " + mailbox];
+        return inner_->statusOf(mailbox);
+    }
+};
+
+// Where a rule reads bodies, the structures of new mail come with its envelopes; and the junk
+// folder's STATUS, which settling a cut move needs, comes with the session, not inside a poll.
+TEST_F(DovecotIMAPTest, APollForABodyRuleTakesTheStructuresWithTheEnvelopes) {
+    auto client = std::make_shared<CountingPollCommands>(makeClient());
+    provider = makeProvider(user, client);
+    InMemoryStorageClient storage;
+    const Account account = storedWithBaseline(storage);
+    storage.insertRule(rule({RuleClause::bodyContains("cheap pills")}));
+    deliver(rfc822(mail("spam", "x@pills.example", "Buy cheap pills now")));
+    deliver(rfc822(mail("ham", "friend@home.example", "See you")));
+    client->commands.clear();
+
+    EXPECT_EQ(poll(storage, account),
+              (PollSummary{2, 1}));
+
+    EXPECT_EQ(client->commands, (std::map<std::string, int>{{"envelopes with structures", 1}}));
+    EXPECT_EQ(subjectsIn("Junk"), std::vector<std::string>{"spam"});
 }
 
 TEST_F(DovecotIMAPTest, SearchByEveryClauseKind) {

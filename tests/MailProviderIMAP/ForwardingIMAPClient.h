@@ -21,6 +21,9 @@ public:
         return inner_->fetchMessageInfosInUIDRange(r);
     }
     std::vector<MessageSummary> fetchNewMessageInfos(UID f) override { return inner_->fetchNewMessageInfos(f); }
+    std::vector<MessageSummary> fetchNewMessageInfosWithTexts(UID f, const std::function<bool()>& w) override {
+        return inner_->fetchNewMessageInfosWithTexts(f, w);
+    }
     std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
         return inner_->fetchMessageInfos(u, b);
     }

@@ -425,9 +425,9 @@ void ContentView::environmentChanged() {
     }
     if (!reauth && reauthGuide_) reauthGuide_->close();
 
-    // The lists reload when a newer sync brought mail, not for the first value seen: a sync that
-    // found nothing leaves them as they are.
-    const std::optional<Date> latest = latestSyncWithMailAt(accounts, states);
+    // The lists reload when a newer sync brought mail or wrote to the log, not for the first value
+    // seen: a sync that changed nothing leaves them as they are.
+    const std::optional<Date> latest = latestListChangingSyncAt(accounts, states);
     if (!latestSyncedAtKnown_) {
         latestSyncedAtKnown_ = true;
         latestSyncedAt_ = latest;

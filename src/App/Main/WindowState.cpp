@@ -35,7 +35,7 @@ SyncStateView syncStateView(const AppEnvironment::AccountSyncState& state) {
     // The footer shows this text; a server's error can be megabytes long.
     view.errorMessage = shownErrorText(state.status.message()).toStdString();
     view.lastSyncedAt = state.lastSyncedAt;
-    view.broughtMail = state.lastFetched > 0 || state.lastAutoMoved > 0;
+    view.changedLists = state.lastFetched > 0 || state.lastAutoMoved > 0 || state.lastChangedLog;
     return view;
 }
 
@@ -79,11 +79,11 @@ std::optional<Date> latestSyncedAt(const std::vector<Account>& accounts, const S
     return latest;
 }
 
-std::optional<Date> latestSyncWithMailAt(const std::vector<Account>& accounts, const SyncStateViews& states) {
+std::optional<Date> latestListChangingSyncAt(const std::vector<Account>& accounts, const SyncStateViews& states) {
     std::optional<Date> latest;
     for (const Account& account : accounts) {
         const SyncStateView* state = stateOf(states, account.id);
-        if (state && state->broughtMail && state->lastSyncedAt && (!latest || *state->lastSyncedAt > *latest))
+        if (state && state->changedLists && state->lastSyncedAt && (!latest || *state->lastSyncedAt > *latest))
             latest = state->lastSyncedAt;
     }
     return latest;

@@ -219,15 +219,18 @@ std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& 
     return logger.take();
 }
 
-void reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvider& provider, MoveIntentLog& intents,
-                    const NowFunction& now) {
+size_t reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvider& provider, MoveIntentLog& intents,
+                      const NowFunction& now) {
+    size_t written = 0;
     for (const auto& intent : intents.pending(accountID)) {
         if (!intent.entries.empty()) {
             EntryLogger logger(storage, intents, intent, now);
             logger(provider.findMoved(logger.remaining(), folderOf(intent.destination)));
+            written += logger.take().size();
         }
         intents.complete(intent.id);
     }
+    return written;
 }
 
 }  // namespace qh

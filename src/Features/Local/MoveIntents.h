@@ -80,8 +80,9 @@ std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& 
                                          bool createMissingFolder);
 
 // Finishes the account's unfinished intents: every message the server did move gets its log
-// entry (once: an entry already written keeps its id), the rest are dropped.
-void reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvider& provider, MoveIntentLog& intents,
+// entry (once: an entry already written keeps its id), the rest are dropped. Returns how many
+// entries it wrote.
+size_t reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvider& provider, MoveIntentLog& intents,
                     const NowFunction& now);
 
 }  // namespace qh

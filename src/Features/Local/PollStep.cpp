@@ -28,7 +28,7 @@ bool isMissingFolderError(const std::exception& error) {
 }
 
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
-                        const NowFunction& now, MoveIntentLog* intents) {
+                        const NowFunction& now, MoveIntentLog* intents, const QuitCheck& quitting) {
     MoveIntentLog callLocal;
     MoveIntentLog& open = intents ? *intents : callLocal;
     onEvent(ScannerEvent::syncStarted(accountID));
@@ -36,14 +36,28 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     const auto loaded = findAccount(storage, accountID);
     if (!loaded) throw PollAccountError::accountNotFound(accountID);
     // Moves an earlier poll or apply left unfinished get their log entries before anything new.
-    reconcileMoves(accountID, storage, provider, open, now);
+    const size_t settled = reconcileMoves(accountID, storage, provider, open, now);
 
     std::optional<SyncCursor> cursor;
     if (loaded->syncCursorRaw) cursor = SyncCursor{*loaded->syncCursorRaw};
-    FetchedBatch batch = provider.fetchNewMessages(cursor);
+    // The rules are read once: for mail to match, or for a provider that asks before its fetch.
+    std::optional<std::vector<Rule>> ruleList;
+    const auto readRules = [&]() -> const std::vector<Rule>& {
+        if (!ruleList) ruleList = storage.listRules(accountID);
+        return *ruleList;
+    };
+    const auto bodiesWanted = [&] {
+        const auto& read = readRules();
+        return std::any_of(read.begin(), read.end(), [](const Rule& rule) { return rule.looksAtBody(); });
+    };
+    // Whatever the rules read comes before the cursor moves past the batch: should the bodies
+    // fail to come, the next poll fetches the same mail again.
+    FetchedBatch batch = provider.fetchNewMessagesForRules(cursor, bodiesWanted);
     for (const auto& skipped : batch.unreadable)
         AppLog::polling().error("poll account={}: passed over message {} that cannot be read: {}",
                                 accountID.uuidString(), skipped.id.value, skipped.reason);
+    // Most polls bring no mail: the rules are read only for mail to match.
+    if (!batch.messages.empty()) readRules();
 
     // The fetch can take long; a rename or a needs-reauth mark made meanwhile must survive, so
     // only the cursor of the account as stored now is changed, with no other write in between.
@@ -57,13 +71,7 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
         });
     }
 
-    // Most polls bring no mail: the rules are read only for mail to match.
-    std::vector<Rule> ruleList;
-    if (!batch.messages.empty()) ruleList = storage.listRules(accountID);
-    // Bodies only for rules that read them.
-    if (std::any_of(ruleList.begin(), ruleList.end(), [](const Rule& rule) { return rule.looksAtBody(); }))
-        provider.addBodyTexts(batch.messages);
-    const RuleIndex rules(std::move(ruleList));
+    const RuleIndex rules(batch.messages.empty() || !ruleList ? std::vector<Rule>{} : std::move(*ruleList));
     // Caught messages grouped by destination, in the order each destination first catches one;
     // each group goes to the server in as few commands as it allows.
     std::vector<std::pair<RuleDestination, std::vector<AutoMoveLogEntry>>> groups;
@@ -98,10 +106,13 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     }
 
     // A rule stored by a run that ended before applying it is applied now, once new mail is handled.
-    handled += finishInheritedApplies(accountID, storage, provider, open, now);
+    // One that failed may still have logged what it moved first.
+    const bool inherited = !open.inheritedApplies(accountID).empty();
+    handled += finishInheritedApplies(accountID, storage, provider, open, now, quitting);
 
     const auto fetched = static_cast<int64_t>(batch.messages.size());
-    onEvent(ScannerEvent::syncCompleted(accountID, fetched, handled, now()));
+    const bool logChanged = handled > 0 || settled > 0 || inherited;
+    onEvent(ScannerEvent::syncCompleted(accountID, fetched, handled, now(), logChanged));
     return PollSummary{fetched, handled};
 }
 

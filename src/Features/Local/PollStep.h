@@ -19,6 +19,8 @@ class MoveIntentLog;
 // Receives one event; the poll waits for it to return.
 using EventSink = std::function<void(const ScannerEvent&)>;
 using NowFunction = std::function<Date()>;
+// Whether the application is quitting, so that a failure may be the quit cutting a call short.
+using QuitCheck = std::function<bool()>;
 
 struct PollSummary {
     int64_t fetched = 0;
@@ -39,13 +41,14 @@ private:
 };
 
 // One poll of one account: finish moves an earlier run left open, fetch what arrived since the
-// stored cursor, store the new cursor when it moved, then (only when mail came) read the rules,
-// fetch the bodies if a rule reads them, and move and log every message a rule catches, each
-// destination's messages together, and last carry out the rule applies an earlier run left
-// unfinished. Emits syncStarted first and syncCompleted last; throws the first error met, leaving
-// done what was done. Without `intents`, open moves are tracked for this call only.
+// stored cursor together with the bodies when mail came and a rule reads them, store the new
+// cursor when it moved, then move and log every message a rule catches, each destination's
+// messages together, and last carry out the rule applies an earlier run left unfinished. Emits
+// syncStarted first and syncCompleted last; throws the first error met, leaving done what was
+// done. Without `intents`, open moves are tracked for this call only; without `quitting`, no
+// failure is taken for a quit.
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
-                        const NowFunction& now, MoveIntentLog* intents = nullptr);
+                        const NowFunction& now, MoveIntentLog* intents = nullptr, const QuitCheck& quitting = nullptr);
 
 // Whether a failed move says that its destination folder does not exist.
 bool isMissingFolderError(const std::exception& error);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Features/Backend/AppLog.h"
+#include "Features/Local/Scanner.h"
 #include "Rules/RuleEngine.h"
 
 namespace qh {
@@ -69,7 +70,7 @@ RuleApplyResult applyRuleToInbox(const Rule& rule, MailProvider& provider, Stora
 }
 
 int64_t finishInheritedApplies(const UUID& accountID, StorageClient& storage, MailProvider& provider,
-                               MoveIntentLog& intents, const NowFunction& now) {
+                               MoveIntentLog& intents, const NowFunction& now, const QuitCheck& quitting) {
     const auto ruleIDs = intents.inheritedApplies(accountID);
     if (ruleIDs.empty()) return 0;
     const auto rules = storage.listRules(accountID);
@@ -78,12 +79,20 @@ int64_t finishInheritedApplies(const UUID& accountID, StorageClient& storage, Ma
         const auto rule =
             std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == ruleID; });
         if (rule != rules.end()) {
-            // The scanner's way with a folder gone meanwhile: make it again rather than fail each poll.
-            const auto result = applyRuleToInbox(*rule, provider, storage, intents, now, true);
-            AppLog::polling().notice(
-                "poll account={}: finished the apply of rule {} cut short earlier, {} moved",
-                accountID.uuidString(), ruleID.uuidString(), result.movedCount);
-            handled += result.movedCount;
+            try {
+                // The scanner's way with a folder gone meanwhile: make it again rather than fail each poll.
+                const auto result = applyRuleToInbox(*rule, provider, storage, intents, now, true);
+                AppLog::polling().notice(
+                    "poll account={}: finished the apply of rule {} cut short earlier, {} moved",
+                    accountID.uuidString(), ruleID.uuidString(), result.movedCount);
+                handled += result.movedCount;
+            } catch (const std::exception& error) {
+                // A refusal the server would repeat must not fail every later poll. A quit cutting
+                // the apply leaves it to the next run, and rejected credentials are the scanner's.
+                if ((quitting && quitting()) || Scanner::isAuthFailure(error)) throw;
+                AppLog::polling().error("poll account={}: gave up the apply of rule {} cut short earlier: {}",
+                                        accountID.uuidString(), ruleID.uuidString(), describe(error));
+            }
         }
         intents.endApply(ruleID);
     }

@@ -16,6 +16,7 @@ Scanner::Scanner(std::shared_ptr<StorageClient> storage, ProviderLookup provider
 Scanner::~Scanner() { shutdown(); }
 
 void Scanner::shutdown() {
+    quitting_ = true;
     std::vector<std::unique_ptr<Task>> all;
     {
         std::lock_guard lock(mutex_);
@@ -31,6 +32,7 @@ void Scanner::shutdown() {
 }
 
 void Scanner::start(const UUID& accountID) {
+    quitting_ = false;
     std::lock_guard lock(mutex_);
     reapFinished();
     if (tasks_.contains(accountID)) return;
@@ -125,7 +127,8 @@ void Scanner::pollNow(const UUID& accountID) {
         if (removing_.contains(accountID)) return;
     }
     try {
-        pollAccount(accountID, *storage_, *provider, onEvent_, [this] { return clock_->now(); }, intents_.get());
+        pollAccount(accountID, *storage_, *provider, onEvent_, [this] { return clock_->now(); }, intents_.get(),
+                    [this] { return quitting_.load(); });
     } catch (const std::exception& error) {
         handlePollError(error, accountID);
     } catch (...) {

@@ -86,6 +86,8 @@ private:
     std::vector<std::unique_ptr<Task>> retired_;
     std::unordered_map<UUID, std::shared_ptr<std::mutex>> pollLocks_;
     std::unordered_set<UUID> removing_;
+    // From shutdown until the next start: a poll's failure may be the quit cutting its calls.
+    std::atomic<bool> quitting_{false};
 };
 
 }  // namespace qh

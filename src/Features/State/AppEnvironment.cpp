@@ -203,7 +203,7 @@ void AppEnvironment::foldEvent(const ScannerEvent& event) {
     switch (event.kind) {
         case ScannerEvent::Kind::syncStarted: state.status = SyncStatus::syncing(); break;
         case ScannerEvent::Kind::syncCompleted:
-            state = AccountSyncState{event.at, event.fetched, event.autoMoved, SyncStatus::idle()};
+            state = AccountSyncState{event.at, event.fetched, event.autoMoved, SyncStatus::idle(), event.logChanged};
             break;
         case ScannerEvent::Kind::syncFailed: state.status = SyncStatus::error(event.message); break;
         case ScannerEvent::Kind::needsReauth: state.status = SyncStatus::needsReauth(); break;

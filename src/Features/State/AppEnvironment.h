@@ -69,6 +69,8 @@ class AppEnvironment final : public QObject {
         int64_t lastFetched = 0;
         int64_t lastAutoMoved = 0;
         SyncStatus status = SyncStatus::idle();
+        // The last completed sync wrote log entries, whatever it fetched.
+        bool lastChangedLog = false;
 
         bool operator==(const AccountSyncState&) const = default;
     };

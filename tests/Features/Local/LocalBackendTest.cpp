@@ -515,5 +515,28 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptedApplyCase{"RuleGone", FirstRunEnds::withTheRuleGone, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The next run's first poll, cut by a quit while it carries out such an apply, leaves the apply
+// for the run after it; another failure would end it.
+TEST_F(LocalBackendTest, AnInheritedApplyCutByTheQuitStaysForTheNextRun) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    provider->inner().seedInbox({makeMessage(account.id, "m1", "a@x.com")});
+    const auto rule =
+        makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    storage->inner().insertRule(rule);
+    FileMoveIntentLog(path.string()).beginApply(rule.id, account.id);  // the run that quit before applying
+    auto next = std::make_unique<LocalBackend>(storage, LocalBackend::ProviderMap{{account.id, provider}}, tokens,
+                                               imap, 120, clock, std::make_shared<FileMoveIntentLog>(path.string()));
+    LocalBackend* quitting = next.get();
+    provider->plan().hook("searchInbox", [quitting] { quitting->stop(); });
+    provider->plan().fail("searchInbox", ProviderError::network("connection closed"), 1);
+
+    next->refreshNow(account.id);
+    next.reset();
+
+    EXPECT_EQ(provider->plan().count("searchInbox"), 1);
+    EXPECT_EQ(FileMoveIntentLog(path.string()).inheritedApplies(account.id).size(), 1u);
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace qh

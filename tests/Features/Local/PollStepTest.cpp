@@ -88,10 +88,11 @@ TEST_F(PollStepTest, OnePollRunsItsStepsInOrderAndLogsTheCaughtMessage) {
 
     EXPECT_EQ(poll(), (PollSummary{3, 1}));
 
+    // The rules are read before the cursor moves, to fetch whatever they need with the mail.
     EXPECT_EQ(journal->lines(),
-              (Lines{"event syncStarted", "storage listAccounts", "provider fetchNewMessages c0", "storage listAccounts",
-                     "storage updateAccount", "storage listRules", "provider moveToSpam m2", "storage insertLogEntry m2",
-                     "event syncCompleted"}));
+              (Lines{"event syncStarted", "storage listAccounts", "provider fetchNewMessages c0", "storage listRules",
+                     "storage listAccounts", "storage updateAccount", "provider moveToSpam m2",
+                     "storage insertLogEntry m2", "event syncCompleted"}));
     const auto completed = events.events().back();
     EXPECT_EQ(completed.accountID, account.id);
     EXPECT_EQ(completed.fetched, 3);
@@ -321,6 +322,7 @@ struct StepFailure {
     std::optional<std::string> cursorAfter;
     bool messageMoved;
     size_t logEntries;
+    bool bodyRule = false;  // a rule of the account reads bodies
 };
 void PrintTo(const StepFailure& c, std::ostream* out) { *out << c.where << " #" << c.nth; }
 
@@ -329,6 +331,7 @@ class PollStepFailures : public PollStepTest, public ::testing::WithParamInterfa
 TEST_P(PollStepFailures, PassTheErrorOnAndKeepWhatWasDone) {
     const auto& c = GetParam();
     addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    if (c.bodyRule) addRule(RuleClause::bodyContains("never there"), RuleDestination::hide(), 2000);
     deliver("m1", "a@x.com");
     const auto space = c.where.find(' ');
     auto& plan = c.where.substr(0, space) == "storage" ? storage.plan() : provider.plan();
@@ -346,7 +349,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, PollStepFailures,
                          ::testing::Values(StepFailure{"storage listAccounts", 1, "c0", false, 0},
                                            StepFailure{"provider fetchNewMessages", 1, "c0", false, 0},
                                            StepFailure{"storage updateAccount", 1, "c0", false, 0},
-                                           StepFailure{"storage listRules", 1, "c1", false, 0},
+                                           // Read before the cursor moves: the next poll has the batch again.
+                                           StepFailure{"storage listRules", 1, "c0", false, 0},
+                                           // A lost connection while the bodies come leaves the batch
+                                           // to the next poll, as a failed fetch does.
+                                           StepFailure{"provider addBodyTexts", 1, "c0", false, 0, true},
                                            StepFailure{"provider moveToSpam", 1, "c1", false, 0},
                                            StepFailure{"storage insertLogEntry", 1, "c1", true, 0}));
 
@@ -393,10 +400,13 @@ TEST_F(PollStepTest, AMoveWhoseLogWriteFailedIsLoggedOnceByTheNextPoll) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_NE(entries[0].messageID, entries[1].messageID);
     EXPECT_EQ(provider.plan().count("findMoved"), 1);
+    // The lists that show the log are out of date, though no mail came.
+    EXPECT_TRUE(events.events().back().logChanged);
     // Nothing is left open: a third poll asks for nothing more.
     poll();
     EXPECT_EQ(provider.plan().count("findMoved"), 1);
     EXPECT_EQ(logEntries().size(), 2u);
+    EXPECT_FALSE(events.events().back().logChanged);
 }
 
 // A provider whose move stops with an error after its first command went through.
@@ -435,6 +445,79 @@ TEST(PollStepIntents, AMoveCutShortLogsWhatMovedAndTheNextPollLeavesTheRestAlone
     EXPECT_TRUE(intents.pending(account.id).empty());
     EXPECT_EQ(provider.inner().inboxSnapshot(), Lines{"m2"});
 }
+
+// A rule apply an earlier run left unfinished, whose failure the server would repeat, is given
+// up (and logged) by the poll that meets it, as a failure the user is shown ends an apply: that
+// poll completes, and later ones do not try it again. A quit cutting it, or rejected credentials,
+// fails the poll and keeps it for later.
+struct InheritedApplyFailure {
+    const char* name;
+    std::function<void(test::FaultyMailProvider&)> disturb;
+    bool quitting;
+    bool kept;
+};
+void PrintTo(const InheritedApplyFailure& c, std::ostream* out) { *out << c.name; }
+
+class InheritedApplyFailures : public PollStepTest, public ::testing::WithParamInterface<InheritedApplyFailure> {
+protected:
+    ~InheritedApplyFailures() override { std::filesystem::remove(path); }
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+};
+
+TEST_P(InheritedApplyFailures, EndTheApplyUnlessAQuitOrTheLoginCutIt) {
+    const auto& c = GetParam();
+    const auto rule = addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::folder("Lists"));
+    provider.inner().seedInbox({makeMessage(account.id, "old", "a@x.com")});
+    FileMoveIntentLog(path.string()).beginApply(rule.id, account.id);  // the run that quit before applying
+    FileMoveIntentLog next(path.string());
+    c.disturb(provider);
+    deliver("m1", "b@y.com");
+    const auto pollNext = [&] {
+        return pollAccount(account.id, storage, provider, events.sink(), [this] { return clock.now(); }, &next,
+                           [&] { return c.quitting; });
+    };
+
+    if (c.kept) {
+        EXPECT_ANY_THROW(pollNext());
+        EXPECT_EQ(events.kinds(), Lines{"syncStarted"});
+    } else {
+        EXPECT_EQ(pollNext(), (PollSummary{1, 0}));
+        EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted"}));
+        const int searches = provider.plan().count("searchInbox");
+        EXPECT_EQ(pollNext(), (PollSummary{0, 0}));
+        EXPECT_EQ(provider.plan().count("searchInbox"), searches) << "a later poll tried the apply again";
+        EXPECT_EQ(events.kinds().back(), "syncCompleted");
+    }
+    EXPECT_EQ(FileMoveIntentLog(path.string()).inheritedApplies(account.id).size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(provider.inner().inboxSnapshot(), (Lines{"m1", "old"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InheritedApplyFailures,
+    ::testing::Values(
+        InheritedApplyFailure{"SearchRefused",
+                              [](test::FaultyMailProvider& p) {
+                                  p.plan().fail("searchInbox", ProviderError::unsupportedOperation("SEARCH refused"));
+                              },
+                              false, false},
+        InheritedApplyFailure{"FolderRefused",
+                              [](test::FaultyMailProvider& p) {
+                                  p.makeFolderMissing("Lists", ProviderError::messageNotFound());
+                                  p.plan().fail("createFolder", std::runtime_error("NO [NOPERM] not allowed"));
+                              },
+                              false, false},
+        InheritedApplyFailure{"CutByTheQuit",
+                              [](test::FaultyMailProvider& p) {
+                                  p.plan().fail("searchInbox", ProviderError::network("connection closed"));
+                              },
+                              true, true},
+        InheritedApplyFailure{"LoginRejected",
+                              [](test::FaultyMailProvider& p) {
+                                  p.plan().fail("searchInbox", ProviderError::notAuthenticated());
+                              },
+                              false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileMoveIntentLogTest, OpenIntentsSurviveAReopenWithoutWhatWasLoggedOrCompleted) {
     const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
