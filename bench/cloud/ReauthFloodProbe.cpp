@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "CloudFake/FakeCloudServer.h"
-#include "Core/CredentialStores.h"
-#include "Core/SettingsStore.h"
 #include "Features/Cloud/CloudBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/Async.h"
+#include "FakeCloudStack.h"
 #include "GuiThreadWait.h"
 
 namespace {
@@ -58,13 +57,7 @@ int main(int argc, char** argv) {
                                                   "u" + std::to_string(i) + "@example.com", "U",
                                                   "needsReauth", 60, qh::Date{0}, qh::Date{0}});
     }
-    auto sessionManager = std::make_shared<qh::SessionManager>(std::make_shared<qh::InMemoryTokenStore>());
-    sessionManager->storeToken(server.issueSessionToken());
-    auto apiClient = std::make_shared<qh::APIClient>(
-        qh::APIClient::Configuration{server.baseURL(), 30}, nullptr,
-        [sessionManager] { return sessionManager->token(); }, std::make_shared<qh::InMemorySettingsStore>());
-    auto backend = std::make_shared<qh::CloudBackend>(apiClient, std::make_shared<qh::CacheStore>(":memory:"),
-                                                      sessionManager);
+    auto backend = qh::bench::signedInBackend(server);
     auto env = std::make_unique<qh::AppEnvironment>(backend);
     if (!finished(env->reload()) || !finished(env->start()) || !server.waitForOpenStreams(1)) {
         std::fprintf(stderr, "the environment did not start\n");

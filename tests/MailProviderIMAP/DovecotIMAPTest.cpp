@@ -1314,14 +1314,18 @@ struct CutMove {
     std::vector<Message> messages;
 };
 
+// A cut move or restore: which server, where the cut falls, and whether the application starts
+// again after it.
+struct CutCase {
+    std::string label;
+    DovecotServer& (*server)();
+    CutBetweenCopyAndExpunge::Cut cut;
+    bool restart;
+};
+
 TEST(DovecotWithoutMove, MailWithoutAMessageIDCutBetweenCopyAndExpungeEndsOnceInJunkAndReported) {
     using Cut = CutBetweenCopyAndExpunge::Cut;
-    struct Case {
-        std::string label;
-        DovecotServer& (*server)();
-        Cut cut;
-        bool restart;
-    };
+    using Case = CutCase;
     for (const Case& c : {Case{"answer of the copy lost, reconnected", withoutMove, Cut::copyAnswerLost, false},
                           Case{"answer of the copy lost, restarted", withoutMove, Cut::copyAnswerLost, true},
                           Case{"cut before the expunge, restarted", withoutMove, Cut::beforeExpunge, true},
@@ -1364,12 +1368,7 @@ TEST(DovecotWithoutMove, MailWithoutAMessageIDCutBetweenCopyAndExpungeEndsOnceIn
 
 TEST(DovecotWithoutMove, ARestoreCutBetweenCopyAndExpungeBringsTheMessageBackOnce) {
     using Cut = CutBetweenCopyAndExpunge::Cut;
-    struct Case {
-        std::string label;
-        DovecotServer& (*server)();
-        Cut cut;
-        bool restart;
-    };
+    using Case = CutCase;
     for (const Case& c : {Case{"answer of the copy lost, reconnected", withoutMove, Cut::copyAnswerLost, false},
                           Case{"cut before the expunge, reconnected", withoutMove, Cut::beforeExpunge, false},
                           Case{"answer of the copy lost, restarted", withoutMove, Cut::copyAnswerLost, true},
