@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -252,7 +253,9 @@ TEST_F(SingleInstanceTest, TheListenerTakesNothingFromAnotherUser) {
         if (!becomeOtherUser()) return 90;
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return 91;
-        if (write(fd, message.constData(), message.size()) != message.size()) return 92;
+        // The listener may hang up before the message is out: that is a refusal too, not a SIGPIPE.
+        const ssize_t sent = send(fd, message.constData(), message.size(), MSG_NOSIGNAL);
+        if (sent != message.size() && errno != EPIPE && errno != ECONNRESET) return 92;
         // Until the listener hangs up.
         pollfd readable{fd, POLLIN, 0};
         char byte;
