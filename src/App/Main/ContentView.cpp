@@ -229,9 +229,7 @@ ContentView::ContentView(AppEnvironment* env, SettingsContextSource settingsCont
 
     QPointer<ContentView> self(this);
     taggingSheet_ = new TaggingSheet(env_, this, [self] {
-        if (!self) return;
-        self->reloadViewModels();
-        self->focusInboxList();
+        if (self) self->afterTagging();
     }, this);
 
     split_->setStretchFactor(0, 0);
@@ -567,6 +565,10 @@ void ContentView::closeTagging() { taggingSheet_->close(); }
 
 void ContentView::taggingCommitted() {
     closeTagging();
+    afterTagging();
+}
+
+void ContentView::afterTagging() {
     reloadViewModels();
     focusInboxList();
 }

@@ -114,6 +114,8 @@ private:
     void makeListPage(SidebarItem item);
     QWidget* emptyPage(SidebarItem item);
     void showReauthGuide();
+    // After a tagging is stored: the lists show it, and the person goes on in the inbox list.
+    void afterTagging();
     void focusInboxList();
 
     AppEnvironment* const env_;

@@ -180,7 +180,6 @@ void MessageDetailView::loadBody() {
 }
 
 void MessageDetailView::setBodyLoad(BodyLoad load) {
-    if (load.state != BodyLoad::State::loaded) fetchedBody_.reset();
     bodyLoad_ = std::move(load);
     showBody();
     Q_EMIT bodyLoadChanged();
