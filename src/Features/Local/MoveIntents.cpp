@@ -107,7 +107,8 @@ void FileMoveIntentLog::compact() {
 }
 
 void FileMoveIntentLog::append(const std::string& line, bool durably) {
-    // The intent must be on disk before the server is asked to move.
+    // An intent must be on disk before the server is asked to move; a completion may wait for the
+    // next synced write, as losing it only settles that move once more.
     std::lock_guard lock(fileMutex_);
     if (durably)
         appendDurably(path_, line + "\n");

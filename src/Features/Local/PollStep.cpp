@@ -71,7 +71,7 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
         });
     }
 
-    const RuleIndex rules(batch.messages.empty() || !ruleList ? std::vector<Rule>{} : std::move(*ruleList));
+    const RuleIndex rules(batch.messages.empty() ? std::vector<Rule>{} : std::move(*ruleList));
     // Caught messages grouped by destination, in the order each destination first catches one;
     // each group goes to the server in as few commands as it allows.
     std::vector<std::pair<RuleDestination, std::vector<AutoMoveLogEntry>>> groups;
