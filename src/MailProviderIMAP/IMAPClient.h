@@ -149,6 +149,15 @@ public:
             if (summary.uid && summary.bodyText) texts[*summary.uid] = std::move(*summary.bodyText);
         return texts;
     }
+    // As `fetchBodyTexts`, for any number of UIDs in any order: asked for in command-line-sized
+    // batches.
+    std::map<UID, std::string> fetchBodyTextsInBatches(std::vector<UID> uids) {
+        std::sort(uids.begin(), uids.end());
+        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+        std::map<UID, std::string> texts;
+        for (const auto& batch : uidSetBatches(uids)) texts.merge(fetchBodyTexts(UIDSet(batch.begin(), batch.end())));
+        return texts;
+    }
     // As `fetchNewMessageInfos`, each message's structure asked for in the same command: when
     // there are messages and `textsWanted` says so, each then carries its body text as
     // `fetchBodyTexts` gives it. The default fetches structures and texts apart.
@@ -156,10 +165,10 @@ public:
                                                                       const std::function<bool()>& textsWanted) {
         auto summaries = fetchNewMessageInfos(from);
         if (summaries.empty() || !textsWanted()) return summaries;
-        UIDSet uids;
+        std::vector<UID> uids;
         for (const auto& summary : summaries)
-            if (summary.uid) uids.insert(*summary.uid);
-        auto texts = fetchBodyTexts(uids);
+            if (summary.uid) uids.push_back(*summary.uid);
+        auto texts = fetchBodyTextsInBatches(std::move(uids));
         for (auto& summary : summaries) {
             if (!summary.uid) continue;
             auto text = texts.find(*summary.uid);

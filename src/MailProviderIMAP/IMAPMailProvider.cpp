@@ -35,6 +35,14 @@ UID requireUID(const MessageID& id) {
     return *uid;
 }
 
+// Each message's UID, in order; none where its id names no UID.
+std::vector<std::optional<UID>> messageUIDs(const std::vector<Message>& messages) {
+    std::vector<std::optional<UID>> uids;
+    uids.reserve(messages.size());
+    for (const auto& message : messages) uids.push_back(parseUID(message.id.value));
+    return uids;
+}
+
 std::vector<UID> readableUIDs(const std::vector<MessageID>& ids) {
     std::vector<UID> uids;
     for (const auto& id : ids)
@@ -258,7 +266,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessagesForRules(const std::optional<Sync
     return run([&] {
         bool withTexts = false;
         auto batch = fetchNew(cursor, &ask, withTexts);
-        if (!withTexts && !batch.messages.empty() && ask()) fillBodyTexts(batch.messages);
+        if (!withTexts && !batch.messages.empty() && ask()) fillBodyTexts(batch.messages, messageUIDs(batch.messages));
         return batch;
     });
 }
@@ -321,31 +329,23 @@ FetchedBatch IMAPMailProvider::fetchNew(const std::optional<SyncCursor>& cursor,
 
 void IMAPMailProvider::addBodyTexts(std::vector<Message>& messages) {
     std::lock_guard lock(mutex_);
-    if (std::none_of(messages.begin(), messages.end(),
-                     [](const Message& message) { return parseUID(message.id.value).has_value(); }))
-        return;
-    run([&] { fillBodyTexts(messages); });
+    const auto uids = messageUIDs(messages);
+    if (std::none_of(uids.begin(), uids.end(), [](const auto& uid) { return uid.has_value(); })) return;
+    run([&] { fillBodyTexts(messages, uids); });
 }
 
-void IMAPMailProvider::fillBodyTexts(std::vector<Message>& messages) {
-    std::vector<UID> uids = [&] {
-        std::vector<MessageID> ids;
-        for (const auto& message : messages) ids.push_back(message.id);
-        return readableUIDs(ids);
-    }();
-    if (uids.empty()) return;
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+void IMAPMailProvider::fillBodyTexts(std::vector<Message>& messages, const std::vector<std::optional<UID>>& uids) {
+    std::vector<UID> asked;
+    for (const auto& uid : uids)
+        if (uid) asked.push_back(*uid);
+    if (asked.empty()) return;
     ensureInboxSelected();
     // The ids name UIDs of the INBOX generation the fetch saw.
     if (inboxUIDValidity_ != lastSeenUIDValidity_) return;
-    std::map<UID, std::string> texts;
-    for (const auto& batch : uidSetBatches(uids))
-        texts.merge(client_->fetchBodyTexts(UIDSet(batch.begin(), batch.end())));
-    for (auto& message : messages) {
-        const auto uid = parseUID(message.id.value);
-        const auto text = uid ? texts.find(*uid) : texts.end();
-        if (text != texts.end()) message.bodyText = std::move(text->second);
+    auto texts = client_->fetchBodyTextsInBatches(std::move(asked));
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const auto text = uids[i] ? texts.find(*uids[i]) : texts.end();
+        if (text != texts.end()) messages[i].bodyText = std::move(text->second);
     }
 }
 

@@ -105,8 +105,9 @@ private:
     // says whether they were asked for with the envelopes.
     FetchedBatch fetchNew(const std::optional<SyncCursor>& cursor, const std::function<bool()>* bodiesWanted,
                           bool& withTexts);
-    // The text parts of these messages of INBOX, as last fetched.
-    void fillBodyTexts(std::vector<Message>& messages);
+    // The text parts of these messages of INBOX, as last fetched; `uids` holds each message's
+    // UID, in order.
+    void fillBodyTexts(std::vector<Message>& messages, const std::vector<std::optional<UID>>& uids);
     FetchedBatch fetchAfterGenerationChange(const SelectionStatus& status, std::optional<int64_t> since);
     void restore(const MessageID& id, const std::string& mailbox);
     // The journal's record of where the message went, checked against the mailbox now selected.

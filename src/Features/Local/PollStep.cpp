@@ -13,7 +13,6 @@
 
 namespace qh {
 
-
 PollAccountError::PollAccountError(const UUID& accountID)
     : Error(caseDescription("accountNotFound", {accountID.uuidString()})), accountID_(accountID) {}
 
@@ -25,6 +24,12 @@ bool isMissingFolderError(const std::exception& error) {
     for (auto phrase : phrases)
         if (text.find(phrase) != std::string::npos) return true;
     return false;
+}
+
+bool isAuthFailure(const std::exception& error) {
+    if (auto* providerError = dynamic_cast<const ProviderError*>(&error))
+        return providerError->isAuthenticationFailure();
+    return describe(error).find("authRefreshFailed") != std::string::npos;
 }
 
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
@@ -107,11 +112,11 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
 
     // A rule stored by a run that ended before applying it is applied now, once new mail is handled.
     // One that failed may still have logged what it moved first.
-    const bool inherited = !open.inheritedApplies(accountID).empty();
-    handled += finishInheritedApplies(accountID, storage, provider, open, now, quitting);
+    const auto inherited = finishInheritedApplies(accountID, storage, provider, open, now, quitting);
+    handled += inherited.handled;
 
     const auto fetched = static_cast<int64_t>(batch.messages.size());
-    const bool logChanged = handled > 0 || settled > 0 || inherited;
+    const bool logChanged = handled > 0 || settled > 0 || inherited.any;
     onEvent(ScannerEvent::syncCompleted(accountID, fetched, handled, now(), logChanged));
     return PollSummary{fetched, handled};
 }

@@ -53,4 +53,7 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
 // Whether a failed move says that its destination folder does not exist.
 bool isMissingFolderError(const std::exception& error);
 
+// Whether a failure says that the account's credentials were rejected.
+bool isAuthFailure(const std::exception& error);
+
 }  // namespace qh

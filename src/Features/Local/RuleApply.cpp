@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Features/Backend/AppLog.h"
-#include "Features/Local/Scanner.h"
+#include "Features/Local/PollStep.h"
 #include "Rules/RuleEngine.h"
 
 namespace qh {
@@ -69,10 +69,11 @@ RuleApplyResult applyRuleToInbox(const Rule& rule, MailProvider& provider, Stora
     return result;
 }
 
-int64_t finishInheritedApplies(const UUID& accountID, StorageClient& storage, MailProvider& provider,
-                               MoveIntentLog& intents, const NowFunction& now, const QuitCheck& quitting) {
+InheritedAppliesResult finishInheritedApplies(const UUID& accountID, StorageClient& storage, MailProvider& provider,
+                                              MoveIntentLog& intents, const NowFunction& now,
+                                              const QuitCheck& quitting) {
     const auto ruleIDs = intents.inheritedApplies(accountID);
-    if (ruleIDs.empty()) return 0;
+    if (ruleIDs.empty()) return {};
     const auto rules = storage.listRules(accountID);
     int64_t handled = 0;
     for (const auto& ruleID : ruleIDs) {
@@ -89,14 +90,14 @@ int64_t finishInheritedApplies(const UUID& accountID, StorageClient& storage, Ma
             } catch (const std::exception& error) {
                 // A refusal the server would repeat must not fail every later poll. A quit cutting
                 // the apply leaves it to the next run, and rejected credentials are the scanner's.
-                if ((quitting && quitting()) || Scanner::isAuthFailure(error)) throw;
+                if ((quitting && quitting()) || isAuthFailure(error)) throw;
                 AppLog::polling().error("poll account={}: gave up the apply of rule {} cut short earlier: {}",
                                         accountID.uuidString(), ruleID.uuidString(), describe(error));
             }
         }
         intents.endApply(ruleID);
     }
-    return handled;
+    return {handled, true};
 }
 
 }  // namespace qh

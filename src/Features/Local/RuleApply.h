@@ -16,12 +16,19 @@ namespace qh {
 RuleApplyResult applyRuleToInbox(const Rule& rule, MailProvider& provider, StorageClient& storage,
                                  MoveIntentLog& intents, const NowFunction& now, bool createMissingFolder);
 
+// What finishing the inherited applies did: messages they handled, and whether there were any.
+struct InheritedAppliesResult {
+    int64_t handled = 0;
+    bool any = false;
+};
+
 // Carries out the account's applies that an earlier run began and never ended (it quit or died
-// between storing a rule and moving what it matched), and returns how many messages they
+// between storing a rule and moving what it matched), and says how many messages they
 // handled. An apply whose rule is no longer stored is dropped. A failed apply is logged and ended,
 // as one the user is shown is: the rule then only catches new mail. Only a failure while
 // `quitting` says so, or a rejected login, is passed on, and the apply stays for the next poll.
-int64_t finishInheritedApplies(const UUID& accountID, StorageClient& storage, MailProvider& provider,
-                               MoveIntentLog& intents, const NowFunction& now, const QuitCheck& quitting = nullptr);
+InheritedAppliesResult finishInheritedApplies(const UUID& accountID, StorageClient& storage, MailProvider& provider,
+                                              MoveIntentLog& intents, const NowFunction& now,
+                                              const QuitCheck& quitting = nullptr);
 
 }  // namespace qh

@@ -162,12 +162,6 @@ void Scanner::markNeedsReauth(const UUID& accountID) {
     if (listed) stop(accountID);
 }
 
-bool Scanner::isAuthFailure(const std::exception& error) {
-    if (auto* providerError = dynamic_cast<const ProviderError*>(&error))
-        return providerError->isAuthenticationFailure();
-    return describe(error).find("authRefreshFailed") != std::string::npos;
-}
-
 bool Scanner::hasTask(const UUID& accountID) const {
     std::lock_guard lock(mutex_);
     return tasks_.contains(accountID);

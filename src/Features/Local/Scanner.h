@@ -56,8 +56,6 @@ public:
     // Stops every thread and waits until each has ended (a thread never waits for itself).
     void shutdown();
 
-    static bool isAuthFailure(const std::exception& error);
-
     double pollInterval() const { return pollInterval_; }
     bool hasTask(const UUID& accountID) const;
     size_t taskCount() const;
