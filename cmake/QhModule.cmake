@@ -69,14 +69,15 @@ function(qh_test_timeout out)
   set(${out} ${longest} PARENT_SCOPE)
 endfunction()
 
-# qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES name values... ...] [LAUNCHER program])
+# qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES name values... ...] [LAUNCHER program]
+#         [TEST_PREFIX text])
 # One GoogleTest executable; every test case becomes a CTest test carrying the labels and the
 # properties. A property may be named more than once (a shared set and the test's own): list
 # properties gather every value, the others keep the last. Without a TIMEOUT, the labels' one
 # applies. A launcher runs each test process (and not the listing of test names) inside an
-# environment it sets up.
+# environment it sets up. A prefix keeps apart the names of tests that another program runs too.
 function(qh_test target)
-  cmake_parse_arguments(ARG "" "LAUNCHER" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER;TEST_PREFIX" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} qh_test_common GTest::gtest GTest::gmock GTest::gtest_main)
@@ -104,7 +105,7 @@ function(qh_test target)
   # would be read as a property name, and its list of test names leaves out names with square
   # brackets. The properties are set instead by a script that CTest reads after the discovered
   # tests, on the names it finds in their file.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}")
   get_property(counter TARGET ${target} PROPERTY CTEST_DISCOVERED_TEST_COUNTER)
   set(settings "")
   foreach(name IN LISTS QH_TEST_LIST_PROPERTIES QH_TEST_SINGLE_PROPERTIES)
