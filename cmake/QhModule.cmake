@@ -46,12 +46,20 @@ set(QH_TEST_SINGLE_PROPERTIES
 
 # How long one test case may run, in seconds, by label, before CTest stops it: a stuck call fails
 # its test instead of holding up the whole run. Each is well above the slowest case of its family,
-# with room for a loaded machine and a sanitizer build, and above every wait a test bounds itself.
-# A test may still set a TIMEOUT of its own.
+# with room for a loaded machine, and above every wait a test bounds itself. A sanitizer build runs
+# several times slower (ThreadSanitizer most: a 32 MiB answer takes 36 s where it takes 2 s), so its
+# timeouts are scaled, a test's own TIMEOUT too.
 set(QH_TEST_TIMEOUTS unit=60 sqlite=60 keyring=60 gmail=60 dovecot=120 cloud=60)
+if(QH_TSAN)
+  set(QH_TEST_TIMEOUT_SCALE 4)
+elseif(QH_SANITIZE)
+  set(QH_TEST_TIMEOUT_SCALE 2)
+else()
+  set(QH_TEST_TIMEOUT_SCALE 1)
+endif()
 
-# qh_test_timeout(<out-var> <label>...): the longest timeout of the labels; an error for labels
-# without one.
+# qh_test_timeout(<out-var> <label>...): the longest timeout of the labels, scaled for the build;
+# an error for labels without one.
 function(qh_test_timeout out)
   set(longest "")
   foreach(label IN LISTS ARGN)
@@ -66,6 +74,7 @@ function(qh_test_timeout out)
   if(longest STREQUAL "")
     message(FATAL_ERROR "no test timeout for label(s) '${ARGN}' (known: ${QH_TEST_TIMEOUTS})")
   endif()
+  math(EXPR longest "${longest} * ${QH_TEST_TIMEOUT_SCALE}")
   set(${out} ${longest} PARENT_SCOPE)
 endfunction()
 
@@ -97,7 +106,10 @@ function(qh_test target)
       "'${ARG_PROPERTIES}' (known: ${QH_TEST_LIST_PROPERTIES};${QH_TEST_SINGLE_PROPERTIES})")
   endif()
   set(PROP_LABELS ${labels} ${PROP_LABELS})
-  if(NOT DEFINED PROP_TIMEOUT)
+  if(DEFINED PROP_TIMEOUT)
+    list(GET PROP_TIMEOUT -1 PROP_TIMEOUT)
+    math(EXPR PROP_TIMEOUT "${PROP_TIMEOUT} * ${QH_TEST_TIMEOUT_SCALE}")
+  else()
     qh_test_timeout(PROP_TIMEOUT ${PROP_LABELS})
   endif()
 

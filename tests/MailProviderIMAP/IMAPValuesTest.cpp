@@ -370,9 +370,11 @@ TEST(MimeTextTest, PartsNestedTooDeepAreAbsent) {
     EXPECT_EQ(MimeText::bodyText(nested(65, "deep")), "shallow");
     EXPECT_EQ(MimeText::bodyText(nested(50000, "deep")), "shallow");
     // Attached messages count as a level too.
-    std::string messages = "Subject: 0\r\n\r\nzero";
-    for (int level = 1; level <= 5000; ++level)
-        messages = "Subject: " + std::to_string(level) + "\r\nContent-Type: message/rfc822\r\n\r\n" + messages;
+    // Written outermost first: each level wraps the next.
+    std::string messages;
+    for (int level = 5000; level >= 1; --level)
+        messages += "Subject: " + std::to_string(level) + "\r\nContent-Type: message/rfc822\r\n\r\n";
+    messages += "Subject: 0\r\n\r\nzero";
     EXPECT_EQ(MimeText::bodyText(messages), "");
 }
 
