@@ -36,8 +36,9 @@ public:
     bool hasEnded() const { return shared_->hasEnded(); }
     bool waitForEnd(std::chrono::milliseconds timeout) const { return shared_->waitForEnd(timeout); }
 
-    // Waits, off the GUI thread, until the events queued before the call have been handled on the
-    // GUI thread, the task has ended, or `bound` has passed. Callable after the task is gone.
+    // Waits, off the GUI thread, until no event waits in the stream or is being handed over (so
+    // those queued before the call have been handled on the GUI thread), the task has ended, or
+    // `bound` has passed. Callable after the task is gone.
     using HandledWait = std::function<void(std::chrono::milliseconds bound)>;
     HandledWait waitForQueuedEvents() const;
 
