@@ -81,6 +81,14 @@ public:
         return value;
     }
 
+    // Blocks until a value is queued, and leaves it there; false once the stream is finished and
+    // drained, or on cancel.
+    bool waitForValue(std::stop_token stop = {}) const {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, stop, [&] { return !state_->queue.empty() || state_->finished; });
+        return !state_->queue.empty();
+    }
+
     // The next queued value without waiting; none when nothing is queued.
     std::optional<T> tryNext() const {
         std::lock_guard lock(state_->mutex);

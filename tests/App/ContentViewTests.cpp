@@ -247,6 +247,93 @@ TEST_F(ContentViewTest, TheRefreshKeyWorksFromTheSidebarWhileTheInboxShows) {
     EXPECT_EQ(refreshing.count(), 0) << "not while another page shows";
 }
 
+// An in-memory mailbox that counts the inbox listings the window's reloads read.
+class CountingProvider : public InMemoryMailProvider {
+public:
+    using InMemoryMailProvider::InMemoryMailProvider;
+    std::vector<Message> listNewestInbox(size_t limit) override {
+        ++listings;
+        return InMemoryMailProvider::listNewestInbox(limit);
+    }
+    std::atomic<int> listings{0};
+};
+
+struct SyncCase {
+    const char* name;
+    bool newMail;       // mail arrives before the sync
+    bool caughtByRule;  // and a rule moves it
+    bool byRefresh;     // the page's Refresh makes the sync, not the scanner
+};
+
+void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.name; }
+
+class ContentViewSyncTest : public ContentViewTest, public ::testing::WithParamInterface<SyncCase> {};
+
+// A sync that brought or moved mail reloads the inbox once, whether the page's Refresh made it or
+// the scanner did, and whatever the order in which the refresh and its events come back; a
+// Refresh that finds nothing still reloads the list once.
+TEST_P(ContentViewSyncTest, OneSyncReloadsTheInboxOnce) {
+    const SyncCase& c = GetParam();
+    Account account;
+    account.id = UUID::random();
+    account.provider = ProviderKind::imap;
+    account.emailAddress = "a@example.com";
+    auto provider = std::make_shared<CountingProvider>(account);
+    ASSERT_TRUE(settled(env->addAccount(account, provider)));
+    ASSERT_TRUE(settled(env->reload()));  // starts the event task
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto state = env->syncStates().find(account.id);
+        return state != env->syncStates().end() && state->second.lastSyncedAt.has_value();
+    })) << "the scanner's first poll of the account";
+    makeView();
+    auto* inbox = qobject_cast<InboxView*>(view->currentPage());
+    ASSERT_TRUE(inbox);
+    ASSERT_TRUE(test::waitUntil([&] { return provider->listings > 0 && !view->inboxVM()->isLoading(); }));
+
+    if (c.caughtByRule) {
+        Rule rule;
+        rule.id = UUID::random();
+        rule.accountID = account.id;
+        rule.clauses = {RuleClause::subjectContains("offer")};
+        rule.destination = RuleDestination::spam();
+        storage->insertRule(rule);
+    }
+    if (c.newMail) {
+        Message mail;
+        mail.id = MessageID{ProviderKind::imap, "new-1"};
+        mail.accountID = account.id;
+        mail.from.address = "shop@example.com";
+        mail.subject = c.caughtByRule ? "A special offer" : "Lunch on Friday";
+        mail.receivedAt = Date::now();
+        provider->deliver({mail});
+    }
+    const int before = provider->listings;
+    if (c.byRefresh) {
+        inbox->refreshAction()->trigger();
+        ASSERT_TRUE(test::waitUntil([&] { return !inbox->isRefreshing(); }));
+    } else {
+        backend->refreshNow(account.id);  // the poll the scanner's own timer makes
+    }
+    ASSERT_TRUE(test::waitUntil([&] {
+        return provider->listings > before && !view->inboxVM()->isLoading() && backend->events().size() == 0;
+    }));
+    QTest::qWait(300);  // room for a second reload to start, were one coming
+    EXPECT_EQ(provider->listings - before, 1);
+    EXPECT_FALSE(view->inboxVM()->isLoading());
+    const size_t rows = c.newMail && !c.caughtByRule ? 1 : 0;
+    EXPECT_EQ(view->inboxVM()->messages().size(), rows);
+    if (c.caughtByRule) {
+        EXPECT_EQ(provider->spamSnapshot(), std::vector<std::string>{"new-1"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Syncs, ContentViewSyncTest,
+                         ::testing::Values(SyncCase{"RefreshThatMovesMail", true, true, true},
+                                           SyncCase{"RefreshThatBringsMail", true, false, true},
+                                           SyncCase{"RefreshThatFindsNothing", false, false, true},
+                                           SyncCase{"BackgroundSyncThatBringsMail", true, false, false}),
+                         [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ContentViewTest, ViewModelsAreRebuiltOnlyWhenTheSetOfAccountsChanges) {
     Account first = addAccount("a@example.com");
     makeView();

@@ -10,6 +10,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "App/Triage/MessageDetailView.h"
 #include "App/Widgets/ButtonRole.h"
@@ -285,19 +286,31 @@ void InboxView::setRefreshing(bool value) {
     Q_EMIT refreshingChanged();
 }
 
-// Runs to its end even when the page goes away: the reload still reaches the view model.
+// Runs to its end even when the page goes away: the reload still reaches the view model. The
+// refresh ends after the events of its syncs were handled; a sync that brought or moved mail has
+// reloaded the list by then, and that reload stands for the page's own.
 void InboxView::refresh() {
     setRefreshing(true);
     QPointer<InboxView> self(this);
     QPointer<InboxViewModel> viewModel(viewModel_);
-    whenDone(viewModel_, onRefresh_(), [self, viewModel](const Outcome<void>&) {
-        if (!viewModel) {
+    const int64_t loadsBefore = viewModel_->loadsBegun();
+    whenDone(viewModel_, onRefresh_(), [self, viewModel, loadsBefore](const Outcome<void>&) {
+        auto done = [self] {
             if (self) self->setRefreshing(false);
+        };
+        if (!viewModel) return done();
+        if (viewModel->loadsBegun() == loadsBefore) {
+            whenDone(viewModel.data(), viewModel->load(), [done](const Outcome<void>&) { done(); });
             return;
         }
-        whenDone(viewModel.data(), viewModel->load(), [self](const Outcome<void>&) {
-            if (self) self->setRefreshing(false);
-        });
+        if (!viewModel->isLoading()) return done();
+        auto waiting = std::make_shared<QMetaObject::Connection>();
+        *waiting = QObject::connect(viewModel.data(), &LoadingViewModel::isLoadingChanged, viewModel.data(),
+                                    [viewModel, waiting, done] {
+                                        if (viewModel->isLoading()) return;
+                                        QObject::disconnect(*waiting);
+                                        done();
+                                    });
     });
 }
 

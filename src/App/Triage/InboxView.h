@@ -59,14 +59,15 @@ class InboxRowDelegate : public QStyledItemDelegate {
 class InboxView : public QWidget {
     Q_OBJECT
   public:
-    // The window's refresh of every account; the page reloads its list after it.
+    // The window's refresh of every account; the page's list is reloaded after it.
     using RefreshAction = std::function<QFuture<void>()>;
 
     InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshAction onRefresh,
               QWidget* parent = nullptr);
 
     bool isRefreshing() const { return isRefreshing_; }
-    // Refresh, then reload the list, whatever either reports.
+    // Refresh, then reload the list (or wait for the reload a sync of the refresh began), whatever
+    // either reports.
     void refresh();
 
     // For tests and the window: the parts a person looks at.

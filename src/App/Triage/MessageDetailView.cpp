@@ -10,6 +10,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ControlContrast.h"
@@ -138,7 +139,7 @@ void MessageDetailView::setMessage(const Message& message) {
         loadBody();
     } else {
         // Off screen, another message's body must not stay behind for this one.
-        if (newMessage) bodyLoad_ = {};
+        if (newMessage) std::exchange(bodyLoad_, {});  // the old text goes, buffer and all
         showBody();
     }
 }
@@ -164,23 +165,27 @@ void MessageDetailView::loadBody() {
     // The worker also makes the text ready to show: for a body of megabytes that takes a while,
     // and the window goes on meanwhile.
     auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID, id = message_.id] {
-        return std::make_shared<triage::BodyView::Prepared>(
-            triage::BodyView::prepare(source->fetchBody(accountID, id)));
+        auto fetched = std::make_shared<FetchedBody>();
+        fetched->text = source->fetchBody(accountID, id);
+        fetched->prepared = triage::BodyView::prepare(fetched->text);
+        return fetched;
     });
-    whenDone(this, fetch, [this, generation](Outcome<std::shared_ptr<triage::BodyView::Prepared>> fetched) {
+    whenDone(this, fetch, [this, generation](Outcome<std::shared_ptr<FetchedBody>> fetched) {
         if (generation != fetchGeneration_) return;
         if (fetched.failed()) {
             setBodyLoad({BodyLoad::State::failed, describe(fetched.error())});
             return;
         }
-        // The only reader of what the worker made: its text moves into the view.
-        fetchedBody_ = std::make_unique<triage::BodyView::Prepared>(std::move(*fetched.value()));
-        setBodyLoad({BodyLoad::State::loaded, fetchedBody_->text});
+        // The only reader of what the worker made: the text and its document move in, uncopied.
+        fetchedBody_ = std::move(fetched.value()->prepared);
+        setBodyLoad({BodyLoad::State::loaded, std::move(fetched.value()->text)});
     });
 }
 
 void MessageDetailView::setBodyLoad(BodyLoad load) {
-    bodyLoad_ = std::move(load);
+    // Exchanged, not assigned: a short text assigned over a long one would keep its buffer. The
+    // old one goes here, before the view swaps bodies and hands freed memory back.
+    std::exchange(bodyLoad_, std::move(load));
     showBody();
     Q_EMIT bodyLoadChanged();
 }
@@ -220,10 +225,13 @@ void MessageDetailView::showBody() {
             failed = true;
             break;
     }
-    if (body == &bodyLoad_.text && fetchedBody_)
+    if (body == &bodyLoad_.text && fetchedBody_) {
         body_->setBody(std::move(*fetchedBody_));
-    else
+        showsFetchedBody_ = true;
+    } else if (body != &bodyLoad_.text || !showsFetchedBody_) {
         body_->setBody(body ? *body : std::string());
+        showsFetchedBody_ = false;
+    }
     fetchedBody_.reset();
     body_->setVisible(body != nullptr);
     loadingRow_->setVisible(loading);

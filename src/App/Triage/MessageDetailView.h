@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "App/Triage/TriageWidgets.h"
@@ -52,6 +53,12 @@ class MessageDetailView : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    // A fetched body and its document, both made on the worker.
+    struct FetchedBody {
+        std::string text;
+        triage::BodyView::Prepared prepared;
+    };
+
     void loadBody();
     void setBodyLoad(BodyLoad load);
     // A new message's header shows from its top.
@@ -61,8 +68,10 @@ class MessageDetailView : public QWidget {
     AppEnvironment* env_;
     Message message_;
     BodyLoad bodyLoad_;
-    // The fetched body as the worker made it ready to show, until it is shown.
-    std::unique_ptr<triage::BodyView::Prepared> fetchedBody_;
+    // The fetched body's document as the worker made it, until it is shown.
+    std::optional<triage::BodyView::Prepared> fetchedBody_;
+    // Whether the body view shows the fetched body's document.
+    bool showsFetchedBody_ = false;
     // Each fetch takes the next number; an answer for an older number is dropped, so a
     // superseded fetch never shows its body under another message.
     uint64_t fetchGeneration_ = 0;

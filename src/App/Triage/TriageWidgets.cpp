@@ -280,24 +280,42 @@ BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
     setBackgroundRole(QPalette::Window);
 }
 
-BodyView::Prepared BodyView::prepare(std::string text) {
-    QString shown = shownForm(QString::fromStdString(text), maxParagraphLength);
-    return {std::move(text), std::move(shown)};
+BodyView::Prepared BodyView::prepare(const std::string& text) {
+    auto document = std::make_unique<QTextDocument>();
+    document->setUndoRedoEnabled(false);  // a read-only view: an undo step would hold a second copy
+    document->setDocumentMargin(0);
+    document->setPlainText(shownForm(QString::fromStdString(text), maxParagraphLength));
+    // Made on a worker, it goes to the GUI thread, which alone may touch it from now on.
+    if (QCoreApplication* application = QCoreApplication::instance();
+        application && document->thread() != application->thread())
+        document->moveToThread(application->thread());
+    return {std::move(document)};
 }
 
 void BodyView::setBody(const std::string& text) {
     // A new view shows the empty body already.
-    if (text == body_) return;
-    setBody(prepare(text));
+    if (shownText_ == text) return;
+    Prepared prepared = prepare(text);
+    shownText_ = text;
+    showDocument(prepared.document.release());
 }
 
 void BodyView::setBody(Prepared prepared) {
-    if (prepared.text == body_) return;
-    const bool wasLong = body_.size() >= longBodyLength;
-    std::string{}.swap(body_);
-    body_ = std::move(prepared.text);
-    setPlainText(prepared.shown);
-    prepared.shown.clear();
+    shownText_.reset();
+    showDocument(prepared.document.release());
+}
+
+// Swapping documents costs the GUI thread no work in the text's length: the plain-text layout
+// only marks each paragraph to be laid out when it comes into view.
+void BodyView::showDocument(QTextDocument* shown) {
+    QTextDocument* previous = document();
+    const bool previousOwned = previous->parent() == this;
+    const bool wasLong = static_cast<size_t>(previous->characterCount()) >= longBodyLength;
+    shown->setParent(this);
+    shown->setDefaultFont(font());
+    shown->setDocumentLayout(new QPlainTextDocumentLayout(shown));
+    setDocument(shown);
+    if (previousOwned) delete previous;  // the edit's first document goes with setDocument
     if (wasLong) releaseFreedMemory();
 }
 

@@ -7,9 +7,11 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -94,25 +96,27 @@ class BodyView : public QPlainTextEdit {
     // broken after a space where there is one. Each paragraph also costs memory and time of its
     // own, however short: lines are held together in paragraphs of up to this length.
     static constexpr qsizetype maxParagraphLength = 8000;
-    // Once a body this long has gone, the memory it took is handed back to the system.
+    // Once a body of this many characters has gone, the memory it took is handed back to the system.
     static constexpr size_t longBodyLength = 4u << 20;
 
-    // A body made ready to show. The making takes time in the text's length: a worker does it
-    // for a fetched body.
+    // A body made ready to show: a document of its own, whose making takes time in the text's
+    // length. A worker makes it for a fetched body; the view then only swaps it in.
     struct Prepared {
-        std::string text;
-        QString shown;
+        std::unique_ptr<QTextDocument> document;
     };
-    static Prepared prepare(std::string text);
+    // Callable on any thread; the document comes back belonging to the GUI thread.
+    static Prepared prepare(const std::string& text);
 
     explicit BodyView(QWidget* parent = nullptr);
     // Shows the text; the same text again costs nothing.
     void setBody(const std::string& text);
     void setBody(Prepared prepared);
-    const std::string& body() const { return body_; }
 
   private:
-    std::string body_;
+    void showDocument(QTextDocument* document);
+
+    // The text last shown through setBody(text); none while a prepared document shows.
+    std::optional<std::string> shownText_ = std::string();
 };
 
 // A red caption line on a faint red band across the page, hidden while there is no error. A long

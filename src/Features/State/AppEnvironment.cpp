@@ -122,7 +122,11 @@ QFuture<void> AppEnvironment::shutdown() {
 }
 
 QFuture<void> AppEnvironment::refreshNow(std::optional<UUID> accountID) {
-    return runBlocking([backend = backend_, accountID] { backend->refreshNow(accountID); });
+    EventTask::HandledWait eventsHandled = eventTask_ ? eventTask_->waitForQueuedEvents() : nullptr;
+    return runBlocking([backend = backend_, accountID, eventsHandled = std::move(eventsHandled)] {
+        backend->refreshNow(accountID);
+        if (eventsHandled) eventsHandled(refreshEventsWait);
+    });
 }
 
 QFuture<Rule> AppEnvironment::updateRule(const Rule& rule) {

@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -84,6 +85,9 @@ class AppEnvironment final : public QObject {
     // that come meanwhile wait and ride on the next one, so a server that repeats them costs one
     // refresh per spacing however fast it answers.
     static constexpr double reauthReloadSpacing = 2;
+    // How long a refresh waits, once the backend is done, for the events its syncs sent to be
+    // handled.
+    static constexpr std::chrono::milliseconds refreshEventsWait{2000};
 
     // The clock paces the refreshes that events cause; the system's without one.
     explicit AppEnvironment(std::shared_ptr<Backend> backend, QObject* parent = nullptr,
@@ -122,6 +126,8 @@ class AppEnvironment final : public QObject {
     // Stops the backend, then the event task.
     QFuture<void> shutdown();
 
+    // Ends once the events the refresh's syncs sent have been handled (the lists they changed
+    // have begun to reload), as long as the event task runs and within `refreshEventsWait`.
     QFuture<void> refreshNow(std::optional<UUID> accountID = std::nullopt);
     QFuture<Rule> updateRule(const Rule& rule);
     QFuture<void> deleteRule(const UUID& ruleID);

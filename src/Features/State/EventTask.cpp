@@ -41,16 +41,16 @@ bool refreshesTheList(const std::vector<ScannerEvent>& batch) {
 }  // namespace
 
 EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environment,
-                     std::shared_ptr<Clock> clock, double reloadSpacing) {
+                     std::shared_ptr<Clock> clock, double reloadSpacing)
+    : events_(events) {
     prepareGuiThreadQueue();
     thread_ = std::jthread([events, environment = QPointer<AppEnvironment>(environment),
-                            clock = std::move(clock), reloadSpacing, ending = ending_](std::stop_token stop) {
+                            clock = std::move(clock), reloadSpacing, shared = shared_](std::stop_token stop) {
         std::optional<Date> lastReload;
-        while (auto event = events.next(stop)) {
+        while (events.waitForValue(stop)) {
             // What queued while the last events were handled goes over together, so a flood of
             // re-authorisations costs one list refresh.
-            std::vector<ScannerEvent> batch{std::move(*event)};
-            takeQueued(events, batch);
+            std::vector<ScannerEvent> batch = shared->take(events);
             if (refreshesTheList(batch)) {
                 // A refresh that must keep its spacing waits before it is handed over, so what
                 // arrives meanwhile folds in the stream and rides on that one refresh. A clock set
@@ -63,21 +63,29 @@ EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environme
                 }
                 lastReload = clock->now();
             }
-            if (!handOver(std::move(batch), environment, stop)) break;
+            const bool handed = handOver(std::move(batch), environment, stop);
+            shared->markHandedOver();
+            if (!handed) break;
         }
-        ending->markEnded();
+        shared->markEnded();
     });
 }
 
 EventTask::~EventTask() {
     thread_.request_stop();
-    if (ending_->waitFor(stopBound))
+    if (shared_->waitForEnd(stopBound))
         thread_.join();
     else
         thread_.detach();  // it holds nothing of ours but shared state, and must not hold up the caller
 }
 
-void EventTask::Ending::markEnded() {
+EventTask::HandledWait EventTask::waitForQueuedEvents() const {
+    return [events = events_, shared = shared_](std::chrono::milliseconds bound) {
+        shared->waitUntilHandled(events, bound);
+    };
+}
+
+void EventTask::Shared::markEnded() {
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
@@ -85,14 +93,36 @@ void EventTask::Ending::markEnded() {
     changed_.notify_all();
 }
 
-bool EventTask::Ending::hasEnded() const {
+bool EventTask::Shared::hasEnded() const {
     std::lock_guard lock(mutex_);
     return ended_;
 }
 
-bool EventTask::Ending::waitFor(std::chrono::milliseconds timeout) const {
+bool EventTask::Shared::waitForEnd(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return ended_; });
+}
+
+std::vector<ScannerEvent> EventTask::Shared::take(const AsyncStream<ScannerEvent>& events) {
+    std::lock_guard lock(mutex_);
+    std::vector<ScannerEvent> batch;
+    takeQueued(events, batch);
+    handingOver_ = true;
+    return batch;
+}
+
+void EventTask::Shared::markHandedOver() {
+    {
+        std::lock_guard lock(mutex_);
+        handingOver_ = false;
+    }
+    changed_.notify_all();
+}
+
+void EventTask::Shared::waitUntilHandled(const AsyncStream<ScannerEvent>& events,
+                                         std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, bound, [&] { return ended_ || (!handingOver_ && events.size() == 0); });
 }
 
 }  // namespace qh

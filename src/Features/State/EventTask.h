@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Core/Concurrency.h"
 #include "Features/Backend/ScannerEvent.h"
@@ -31,24 +33,37 @@ public:
     EventTask& operator=(const EventTask&) = delete;
 
     void cancel() { thread_.request_stop(); }
-    bool hasEnded() const { return ending_->hasEnded(); }
-    bool waitForEnd(std::chrono::milliseconds timeout) const { return ending_->waitFor(timeout); }
+    bool hasEnded() const { return shared_->hasEnded(); }
+    bool waitForEnd(std::chrono::milliseconds timeout) const { return shared_->waitForEnd(timeout); }
+
+    // Waits, off the GUI thread, until no event waits in the stream or is being handed over (so
+    // those queued before the call have been handled on the GUI thread), the task has ended, or
+    // `bound` has passed. Callable after the task is gone.
+    using HandledWait = std::function<void(std::chrono::milliseconds bound)>;
+    HandledWait waitForQueuedEvents() const;
 
 private:
-    // Shared with the thread, so a thread left running past the bound touches nothing freed.
-    class Ending {
+    // Shared with the thread and with waiters, so a thread left running past the bound, or a
+    // waiter that outlives the task, touches nothing freed.
+    class Shared {
     public:
         void markEnded();
         bool hasEnded() const;
-        bool waitFor(std::chrono::milliseconds timeout) const;
+        bool waitForEnd(std::chrono::milliseconds timeout) const;
+        // The thread takes what is queued and hands it over as one; a waiter sees both or neither.
+        std::vector<ScannerEvent> take(const AsyncStream<ScannerEvent>& events);
+        void markHandedOver();
+        void waitUntilHandled(const AsyncStream<ScannerEvent>& events, std::chrono::milliseconds bound) const;
 
     private:
         mutable std::mutex mutex_;
         mutable std::condition_variable changed_;
         bool ended_ = false;
+        bool handingOver_ = false;
     };
 
-    std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
+    const AsyncStream<ScannerEvent> events_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::jthread thread_;
 };
 

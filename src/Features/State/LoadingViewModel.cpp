@@ -14,6 +14,7 @@ void LoadingViewModel::setIsLoading(bool value) {
 
 // The error of the previous load stays in view while this one runs.
 void LoadingViewModel::beginLoad() {
+    ++loadsBegun_;
     setIsLoading(true);
 }
 

@@ -32,6 +32,8 @@ public:
     // The default text form of the first failure of the last load; none after a load without one.
     const std::optional<std::string>& loadError() const { return loadError_; }
     bool isLoading() const { return isLoading_; }
+    // Loads begun so far: a caller can tell whether one has begun since it looked.
+    int64_t loadsBegun() const { return loadsBegun_; }
 
 Q_SIGNALS:
     void loadErrorChanged();
@@ -54,6 +56,7 @@ private:
 
     std::optional<std::string> loadError_;
     bool isLoading_ = false;
+    int64_t loadsBegun_ = 0;
 };
 
 // Runs `read` for each account in turn; a failing account is passed over. Gives the first failure.

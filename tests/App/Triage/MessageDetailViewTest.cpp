@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QPlainTextEdit>
 
 #include "App/Triage/MessageDetailView.h"
 #include "TriageTestSupport.h"
@@ -137,6 +138,36 @@ TEST(MessageDetailView, ShownMessageCarriesOnlyItsOwnFetchedBody) {
     view.setMessage(makeMessage("m2", fixture.account(), "Two"));
     EXPECT_EQ(view.message().subject, "Two");
     EXPECT_EQ(view.message().bodyText, "");
+}
+
+// A body of megabytes, once another message has taken its place, leaves no buffer of its size in
+// what the view holds, whether the other message came on screen or off it.
+TEST(MessageDetailView, ALongBodyLeavesNoBufferBehindOnceReplaced) {
+    std::string longBody;
+    while (longBody.size() < (2u << 20)) longBody += "A line of the minutes, as the secretary wrote it.\n";
+    for (const bool onScreen : {true, false}) {
+        SCOPED_TRACE(onScreen ? "another message on screen" : "another message given off screen");
+        TriageFixture fixture;
+        fixture.backend->setBody("m1", longBody);
+        fixture.backend->setBody("m2", "A short one.");
+        MessageDetailView view(fixture.env.get(), makeMessage("m1", fixture.account(), "Long"));
+        view.show();
+        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+        EXPECT_EQ(view.message().bodyText, longBody);
+        auto* shown = view.findChild<QPlainTextEdit*>();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->document()->defaultFont(), shown->font());
+        EXPECT_FALSE(shown->document()->isUndoRedoEnabled());
+
+        if (!onScreen) view.hide();
+        view.setMessage(makeMessage("m2", fixture.account(), "Short"));
+        if (onScreen) {
+            ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+            EXPECT_EQ(view.message().bodyText, "A short one.");
+            EXPECT_EQ(shown->toPlainText(), "A short one.");
+        }
+        EXPECT_LT(view.bodyLoad().text.capacity(), 1024u);
+    }
 }
 
 }  // namespace

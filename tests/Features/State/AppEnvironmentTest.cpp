@@ -186,6 +186,27 @@ TEST_F(AppEnvironmentTest, EventTaskHandlesEventsInStreamOrderOneAtATime) {
     EXPECT_EQ(seen, (Lines{"status " + needsReauth, "accounts 2", "status " + syncing}));
 }
 
+// A refresh ends only once the events its syncs sent have been handled, however long the handling
+// takes: whoever waits for the refresh sees the lists those events changed already reloading.
+TEST_F(AppEnvironmentTest, ARefreshEndsAfterTheEventsItsSyncsSentWereHandled) {
+    loadAccounts({first});
+    auto refreshing = backend->holdNextCall("refreshNow");
+    auto listing = backend->holdNextCall("listAccounts");
+    auto refresh = env->refreshNow();
+    ASSERT_TRUE(backend->waitForCalls("refreshNow", 1));
+    backend->stream().yield(ScannerEvent::needsReauth(first.id));  // sent by the refresh's sync
+    ASSERT_TRUE(backend->waitForCalls("listAccounts", 2));
+    refreshing->open();
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(refresh.isFinished()) << "not while its events are being handled";
+
+    listing->open();
+    awaitSuccess(refresh);
+    EXPECT_EQ(env->syncStates().at(first.id).status.kind(), SyncStatus::Kind::needsReauth);
+}
+
 TEST_F(AppEnvironmentTest, ReloadThenStartLeavesExactlyOneEventTask) {
     QSignalSpy taskChanges(env.get(), &AppEnvironment::eventTaskChanged);
     loadAccounts({first});
