@@ -99,8 +99,8 @@ class APIClient {
         double timeout = 30;  // seconds without any byte moving, for every request
         // Seconds for a whole exchange, so a server that answers a byte at a time cannot hold a call.
         double deadline = 60;
-        // Where a snapshot download waits to be read; empty: "tmp" in the application's data folder,
-        // on disk (the system's temporary folder may be in memory).
+        // Where a snapshot download waits to be read, and an upload to be sent; empty: "tmp" in the
+        // application's data folder, on disk (the system's temporary folder may be in memory).
         std::filesystem::path temporaryFolder = {};
         // What a snapshot may hold, whichever way it goes.
         AnswerLimit snapshotLimit = answerLimits::snapshot;
@@ -185,8 +185,9 @@ class APIClient {
     std::vector<AutoMoveLogEntry> fetchLog(const UUID& accountID, int64_t limit);
     // The answer waits in a file of its own in `temporaryFolder`, removed when it has been read.
     MigrationSnapshot downloadSnapshot();
-    // A snapshot that downloadSnapshot could not take back (past `snapshotLimit` or `snapshotHeld`)
-    // fails with encodingFailed before anything is sent.
+    // The text is written to a file of its own in `temporaryFolder` and sent from there. A snapshot
+    // that downloadSnapshot could not take back (past `snapshotLimit` or `snapshotHeld`) fails with
+    // encodingFailed before anything is sent.
     MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot);
 
   private:
@@ -199,6 +200,9 @@ class APIClient {
         const std::vector<std::string>* bodySecrets = nullptr;
         // A success answer's body is written here instead of into Answer::body.
         const TemporaryFile* answerFile = nullptr;
+        // The request body is this file's whole text instead of `body`; its secrets come in
+        // `bodySecrets`.
+        const TemporaryFile* bodyFile = nullptr;
     };
 
     Answer sendWithToken(std::string_view method, std::string_view path, std::optional<std::string> body,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "CloudFake/SlowHTTPServer.h"
 #include "CloudTestSupport.h"
 #include "Features/Cloud/APIClient.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
 
 namespace qh {
 namespace {
@@ -604,6 +606,61 @@ TEST(SnapshotBounds, AnUploadHoldsNoMoreThanTheDownloadTakesBack) {
         EXPECT_THROW(client(tight).downloadSnapshot(), APIClientError);
         EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
     }
+}
+
+// Notes how each request's body was handed over, then sends it.
+class BodyHandOver : public HTTPClient {
+  public:
+    HTTPResult send(const HTTPRequest& request) override {
+        {
+            std::lock_guard lock(mutex_);
+            ways_.push_back(request.requestBodyFile ? "file" : request.body ? "memory" : "none");
+        }
+        return transport_.send(request);
+    }
+    std::vector<std::string> ways() const {
+        std::lock_guard lock(mutex_);
+        return ways_;
+    }
+
+  private:
+    URLSessionHTTPClient transport_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> ways_;
+};
+
+// A snapshot goes up from a file, never whole in memory, and arrives byte for byte as its text:
+// empty, with credentials and text beyond ASCII, and long enough to take many writes to the file.
+// The file is gone afterwards.
+TEST_F(APIClientTest, ASnapshotGoesUpFromAFileAndArrivesByteForByte) {
+    MigrationSnapshot withCredentials;
+    withCredentials.accounts.push_back(AccountWithCredentials{
+        AccountSnapshot{accountA, ProviderKind::imap, "a@example.com", "Zo\u00eb \"\\", 300, std::nullopt,
+                        Date{0}},
+        StoredCredentialsPayload::imap("imap.example", 993, "a", "pass-w\u00f6rd-secret")});
+    withCredentials.rules.push_back(sampleRule());
+    withCredentials.logEntries.push_back(test::makeLogEntry(accountA, 100));
+    withCredentials.logEntries.back().messageSnapshot.subject = "\u2603 \U0001F600 \\ \" \n";
+    MigrationSnapshot longLog;
+    for (int i = 0; i < 3000; ++i) {
+        longLog.logEntries.push_back(test::makeLogEntry(accountA, 100 + i));
+        longLog.logEntries.back().messageSnapshot.subject = std::string(300, 's');
+    }
+    const std::vector<std::pair<std::string, MigrationSnapshot>> cases{
+        {"empty", MigrationSnapshot{}}, {"credentials", withCredentials}, {"long log", longLog}};
+    auto transport = std::make_shared<BodyHandOver>();
+    APIClient client(configuration(), transport, [this] { return token; }, settings);
+    for (const auto& [name, snapshot] : cases) {
+        SCOPED_TRACE(name);
+        server.clearRequests();
+        client.uploadSnapshot(snapshot);
+        const auto uploads = server.requests("POST", "/v1/migrate/upload");
+        ASSERT_EQ(uploads.size(), 1u);
+        const std::string text = encodeMigrationSnapshotText(snapshot, JsonStyle::server);
+        EXPECT_TRUE(uploads[0].body == text) << uploads[0].body.size() << " of " << text.size() << " bytes";
+        EXPECT_EQ(transport->ways().back(), "file");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
 }
 
 TEST_F(APIClientTest, ARecordThatCannotBeEncodedFailsBeforeAnythingIsSentOrAsked) {
