@@ -286,26 +286,29 @@ class FileText final : public JsonTextSource {
 
 APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
                      std::shared_ptr<SettingsStore> settings)
+    : APIClient(std::move(config), std::move(session), std::move(tokenProvider), std::move(settings),
+                std::make_shared<LogRepeatLimiter>(
+                    std::make_shared<SystemClock>(),
+                    LogRepeatLimiter::Options{.linesPerInterval = requestsLoggedPerMinute})) {}
+
+APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
+                     std::shared_ptr<SettingsStore> settings, std::shared_ptr<LogRepeatLimiter> requestLines)
     : config_(std::move(config)),
       session_(session ? std::move(session) : std::make_shared<URLSessionHTTPClient>()),
       tokenProvider_(tokenProvider ? std::move(tokenProvider) : TokenProvider([] { return std::nullopt; })),
       settings_(std::move(settings)),
-      requestLines_(std::make_shared<LogRepeatLimiter>(
-          std::make_shared<SystemClock>(),
-          LogRepeatLimiter::Options{.linesPerInterval = requestsLoggedPerMinute})) {}
+      requestLines_(std::move(requestLines)) {}
 
 APIClient APIClient::withDeadline(double seconds) const {
     Configuration bounded = config_;
     bounded.deadline = config_.deadline > 0 ? std::min(config_.deadline, seconds) : seconds;
-    APIClient client(std::move(bounded), session_, tokenProvider_, settings_);
-    client.requestLines_ = requestLines_;
-    return client;
+    return APIClient(std::move(bounded), session_, tokenProvider_, settings_, requestLines_);
 }
 
-bool APIClient::admitRequestLines(std::string_view method, std::string_view path) const {
-    const auto verdict = requestLines_->admit(requestKind(method, path));
+bool APIClient::admitLines(const std::string& kind, LogLevel level) const {
+    const auto verdict = requestLines_->admit(kind);
     if (verdict.heldBack)
-        AppLog::apiClient().write(LogLevel::info, heldBackLine(verdict.heldBack->kind, *verdict.heldBack));
+        AppLog::apiClient().write(level, heldBackLine(verdict.heldBack->kind, *verdict.heldBack));
     return verdict.write;
 }
 
@@ -345,7 +348,11 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     if (token) request.headers.set("Authorization", "Bearer " + *token);
 
     const auto& log = AppLog::apiClient();
-    const bool logged = admitRequestLines(method, path);
+    const std::string kind = requestKind(method, path);
+    const bool logged = admitLines(kind, LogLevel::info);
+    // Failures have lines of their own kind, so that a run of successes never hides them and their
+    // count comes at their level.
+    auto failureLogged = [&] { return admitLines(kind + " failed", LogLevel::error); };
     const size_t tokenLength = token ? codePointsOf(*token).size() : 0;
     if (logged)
         log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength, requestBytes);
@@ -355,18 +362,18 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
         result = session_->send(request);
     } catch (const URLError& error) {
         if (error.code() == URLError::badServerResponse) {
-            if (logged) log.error("non-HTTP response from {}", *url);
+            if (failureLogged()) log.error("non-HTTP response from {}", *url);
             throw APIClientError::transportError("Non-HTTP response");
         }
-        if (logged) log.error("transport error {} {}: {}", method, *url, error.description());
+        if (failureLogged()) log.error("transport error {} {}: {}", method, *url, error.description());
         throw APIClientError::transportError(error.description());
     } catch (const std::exception& error) {
-        if (logged) log.error("transport error {} {}: {}", method, *url, describe(error));
+        if (failureLogged()) log.error("transport error {} {}: {}", method, *url, describe(error));
         throw APIClientError::transportError(describe(error));
     }
     const int status = result.response.statusCode;
     if (status < 100) {
-        if (logged) log.error("non-HTTP response from {}", *url);
+        if (failureLogged()) log.error("non-HTTP response from {}", *url);
         throw APIClientError::transportError("Non-HTTP response");
     }
 

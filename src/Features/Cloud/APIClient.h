@@ -18,6 +18,7 @@
 #include "Core/Rule.h"
 #include "Core/SettingsStore.h"
 #include "Core/UUID.h"
+#include "Features/Backend/AppLog.h"
 #include "Features/Backend/LogRepeatLimiter.h"
 #include "Features/Cloud/APIWireRecords.h"
 #include "Features/Cloud/SecretScrubber.h"
@@ -191,9 +192,12 @@ class APIClient {
     MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot);
 
   private:
-    // Whether the lines of a request of this method and path are written; first the count of those
-    // held back, when one is due.
-    bool admitRequestLines(std::string_view method, std::string_view path) const;
+    // A copy's limiter is the one it was copied from.
+    APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
+              std::shared_ptr<SettingsStore> settings, std::shared_ptr<LogRepeatLimiter> requestLines);
+    // Whether a line of this kind is written; first the count of those held back, at `level`, when
+    // one is due.
+    bool admitLines(const std::string& kind, LogLevel level) const;
     // What an exchange may be given beyond its request.
     struct ExchangeOptions {
         // The secrets of the request body, gathered as it was written; else they are read from it.

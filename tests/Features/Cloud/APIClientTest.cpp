@@ -232,6 +232,28 @@ TEST_F(APIClientTest, RequestLinesAreLimitedPerKindOfRequest) {
     EXPECT_EQ(server.requests().size(), 2 * requests);
 }
 
+// Failures are limited apart from the request lines: once a kind's request lines have run out,
+// its failures still get their first lines (at error level), and a flood of them no more.
+TEST_F(APIClientTest, FailuresAreLoggedApartFromTheRequestLinesOfTheirKind) {
+    auto client = makeClient();
+    const size_t perMinute = 60;
+    for (size_t i = 0; i < perMinute; ++i) client.getMe();
+    server.stop();
+    for (size_t i = 0; i < perMinute + 10; ++i) EXPECT_THROW(client.getMe(), APIClientError);
+    size_t requestLines = 0;
+    size_t errorLines = 0;
+    for (const auto& line : test::logLines("apiclient")) {
+        if (line.level == static_cast<int>(LogLevel::error)) {
+            EXPECT_EQ(line.message.rfind("transport error GET " + server.baseURL() + "/v1/me: ", 0), 0u);
+            ++errorLines;
+        } else {
+            ++requestLines;
+        }
+    }
+    EXPECT_EQ(requestLines, 2 * perMinute);
+    EXPECT_EQ(errorLines, perMinute);
+}
+
 TEST_F(APIClientTest, RequestAndResponseLinesCountTokenAndBodyButNeverShowTheToken) {
     const std::string longToken(40, 'k');
     const std::string answer = R"({"authURL":"https://x.example","state":"s"})";
