@@ -207,9 +207,13 @@ size_t readRequestBody(char* buffer, size_t size, size_t count, void* user) noex
         const ssize_t got = ::pread(*transfer->requestBodyFile, buffer, size * count, transfer->requestBodyAt);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            transfer->failure = std::make_exception_ptr(URLError(
-                URLError::cannotOpenFile,
-                "cannot read the request body from its file: " + std::generic_category().message(errno)));
+            const int error = errno;
+            try {
+                throw URLError(URLError::cannotOpenFile, "cannot read the request body from its file: " +
+                                                             std::generic_category().message(error));
+            } catch (...) {
+                transfer->failure = std::current_exception();
+            }
             return CURL_READFUNC_ABORT;
         }
         transfer->requestBodyAt += got;
