@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Peak memory (maximum resident set) of the cloud client taking one answer, for hostile answers of
 # about 63 MB and for the largest answers each endpoint accepts, of uploading a large snapshot, and
-# of pulling one into a local store as "Pull Data from Cloud" does. The answers come from a server
+# of pulling one into a local store as "Pull Data from Cloud" does, and of pushing a local store as
+# "Push to Cloud" does. The answers come from a server
 # in another process, so the figures are the client's alone.
 #   bench/cloud/answer-memory.sh BUILD_DIR
 set -euo pipefail
@@ -132,5 +133,16 @@ for upload in 84458:1 100000:1 100000:300; do
     outcome=$(/usr/bin/time -f '%M' -o "$work/rss" "$probe" "http://127.0.0.1:$port" uploadSnapshot \
         "$entries" "$subject")
     printf '%-22s %-18s %10s %9.1f  %s\n' "log-$entries-$subject" uploadSnapshot - \
+        "$(echo "$(cat "$work/rss") / 1024" | bc -l)" "$outcome"
+done
+# Pushes of a local store holding a long-used account's log, as "Push to Cloud" sends it (the store
+# is filled in a run of its own first).
+for push in 100000:300; do
+    entries=${push%%:*} subject=${push##*:}
+    rm -rf "$work/local" && mkdir "$work/local"
+    "$probe" - fillLocal "$work/local" "$entries" "$subject"
+    outcome=$(/usr/bin/time -f '%M' -o "$work/rss" "$probe" "http://127.0.0.1:$port" pushFromLocal \
+        "$work/local" | cut -c1-70)
+    printf '%-22s %-18s %10s %9.1f  %s\n' "local-$entries-$subject" pushFromLocal - \
         "$(echo "$(cat "$work/rss") / 1024" | bc -l)" "$outcome"
 done

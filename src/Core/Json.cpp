@@ -329,10 +329,31 @@ class ElementwiseTreeBuilder {
 
 }  // namespace
 
+namespace {
+
+Json parsedByElement(bool parsed, ElementwiseTreeBuilder& builder, size_t maximumHeld) {
+    if (parsed) return builder.take();
+    if (builder.heldTooMany())
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, "",
+            fmt::format("The given data holds more than {} JSON values and keys to read at once.",
+                        maximumHeld));
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
+}
+
+}  // namespace
+
 Json parseJsonByElement(std::string_view text, size_t maximumNodes, size_t maximumHeld,
                         const JsonElementSink& element) {
-    JsonTextInMemory source(text);
-    return parseJsonByElement(source, maximumNodes, maximumHeld, element);
+    const JsonTextShape shape = within(shapeOf(text), maximumNodes);
+    if (shape.nestsTooDeeply) refuseNestingTooDeep();
+    // A text to mend streams through the mending reader rather than being copied whole.
+    if (shape.loneSurrogates) {
+        JsonTextInMemory source(text);
+        return parseJsonByElement(source, maximumNodes, maximumHeld, element);
+    }
+    ElementwiseTreeBuilder builder(maximumHeld, element);
+    return parsedByElement(Json::sax_parse(text, &builder), builder, maximumHeld);
 }
 
 Json parseJsonByElement(JsonTextSource& text, size_t maximumNodes, size_t maximumHeld,
@@ -344,13 +365,7 @@ Json parseJsonByElement(JsonTextSource& text, size_t maximumNodes, size_t maximu
     text.rewind();
     MendedStreamBuffer mended(text);
     std::istream stream(&mended);
-    if (Json::sax_parse(stream, &builder)) return builder.take();
-    if (builder.heldTooMany())
-        throw DecodingError(
-            DecodingError::Kind::dataCorrupted, "",
-            fmt::format("The given data holds more than {} JSON values and keys to read at once.",
-                        maximumHeld));
-    throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
+    return parsedByElement(Json::sax_parse(stream, &builder), builder, maximumHeld);
 }
 
 size_t JsonTextInMemory::read(char* buffer, size_t size) {

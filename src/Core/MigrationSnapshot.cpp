@@ -101,36 +101,31 @@ void decodeInto(std::vector<Element>& list, const std::string& key, size_t index
 
 }  // namespace
 
-std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style,
-                                        const MigrationSnapshotElementVisitor& visit) {
-    const std::string head = "{\"schemaVersion\":" + toJson(snapshot.schemaVersion, style).dump();
-    // Measured before it is written: a text that grows by doubling holds up to twice its bytes while
-    // it moves, tens of megabytes for a long log.
-    size_t bytes = head.size() + 1;
-    auto measure = [&](std::string_view key, const auto& elements) {
-        bytes += key.size() + 6;
-        for (const auto& element : elements) bytes += toJson(element, style).dump().size() + 1;
-    };
-    measure("accounts", snapshot.accounts);
-    measure("rules", snapshot.rules);
-    measure("logEntries", snapshot.logEntries);
-    std::string text;
-    text.reserve(bytes);
-    text += head;
+void writeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style,
+                                const MigrationSnapshotTextSink& write,
+                                const MigrationSnapshotElementVisitor& visit) {
+    write("{\"schemaVersion\":" + toJson(snapshot.schemaVersion, style).dump());
     auto list = [&](std::string_view key, const auto& elements) {
-        text += fmt::format(",\"{}\":[", key);
+        write(fmt::format(",\"{}\":[", key));
         for (size_t i = 0; i < elements.size(); ++i) {
-            if (i > 0) text += ',';
+            if (i > 0) write(",");
             const Json element = toJson(elements[i], style);
             if (visit) visit(key, element);
-            text += element.dump();
+            write(element.dump());
         }
-        text += ']';
+        write("]");
     };
     list("accounts", snapshot.accounts);
     list("rules", snapshot.rules);
     list("logEntries", snapshot.logEntries);
-    return text + '}';
+    write("}");
+}
+
+std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style,
+                                        const MigrationSnapshotElementVisitor& visit) {
+    std::string text;
+    writeMigrationSnapshotText(snapshot, style, [&](std::string_view piece) { text += piece; }, visit);
+    return text;
 }
 
 MigrationSnapshot decodeMigrationSnapshotText(std::string_view text, JsonStyle style, size_t maximumNodes,

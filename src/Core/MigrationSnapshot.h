@@ -99,8 +99,15 @@ private:
 
 // Sees each element of the snapshot's lists as it is written: the key of its list and its tree.
 using MigrationSnapshotElementVisitor = std::function<void(std::string_view key, const Json& element)>;
+// Takes the snapshot's text a piece at a time, in order.
+using MigrationSnapshotTextSink = std::function<void(std::string_view piece)>;
 // The snapshot's JSON text, the same as its tree's, written an element of its lists at a time: the
-// tree of a large snapshot would take some twenty times its text.
+// tree of a large snapshot would take some twenty times its text, and the text itself need never
+// be held whole.
+void writeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style,
+                                const MigrationSnapshotTextSink& write,
+                                const MigrationSnapshotElementVisitor& visit = {});
+// The same text in one string.
 std::string encodeMigrationSnapshotText(const MigrationSnapshot& snapshot, JsonStyle style,
                                         const MigrationSnapshotElementVisitor& visit = {});
 // The snapshot in JSON text from outside, read an element of its lists at a time

@@ -49,4 +49,13 @@ size_t TemporaryFile::read(size_t offset, char* buffer, size_t size) const {
     return done;
 }
 
+void TemporaryFile::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t done = ::write(descriptor_, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) throwErrno("cannot write a temporary file");
+        bytes.remove_prefix(static_cast<size_t>(done));
+    }
+}
+
 }  // namespace qh

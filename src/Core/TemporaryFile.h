@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 namespace qh {
 
@@ -23,6 +24,8 @@ class TemporaryFile {
     // Copies up to `size` bytes from `offset` on into `buffer` and says how many; fewer only at the
     // end of the file. Throws std::system_error.
     size_t read(size_t offset, char* buffer, size_t size) const;
+    // Writes the bytes after those written before. Throws std::system_error.
+    void append(std::string_view bytes);
 
   private:
     int descriptor_;

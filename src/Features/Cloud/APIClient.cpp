@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "Core/TemporaryFile.h"
@@ -253,6 +254,18 @@ SecretScrubber requestSecrets(const std::optional<std::string>& token, std::vect
     return SecretScrubber(bodySecrets);
 }
 
+// Pieces of an upload's text are gathered to about this size before they go to its file.
+constexpr size_t uploadWriteBytes = 256 * 1024;
+
+// A private file for a snapshot's text, in `folder`, or without one in the application's own.
+void openSnapshotFile(std::optional<TemporaryFile>& file, const std::filesystem::path& folder) {
+    try {
+        file.emplace(folder.empty() ? privateFolder(applicationSupportDirectory() / "tmp") : folder);
+    } catch (const std::exception& error) {
+        throw APIClientError::transportError(describe(error));
+    }
+}
+
 // An answer waiting in its file, read from the start.
 class FileText final : public JsonTextSource {
   public:
@@ -273,26 +286,29 @@ class FileText final : public JsonTextSource {
 
 APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
                      std::shared_ptr<SettingsStore> settings)
+    : APIClient(std::move(config), std::move(session), std::move(tokenProvider), std::move(settings),
+                std::make_shared<LogRepeatLimiter>(
+                    std::make_shared<SystemClock>(),
+                    LogRepeatLimiter::Options{.linesPerInterval = requestsLoggedPerMinute})) {}
+
+APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
+                     std::shared_ptr<SettingsStore> settings, std::shared_ptr<LogRepeatLimiter> requestLines)
     : config_(std::move(config)),
       session_(session ? std::move(session) : std::make_shared<URLSessionHTTPClient>()),
       tokenProvider_(tokenProvider ? std::move(tokenProvider) : TokenProvider([] { return std::nullopt; })),
       settings_(std::move(settings)),
-      requestLines_(std::make_shared<LogRepeatLimiter>(
-          std::make_shared<SystemClock>(),
-          LogRepeatLimiter::Options{.linesPerInterval = requestsLoggedPerMinute})) {}
+      requestLines_(std::move(requestLines)) {}
 
 APIClient APIClient::withDeadline(double seconds) const {
     Configuration bounded = config_;
     bounded.deadline = config_.deadline > 0 ? std::min(config_.deadline, seconds) : seconds;
-    APIClient client(std::move(bounded), session_, tokenProvider_, settings_);
-    client.requestLines_ = requestLines_;
-    return client;
+    return APIClient(std::move(bounded), session_, tokenProvider_, settings_, requestLines_);
 }
 
-bool APIClient::admitRequestLines(std::string_view method, std::string_view path) const {
-    const auto verdict = requestLines_->admit(requestKind(method, path));
+bool APIClient::admitLines(const std::string& kind, LogLevel level) const {
+    const auto verdict = requestLines_->admit(kind);
     if (verdict.heldBack)
-        AppLog::apiClient().write(LogLevel::info, heldBackLine(verdict.heldBack->kind, *verdict.heldBack));
+        AppLog::apiClient().write(level, heldBackLine(verdict.heldBack->kind, *verdict.heldBack));
     return verdict.write;
 }
 
@@ -319,33 +335,45 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     request.headers.set("Content-Type", "application/json");
     // Moved, not copied: a snapshot's body runs to tens of megabytes.
     request.body = std::move(body);
+    size_t requestBytes = request.body ? request.body->size() : 0;
+    if (options.bodyFile) {
+        request.requestBodyFile = options.bodyFile->descriptor();
+        try {
+            requestBytes = options.bodyFile->size();
+        } catch (const std::exception& error) {
+            throw APIClientError::transportError(describe(error));
+        }
+    }
     if (options.answerFile) request.bodyFile = options.answerFile->descriptor();
     if (token) request.headers.set("Authorization", "Bearer " + *token);
 
     const auto& log = AppLog::apiClient();
-    const bool logged = admitRequestLines(method, path);
+    const std::string kind = requestKind(method, path);
+    const bool logged = admitLines(kind, LogLevel::info);
+    // Failures have lines of their own kind, so that a run of successes never hides them and their
+    // count comes at their level.
+    auto failureLogged = [&] { return admitLines(kind + " failed", LogLevel::error); };
     const size_t tokenLength = token ? codePointsOf(*token).size() : 0;
     if (logged)
-        log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength,
-                 request.body ? request.body->size() : 0);
+        log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength, requestBytes);
 
     HTTPResult result;
     try {
         result = session_->send(request);
     } catch (const URLError& error) {
         if (error.code() == URLError::badServerResponse) {
-            if (logged) log.error("non-HTTP response from {}", *url);
+            if (failureLogged()) log.error("non-HTTP response from {}", *url);
             throw APIClientError::transportError("Non-HTTP response");
         }
-        if (logged) log.error("transport error {} {}: {}", method, *url, error.description());
+        if (failureLogged()) log.error("transport error {} {}: {}", method, *url, error.description());
         throw APIClientError::transportError(error.description());
     } catch (const std::exception& error) {
-        if (logged) log.error("transport error {} {}: {}", method, *url, describe(error));
+        if (failureLogged()) log.error("transport error {} {}: {}", method, *url, describe(error));
         throw APIClientError::transportError(describe(error));
     }
     const int status = result.response.statusCode;
     if (status < 100) {
-        if (logged) log.error("non-HTTP response from {}", *url);
+        if (failureLogged()) log.error("non-HTTP response from {}", *url);
         throw APIClientError::transportError("Non-HTTP response");
     }
 
@@ -481,12 +509,7 @@ std::vector<AutoMoveLogEntry> APIClient::fetchLog(const UUID& accountID, int64_t
 
 MigrationSnapshot APIClient::downloadSnapshot() {
     std::optional<TemporaryFile> file;
-    try {
-        file.emplace(config_.temporaryFolder.empty() ? privateFolder(applicationSupportDirectory() / "tmp")
-                                                     : config_.temporaryFolder);
-    } catch (const std::exception& error) {
-        throw APIClientError::transportError(describe(error));
-    }
+    openSnapshotFile(file, config_.temporaryFolder);
     const auto answer = sendWithToken("GET", "/v1/migrate/snapshot", std::nullopt, tokenProvider_(),
                                       config_.snapshotLimit, {.answerFile = &*file});
     try {
@@ -499,18 +522,35 @@ MigrationSnapshot APIClient::downloadSnapshot() {
 }
 
 MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
-    std::string body;
+    // The text goes to a file and is sent from there: held whole, with the snapshot, it took
+    // hundreds of megabytes for a long log.
+    std::optional<TemporaryFile> file;
+    openSnapshotFile(file, config_.temporaryFolder);
     std::vector<std::string> secrets;
+    size_t bytes = 0;
     size_t values = 0;
     size_t largestElement = 0;
     try {
-        body = encodeMigrationSnapshotText(snapshot, JsonStyle::server,
-                                           [&](std::string_view key, const Json& element) {
-                                               collectSecrets(element, key, secrets);
-                                               const size_t count = jsonValueCount(element);
-                                               values += count;
-                                               largestElement = std::max(largestElement, count);
-                                           });
+        std::string pending;
+        pending.reserve(uploadWriteBytes);
+        writeMigrationSnapshotText(
+            snapshot, JsonStyle::server,
+            [&](std::string_view piece) {
+                bytes += piece.size();
+                pending += piece;
+                if (pending.size() < uploadWriteBytes) return;
+                file->append(pending);
+                pending.clear();
+            },
+            [&](std::string_view key, const Json& element) {
+                collectSecrets(element, key, secrets);
+                const size_t count = jsonValueCount(element);
+                values += count;
+                largestElement = std::max(largestElement, count);
+            });
+        file->append(pending);
+    } catch (const std::system_error& error) {
+        throw APIClientError::transportError(describe(error));  // the file, not the snapshot
     } catch (const std::exception& error) {
         throw APIClientError::encodingFailed(describe(error));
     }
@@ -518,10 +558,9 @@ MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
     const size_t outside =
         jsonValueCount(toJson(MigrationSnapshot{snapshot.schemaVersion, {}, {}, {}}, JsonStyle::server));
     const auto& limit = config_.snapshotLimit;
-    if (body.size() > limit.bytes)
-        throw APIClientError::encodingFailed(
-            fmt::format("the snapshot takes {} bytes, more than the {} that can be pulled back", body.size(),
-                        limit.bytes));
+    if (bytes > limit.bytes)
+        throw APIClientError::encodingFailed(fmt::format(
+            "the snapshot takes {} bytes, more than the {} that can be pulled back", bytes, limit.bytes));
     if (outside + values > limit.nodes)
         throw APIClientError::encodingFailed(fmt::format(
             "the snapshot holds more than the {} JSON values and keys that can be pulled back", limit.nodes));
@@ -530,9 +569,9 @@ MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
             fmt::format("an element of the snapshot holds more than the {} JSON values and keys that can be "
                         "pulled back at once",
                         config_.snapshotHeld));
-    return decode<MigrationResult>(sendWithToken("POST", "/v1/migrate/upload", std::move(body),
-                                                 tokenProvider_(), answerLimits::record,
-                                                 {.bodySecrets = &secrets}));
+    return decode<MigrationResult>(sendWithToken("POST", "/v1/migrate/upload", std::nullopt, tokenProvider_(),
+                                                 answerLimits::record,
+                                                 {.bodySecrets = &secrets, .bodyFile = &*file}));
 }
 
 }  // namespace qh

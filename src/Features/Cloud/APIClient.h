@@ -18,6 +18,7 @@
 #include "Core/Rule.h"
 #include "Core/SettingsStore.h"
 #include "Core/UUID.h"
+#include "Features/Backend/AppLog.h"
 #include "Features/Backend/LogRepeatLimiter.h"
 #include "Features/Cloud/APIWireRecords.h"
 #include "Features/Cloud/SecretScrubber.h"
@@ -99,8 +100,8 @@ class APIClient {
         double timeout = 30;  // seconds without any byte moving, for every request
         // Seconds for a whole exchange, so a server that answers a byte at a time cannot hold a call.
         double deadline = 60;
-        // Where a snapshot download waits to be read; empty: "tmp" in the application's data folder,
-        // on disk (the system's temporary folder may be in memory).
+        // Where a snapshot download waits to be read, and an upload to be sent; empty: "tmp" in the
+        // application's data folder, on disk (the system's temporary folder may be in memory).
         std::filesystem::path temporaryFolder = {};
         // What a snapshot may hold, whichever way it goes.
         AnswerLimit snapshotLimit = answerLimits::snapshot;
@@ -185,20 +186,27 @@ class APIClient {
     std::vector<AutoMoveLogEntry> fetchLog(const UUID& accountID, int64_t limit);
     // The answer waits in a file of its own in `temporaryFolder`, removed when it has been read.
     MigrationSnapshot downloadSnapshot();
-    // A snapshot that downloadSnapshot could not take back (past `snapshotLimit` or `snapshotHeld`)
-    // fails with encodingFailed before anything is sent.
+    // The text is written to a file of its own in `temporaryFolder` and sent from there. A snapshot
+    // that downloadSnapshot could not take back (past `snapshotLimit` or `snapshotHeld`) fails with
+    // encodingFailed before anything is sent.
     MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot);
 
   private:
-    // Whether the lines of a request of this method and path are written; first the count of those
-    // held back, when one is due.
-    bool admitRequestLines(std::string_view method, std::string_view path) const;
+    // A copy's limiter is the one it was copied from.
+    APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
+              std::shared_ptr<SettingsStore> settings, std::shared_ptr<LogRepeatLimiter> requestLines);
+    // Whether a line of this kind is written; first the count of those held back, at `level`, when
+    // one is due.
+    bool admitLines(const std::string& kind, LogLevel level) const;
     // What an exchange may be given beyond its request.
     struct ExchangeOptions {
         // The secrets of the request body, gathered as it was written; else they are read from it.
         const std::vector<std::string>* bodySecrets = nullptr;
         // A success answer's body is written here instead of into Answer::body.
         const TemporaryFile* answerFile = nullptr;
+        // The request body is this file's whole text instead of `body`; its secrets come in
+        // `bodySecrets`.
+        const TemporaryFile* bodyFile = nullptr;
     };
 
     Answer sendWithToken(std::string_view method, std::string_view path, std::optional<std::string> body,

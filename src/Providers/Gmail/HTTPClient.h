@@ -36,6 +36,10 @@ struct HTTPRequest {
     // into HTTPResult::body, so that only `maximumBodyBytes` and the disk bound it, not memory. An
     // answer that is not a success still comes in `body`.
     std::optional<int> bodyFile = std::nullopt;
+    // When set, the request body is this open file's bytes from its start to its end, read as they
+    // are sent, instead of `body`: a body of hundreds of megabytes need not be held in memory. The
+    // file must stay as it is until send() returns; it may be read more than once.
+    std::optional<int> requestBodyFile = std::nullopt;
 };
 
 struct HTTPResponse {

@@ -1,6 +1,7 @@
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,9 @@ struct Transfer {
     std::optional<int> bodyFile;
     size_t maximumFileBytes = 0;
     size_t fileBytes = 0;
+    // The file the request body is read from, and where the next read starts.
+    std::optional<int> requestBodyFile = std::nullopt;
+    curl_off_t requestBodyAt = 0;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t uploaded = 0;
     bool bodyTooLong = false;
@@ -194,6 +198,34 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) noexcept {
         transfer->failure = std::current_exception();
         return 0;
     }
+}
+
+// The request body from its file, a piece at a time as libcurl sends it.
+size_t readRequestBody(char* buffer, size_t size, size_t count, void* user) noexcept {
+    auto* transfer = static_cast<Transfer*>(user);
+    for (;;) {
+        const ssize_t got = ::pread(*transfer->requestBodyFile, buffer, size * count, transfer->requestBodyAt);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            try {
+                throw URLError(URLError::cannotOpenFile, "cannot read the request body from its file: " +
+                                                             std::generic_category().message(error));
+            } catch (...) {
+                transfer->failure = std::current_exception();
+            }
+            return CURL_READFUNC_ABORT;
+        }
+        transfer->requestBodyAt += got;
+        return static_cast<size_t>(got);
+    }
+}
+
+// libcurl starts the body again when it sends the request again on a fresh connection.
+int seekRequestBody(void* user, curl_off_t offset, int origin) noexcept {
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    static_cast<Transfer*>(user)->requestBodyAt = offset;
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t writeHeader(char* data, size_t size, size_t count, void* user) noexcept {
@@ -374,7 +406,19 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
+    if (request.requestBodyFile) {
+        struct stat status {};
+        if (::fstat(*request.requestBodyFile, &status) != 0)
+            throw URLError(URLError::cannotOpenFile,
+                           "cannot read the request body's file: " + std::generic_category().message(errno));
+        transfer.requestBodyFile = request.requestBodyFile;
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, readRequestBody);
+        curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekRequestBody);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(status.st_size));
+    } else if (request.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {

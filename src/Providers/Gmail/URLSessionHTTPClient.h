@@ -16,6 +16,7 @@ public:
     static constexpr int badServerResponse = -1011;
     static constexpr int unsupportedURL = -1002;
     static constexpr int dataLengthExceedsMaximum = -1103;
+    static constexpr int cannotOpenFile = -3001;
     static constexpr int cannotWriteToFile = -3003;
 
     URLError(int code, std::string message);

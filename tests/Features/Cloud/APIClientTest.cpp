@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "CloudFake/SlowHTTPServer.h"
 #include "CloudTestSupport.h"
 #include "Features/Cloud/APIClient.h"
+#include "Providers/Gmail/URLSessionHTTPClient.h"
 
 namespace qh {
 namespace {
@@ -228,6 +230,28 @@ TEST_F(APIClientTest, RequestLinesAreLimitedPerKindOfRequest) {
     EXPECT_EQ(folderLines, 120u);
     EXPECT_EQ(userLines, 120u);
     EXPECT_EQ(server.requests().size(), 2 * requests);
+}
+
+// Failures are limited apart from the request lines: once a kind's request lines have run out,
+// its failures still get their first lines (at error level), and a flood of them no more.
+TEST_F(APIClientTest, FailuresAreLoggedApartFromTheRequestLinesOfTheirKind) {
+    auto client = makeClient();
+    const size_t perMinute = 60;
+    for (size_t i = 0; i < perMinute; ++i) client.getMe();
+    server.stop();
+    for (size_t i = 0; i < perMinute + 10; ++i) EXPECT_THROW(client.getMe(), APIClientError);
+    size_t requestLines = 0;
+    size_t errorLines = 0;
+    for (const auto& line : test::logLines("apiclient")) {
+        if (line.level == static_cast<int>(LogLevel::error)) {
+            EXPECT_EQ(line.message.rfind("transport error GET " + server.baseURL() + "/v1/me: ", 0), 0u);
+            ++errorLines;
+        } else {
+            ++requestLines;
+        }
+    }
+    EXPECT_EQ(requestLines, 2 * perMinute);
+    EXPECT_EQ(errorLines, perMinute);
 }
 
 TEST_F(APIClientTest, RequestAndResponseLinesCountTokenAndBodyButNeverShowTheToken) {
@@ -604,6 +628,61 @@ TEST(SnapshotBounds, AnUploadHoldsNoMoreThanTheDownloadTakesBack) {
         EXPECT_THROW(client(tight).downloadSnapshot(), APIClientError);
         EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
     }
+}
+
+// Notes how each request's body was handed over, then sends it.
+class BodyHandOver : public HTTPClient {
+  public:
+    HTTPResult send(const HTTPRequest& request) override {
+        {
+            std::lock_guard lock(mutex_);
+            ways_.push_back(request.requestBodyFile ? "file" : request.body ? "memory" : "none");
+        }
+        return transport_.send(request);
+    }
+    std::vector<std::string> ways() const {
+        std::lock_guard lock(mutex_);
+        return ways_;
+    }
+
+  private:
+    URLSessionHTTPClient transport_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> ways_;
+};
+
+// A snapshot goes up from a file, never whole in memory, and arrives byte for byte as its text:
+// empty, with credentials and text beyond ASCII, and long enough to take many writes to the file.
+// The file is gone afterwards.
+TEST_F(APIClientTest, ASnapshotGoesUpFromAFileAndArrivesByteForByte) {
+    MigrationSnapshot withCredentials;
+    withCredentials.accounts.push_back(AccountWithCredentials{
+        AccountSnapshot{accountA, ProviderKind::imap, "a@example.com", "Zo\u00eb \"\\", 300, std::nullopt,
+                        Date{0}},
+        StoredCredentialsPayload::imap("imap.example", 993, "a", "pass-w\u00f6rd-secret")});
+    withCredentials.rules.push_back(sampleRule());
+    withCredentials.logEntries.push_back(test::makeLogEntry(accountA, 100));
+    withCredentials.logEntries.back().messageSnapshot.subject = "\u2603 \U0001F600 \\ \" \n";
+    MigrationSnapshot longLog;
+    for (int i = 0; i < 3000; ++i) {
+        longLog.logEntries.push_back(test::makeLogEntry(accountA, 100 + i));
+        longLog.logEntries.back().messageSnapshot.subject = std::string(300, 's');
+    }
+    const std::vector<std::pair<std::string, MigrationSnapshot>> cases{
+        {"empty", MigrationSnapshot{}}, {"credentials", withCredentials}, {"long log", longLog}};
+    auto transport = std::make_shared<BodyHandOver>();
+    APIClient client(configuration(), transport, [this] { return token; }, settings);
+    for (const auto& [name, snapshot] : cases) {
+        SCOPED_TRACE(name);
+        server.clearRequests();
+        client.uploadSnapshot(snapshot);
+        const auto uploads = server.requests("POST", "/v1/migrate/upload");
+        ASSERT_EQ(uploads.size(), 1u);
+        const std::string text = encodeMigrationSnapshotText(snapshot, JsonStyle::server);
+        EXPECT_TRUE(uploads[0].body == text) << uploads[0].body.size() << " of " << text.size() << " bytes";
+        EXPECT_EQ(transport->ways().back(), "file");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
 }
 
 TEST_F(APIClientTest, ARecordThatCannotBeEncodedFailsBeforeAnythingIsSentOrAsked) {

@@ -606,6 +606,12 @@ public:
                 return sink.write(chunk.data(), chunk.size());
             });
         });
+        // Answers with the request's method and the body it received.
+        auto echo = [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.method + " " + req.body, "application/octet-stream");
+        };
+        server_.Post("/echo", echo);
+        server_.Put("/echo", echo);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::jthread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -615,6 +621,7 @@ public:
     std::string url(const char* path, size_t size) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path + "?size=" + std::to_string(size);
     }
+    std::string echoURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/echo"; }
 
 private:
     httplib::Server server_;
@@ -733,6 +740,38 @@ TEST(URLSessionHTTPClientTest, ASuccessBodyGoesToTheRequestsFileUpToTheRequestsL
     }
     // The file is never seen in its folder.
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// A request body read from its file arrives whole and unchanged, far past any one read of it, for
+// each method that carries one; the same file sent again (as a retry sends it) is read from its
+// start again.
+TEST(URLSessionHTTPClientTest, ARequestBodyFromAFileArrivesWholeAndUnchanged) {
+    SizedAnswerServer server;
+    test::TempDir folder;
+    URLSessionHTTPClient client;
+    struct Case {
+        const char* method;
+        size_t size;
+    };
+    for (const Case& c : {Case{"POST", 0}, Case{"POST", 1}, Case{"POST", 3 * 1024 * 1024 + 7},
+                          Case{"PUT", 200 * 1024}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size));
+        std::string bytes(c.size, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+        TemporaryFile file(folder.path());
+        file.append(bytes);
+        HTTPRequest request;
+        request.url = server.echoURL();
+        request.method = c.method;
+        request.timeoutSeconds = 10;
+        request.requestBodyFile = file.descriptor();
+        for (int round = 0; round < 2; ++round) {
+            const HTTPResult result = client.send(request);
+            EXPECT_EQ(result.response.statusCode, 200);
+            EXPECT_TRUE(result.body == std::string(c.method) + " " + bytes)
+                << result.body.size() << " bytes came back";
+        }
+    }
 }
 
 } // namespace
