@@ -50,6 +50,12 @@ bool settled(const QFuture<T>& future) {
     return test::waitUntil([&] { return future.isFinished(); });
 }
 
+// Sends mail whose subject holds "offer" to Spam.
+Rule offerRule(const UUID& accountID) {
+    return Rule::make(UUID::random(), accountID, Combinator::any, {RuleClause::subjectContains("offer")}, Date{0},
+                      std::nullopt, RuleDestination::spam(), 0);
+}
+
 class ContentViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -290,14 +296,7 @@ TEST_P(ContentViewSyncTest, OneSyncReloadsTheInboxOnce) {
     ASSERT_TRUE(inbox);
     ASSERT_TRUE(test::waitUntil([&] { return provider->listings > 0 && !view->inboxVM()->isLoading(); }));
 
-    if (c.caughtByRule) {
-        Rule rule;
-        rule.id = UUID::random();
-        rule.accountID = account.id;
-        rule.clauses = {RuleClause::subjectContains("offer")};
-        rule.destination = RuleDestination::spam();
-        storage->insertRule(rule);
-    }
+    if (c.caughtByRule) storage->insertRule(offerRule(account.id));
     if (c.newMail) {
         Message mail;
         mail.id = MessageID{ProviderKind::imap, "new-1"};
@@ -441,12 +440,7 @@ TEST(ContentViewRulesBadge, ShowsTheStoredCountOnceReadAndNoneWhileTheStoreCanno
     account.provider = ProviderKind::imap;
     account.emailAddress = "a@example.com";
     ASSERT_TRUE(settled(env.addAccount(account, std::make_shared<InMemoryMailProvider>(account))));
-    Rule rule;
-    rule.id = UUID::random();
-    rule.accountID = account.id;
-    rule.clauses = {RuleClause::subjectContains("offer")};
-    rule.destination = RuleDestination::spam();
-    storage->insertRule(rule);
+    storage->insertRule(offerRule(account.id));
     {
         storage->locked = true;
         ContentView view(&env);
