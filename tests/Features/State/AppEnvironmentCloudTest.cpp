@@ -139,9 +139,13 @@ TEST_P(AppEnvironmentReauthFlood, CostsFewListRefreshesAndTheLastEventWins) {
     chunk += completedEvent(account, 7);
     server.pushChunk(chunk);
 
+    size_t spacings = 0;
     const bool settled = test::processEventsUntil([&] {
         // A refresh that waits for its spacing gets it.
-        if (clock->someoneAsleep()) clock->advance(AppEnvironment::reauthReloadSpacing);
+        if (clock->someoneAsleep()) {
+            clock->advance(AppEnvironment::reauthReloadSpacing);
+            ++spacings;
+        }
         const auto state = env->syncStates().find(account);
         return state != env->syncStates().end() && state->second.lastFetched == 7 && blockingCallsInFlight() == 0;
     });
@@ -149,7 +153,10 @@ TEST_P(AppEnvironmentReauthFlood, CostsFewListRefreshesAndTheLastEventWins) {
     awaitSuccess(env->shutdown());
 
     ASSERT_TRUE(settled) << listRequests << " list refreshes so far";
-    EXPECT_LE(listRequests, 3u);
+    // One refresh at once and one a spacing. How many spacings pass while the flood still comes
+    // depends on how fast this machine reads it: some 2, a few more on a slow or busy one.
+    EXPECT_LE(listRequests, 1 + spacings);
+    EXPECT_LE(listRequests, 8u);
     EXPECT_LE(backend->events().highWaterMark(), GetParam().queueBound);
     EXPECT_EQ(env->syncStates().at(account).status, SyncStatus::idle());
 }
