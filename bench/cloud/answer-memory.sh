@@ -2,8 +2,8 @@
 # Peak memory (maximum resident set) of the cloud client taking one answer, for hostile answers of
 # about 63 MB and for the largest answers each endpoint accepts, of uploading a large snapshot, and
 # of pulling one into a local store as "Pull Data from Cloud" does, and of pushing a local store as
-# "Push to Cloud" does. The answers come from a server
-# in another process, so the figures are the client's alone.
+# "Push to Cloud" does. The answers come from a server in another process, so the figures are the
+# client's alone.
 #   bench/cloud/answer-memory.sh BUILD_DIR
 set -euo pipefail
 build=${1:?build folder}

@@ -327,10 +327,7 @@ class ElementwiseTreeBuilder {
     bool heldTooMany_ = false;
 };
 
-}  // namespace
-
-namespace {
-
+// What a parse of elements gives, or why it failed.
 Json parsedByElement(bool parsed, ElementwiseTreeBuilder& builder, size_t maximumHeld) {
     if (parsed) return builder.take();
     if (builder.heldTooMany())
