@@ -609,9 +609,11 @@ TEST_P(CloudBackendFlood, QueuesStayBoundedRequestsFewAndTheLastEventOfEachAccou
     rig.signIn();
     backend->listAccounts();
     std::atomic<int> logRequests{0};
+    // The first refresh lags long enough for the whole flood to queue behind it, even in a
+    // sanitizer build on a busy machine, where reading the flood takes most of a second.
     server.setOverride([&](const CloudRequest& r) -> std::optional<CloudReply> {
         if (r.path.ends_with("/log") && ++logRequests == 1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return std::nullopt;
     });
     backend->start();
