@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,8 @@
 
 namespace qh {
 namespace {
+
+std::atomic<uint64_t> synced{0};
 
 void writeFile(const std::string& path, const std::string& text, int flags, bool sync) {
     const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -24,9 +27,12 @@ void writeFile(const std::string& path, const std::string& text, int flags, bool
     const bool ok = written == text.size() && (!sync || ::fdatasync(fd) == 0);
     ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + path);
+    if (sync) ++synced;
 }
 
 }  // namespace
+
+uint64_t syncedWrites() { return synced.load(); }
 
 void appendDurably(const std::string& path, const std::string& text) { writeFile(path, text, O_APPEND, true); }
 

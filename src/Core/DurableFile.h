@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qh {
@@ -12,5 +13,8 @@ void appendLazily(const std::string& path, const std::string& text);
 // Replaces the file's contents with the text in one step (a new file renamed over it), on disk
 // before it returns.
 void replaceDurably(const std::string& path, const std::string& text);
+// How many writes of this process waited for the disk so far: which records are durable is
+// seen from outside.
+uint64_t syncedWrites();
 
 }  // namespace qh

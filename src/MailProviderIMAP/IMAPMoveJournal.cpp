@@ -1,5 +1,6 @@
 #include "MailProviderIMAP/IMAPMoveJournal.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -61,8 +62,13 @@ void IMAPMoveJournal::endMove(const UUID& accountID, const UUID& moveID) {
 
 void IMAPMoveJournal::recordUnmarked(const UUID& accountID, const UUID& moveID, const std::vector<UID>& uids) {
     std::lock_guard lock(mutex_);
-    if (auto it = pending_.find({accountID.uuidString(), moveID}); it != pending_.end())
-        it->second.unmarked.insert(it->second.unmarked.end(), uids.begin(), uids.end());
+    auto it = pending_.find({accountID.uuidString(), moveID});
+    if (it == pending_.end()) return;
+    // A move settled again after a refusal lists the same messages once more.
+    auto& unmarked = it->second.unmarked;
+    unmarked.insert(unmarked.end(), uids.begin(), uids.end());
+    std::sort(unmarked.begin(), unmarked.end());
+    unmarked.erase(std::unique(unmarked.begin(), unmarked.end()), unmarked.end());
 }
 
 std::vector<PendingMove> IMAPMoveJournal::pendingMoves(const UUID& accountID) {
@@ -128,6 +134,28 @@ Json pendingJson(const UUID& accountID, const PendingMove& move) {
     return j;
 }
 
+Json movedJson(const std::string& account, const MovedMessage& m) {
+    Json j = {{"account", account},          {"inboxUIDValidity", m.inboxUIDValidity},
+              {"inboxUID", m.inboxUID},      {"mailbox", m.mailbox},
+              {"mailboxUIDValidity", m.mailboxUIDValidity}, {"uid", m.uid}};
+    if (!m.messageID.empty()) j["messageID"] = m.messageID;
+    return j;
+}
+
+Json restoredJson(const std::string& account, const RestoredMessage& r) {
+    Json j{{"account", account}, {"inboxUIDValidity", r.inboxUIDValidity}, {"restored", r.inboxUID},
+           {"messageID", r.messageID}};
+    if (r.originUID != 0) {
+        j["originUIDValidity"] = r.originUIDValidity;
+        j["originUID"] = r.originUID;
+    }
+    return j;
+}
+
+Json unmarkedJson(const std::string& account, const UUID& moveID, const std::vector<UID>& uids) {
+    return Json{{"account", account}, {"unmarked", moveID.uuidString()}, {"uids", uids}};
+}
+
 }  // namespace
 
 FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
@@ -186,6 +214,31 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
             // A line cut short by a crash is skipped; the lines before and after still count.
         }
     }
+    in.close();
+    compact();
+}
+
+void FileMoveJournal::compact() {
+    // What a settling or a restore still reads: the open moves with their lists, the records in
+    // the order written (the latest of several generations wins), and the restored messages.
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, move] : pending_) {
+            const auto account = UUID::fromString(key.first);
+            if (!account) continue;
+            text += pendingJson(*account, move).dump() + "\n";
+            if (!move.unmarked.empty()) text += unmarkedJson(key.first, move.id, move.unmarked).dump() + "\n";
+        }
+        std::vector<std::pair<uint64_t, const Key*>> order;
+        order.reserve(entries_.size());
+        for (const auto& [key, moved] : entries_) order.emplace_back(written_[key], &key);
+        std::sort(order.begin(), order.end());
+        for (const auto& [sequence, key] : order) text += movedJson(std::get<0>(*key), entries_.at(*key)).dump() + "\n";
+        for (const auto& [key, restored] : restored_) text += restoredJson(std::get<0>(key), restored).dump() + "\n";
+    }
+    std::lock_guard lock(fileMutex_);
+    replaceDurably(path_, text);
 }
 
 void FileMoveJournal::append(const std::string& lines, bool durably) {
@@ -198,13 +251,7 @@ void FileMoveJournal::append(const std::string& lines, bool durably) {
 
 void FileMoveJournal::record(const UUID& accountID, const std::vector<MovedMessage>& moves) {
     std::string lines;
-    for (const auto& m : moves) {
-        Json j = {{"account", accountID.uuidString()}, {"inboxUIDValidity", m.inboxUIDValidity},
-                  {"inboxUID", m.inboxUID},            {"mailbox", m.mailbox},
-                  {"mailboxUIDValidity", m.mailboxUIDValidity}, {"uid", m.uid}};
-        if (!m.messageID.empty()) j["messageID"] = m.messageID;
-        lines += j.dump() + "\n";
-    }
+    for (const auto& m : moves) lines += movedJson(accountID.uuidString(), m).dump() + "\n";
     append(lines);
     IMAPMoveJournal::record(accountID, moves);
 }
@@ -228,21 +275,13 @@ void FileMoveJournal::endMove(const UUID& accountID, const UUID& moveID) {
 }
 
 void FileMoveJournal::recordUnmarked(const UUID& accountID, const UUID& moveID, const std::vector<UID>& uids) {
-    append(Json{{"account", accountID.uuidString()}, {"unmarked", moveID.uuidString()}, {"uids", uids}}.dump() + "\n");
+    append(unmarkedJson(accountID.uuidString(), moveID, uids).dump() + "\n");
     IMAPMoveJournal::recordUnmarked(accountID, moveID, uids);
 }
 
 void FileMoveJournal::recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored) {
     std::string lines;
-    for (const auto& r : restored) {
-        Json j{{"account", accountID.uuidString()}, {"inboxUIDValidity", r.inboxUIDValidity},
-               {"restored", r.inboxUID}, {"messageID", r.messageID}};
-        if (r.originUID != 0) {
-            j["originUIDValidity"] = r.originUIDValidity;
-            j["originUID"] = r.originUID;
-        }
-        lines += j.dump() + "\n";
-    }
+    for (const auto& r : restored) lines += restoredJson(accountID.uuidString(), r).dump() + "\n";
     append(lines);
     IMAPMoveJournal::recordRestored(accountID, restored);
 }

@@ -104,6 +104,7 @@ protected:
 using InMemoryMoveJournal = IMAPMoveJournal;
 
 // Survives a restart and a crash: one JSON line per change, on disk before the call returns.
+// Opening it rewrites the file with what is still in force, so it does not grow for ever.
 class FileMoveJournal final : public IMAPMoveJournal {
 public:
     explicit FileMoveJournal(std::string path);
@@ -116,6 +117,7 @@ public:
 
 private:
     void append(const std::string& lines, bool durably = true);
+    void compact();
     std::string path_;
     std::mutex fileMutex_;  // several accounts' providers may share one journal
 };

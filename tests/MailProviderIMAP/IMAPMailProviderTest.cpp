@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
+#include "Core/DurableFile.h"
+#include "Core/Json.h"
 #include "Core/Text.h"
 #include "FakeIMAPClient.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
@@ -469,10 +472,105 @@ TEST(FileMoveJournalTest, AcrossGenerationsTheRecordWrittenLastWins) {
             EXPECT_EQ(journal.find(account, 8, 42), order.back());
             EXPECT_EQ(journal.find(account, 7, 42), underSeven) << "its own generation first";
         }
-        FileMoveJournal reopened(path.string());
-        EXPECT_EQ(reopened.find(account, 8, 42), order.back());
+        // The second open reads the file the first one rewrote.
+        for (int open = 1; open <= 2; ++open) {
+            FileMoveJournal reopened(path.string());
+            EXPECT_EQ(reopened.find(account, 8, 42), order.back()) << "open " << open;
+        }
         std::filesystem::remove(path);
     }
+}
+
+// A journal as many ended move commands on a server without UIDPLUS leave it: each with its
+// begin line, the other \Deleted messages it unmarked, its record and its end. Opening it keeps
+// the records, the restored messages and the open move with its list, and nothing else.
+TEST(FileMoveJournalTest, OpeningKeepsOnlyWhatSettlingAndRestoresStillNeed) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-journal-" + UUID::random().uuidString());
+    const auto account = UUID::random();
+    const auto line = [&](Json j) {
+        j["account"] = account.uuidString();
+        return j.dump() + "\n";
+    };
+    constexpr UID commands = 10000;
+    std::vector<UID> others(5);
+    {
+        std::ofstream out(path);
+        for (UID i = 0; i < commands; ++i) {
+            const auto id = UUID::random().uuidString();
+            const UID uid = 1000 + i;
+            for (size_t k = 0; k < others.size(); ++k) others[k] = 100000 + 5 * i + static_cast<UID>(k);
+            out << line({{"begin", id}, {"sourceUIDValidity", 7}, {"mailbox", "Junk"}, {"toInbox", false},
+                         {"messages", Json::array({Json{uid, "<m" + std::to_string(uid) + "@x>"}})},
+                         {"destinationUIDValidity", 11}, {"destinationUIDNext", 5000 + i}})
+                << line({{"unmarked", id}, {"uids", others}})
+                << line({{"inboxUIDValidity", 7}, {"inboxUID", uid}, {"mailbox", "Junk"}, {"mailboxUIDValidity", 11},
+                         {"uid", 5000 + i}, {"messageID", "<m" + std::to_string(uid) + "@x>"}})
+                << line({{"end", id}});
+        }
+        // The first message was restored since.
+        out << line({{"inboxUIDValidity", 7}, {"restored", 20000}, {"messageID", "<m1000@x>"},
+                     {"originUIDValidity", 7}, {"originUID", 1000}})
+            << line({{"inboxUIDValidity", 7}, {"inboxUID", 1000}, {"forget", true}});
+    }
+    PendingMove open{UUID::random(), 7, "Junk", false, {{30000, "<open@x>"}}, 11, 16000};
+    {
+        FileMoveJournal journal(path.string());
+        journal.beginMove(account, open);
+        // Settled twice, refused the first time: each message listed once.
+        journal.recordUnmarked(account, open.id, {3, 9});
+        journal.recordUnmarked(account, open.id, {9, 12});
+    }
+    FileMoveJournal reopened(path.string());
+    std::map<std::string, size_t> kinds;
+    std::ifstream in(path);
+    for (std::string text; std::getline(in, text);) {
+        const auto j = parseJson(text);
+        for (const char* kind : {"begin", "unmarked", "end", "forget", "restored"})
+            if (j.contains(kind)) ++kinds[kind];
+        if (j.contains("inboxUID")) ++kinds["record"];
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, size_t>{
+                         {"begin", 1}, {"unmarked", 1}, {"restored", 1}, {"record", commands - 1}}));
+    open.unmarked = {3, 9, 12};
+    EXPECT_THAT(reopened.pendingMoves(account), ::testing::ElementsAre(open));
+    EXPECT_EQ(reopened.find(account, 7, 1001), (MovedMessage{7, 1001, "Junk", 11, 5001, "<m1001@x>"}));
+    EXPECT_EQ(reopened.find(account, 7, 1000 + commands - 1),
+              (MovedMessage{7, 1000 + commands - 1, "Junk", 11, 5000 + commands - 1,
+                            "<m" + std::to_string(1000 + commands - 1) + "@x>"}));
+    EXPECT_FALSE(reopened.find(account, 7, 1000));
+    EXPECT_TRUE(reopened.wasRestoredFrom(account, 7, 1000));
+    EXPECT_TRUE(reopened.wasRestored(account, 7, 20000));
+    std::filesystem::remove(path);
+}
+
+// What a crash must not lose goes to disk before the call returns, in one synced write however
+// many messages it names; an end may wait for the next one.
+TEST(FileMoveJournalTest, EachStepIsOneSyncedWriteAndAnEndWaitsForTheNext) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-journal-" + UUID::random().uuidString());
+    const auto account = UUID::random();
+    FileMoveJournal journal(path.string());
+    const PendingMove move{UUID::random(), 7, "Junk", false, {{42, "<a@x>"}, {43, "<b@x>"}}, 11, 100};
+    struct Step {
+        std::string label;
+        std::function<void()> call;
+        uint64_t synced;
+    };
+    const std::vector<Step> steps = {
+        {"the command about to be sent", [&] { journal.beginMove(account, move); }, 1},
+        {"the COPYUID answer",
+         [&] { journal.record(account, {{7, 42, "Junk", 11, 100, "<a@x>"}, {7, 43, "Junk", 11, 101, "<b@x>"}}); }, 1},
+        {"the marks an expunge takes off", [&] { journal.recordUnmarked(account, move.id, {3, 9}); }, 1},
+        {"the end of the command", [&] { journal.endMove(account, move.id); }, 0},
+        {"the restored messages",
+         [&] { journal.recordRestored(account, {{7, 50, "<a@x>", 7, 42}, {7, 51, "<b@x>", 7, 43}}); }, 1},
+        {"a record done with", [&] { journal.forget(account, 7, 42); }, 1},
+    };
+    for (const auto& step : steps) {
+        const auto before = syncedWrites();
+        step.call();
+        EXPECT_EQ(syncedWrites() - before, step.synced) << step.label;
+    }
+    std::filesystem::remove(path);
 }
 
 TEST_F(IMAPMailProviderTest, InvalidIDsFailBeforeAnythingIsSelected) {

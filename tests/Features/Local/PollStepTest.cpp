@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Core/DurableFile.h"
 #include "Engine/EventRecorder.h"
 #include "Engine/FaultyMailProvider.h"
 #include "Engine/FaultyStorageClient.h"
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace qh {
 namespace {
@@ -544,6 +546,39 @@ TEST(FileMoveIntentLogTest, OpenIntentsSurviveAReopenWithoutWhatWasLoggedOrCompl
     EXPECT_EQ(pending[0].entries, std::vector<AutoMoveLogEntry>{open.entries[1]});
     reopened.complete(open.id);
     EXPECT_TRUE(FileMoveIntentLog(path.string()).pending(account.id).empty());
+    std::filesystem::remove(path);
+}
+
+// An intent and each logged batch are on disk before the server is asked, in one synced write;
+// a completion may wait for the next one.
+TEST(FileMoveIntentLogTest, EachStepIsOneSyncedWriteAndACompletionWaitsForTheNext) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    const auto account = makeAccount();
+    auto entry = [&](const std::string& id) {
+        return AutoMoveLogEntry{UUID::random(), account.id, MessageID{ProviderKind::imap, id},
+                                MessageSnapshot{EmailAddress{"a@x.com", std::nullopt}, "s", Date{1}}, UUID::random(),
+                                Date{}, false, RuleDestination::spam()};
+    };
+    const MoveIntent intent{UUID::random(), account.id, RuleDestination::spam(), {entry("1"), entry("2"), entry("3")}};
+    const UUID rule = UUID::random();
+    FileMoveIntentLog log(path.string());
+    struct Step {
+        std::string label;
+        std::function<void()> call;
+        uint64_t synced;
+    };
+    const std::vector<Step> steps = {
+        {"the intent", [&] { log.begin(intent); }, 1},
+        {"what one command logged", [&] { log.logged(intent.id, {intent.entries[0].id, intent.entries[1].id}); }, 1},
+        {"the completion", [&] { log.complete(intent.id); }, 0},
+        {"an apply begun", [&] { log.beginApply(rule, account.id); }, 1},
+        {"the apply ended", [&] { log.endApply(rule); }, 1},
+    };
+    for (const auto& step : steps) {
+        const auto before = syncedWrites();
+        step.call();
+        EXPECT_EQ(syncedWrites() - before, step.synced) << step.label;
+    }
     std::filesystem::remove(path);
 }
 
