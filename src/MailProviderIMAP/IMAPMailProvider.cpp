@@ -420,12 +420,13 @@ void IMAPMailProvider::moveSettlingFirst(std::vector<UID> uids, const std::strin
 void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination,
                                 const std::function<void(const std::vector<UID>&)>& onMoved) {
     if (uids.empty()) return;
-    const auto mark = destinationMark(destination);
     if (savedSearch_ && std::set<UID>(uids.begin(), uids.end()) == *savedSearch_) {
         savedSearch_.reset();  // MOVE empties "$"
-        return moveCommand(uids, destination, true, onMoved, mark);
+        return moveCommand(uids, destination, true, onMoved, destinationMark(destination));
     }
-    for (const auto& batch : uidSetBatches(uids)) moveCommand(batch, destination, false, onMoved, mark);
+    // Each command's mark lies above the copies of the one before, found with COPYUID or without.
+    for (const auto& batch : uidSetBatches(uids))
+        moveCommand(batch, destination, false, onMoved, destinationMark(destination));
 }
 
 IMAPMailProvider::DestinationMark IMAPMailProvider::destinationMark(const std::string& destination) {
@@ -460,6 +461,17 @@ void IMAPMailProvider::raiseDestinationMark(const std::string& destination, cons
     UID highest = 0;
     for (const auto& [from, to] : copied.uids) highest = std::max(highest, to);
     if (highest != maxUID) known->second.uidNext = std::max(known->second.uidNext, highest + 1);
+}
+
+void IMAPMailProvider::raiseDestinationMark(const std::string& destination, const SelectionStatus& status) {
+    // Its UIDNEXT as selected: no copy made later lies below it.
+    auto known = destinationMarks_.find(destination);
+    if (known == destinationMarks_.end() || status.uidNext == 0) return;
+    if (status.uidValidity != known->second.uidValidity) {
+        destinationMarks_.erase(known);
+        return;
+    }
+    known->second.uidNext = std::max(known->second.uidNext, status.uidNext);
 }
 
 void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
@@ -520,17 +532,9 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
         // The move itself succeeded; the open record lets a later call find the messages.
     }
     if (inSteps) {
-        try {
-            client_->expungeMessages(set, unmarkingRecorder(pending.id));
-        } catch (const std::exception& e) {
-            if (!isReconnectableError(e)) {
-                // Refused: the originals stay, so the copies do not count as moved.
-                for (const auto& move : moves)
-                    journal_->forget(account_.id, move.inboxUIDValidity, move.inboxUID);
-                journal_->endMove(account_.id, pending.id);
-            }
-            throw;
-        }
+        // Refused or cut, the move stays open with its copies recorded: the next call settles it
+        // rather than copy the messages again.
+        client_->expungeMessages(set, unmarkingRecorder(pending.id));
         try {
             journal_->endMove(account_.id, pending.id);
         } catch (const std::exception&) {
@@ -646,7 +650,8 @@ public:
     }
     // A copy for each of `keys`, in order: the messages of one key take the newest copies of that
     // key, oldest first, since an older copy of the same mail (delivered twice) is not one of them.
-    std::vector<std::optional<UID>> claim(const std::vector<std::string>& keys) {
+    // With `oldest` they take the oldest ones: mail of that key that came after the command.
+    std::vector<std::optional<UID>> claim(const std::vector<std::string>& keys, bool oldest = false) {
         std::vector<std::optional<UID>> out(keys.size());
         std::unordered_map<std::string, std::vector<size_t>> wanting;
         for (size_t i = 0; i < keys.size(); ++i)
@@ -654,8 +659,10 @@ public:
         for (const auto& [key, indices] : wanting) {
             auto& copies = byKey_[key];
             const size_t n = std::min(indices.size(), copies.size());
-            for (size_t j = 0; j < n; ++j) out[indices[j]] = copies[copies.size() - n + j];
-            copies.resize(copies.size() - n);
+            const size_t first = oldest ? 0 : copies.size() - n;
+            for (size_t j = 0; j < n; ++j) out[indices[j]] = copies[first + j];
+            copies.erase(copies.begin() + static_cast<std::ptrdiff_t>(first),
+                         copies.begin() + static_cast<std::ptrdiff_t>(first + n));
         }
         return out;
     }
@@ -709,6 +716,8 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
         std::optional<SelectionStatus> destination;
         try {
             destination = select(move.mailbox);
+            // The next move's copies are looked for above these, found with COPYUID or without.
+            raiseDestinationMark(move.mailbox, *destination);
         } catch (const std::exception& e) {
             if (isReconnectableError(e)) throw;
             // The destination is gone: nothing can be found there.
@@ -754,18 +763,9 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
         // The copies are recorded: the originals go, and only they.
         std::sort(expunge.begin(), expunge.end());
         const auto batches = uidSetBatches(expunge);
-        for (size_t i = 0; i < batches.size(); ++i) {
-            try {
-                client_->expungeMessages(UIDSet(batches[i].begin(), batches[i].end()), unmarkingRecorder(move.id));
-            } catch (const std::exception& e) {
-                if (isReconnectableError(e)) throw;
-                // Refused: what stays in INBOX does not count as moved.
-                for (size_t j = i; j < batches.size(); ++j)
-                    for (UID uid : batches[j]) journal_->forget(account_.id, move.sourceUIDValidity, uid);
-                journal_->endMove(account_.id, move.id);
-                throw;
-            }
-        }
+        // A refusal leaves the move open, its copies recorded: settled again next time, never copied anew.
+        for (const auto& batch : batches)
+            client_->expungeMessages(UIDSet(batch.begin(), batch.end()), unmarkingRecorder(move.id));
     }
     journal_->endMove(account_.id, move.id);
 }
@@ -800,12 +800,13 @@ void IMAPMailProvider::settleRestore(const PendingMove& move) {
     const auto& [original, messageID] = move.messages.front();
     bool back = journal_->wasRestoredFrom(account_.id, move.originUIDValidity, move.originUID);
     if (!back) {
-        // No COPYUID was recorded: the copy lies above INBOX's mark of before the command.
+        // No COPYUID was recorded: the copy lies above INBOX's mark of before the command, older
+        // than another delivery of the same mail that arrived before this settling.
         const auto key = copyKey(messageID, arrivalOf(move, original));
         if (!key.empty()) {
             CopyCandidates copies(
                 keysAbove(inbox, move.destinationUIDValidity, move.destinationUIDNext, isArrivalKey(key)));
-            if (const auto copy = copies.claim({key}).front()) {
+            if (const auto copy = copies.claim({key}, true).front()) {
                 recordRestore(move, inbox.uidValidity, *copy);
                 back = true;
             }

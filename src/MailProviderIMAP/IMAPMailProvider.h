@@ -68,6 +68,7 @@ private:
     };
     DestinationMark destinationMark(const std::string& destination);
     void raiseDestinationMark(const std::string& destination, const CopyUIDs& copied);
+    void raiseDestinationMark(const std::string& destination, const SelectionStatus& status);
     // One move command: written down first, journalled after; `saved` sends "UID MOVE $".
     void moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
                      const std::function<void(const std::vector<UID>&)>& onMoved,

@@ -272,8 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"poll", "after-copy", true, false}),
     caseName);
 
-// A restore ended between its copy and its expunge; the next restore of the same entries (their
-// rows still say they are in Junk) finishes it and brings nothing back twice.
+// A restore ended before its copy or between its copy and its expunge; the next restore of the
+// same entries (their rows still say they are in Junk) finishes it and brings nothing back twice.
 class KilledRestores : public CrashTest, public ::testing::WithParamInterface<KillCase> {
 protected:
     KilledRestores() : CrashTest(serverWithoutMove()) {}
@@ -289,7 +289,8 @@ TEST_P(KilledRestores, BringEveryMessageBackOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, KilledRestores,
-    ::testing::Values(KillCase{"restore", "after-copy", true}, KillCase{"restore", "before-expunge", true},
+    ::testing::Values(KillCase{"restore", "before-copy", true}, KillCase{"restore", "after-copy", true},
+                      KillCase{"restore", "before-expunge", true},
                       KillCase{"restore", "copy-answer-lost", false}, KillCase{"restore", "expunge-cut", false},
                       KillCase{"restore", "after-copy", true, false}),
     caseName);

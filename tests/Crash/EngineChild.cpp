@@ -8,7 +8,8 @@
 // is on its way), after-move (the server answered, nothing recorded), before-log (moved and
 // journalled, no log entry), answer-lost (the connection drops after the server moved: the
 // provider reconnects and carries on), kick (the session is kicked before the move).
-// On a server without MOVE, between the copy and the expunge: after-copy (the copy answered,
+// On a server without MOVE, before-copy (the command is written down, its copy not sent), and
+// between the copy and the expunge: after-copy (the copy answered,
 // nothing recorded), before-expunge (the copies recorded, the originals not yet expunged),
 // copy-answer-lost (the connection drops after the server copied), expunge-cut (the session is
 // kicked before the expunge).
@@ -53,6 +54,7 @@ public:
 
     CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
         if (moves_++ > 0) return inner_->copyMessages(u, m);
+        if (point_ == "before-copy") die();
         auto copied = inner_->copyMessages(u, m);
         if (point_ == "after-copy") die();
         if (point_ == "copy-answer-lost") {

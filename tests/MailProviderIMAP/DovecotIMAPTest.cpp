@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "Dovecot/DovecotServer.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/Local/PollStep.h"
+#include "Features/Local/RuleApply.h"
 #include "MailProviderIMAP/ForwardingIMAPClient.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
@@ -1117,8 +1119,10 @@ DovecotServer& withoutMove() {
 // can refuse to connect again, as a process that died would never reconnect.
 class CutBetweenCopyAndExpunge : public test::ForwardingIMAPClient {
 public:
-    // `expungeRefused`: the server answers the expunge with NO, and the session stays.
-    enum class Cut { copyAnswerLost, beforeExpunge, expungeRefused };
+    // `expungeRefused`: the server answers every expunge with NO while armed, and the session
+    // stays. `beforeCopy`: kicked before the copy is sent. `afterMark`: kicked once the expunge
+    // has marked the messages \Deleted.
+    enum class Cut { copyAnswerLost, beforeExpunge, expungeRefused, beforeCopy, afterMark };
     CutBetweenCopyAndExpunge(std::shared_ptr<IMAPClient> inner, DovecotServer& server, std::string user,
                              Cut cut, bool staysDown)
         : ForwardingIMAPClient(std::move(inner)),
@@ -1142,6 +1146,10 @@ public:
         return copied;
     }
     CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
+        if (cut_ == Cut::beforeCopy && armed && !cutDone_) {
+            cutNow();
+            throw std::runtime_error("connection reset while sending the command");
+        }
         ++copies;
         auto copied = inner_->copyMessages(u, m);
         if (cut_ == Cut::copyAnswerLost && armed && !cutDone_) {
@@ -1152,9 +1160,11 @@ public:
     }
     void expungeMessages(const UIDSet& u, const UnmarkingHook& h) override {
         if (cut_ == Cut::beforeExpunge && armed && !cutDone_) cutNow();
-        if (cut_ == Cut::expungeRefused && armed && !cutDone_) {
-            cutDone_ = true;
-            throw IMAPLibraryError("expunge", "NO", "NOPERM", "Permission denied");
+        if (cut_ == Cut::expungeRefused && armed) throw IMAPLibraryError("expunge", "NO", "NOPERM", "Permission denied");
+        if (cut_ == Cut::afterMark && armed && !cutDone_) {
+            inner_->markDeleted(u, true);
+            cutNow();
+            throw std::runtime_error("connection reset while reading the answer");
         }
         inner_->expungeMessages(u, h);
     }
@@ -1396,11 +1406,39 @@ TEST(DovecotWithoutMove, ARestoreCutBetweenCopyAndExpungeBringsTheMessageBackOnc
     }
 }
 
+// Cut before its copy, a restore did nothing: the message stays in Junk, and its row's restore
+// still brings it back.
+TEST(DovecotWithoutMove, ARestoreCutBeforeItsCopyLeavesTheMessageInJunkToBeRestored) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    for (const CutCase& c : {CutCase{"COPYUID", withoutMove, Cut::beforeCopy, true},
+                             CutCase{"no COPYUID", withoutUIDPlus, Cut::beforeCopy, true}}) {
+        SCOPED_TRACE(c.label);
+        CutMove move(c.server(), c.cut, c.restart, {rfc822(mail("a")), rfc822(mail("b"))});
+        ASSERT_EQ(move.messages.size(), 2u);
+        move.cutting->armed = false;
+        move.first->moveToSpam(move.ids({0, 1}));
+        move.cutting->armed = true;
+        EXPECT_ANY_THROW(move.first->restoreFromSpam(move.messages[1].id));
+        auto settled = move.restarted();
+        EXPECT_TRUE(settled->fetchNewMessages(move.cursor).messages.empty());
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(move.sorted("INBOX").empty());
+        settled->restoreFromSpam(move.messages[1].id);
+        EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"b"});
+        EXPECT_EQ(move.sorted("Junk"), std::vector<std::string>{"a"});
+    }
+}
+
 TEST(DovecotWithoutMove, ARecordedCopyGoneBeforeSettlingLeavesTheOriginalInInbox) {
     using Cut = CutBetweenCopyAndExpunge::Cut;
-    for (const Cut cut : {Cut::beforeExpunge, Cut::copyAnswerLost}) {
-        SCOPED_TRACE(cut == Cut::beforeExpunge ? "copy recorded" : "copy not recorded");
-        CutMove move(withoutMove(), cut, true, {rfc822(mail("a")), rfc822(mail("b")), rfc822(mail("c"))});
+    // Marked \Deleted by the cut expunge, an original kept with its mark would go with the next
+    // expunge of any client.
+    for (const CutCase& c : {CutCase{"copy recorded", withoutMove, Cut::beforeExpunge, true},
+                             CutCase{"copy not recorded", withoutMove, Cut::copyAnswerLost, true},
+                             CutCase{"copy recorded, originals marked", withoutMove, Cut::afterMark, true},
+                             CutCase{"no COPYUID, originals marked", withoutUIDPlus, Cut::afterMark, true}}) {
+        SCOPED_TRACE(c.label);
+        CutMove move(c.server(), c.cut, c.restart, {rfc822(mail("a")), rfc822(mail("b")), rfc822(mail("c"))});
         const auto moving = move.ids({0, 1});
         EXPECT_ANY_THROW(move.first->moveReporting(moving, std::nullopt, [](const std::vector<MessageID>&) {}));
         // Another client empties Junk before the next start settles the move.
@@ -1428,25 +1466,109 @@ TEST(DovecotWithoutMove, AnExpungeTheServerRefusesLeavesTheOriginalsNotMovedOnRe
             reported.insert(reported.end(), ids.begin(), ids.end());
         }));
         auto settled = std::move(move.first);
-        if (whenSettling) {
+        if (whenSettling)
             settled = move.restarted(
                 std::make_shared<CutBetweenCopyAndExpunge>(move.client(), move.srv, move.user.name,
                                                            Cut::expungeRefused, false));
-            EXPECT_ANY_THROW(settled->findMoved(moving, std::nullopt));
-        }
         EXPECT_TRUE(reported.empty());
-        EXPECT_TRUE(settled->findMoved(moving, std::nullopt).empty()) << "logged as moved";
+        // While the server refuses, nothing is reported moved, however often it is asked.
+        for (int i = 0; i < 2; ++i) EXPECT_ANY_THROW(settled->findMoved(moving, std::nullopt)) << "logged as moved";
         EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
+    }
+}
+
+// The popover's error invites the same move again: the copies the refused expunge left are
+// settled first (the originals expunged, each logged once), never made a second time.
+TEST(DovecotWithoutMove, AMoveWhoseExpungeWasRefusedIsSettledByWhatComesNextNotCopiedAgain) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    struct Next {
+        std::string label;
+        // What the user does next, over the backend's parts.
+        std::function<void(IMAPMailProvider&, InMemoryStorageClient&, MoveIntentLog&, const Rule&,
+                           const std::vector<MessageID>&)>
+            act;
+        std::vector<std::string> inbox, junk;
+    };
+    const auto now = [] { return Date::now(); };
+    const std::vector<Next> nexts = {
+        {"the rule applied again",
+         [&](IMAPMailProvider& p, InMemoryStorageClient& storage, MoveIntentLog& intents, const Rule& rule,
+             const std::vector<MessageID>&) {
+             // As "Move + remember" does: settles what is open, then applies.
+             reconcileMoves(rule.accountID, storage, p, intents, now);
+             applyRuleToInbox(rule, p, storage, intents, now, false);
+         },
+         {"keep"},
+         {"earlier", "offer a", "offer b"}},
+        {"a poll",
+         [&](IMAPMailProvider& p, InMemoryStorageClient& storage, MoveIntentLog& intents, const Rule& rule,
+             const std::vector<MessageID>&) {
+             pollAccount(rule.accountID, storage, p, [](const ScannerEvent&) {}, now, &intents);
+         },
+         {"keep"},
+         {"earlier", "offer a", "offer b"}},
+        {"a restore",
+         [&](IMAPMailProvider& p, InMemoryStorageClient& storage, MoveIntentLog& intents, const Rule& rule,
+             const std::vector<MessageID>& earlier) {
+             p.restoreFromSpam(earlier.front());
+             reconcileMoves(rule.accountID, storage, p, intents, now);
+         },
+         {"earlier", "keep"},
+         {"offer a", "offer b"}},
+    };
+    for (const CutCase& c : {CutCase{"COPYUID", withoutMove, Cut::expungeRefused, false},
+                             CutCase{"no COPYUID", withoutUIDPlus, Cut::expungeRefused, false}}) {
+        for (const Next& next : nexts) {
+            SCOPED_TRACE(c.label + ", then " + next.label);
+            CutMove move(c.server(), c.cut, false,
+                         {rfc822(mail("earlier")), rfc822(mail("offer a")), rfc822(mail("keep")),
+                          rfc822(mail("offer b"))});
+            ASSERT_EQ(move.messages.size(), 4u);
+            move.cutting->armed = false;
+            move.first->moveToSpam(move.ids({0}));
+            InMemoryStorageClient storage;
+            Account account = move.account;
+            account.syncCursorRaw = move.cursor.raw;
+            storage.insertAccount(account);
+            const auto rule = Rule::make(UUID::random(), account.id, Combinator::any,
+                                         {RuleClause::subjectContains("offer")}, Date::now(), std::nullopt,
+                                         RuleDestination::spam(), 0);
+            storage.insertRule(rule);
+            MoveIntentLog intents;
+            move.cutting->armed = true;
+            EXPECT_ANY_THROW(applyRuleToInbox(rule, *move.first, storage, intents, now, false));
+            EXPECT_TRUE(storage.listLogEntries(account.id, 10).empty());
+            move.cutting->armed = false;  // the server expunges again
+            next.act(*move.first, storage, intents, rule, move.ids({0}));
+            EXPECT_EQ(move.sorted("INBOX"), next.inbox);
+            EXPECT_EQ(move.sorted("Junk"), next.junk) << "copied again";
+            std::vector<std::string> logged;
+            for (const auto& entry : storage.listLogEntries(account.id, 10))
+                logged.push_back(entry.messageSnapshot.subject);
+            std::sort(logged.begin(), logged.end());
+            EXPECT_EQ(logged, (std::vector<std::string>{"offer a", "offer b"}));
+            EXPECT_EQ(move.deletedIn("INBOX"), "");
+        }
     }
 }
 
 // Two deliveries of one mail: the same Message-ID, told apart here by their subjects.
 TEST(DovecotWithoutUIDPlus, SettlingWithoutCOPYUIDTakesThisMovesCopiesNotAnOlderOneOfTheSameMail) {
     using Cut = CutBetweenCopyAndExpunge::Cut;
-    for (const bool oneMove : {false, true}) {
-        SCOPED_TRACE(oneMove ? "both in one move" : "one move after the other");
+    struct Case {
+        std::string label;
+        bool oneMove;
+        Cut cut;  // of the (second) move
+    };
+    for (const Case& c : {Case{"one move after the other", false, Cut::copyAnswerLost},
+                          Case{"both in one move", true, Cut::copyAnswerLost},
+                          // Nothing of its own to find: the first move's copy is not taken for it.
+                          Case{"one move after the other, the second cut before its copy", false, Cut::beforeCopy}}) {
+        SCOPED_TRACE(c.label);
+        const bool oneMove = c.oneMove;
         const std::string id = "<" + UUID::random().uuidString() + "@twice.test>";
-        CutMove move(withoutUIDPlus(), Cut::copyAnswerLost, false,
+        CutMove move(withoutUIDPlus(), c.cut, false,
                      {withMessageID(rfc822(mail("first")), id), withMessageID(rfc822(mail("second")), id)});
         ASSERT_EQ(move.messages.size(), 2u);
         if (oneMove) {
@@ -1464,6 +1586,26 @@ TEST(DovecotWithoutUIDPlus, SettlingWithoutCOPYUIDTakesThisMovesCopiesNotAnOlder
         EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"first", "second"}));
         EXPECT_TRUE(move.sorted("Junk").empty());
     }
+}
+
+// Another delivery of the restored mail arrives between a restore's copy and its settling: it is
+// new mail, and the restored copy is not.
+TEST(DovecotWithoutUIDPlus, ASettledRestoreTakesItsOwnCopyNotALaterDeliveryOfTheSameMail) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    const std::string id = "<" + UUID::random().uuidString() + "@twice.test>";
+    CutMove move(withoutUIDPlus(), Cut::copyAnswerLost, true, {withMessageID(rfc822(mail("first")), id)});
+    ASSERT_EQ(move.messages.size(), 1u);
+    move.cutting->armed = false;
+    move.first->moveToSpam(move.ids({0}));
+    move.cutting->armed = true;
+    EXPECT_ANY_THROW(move.first->restoreFromSpam(move.messages[0].id));
+    move.srv.save(move.user.name, withMessageID(rfc822(mail("second")), id));
+    auto settled = move.restarted();
+    std::vector<std::string> fresh;
+    for (const auto& message : settled->fetchNewMessages(move.cursor).messages) fresh.push_back(message.subject);
+    EXPECT_EQ(fresh, std::vector<std::string>{"second"});
+    EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(move.sorted("Junk").empty());
 }
 
 TEST(DovecotWithoutUIDPlus, AMoveExpungesOnlyItsOwnMessagesAndKeepsOtherDeletionMarks) {
