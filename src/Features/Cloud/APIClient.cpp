@@ -329,8 +329,9 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     HTTPRequest request;
     request.url = *url;
     request.method = std::string(method);
-    request.timeoutSeconds = config_.timeout;
-    request.deadlineSeconds = config_.deadline;
+    request.timeoutSeconds = options.pace ? options.pace->stallSeconds : config_.timeout;
+    request.deadlineSeconds = options.pace ? 0 : config_.deadline;
+    if (options.pace) request.minimumBytesPerSecond = options.pace->minimumBytesPerSecond;
     request.maximumBodyBytes = limit.bytes;
     request.headers.set("Content-Type", "application/json");
     // Moved, not copied: a snapshot's body runs to tens of megabytes.
@@ -511,7 +512,7 @@ MigrationSnapshot APIClient::downloadSnapshot() {
     std::optional<TemporaryFile> file;
     openSnapshotFile(file, config_.temporaryFolder);
     const auto answer = sendWithToken("GET", "/v1/migrate/snapshot", std::nullopt, tokenProvider_(),
-                                      config_.snapshotLimit, {.answerFile = &*file});
+                                      config_.snapshotLimit, {.answerFile = &*file, .pace = &config_.snapshotPace});
     try {
         FileText text(*file);
         return decodeMigrationSnapshotText(text, JsonStyle::server, config_.snapshotLimit.nodes,
@@ -571,7 +572,7 @@ MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
                         config_.snapshotHeld));
     return decode<MigrationResult>(sendWithToken("POST", "/v1/migrate/upload", std::nullopt, tokenProvider_(),
                                                  answerLimits::record,
-                                                 {.bodySecrets = &secrets, .bodyFile = &*file}));
+                                                 {.bodySecrets = &secrets, .bodyFile = &*file, .pace = &config_.snapshotPace}));
 }
 
 }  // namespace qh
