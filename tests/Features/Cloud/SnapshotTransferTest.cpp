@@ -32,8 +32,9 @@ MigrationSnapshot sampleSnapshot() {
     return snapshot;
 }
 
-// The request's head, then as many body bytes as it announced; false once the peer or server ends.
-bool readRequest(int peer, const std::atomic<bool>& stopping) {
+// The request's head, then as many body bytes as it announced (into `body`, when given); false once
+// the peer or server ends.
+bool readRequest(int peer, const std::atomic<bool>& stopping, std::string* body = nullptr) {
     size_t bodyBytes = 0;
     for (;;) {
         const std::string line = StallingServer::readLine(peer, stopping);
@@ -50,6 +51,7 @@ bool readRequest(int peer, const std::atomic<bool>& stopping) {
         if (::poll(&readable, 1, 20) <= 0) continue;
         const ssize_t got = ::recv(peer, buffer, std::min(sizeof buffer, bodyBytes), 0);
         if (got <= 0) return false;
+        if (body) body->append(buffer, static_cast<size_t>(got));
         bodyBytes -= static_cast<size_t>(got);
     }
     return !stopping;
@@ -141,6 +143,45 @@ INSTANTIATE_TEST_SUITE_P(
         PacedCase{"DownloadTrickle", false, milliseconds(200), SIZE_MAX, {0.5, 20}, false},
         PacedCase{"UploadAnswerTrickle", true, milliseconds(200), SIZE_MAX, {0.5, 20}, false}),
     [](const auto& info) { return info.param.name; });
+
+// A server that closes a kept-alive connection once it has read the next request, unanswered:
+// libcurl sends that request again on a fresh connection, and the upload read from its file must
+// start over, or what arrives is cut or nothing at all.
+TEST(SnapshotUpload, ASecondUploadOverAConnectionTheServerClosedArrivesWhole) {
+    MigrationSnapshot snapshot;
+    for (int i = 0; i < 200; ++i) snapshot.logEntries.push_back(test::makeLogEntry(accountA, 100 + i));
+    const std::string text = encodeMigrationSnapshotText(snapshot, JsonStyle::server);
+    const std::string result = toJson(MigrationResult{0, 0, 0, 200}, JsonStyle::server).dump();
+    std::atomic<int> connections{0};
+    std::mutex mutex;
+    std::vector<std::string> uploads;
+    StallingServer server([&](int peer, const std::atomic<bool>& stopping) {
+        const bool first = connections++ == 0;
+        for (int request = 0; request < (first ? 2 : 1); ++request) {
+            std::string body;
+            if (!readRequest(peer, stopping, &body)) return;
+            if (request == 1) {
+                ::shutdown(peer, SHUT_RDWR);
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                uploads.push_back(body);
+            }
+            StallingServer::send(peer, answerHead(result.size()) + result);
+        }
+    });
+    test::TempDir files("qh-snapshot-upload");
+    APIClient::Configuration config{"http://127.0.0.1:" + std::to_string(server.port()), 10};
+    config.temporaryFolder = files.path();
+    APIClient client(config, nullptr, [] { return std::optional<std::string>("token"); });
+    for (int upload = 0; upload < 2; ++upload)
+        EXPECT_EQ(client.uploadSnapshot(snapshot).logEntriesImported, 200) << "upload " << upload;
+    EXPECT_EQ(connections, 2);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(uploads.size(), 2u);
+    for (const auto& upload : uploads) EXPECT_TRUE(upload == text) << upload.size() << " of " << text.size() << " bytes";
+}
 
 // Keeps every request and answers it at once: a snapshot into its file, anything else with "{}".
 class RecordingTransport : public HTTPClient {
