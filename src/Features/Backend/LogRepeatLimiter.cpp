@@ -24,16 +24,29 @@ LogRepeatLimiter::Kind& LogRepeatLimiter::kindFor(std::string_view name, Date no
     return kinds_.back();
 }
 
+bool LogRepeatLimiter::intervalOver(const Kind& kind, Date now) const {
+    const double elapsed = now - kind.windowStart;
+    // A clock set back starts a new interval too, rather than holding lines back for its jump.
+    return elapsed >= options_.intervalSeconds || elapsed < 0;
+}
+
+LogRepeatLimiter::HeldBack LogRepeatLimiter::take(Kind& kind, Date now) {
+    HeldBack held{kind.name, kind.heldBack, std::max(now - kind.countedSince, 0.0)};
+    kind.heldBack = 0;
+    kind.countedSince = now;
+    return held;
+}
+
 LogRepeatLimiter::Verdict LogRepeatLimiter::admit(std::string_view name) {
     const Date now = clock_->now();
     std::lock_guard lock(mutex_);
     Kind& kind = kindFor(name, now);
     Verdict verdict;
-    const double elapsed = now - kind.windowStart;
-    // A clock set back starts a new interval too, rather than holding lines back for its jump.
-    if (elapsed >= options_.intervalSeconds || elapsed < 0) {
-        if (kind.heldBack > 0)
-            verdict.heldBack = HeldBack{kind.name, kind.heldBack, std::max(now - kind.countedSince, 0.0)};
+    for (Kind& other : kinds_)
+        if (&other != &kind && other.heldBack > 0 && intervalOver(other, now))
+            verdict.othersHeldBack.push_back(take(other, now));
+    if (intervalOver(kind, now)) {
+        if (kind.heldBack > 0) verdict.heldBack = take(kind, now);
         kind.windowStart = now;
         kind.countedSince = now;
         kind.written = 0;
@@ -48,16 +61,21 @@ LogRepeatLimiter::Verdict LogRepeatLimiter::admit(std::string_view name) {
     return verdict;
 }
 
+std::vector<LogRepeatLimiter::HeldBack> LogRepeatLimiter::takeDue() {
+    const Date now = clock_->now();
+    std::lock_guard lock(mutex_);
+    std::vector<HeldBack> out;
+    for (Kind& kind : kinds_)
+        if (kind.heldBack > 0 && intervalOver(kind, now)) out.push_back(take(kind, now));
+    return out;
+}
+
 std::vector<LogRepeatLimiter::HeldBack> LogRepeatLimiter::takeHeldBack() {
     const Date now = clock_->now();
     std::lock_guard lock(mutex_);
     std::vector<HeldBack> out;
-    for (Kind& kind : kinds_) {
-        if (kind.heldBack == 0) continue;
-        out.push_back(HeldBack{kind.name, kind.heldBack, std::max(now - kind.countedSince, 0.0)});
-        kind.heldBack = 0;
-        kind.countedSince = now;
-    }
+    for (Kind& kind : kinds_)
+        if (kind.heldBack > 0) out.push_back(take(kind, now));
     return out;
 }
 

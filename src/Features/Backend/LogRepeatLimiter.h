@@ -40,6 +40,9 @@ class LogRepeatLimiter {
         bool write = false;
         // Lines of this kind held back in the interval just over; write their count first.
         std::optional<HeldBack> heldBack;
+        // Lines of other kinds held back in intervals now over: a flood that stopped is counted at
+        // the next line of any kind, not only at its own next one.
+        std::vector<HeldBack> othersHeldBack;
     };
 
     explicit LogRepeatLimiter(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
@@ -47,7 +50,10 @@ class LogRepeatLimiter {
 
     // What to do with a line of `kind` now.
     Verdict admit(std::string_view kind);
-    // Every count not yet given, oldest kind first; they start afresh. For the end of a stream,
+    // The counts of the kinds whose interval is over, oldest kind first. For the end of a stream:
+    // one that ends again and again still gives a kind's count once an interval.
+    std::vector<HeldBack> takeDue();
+    // Every count not yet given, oldest kind first; they start afresh. For the end of the program,
     // so a flood that stops is still counted.
     std::vector<HeldBack> takeHeldBack();
 
@@ -64,6 +70,9 @@ class LogRepeatLimiter {
         size_t heldBack = 0;
     };
     Kind& kindFor(std::string_view name, Date now);
+    bool intervalOver(const Kind& kind, Date now) const;
+    // The count of `kind` up to now; it starts afresh.
+    static HeldBack take(Kind& kind, Date now);
 
     const std::shared_ptr<Clock> clock_;
     const Options options_;

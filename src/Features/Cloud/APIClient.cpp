@@ -61,6 +61,8 @@ std::string pathID(const UUID& id) {
 
 // Far more than a person's use makes of any one kind, far less than a flood.
 constexpr size_t requestsLoggedPerMinute = 60;
+// Failures are a kind of their own: the request's kind and this.
+constexpr std::string_view failedKindSuffix = " failed";
 
 // A request's kind, for limiting its lines: its method and path without the query, every id in the
 // path written as "{id}", so that each account's rules request is one kind.
@@ -282,14 +284,34 @@ class FileText final : public JsonTextSource {
     size_t at_ = 0;
 };
 
+// A count of request lines held back, at the level its kind is written at.
+void writeHeldBack(const LogRepeatLimiter::HeldBack& held) {
+    const bool failures = held.kind.ends_with(failedKindSuffix);
+    AppLog::apiClient().write(failures ? LogLevel::error : LogLevel::info, heldBackLine(held.kind, held));
+}
+
+// The request lines' limiter; what it still holds back is counted when the last copy of the
+// client goes, so that a flood followed by quiet is never left uncounted.
+std::shared_ptr<LogRepeatLimiter> makeRequestLines() {
+    return std::shared_ptr<LogRepeatLimiter>(
+        new LogRepeatLimiter(std::make_shared<SystemClock>(),
+                             LogRepeatLimiter::Options{.linesPerInterval = requestsLoggedPerMinute}),
+        [](LogRepeatLimiter* limiter) {
+            try {
+                for (const auto& held : limiter->takeHeldBack()) writeHeldBack(held);
+            } catch (...) {
+                // Only a count is lost.
+            }
+            delete limiter;
+        });
+}
+
 }  // namespace
 
 APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
                      std::shared_ptr<SettingsStore> settings)
     : APIClient(std::move(config), std::move(session), std::move(tokenProvider), std::move(settings),
-                std::make_shared<LogRepeatLimiter>(
-                    std::make_shared<SystemClock>(),
-                    LogRepeatLimiter::Options{.linesPerInterval = requestsLoggedPerMinute})) {}
+                makeRequestLines()) {}
 
 APIClient::APIClient(Configuration config, std::shared_ptr<HTTPClient> session, TokenProvider tokenProvider,
                      std::shared_ptr<SettingsStore> settings, std::shared_ptr<LogRepeatLimiter> requestLines)
@@ -309,6 +331,7 @@ bool APIClient::admitLines(const std::string& kind, LogLevel level) const {
     const auto verdict = requestLines_->admit(kind);
     if (verdict.heldBack)
         AppLog::apiClient().write(level, heldBackLine(verdict.heldBack->kind, *verdict.heldBack));
+    for (const auto& held : verdict.othersHeldBack) writeHeldBack(held);
     return verdict.write;
 }
 
@@ -329,8 +352,9 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     HTTPRequest request;
     request.url = *url;
     request.method = std::string(method);
-    request.timeoutSeconds = config_.timeout;
-    request.deadlineSeconds = config_.deadline;
+    request.timeoutSeconds = options.pace ? options.pace->stallSeconds : config_.timeout;
+    request.deadlineSeconds = options.pace ? 0 : config_.deadline;
+    if (options.pace) request.minimumBytesPerSecond = options.pace->minimumBytesPerSecond;
     request.maximumBodyBytes = limit.bytes;
     request.headers.set("Content-Type", "application/json");
     // Moved, not copied: a snapshot's body runs to tens of megabytes.
@@ -352,7 +376,7 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     const bool logged = admitLines(kind, LogLevel::info);
     // Failures have lines of their own kind, so that a run of successes never hides them and their
     // count comes at their level.
-    auto failureLogged = [&] { return admitLines(kind + " failed", LogLevel::error); };
+    auto failureLogged = [&] { return admitLines(kind + std::string(failedKindSuffix), LogLevel::error); };
     const size_t tokenLength = token ? codePointsOf(*token).size() : 0;
     if (logged)
         log.info("→ {} {} tokenLen={} bodyBytes={}", method, *url, tokenLength, requestBytes);
@@ -511,7 +535,7 @@ MigrationSnapshot APIClient::downloadSnapshot() {
     std::optional<TemporaryFile> file;
     openSnapshotFile(file, config_.temporaryFolder);
     const auto answer = sendWithToken("GET", "/v1/migrate/snapshot", std::nullopt, tokenProvider_(),
-                                      config_.snapshotLimit, {.answerFile = &*file});
+                                      config_.snapshotLimit, {.answerFile = &*file, .pace = &config_.snapshotPace});
     try {
         FileText text(*file);
         return decodeMigrationSnapshotText(text, JsonStyle::server, config_.snapshotLimit.nodes,
@@ -571,7 +595,7 @@ MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
                         config_.snapshotHeld));
     return decode<MigrationResult>(sendWithToken("POST", "/v1/migrate/upload", std::nullopt, tokenProvider_(),
                                                  answerLimits::record,
-                                                 {.bodySecrets = &secrets, .bodyFile = &*file}));
+                                                 {.bodySecrets = &secrets, .bodyFile = &*file, .pace = &config_.snapshotPace}));
 }
 
 }  // namespace qh

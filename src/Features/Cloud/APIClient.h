@@ -91,6 +91,18 @@ inline constexpr AnswerLimit snapshot{snapshotBytes, snapshotBytes / 8};
 inline constexpr size_t snapshotHeld = 1'000'000;
 }  // namespace answerLimits
 
+// What ends a transfer that may rightly outlast any whole-exchange deadline: `stallSeconds` without
+// a byte moving, or fewer than `minimumBytesPerSecond` over that long while a body moves.
+struct TransferPace {
+    double stallSeconds;
+    size_t minimumBytesPerSecond;
+};
+
+// A snapshot of a long-used account runs to hundreds of megabytes, minutes on an ordinary link.
+// The floor, some 128 kbit/s, is below any link a person migrates over and bounds the largest
+// snapshot to a few hours against a server that trickles.
+inline constexpr TransferPace snapshotPace{30, 16 * 1024};
+
 // The client of the cloud server's HTTP JSON API under "/v1/". One exchange per call, never
 // retried; calls may run on several threads at once, since nothing changes after construction.
 class APIClient {
@@ -106,6 +118,8 @@ class APIClient {
         // What a snapshot may hold, whichever way it goes.
         AnswerLimit snapshotLimit = answerLimits::snapshot;
         size_t snapshotHeld = answerLimits::snapshotHeld;
+        // A snapshot's download and upload are bound by this instead of `timeout` and `deadline`.
+        TransferPace snapshotPace = qh::snapshotPace;
     };
 
     // The current session token, or none while signed out; asked anew for every request.
@@ -207,6 +221,8 @@ class APIClient {
         // The request body is this file's whole text instead of `body`; its secrets come in
         // `bodySecrets`.
         const TemporaryFile* bodyFile = nullptr;
+        // Bounds the exchange instead of the configuration's timeout and deadline.
+        const TransferPace* pace = nullptr;
     };
 
     Answer sendWithToken(std::string_view method, std::string_view path, std::optional<std::string> body,

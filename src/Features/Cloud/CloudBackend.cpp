@@ -82,6 +82,12 @@ CloudBackend::~CloudBackend() {
     accountsRef_->setFetch([] { return std::vector<Account>{}; });
     stop();
     events_.finish();
+    try {
+        for (const auto& held : syncFailureLines_.takeHeldBack())
+            AppLog::backend().write(LogLevel::error, heldBackLine(held.kind, held));
+    } catch (...) {
+        // Only a count is lost.
+    }
 }
 
 // ---- session ----
@@ -354,6 +360,8 @@ void CloudBackend::syncLog(const UUID& accountID, APIClient& api) {
 void CloudBackend::logSyncFailure(std::string_view what, const UUID& accountID, const std::exception& error) {
     const auto verdict = syncFailureLines_.admit(what);
     if (verdict.heldBack) AppLog::backend().write(LogLevel::error, heldBackLine(what, *verdict.heldBack));
+    for (const auto& held : verdict.othersHeldBack)
+        AppLog::backend().write(LogLevel::error, heldBackLine(held.kind, held));
     if (verdict.write) AppLog::backend().error("{} account={}: {}", what, idText(accountID), describe(error));
 }
 

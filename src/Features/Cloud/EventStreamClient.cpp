@@ -134,6 +134,7 @@ void EventStreamClient::stop() {
     // Cancelling wakes a sleep or a blocked read at once; the loop yields nothing afterwards.
     if (task) task->stopAndJoin();
     if (continuation) continuation->finish();
+    if (task) countAllHeldBack();
 }
 
 bool EventStreamClient::isRunning() const {
@@ -232,8 +233,29 @@ bool admitLine(LogRepeatLimiter& limiter, LogLevel level, std::string_view line,
                const SecretScrubber& secrets) {
     const auto verdict = limiter.admit(type);
     if (verdict.heldBack) logHeldBack(level, line, *verdict.heldBack, secrets);
+    for (const auto& held : verdict.othersHeldBack) logHeldBack(level, line, held, secrets);
     return verdict.write;
 }
+
+}  // namespace
+
+void EventStreamClient::countAllHeldBack() {
+    SecretScrubber secrets;
+    {
+        std::lock_guard lock(mutex_);
+        secrets = lastSecrets_;
+    }
+    try {
+        for (const auto& held : unreadableLines_.takeHeldBack())
+            logHeldBack(LogLevel::error, unreadableLine, held, secrets);
+        for (const auto& held : dispatchedLines_.takeHeldBack())
+            logHeldBack(LogLevel::debug, dispatchedLine, held, secrets);
+    } catch (...) {
+        // Only a count is lost.
+    }
+}
+
+namespace {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     auto* state = static_cast<StreamState*>(user);
@@ -325,16 +347,21 @@ void EventStreamClient::connectAndRead(const std::string& token, std::stop_token
     state.acceptedAt = &connection.acceptedAt;
     state.eventsDelivered = &connection.eventsDelivered;
     state.secrets = SecretScrubber({token});
+    {
+        std::lock_guard lock(mutex_);
+        lastSecrets_ = state.secrets;
+    }
     state.unreadableLines = &unreadableLines_;
     state.dispatchedLines = &dispatchedLines_;
-    // However the connection ends, what its flood held back is counted now, not at the next one.
+    // However the connection ends, what a flood held back in an interval now over is counted now,
+    // not at the next line; a stream that ends every second still gives a count once an interval.
     struct CountHeldBack {
         const StreamState& state;
         ~CountHeldBack() {
             try {
-                for (const auto& held : state.unreadableLines->takeHeldBack())
+                for (const auto& held : state.unreadableLines->takeDue())
                     logHeldBack(LogLevel::error, unreadableLine, held, state.secrets);
-                for (const auto& held : state.dispatchedLines->takeHeldBack())
+                for (const auto& held : state.dispatchedLines->takeDue())
                     logHeldBack(LogLevel::debug, dispatchedLine, held, state.secrets);
             } catch (...) {
                 // Only a count is lost; the connection's own end still gets reported.

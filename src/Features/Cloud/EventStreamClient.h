@@ -13,6 +13,7 @@
 #include "Core/Error.h"
 #include "Features/Backend/LogRepeatLimiter.h"
 #include "Features/Backend/ScannerEvent.h"
+#include "Features/Cloud/SecretScrubber.h"
 
 namespace qh {
 
@@ -134,8 +135,12 @@ class EventStreamClient {
     // over the client's whole life, so reconnecting does not start the count afresh.
     LogRepeatLimiter unreadableLines_;
     LogRepeatLimiter dispatchedLines_;
+    // Writes every count the limiters still hold, once the loop has ended.
+    void countAllHeldBack();
 
     mutable std::mutex mutex_;
+    // What the latest connection sent, which a held-back event type may echo.
+    SecretScrubber lastSecrets_;
     std::optional<AsyncStream<ScannerEvent>> eventContinuation_;
     std::unique_ptr<CancellableTask> task_;
 };

@@ -1,6 +1,8 @@
 #include "Features/Cloud/SecretScrubber.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -53,59 +55,74 @@ constexpr size_t bracedEscapeDigits = 8;
 // The longest numeric character reference's digits: U+10FFFF, in hex or in decimal.
 constexpr size_t referenceDigits = 7;
 
-// The named character references that HTML encoders write: the five of XML, and the Latin-1
-// letters and signs, U+00A0 to U+00FF in order.
-constexpr std::array<std::pair<std::string_view, char32_t>, 5> xmlReferences{
-    {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}}};
-constexpr std::array<std::string_view, 96> latin1References{
-    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",
-    "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",
-    "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12",
-    "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
-    "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde",
-    "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",
-    "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",
-    "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",
-    "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
-    "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
-// "&" and the longest name, without the ";".
-constexpr size_t longestReference = 7;
+// HTML's named character references: a name with its ";", or one of the older names that also
+// stand without it. A few read as two characters.
+struct NamedReference {
+    std::string_view name;
+    char32_t first;
+    char32_t second;  // 0: none
+};
+constexpr NamedReference namedReferences[] = {
+#include "Features/Cloud/HTMLReferences.inc"
+};
+constexpr size_t longestReferenceName = [] {
+    size_t longest = 0;
+    for (const auto& reference : namedReferences) longest = std::max(longest, reference.name.size());
+    return longest;
+}();
 
-std::optional<char32_t> namedReference(std::string_view name) {
-    for (const auto& [known, scalar] : xmlReferences)
-        if (name == known) return scalar;
-    for (size_t i = 0; i < latin1References.size(); ++i)
-        if (name == latin1References[i]) return static_cast<char32_t>(0xA0 + i);
-    return std::nullopt;
+const NamedReference* namedReference(std::string_view name) {
+    const auto* end = std::end(namedReferences);
+    const auto* found = std::lower_bound(std::begin(namedReferences), end, name,
+                                         [](const NamedReference& r, std::string_view n) { return r.name < n; });
+    return found != end && found->name == name ? found : nullptr;
 }
 
-// An HTML character reference at `at` (its "&"): "&#83;", "&#x53;" in either case, or "&amp;" and
-// the other names above; what it reads as and how long it is.
-std::optional<std::pair<std::string, size_t>> referenceAt(std::string_view text, size_t at) {
-    const size_t semicolon = text.substr(at, longestReference + 3).find(';');
-    if (semicolon == std::string_view::npos || semicolon < 2) return std::nullopt;
-    const std::string_view body = text.substr(at + 1, semicolon - 1);
-    const size_t length = semicolon + 1;
-    if (body[0] != '#') {
-        if (const auto scalar = namedReference(body)) return std::pair{utf8Of(*scalar), length};
-        return std::nullopt;
-    }
-    const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
-    const std::string_view digits = body.substr(hex ? 2 : 1);
-    if (digits.empty() || digits.size() > referenceDigits) return std::nullopt;
+bool isASCIIAlphanumeric(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A numeric reference's digits after "&#" or "&#x" at `at`, read as browsers read them: any number
+// of leading zeros, and the ";" left out or not.
+std::optional<std::pair<std::string, size_t>> numericReferenceAt(std::string_view text, size_t at, size_t start,
+                                                                 bool hex) {
+    size_t i = start;
+    while (i < text.size() && text[i] == '0') ++i;
+    const size_t significant = i;
     char32_t value = 0;
-    if (hex) {
-        const auto read = hexValueAt(digits, 0, digits.size());
-        if (!read) return std::nullopt;
-        value = *read;
-    } else {
-        for (const char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<char32_t>(c - '0');
-        }
+    for (; i < text.size(); ++i) {
+        const int digit = hex ? hexDigitValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        if (digit < 0) break;
+        if (i - significant == referenceDigits) return std::nullopt;
+        value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
     }
-    if (!isScalar(value)) return std::nullopt;
-    return std::pair{utf8Of(value), length};
+    if (i == start || !isScalar(value)) return std::nullopt;
+    if (i < text.size() && text[i] == ';') ++i;
+    return std::pair{utf8Of(value), i - at};
+}
+
+// An HTML character reference at `at` (its "&"): "&#83;", "&#x53;" in either case, or a named one;
+// what it reads as and how long it is.
+std::optional<std::pair<std::string, size_t>> referenceAt(std::string_view text, size_t at) {
+    const size_t start = at + 1;
+    if (start < text.size() && text[start] == '#') {
+        const bool hex = start + 1 < text.size() && (text[start + 1] == 'x' || text[start + 1] == 'X');
+        return numericReferenceAt(text, at, start + (hex ? 2 : 1), hex);
+    }
+    size_t end = start;
+    while (end < text.size() && end - start < longestReferenceName && isASCIIAlphanumeric(text[end])) ++end;
+    auto read = [&](const NamedReference& reference, size_t nameLength) {
+        std::string out = utf8Of(reference.first);
+        if (reference.second) out += utf8Of(reference.second);
+        return std::pair{std::move(out), nameLength + 1};
+    };
+    if (end < text.size() && text[end] == ';')
+        if (const auto* reference = namedReference(text.substr(start, end + 1 - start)))
+            return read(*reference, end + 1 - start);
+    // The older names stand without ";", also right before other letters.
+    for (size_t length = end - start; length > 0; --length)
+        if (const auto* reference = namedReference(text.substr(start, length))) return read(*reference, length);
+    return std::nullopt;
 }
 
 // One escape at `at`: what it reads as and how long it is; none for anything else, a lone
@@ -166,8 +183,31 @@ ReadText readEscapes(const ReadText& in) {
     return out;
 }
 
-// The text with every character in lower case (one character for one, so "ß" stays), each still
-// knowing where it was read from; bytes that are not UTF-8 stay as they are.
+// One character as it compares: the full case folding of its upper case, so that every letter
+// case a server may write meets in one form ("ς", "σ" and "Σ"; "ı", "i" and "I"; "ß" and "SS").
+std::string caseless(UChar32 c) {
+    std::array<UChar, 2> one{};
+    int32_t length = 0;
+    U16_APPEND_UNSAFE(one.data(), length, c);
+    // Full case mappings of one character are at most three characters long.
+    std::array<UChar, 8> upper{};
+    std::array<UChar, 16> folding{};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t upperLength = u_strToUpper(upper.data(), upper.size(), one.data(), length, "", &status);
+    const int32_t foldedLength =
+        u_strFoldCase(folding.data(), folding.size(), upper.data(), upperLength, U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status)) return utf8Of(static_cast<char32_t>(c));
+    std::string out;
+    for (int32_t i = 0; i < foldedLength;) {
+        UChar32 unit = 0;
+        U16_NEXT(folding.data(), i, foldedLength, unit);
+        appendUTF8(out, static_cast<char32_t>(unit));
+    }
+    return out;
+}
+
+// The text with every character as it compares, each still knowing where it was read from; bytes
+// that are not UTF-8 stay as they are.
 ReadText folded(const ReadText& in) {
     ReadText out;
     out.text.reserve(in.text.size());
@@ -188,7 +228,20 @@ ReadText folded(const ReadText& in) {
                 std::string_view(in.text).substr(static_cast<size_t>(start), static_cast<size_t>(i - start)),
                 span);
         else
-            appendRead(out, utf8Of(static_cast<char32_t>(u_tolower(c))), span);
+            appendRead(out, caseless(c), span);
+    }
+    return out;
+}
+
+// The text without line breaks, as base64 that mail breaks every 76 characters reads.
+ReadText withoutLineBreaks(const ReadText& in) {
+    ReadText out;
+    out.text.reserve(in.text.size());
+    out.from.reserve(in.text.size());
+    for (size_t i = 0; i < in.text.size(); ++i) {
+        if (in.text[i] == '\r' || in.text[i] == '\n') continue;
+        out.text += in.text[i];
+        out.from.push_back(in.from[i]);
     }
     return out;
 }
@@ -203,7 +256,7 @@ bool isCutEscape(std::string_view text) {
     if (text[0] == '&') {
         // "&", "&#", "&#x", digits or a name's head, none of them closed.
         const std::string_view rest = text.substr(1);
-        return rest.size() <= longestReference + 2 && std::all_of(rest.begin(), rest.end(), [](char c) {
+        return rest.size() < longestReferenceName + 2 && std::all_of(rest.begin(), rest.end(), [](char c) {
                    return c == '#' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
                           (c >= 'A' && c <= 'Z');
                });
@@ -225,8 +278,9 @@ bool isCutEscape(std::string_view text) {
 
 // How many bytes at the end of `text` are an escape cut short; 0 when none.
 size_t cutEscapeBytes(std::string_view text) {
-    // The longest escape is a surrogate pair of 12 bytes.
-    for (size_t length = std::min<size_t>(text.size(), 11); length > 0; --length)
+    // The longest escapes: a surrogate pair of 12 bytes, and the longest named reference.
+    constexpr size_t longestCut = std::max<size_t>(11, longestReferenceName + 1);
+    for (size_t length = std::min(text.size(), longestCut); length > 0; --length)
         if (isCutEscape(text.substr(text.size() - length))) return length;
     return 0;
 }
@@ -277,6 +331,15 @@ SecretScrubber::SecretScrubber(const std::vector<std::string>& secrets) {
         Secret made;
         made.folded = folded(unread(secret)).text;
         made.onlyWhole = codePointsOf(secret).size() < minimumSecretHead;
+        ReadText read = unread(secret);
+        for (size_t level = 0; level < escapeLevelsRead && !made.onlyWhole; ++level) {
+            ReadText next = readEscapes(read);
+            if (next.text == read.text) break;
+            read = std::move(next);
+            // A form read down to a few characters would blot out ordinary text.
+            if (codePointsOf(read.text).size() >= minimumSecretHead)
+                made.foldedReadForms.push_back(folded(read).text);
+        }
         // A short secret's base64 is as short: only its whole form, standing whole, is taken for it.
         made.base64Forms =
             made.onlyWhole ? std::vector<std::string>{base64Encode(secret)} : base64FormsOf(secret);
@@ -298,9 +361,15 @@ std::string SecretScrubber::scrub(std::string_view text, bool cutAtEnd) const {
     ReadText read = unread(text);
     for (size_t level = 0; level <= escapeLevelsRead; ++level) {
         const ReadText lower = folded(read);
+        const bool broken = read.text.find_first_of("\r\n") != std::string::npos;
+        const ReadText unbroken = broken ? withoutLineBreaks(read) : ReadText{};
         for (const auto& secret : secrets_) {
             take(lower, secret.folded, secret.onlyWhole);
-            for (const auto& form : secret.base64Forms) take(read, form, secret.onlyWhole);
+            for (const auto& form : secret.foldedReadForms) take(lower, form, false);
+            for (const auto& form : secret.base64Forms) {
+                take(read, form, secret.onlyWhole);
+                if (broken) take(unbroken, form, secret.onlyWhole);
+            }
         }
         // Where an excerpt was cut, a secret's head may stand right before the cut, perhaps
         // followed by half an escape.
@@ -312,9 +381,10 @@ std::string SecretScrubber::scrub(std::string_view text, bool cutAtEnd) const {
         if (cutAtEnd) cuts.push_back(t.size());
         for (const size_t cut : cuts) {
             if (cut == 0) continue;
-            const size_t headEnd = cut - cutEscapeBytes(std::string_view(t).substr(0, cut));
-            if (const auto head = secretHeadBefore(t, headEnd))
-                spans.emplace_back(lower.from[headEnd - head].first, lower.from[cut - 1].second);
+            // What looks like half an escape may be the secret's own text: the head may end either side.
+            for (const size_t headEnd : {cut, cut - cutEscapeBytes(std::string_view(t).substr(0, cut))})
+                if (const auto head = secretHeadBefore(t, headEnd))
+                    spans.emplace_back(lower.from[headEnd - head].first, lower.from[cut - 1].second);
         }
         if (level == escapeLevelsRead) break;
         ReadText next = readEscapes(read);

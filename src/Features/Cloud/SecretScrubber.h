@@ -10,8 +10,9 @@ namespace qh {
 // Takes the exact secrets a request carried out of texts taken from its answer, whatever key or
 // format the server echoed them under: the text is compared as it stands and with its escapes read
 // (JSON string escapes, \u in any case included, our own quoted texts' escapes, percent-encoding in
-// either case, and HTML character references, numeric and named), in any letter case and in base64
-// (of the secret alone or inside a longer text such as "user:secret"), and what matched is replaced
+// either case, and HTML character references, numeric and named, with or without their ";"), in any
+// letter case (by full case folding) and in base64 (of the secret alone or inside a longer text such
+// as "user:secret", also broken into lines), and what matched is replaced
 // in the text as it stands. A secret cut short by an excerpt (before a "\u2026 [cut, " marker, or
 // at the end of a text cut there) goes too. A secret too short to tell from ordinary text goes only
 // where it stands whole, as a word or a quoted value.
@@ -30,8 +31,11 @@ class SecretScrubber {
 
   private:
     struct Secret {
-        // In lower case, as the text is compared.
+        // As the text is compared (see caseless()).
         std::string folded;
+        // The secret with its own escape-like text read, as the text is compared: a server that
+        // escapes the rest of it leaves that text to be read with its escapes.
+        std::vector<std::string> foldedReadForms;
         // Too short to take out anywhere but where it stands whole.
         bool onlyWhole = false;
         // What base64 writes of it alone, whatever came before it: compared in its own case.

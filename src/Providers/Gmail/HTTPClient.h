@@ -27,7 +27,11 @@ struct HTTPRequest {
     std::string method = "GET";
     HTTPHeaderFields headers;
     std::optional<std::string> body;
+    // Seconds without any byte moving that end the transfer.
     double timeoutSeconds = 60;
+    // While a body moves, fewer bytes than this a second over any stretch of `timeoutSeconds` end the
+    // transfer too, so that a trickle cannot hold a request without a deadline; 0 sets no floor.
+    size_t minimumBytesPerSecond = 0;
     // The whole exchange may take at most this long, however steadily bytes arrive; 0 sets no limit.
     double deadlineSeconds = 0;
     // A longer answer body ends the transfer as it arrives; none: the transport's own limit.

@@ -110,19 +110,49 @@ struct Transfer {
     std::optional<int> bodyFile;
     size_t maximumFileBytes = 0;
     size_t fileBytes = 0;
+    // The floor over each stretch of `idleLimit`, in bytes a second; 0: none.
+    size_t minimumBytesPerSecond = 0;
     // The file the request body is read from, and where the next read starts.
     std::optional<int> requestBodyFile = std::nullopt;
     curl_off_t requestBodyAt = 0;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t uploaded = 0;
+    // Bytes of the answer's head, which libcurl's counts leave out.
+    curl_off_t headBytes = 0;
+    // Where the current stretch measured against the floor began, and the bytes moved by then.
+    Clock::time_point stretchStart = lastActivity;
+    curl_off_t stretchBytes = 0;
     bool bodyTooLong = false;
     bool errorBodyCut = false;
     bool idleTimedOut = false;
+    bool tooSlow = false;
     std::exception_ptr failure = nullptr;
 };
 
+// Whether the bytes moved in the stretch that ends now fall below the floor. The floor holds while
+// the request body goes out and from the answer's first byte on; the server's time to answer in
+// between is bound by the idle limit alone.
+bool belowFloor(Transfer& transfer, Transfer::Clock::time_point now, curl_off_t downloaded,
+                curl_off_t uploadTotal, curl_off_t uploaded) {
+    const curl_off_t moved = uploaded + transfer.headBytes + downloaded;
+    const bool waitingForAnswer = uploaded >= uploadTotal && transfer.headBytes == 0;
+    if (waitingForAnswer || !transfer.idleLimit) {
+        transfer.stretchStart = now;
+        transfer.stretchBytes = moved;
+        return false;
+    }
+    if (now - transfer.stretchStart < *transfer.idleLimit) return false;
+    const double seconds = std::chrono::duration<double>(now - transfer.stretchStart).count();
+    if (static_cast<double>(moved - transfer.stretchBytes) < seconds * static_cast<double>(transfer.minimumBytesPerSecond))
+        return true;
+    transfer.stretchStart = now;
+    transfer.stretchBytes = moved;
+    return false;
+}
+
 // Called by libcurl at least about once a second, also while nothing arrives.
-int checkProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) noexcept {
+int checkProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t uploadTotal,
+                  curl_off_t uploaded) noexcept {
     auto* transfer = static_cast<Transfer*>(user);
     const auto now = Transfer::Clock::now();
     if (uploaded != transfer->uploaded) {
@@ -130,6 +160,10 @@ int checkProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upl
         transfer->lastActivity = now;
     } else if (transfer->idleLimit && now - transfer->lastActivity > *transfer->idleLimit) {
         transfer->idleTimedOut = true;
+        return 1;
+    }
+    if (transfer->minimumBytesPerSecond > 0 && belowFloor(*transfer, now, downloaded, uploadTotal, uploaded)) {
+        transfer->tooSlow = true;
         return 1;
     }
     return 0;
@@ -231,6 +265,7 @@ int seekRequestBody(void* user, curl_off_t offset, int origin) noexcept {
 size_t writeHeader(char* data, size_t size, size_t count, void* user) noexcept {
     auto* transfer = static_cast<Transfer*>(user);
     transfer->lastActivity = Transfer::Clock::now();
+    transfer->headBytes += static_cast<curl_off_t>(size * count);
     try {
         HTTPHeaderFields& headers = transfer->result->response.headers;
         std::string_view line(data, size * count);
@@ -387,6 +422,7 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
         connectTimeout = std::min(connectTimeout, request.timeoutSeconds);
         transfer.idleLimit = std::chrono::duration_cast<Transfer::Clock::duration>(
             std::chrono::duration<double>(request.timeoutSeconds));
+        transfer.minimumBytesPerSecond = request.minimumBytesPerSecond;
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(connectTimeout * 1000)));
     if (request.deadlineSeconds > 0)
@@ -439,6 +475,10 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     CURLcode rc = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (transfer.idleTimedOut) rc = CURLE_OPERATION_TIMEDOUT;
+    if (transfer.tooSlow)
+        throw URLError(static_cast<int>(CURLE_OPERATION_TIMEDOUT),
+                       "transport error: slower than " + std::to_string(transfer.minimumBytesPerSecond) +
+                           " bytes a second");
     if (transfer.errorBodyCut) rc = CURLE_OK;
     if (transfer.bodyTooLong)
         throw URLError(URLError::dataLengthExceedsMaximum,

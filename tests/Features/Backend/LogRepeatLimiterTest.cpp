@@ -105,5 +105,37 @@ TEST(LogRepeatLimiter, TakingTheCountsStartsThemAfreshWithoutFreeingMoreLines) {
     EXPECT_EQ(countText(limiter.admit("a").heldBack), "a 1 50");
 }
 
+// A flood that stops, then a line of another kind once the flood's interval is over: the count is
+// given then, once, not only at the flood's own next line.
+TEST(LogRepeatLimiter, AFloodThatStopsIsCountedAtTheNextLineOfAnyKindAfterItsInterval) {
+    auto clock = std::make_shared<ManualClock>();
+    LogRepeatLimiter limiter(clock, {.linesPerInterval = 3, .intervalSeconds = 60});
+    for (int i = 0; i < 1000; ++i) limiter.admit("flood");
+    clock->advance(59);
+    EXPECT_TRUE(limiter.admit("other").othersHeldBack.empty());
+    clock->advance(1);
+    const auto verdict = limiter.admit("other");
+    ASSERT_EQ(verdict.othersHeldBack.size(), 1u);
+    EXPECT_EQ(countText(verdict.othersHeldBack[0]), "flood 997 60");
+    EXPECT_TRUE(limiter.admit("other").othersHeldBack.empty());
+    EXPECT_EQ(countText(limiter.admit("flood").heldBack), "");
+}
+
+// What a stream that ends every 1.25 s takes at each end: a count only once its interval is over.
+TEST(LogRepeatLimiter, TheDueCountsComeOnceAnIntervalHoweverOftenTheyAreAskedFor) {
+    auto clock = std::make_shared<ManualClock>();
+    LogRepeatLimiter limiter(clock, {.linesPerInterval = 3, .intervalSeconds = 60});
+    std::vector<std::string> counts;
+    for (int end = 1; end <= 100; ++end) {
+        for (int i = 0; i < 10; ++i) limiter.admit("x");
+        clock->advance(1.25);
+        for (const auto& held : limiter.takeDue()) counts.push_back(countText(held));
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"x 477 60", "x 477 60"}));
+    const auto rest = limiter.takeHeldBack();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(countText(rest[0]), "x 37 5");
+}
+
 }  // namespace
 }  // namespace qh

@@ -411,8 +411,9 @@ TEST_F(EventStreamTest, AFloodOfUnhandledKindsIsCountedAndLeavesTheStartUpLinesI
     EXPECT_EQ(unreadable,
               (std::vector<std::string>{
                   started, failed, started, failed, started, failed,
-                  "event parse failed type=syncStarted: 997 more not logged in 60s", started,
-                  "event parse failed type=syncFailed: 997 more not logged in 60s", failed, started, failed,
+                  // Both counts are due at the first line after the interval, whatever its kind.
+                  "event parse failed type=syncStarted: 997 more not logged in 60s",
+                  "event parse failed type=syncFailed: 997 more not logged in 60s", started, failed, started, failed,
                   started, failed, "event parse failed type=syncStarted: 997 more not logged in 0s",
                   "event parse failed type=syncFailed: 997 more not logged in 0s"}));
     EXPECT_LT(echoed.size(), 4096u);
@@ -424,6 +425,48 @@ TEST_F(EventStreamTest, AFloodOfUnhandledKindsIsCountedAndLeavesTheStartUpLinesI
     EXPECT_NE(exported.find("backend: start-up finished\n"), std::string::npos) << exported;
     EXPECT_NE(exported.find("events: SSE connected\n"), std::string::npos) << exported;
     EXPECT_NE(exported.find("syncStarted: 997 more not logged in 60s\n"), std::string::npos) << exported;
+}
+
+// A stream that the server ends every second or so: its held-back lines are counted once their
+// interval is over, not at every end.
+TEST_F(EventStreamTest, AStreamThatKeepsEndingCountsItsHeldBackLinesOnceAnInterval) {
+    setToken(server.issueSessionToken());
+    auto client = makeClient();
+    client->start(events);
+    auto countLines = [] {
+        std::vector<std::string> out;
+        for (const auto& line : test::logMessages("events"))
+            if (line.starts_with("event parse failed") && line.find(" more not logged in ") != std::string::npos)
+                out.push_back(line);
+        return out;
+    };
+    const auto before = countLines();
+    double waited = 0;
+    for (size_t connection = 1; connection <= 4; ++connection) {
+        ASSERT_TRUE(server.waitForStreamsAccepted(static_cast<int>(connection)));
+        ASSERT_TRUE(waitFor([&] { return countLog("SSE connected") >= connection; }));
+        // The last connection opens once the interval is over, and floods no more.
+        std::string burst;
+        for (int i = 0; connection < 4 && i < 10; ++i)
+            burst += "event: syncStarted\ndata: {\"accountID\":\"" + accountText + "\"}\n\n";
+        server.pushChunk(burst);
+        server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
+        ASSERT_TRUE(events.next().has_value());
+        server.dropStreams();
+        ASSERT_TRUE(clock->waitForSleeps(connection));
+        if (connection < 4) {
+            EXPECT_EQ(countLines(), before) << "after connection " << connection;
+            const double wait = connection == 3 ? 60 : clock->sleeps().back();
+            clock->advance(wait);
+            waited += wait;
+        }
+    }
+    std::vector<std::string> expected = before;
+    expected.push_back("event parse failed type=syncStarted: 27 more not logged in " +
+                       std::to_string(static_cast<int>(waited)) + "s");
+    EXPECT_EQ(countLines(), expected);
+    client->stop();
+    EXPECT_EQ(countLines(), expected);
 }
 
 TEST_F(EventStreamTest, StopWakesABlockedReadAndFinishesTheStream) {

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Features/Cloud/SecretScrubber.h"
+#include "Providers/Gmail/Base64.h"
+
+namespace qh {
+namespace {
+
+struct EchoForm {
+    std::string name;
+    std::string secret;
+    std::string text;  // as the server wrote it back
+    std::string expected;
+    bool cutAtEnd = false;
+};
+
+void PrintTo(const EchoForm& form, std::ostream* os) {
+    *os << form.name;
+}
+
+// 80 characters: their base64 runs past the 76 of a mail line.
+const std::string longToken = "tok-" + std::string(36, 'q') + "-" + std::string(39, 'Z');
+const std::string longTokenBase64 = base64Encode(longToken);
+
+class SecretEchoForms : public ::testing::TestWithParam<EchoForm> {};
+
+TEST_P(SecretEchoForms, TakesTheSecretOutOfEveryFormAServerWritesItIn) {
+    const EchoForm& form = GetParam();
+    EXPECT_EQ(SecretScrubber({form.secret}).scrub(form.text, form.cutAtEnd), form.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SecretEchoForms,
+    ::testing::Values(
+        // Letters whose upper case lowers to another letter, or to more than one.
+        EchoForm{"FinalSigmaInUpperCase", "pass\u03c2", "login PASS\u03a3 refused", "login <redacted> refused"},
+        EchoForm{"MicroSignInUpperCase", "12\u00b5m", "size 12\u039cM", "size <redacted>"},
+        EchoForm{"DotlessIInUpperCase", "k\u0131r\u0131k", "[KIRIK]", "[<redacted>]"},
+        EchoForm{"SharpSInUpperCase", "stra\u00dfe1", "STRASSE1.", "<redacted>."},
+        // Named references beyond Latin-1, one of them two characters long.
+        EchoForm{"EuroSign", "p\u20acss1234", "<b>p&euro;ss1234</b>", "<b><redacted></b>"},
+        EchoForm{"GreekLetters", "\u03b1\u03b2\u03b3\u03b4\u03c3-key", "&alpha;&beta;&gamma;&delta;&sigma;-key",
+                 "<redacted>"},
+        EchoForm{"TwoCharacterReference", "x\u2242\u0338yz", "is x&NotEqualTilde;yz", "is <redacted>"},
+        // References as browsers read them: without ";", and with many leading zeros.
+        EchoForm{"DecimalWithoutSemicolon", "pAss1", "p&#65ss1", "<redacted>"},
+        EchoForm{"HexWithoutSemicolon", "pAss1", "p&#x41ss1", "<redacted>"},
+        EchoForm{"LeadingZeros", "pAss1", "p&#00000065;ss1 p&#x000000041;ss1", "<redacted> <redacted>"},
+        EchoForm{"OlderNamesWithoutSemicolon", "a&b<c>d", "a&ampb&ltc&gtd", "<redacted>"},
+        // A cut head holding "&" near its end: what follows the "&" is the secret's, not an escape.
+        EchoForm{"CutHeadWithAmpersand", "pa&ss<wo>rd-and-more", "x pa&ss", "x <redacted>", true},
+        // Escape-like text of the secret's own, left as it was while the rest was escaped.
+        EchoForm{"EscapeLikeTextInJSON", "100%ab\"", R"({"echo":"100%ab\""})", R"({"echo":"<redacted>"})"},
+        EchoForm{"EscapeLikeTextInHTML", "a&#x41;<b>", "a&#x41;&lt;b&gt;", "<redacted>"},
+        // Base64 broken into lines as mail writes it, also inside JSON.
+        EchoForm{"Base64BrokenWithCRLF", longToken,
+                 "X-Token: " + longTokenBase64.substr(0, 76) + "\r\n" + longTokenBase64.substr(76) + "\r\n",
+                 "X-Token: <redacted>\r\n"},
+        EchoForm{"Base64BrokenWithLF", longToken,
+                 longTokenBase64.substr(0, 76) + "\n" + longTokenBase64.substr(76), "<redacted>"},
+        EchoForm{"Base64BrokenInsideJSON", longToken,
+                 R"({"raw":")" + longTokenBase64.substr(0, 76) + R"(\r\n)" + longTokenBase64.substr(76) + R"("})",
+                 R"({"raw":"<redacted>"})"},
+        // What is no secret stays as written.
+        EchoForm{"OtherTextStays", "hunter2-secret",
+                 "&euro; &#65 &ampx &#00000065; STRASSE \u03a3 ZnJlZA==\r\nZQ==",
+                 "&euro; &#65 &ampx &#00000065; STRASSE \u03a3 ZnJlZA==\r\nZQ=="}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qh

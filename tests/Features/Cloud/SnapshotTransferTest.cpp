@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CloudTestSupport.h"
+#include "Common/StallingServer.h"
+#include "Common/TempDir.h"
+#include "Features/Cloud/APIClient.h"
+#include "Providers/Gmail/HTTPClient.h"
+
+namespace qh {
+namespace {
+
+using test::StallingServer;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const UUID accountA = *UUID::fromString("0a0b0c0d-1111-2222-3333-444455556666");
+
+MigrationSnapshot sampleSnapshot() {
+    MigrationSnapshot snapshot;
+    snapshot.logEntries.push_back(test::makeLogEntry(accountA, 100));
+    return snapshot;
+}
+
+// The request's head, then as many body bytes as it announced (into `body`, when given); false once
+// the peer or server ends.
+bool readRequest(int peer, const std::atomic<bool>& stopping, std::string* body = nullptr) {
+    size_t bodyBytes = 0;
+    for (;;) {
+        const std::string line = StallingServer::readLine(peer, stopping);
+        if (stopping) return false;
+        if (line.empty()) break;
+        const std::string name = "content-length:";
+        std::string lower;
+        for (const char c : line.substr(0, name.size())) lower += static_cast<char>(std::tolower(c));
+        if (lower == name) bodyBytes = std::stoul(line.substr(name.size()));
+    }
+    char buffer[4096];
+    while (bodyBytes > 0 && !stopping) {
+        pollfd readable{peer, POLLIN, 0};
+        if (::poll(&readable, 1, 20) <= 0) continue;
+        const ssize_t got = ::recv(peer, buffer, std::min(sizeof buffer, bodyBytes), 0);
+        if (got <= 0) return false;
+        if (body) body->append(buffer, static_cast<size_t>(got));
+        bodyBytes -= static_cast<size_t>(got);
+    }
+    return !stopping;
+}
+
+std::string answerHead(size_t bodyBytes) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(bodyBytes) +
+           "\r\n\r\n";
+}
+
+// Answers with `body` a byte every `interval`, stopping for good after `sentBeforeStall` bytes.
+StallingServer::Part answerPaced(std::string body, milliseconds interval, size_t sentBeforeStall) {
+    return [body = std::move(body), interval, sentBeforeStall](int peer, const std::atomic<bool>& stopping) {
+        if (!readRequest(peer, stopping)) return;
+        StallingServer::send(peer, answerHead(body.size()));
+        for (size_t i = 0; i < body.size(); ++i) {
+            if (i == sentBeforeStall) {
+                StallingServer::pause(std::chrono::minutes(1), stopping);
+                return;
+            }
+            if (!StallingServer::pause(interval, stopping)) return;
+            StallingServer::send(peer, body.substr(i, 1));
+        }
+    };
+}
+
+struct PacedCase {
+    std::string name;
+    bool upload;
+    milliseconds interval;  // between the answer's bytes
+    size_t sentBeforeStall;
+    TransferPace pace;
+    bool arrives;
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The whole-exchange deadline is far shorter than every transfer here: a snapshot is bound by its
+// pace instead, so a slow one arrives whole and one that stalls or trickles still ends.
+class SnapshotPace : public ::testing::TestWithParam<PacedCase> {
+  protected:
+    static constexpr double deadline = 0.25;
+    test::TempDir files{"qh-snapshot-pace"};
+};
+
+TEST_P(SnapshotPace, ASnapshotArrivesWhileItMovesAndEndsWhenItStallsOrTrickles) {
+    const PacedCase& c = GetParam();
+    const MigrationSnapshot snapshot = sampleSnapshot();
+    const std::string result = toJson(MigrationResult{0, 1, 0, 1}, JsonStyle::server).dump();
+    const std::string answer = c.upload ? result : encodeMigrationSnapshotText(snapshot, JsonStyle::server);
+    if (c.arrives) {
+        ASSERT_GT(static_cast<double>(answer.size()) * std::chrono::duration<double>(c.interval).count(),
+                  3 * deadline);
+    }
+    StallingServer server(answerPaced(answer, c.interval, c.sentBeforeStall));
+    APIClient::Configuration config{"http://127.0.0.1:" + std::to_string(server.port()), 10, deadline,
+                                    files.path()};
+    config.snapshotPace = c.pace;
+    APIClient client(config, nullptr, [] { return std::optional<std::string>("token"); });
+
+    const auto start = Clock::now();
+    try {
+        if (c.upload) {
+            EXPECT_EQ(client.uploadSnapshot(snapshot), (MigrationResult{0, 1, 0, 1}));
+        } else {
+            EXPECT_EQ(client.downloadSnapshot(), snapshot);
+        }
+        EXPECT_TRUE(c.arrives) << "arrived, though it should have ended";
+    } catch (const APIClientError& error) {
+        EXPECT_FALSE(c.arrives) << error.description();
+        EXPECT_EQ(error.errorCase(), APIClientError::Case::transportError) << error.description();
+        // The server holds a stalled transfer for a minute: ending sooner is the client's doing.
+        EXPECT_GE(Clock::now() - start, std::chrono::duration<double>(c.pace.stallSeconds));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(50));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, SnapshotPace,
+    ::testing::Values(
+        // Some two seconds and more at 30 to 100 bytes a second: several stall windows, each above the floor.
+        PacedCase{"DownloadSlowerThanTheDeadline", false, milliseconds(10), SIZE_MAX, {0.5, 8}, true},
+        PacedCase{"UploadAnswerSlowerThanTheDeadline", true, milliseconds(30), SIZE_MAX, {0.5, 8}, true},
+        PacedCase{"DownloadStalled", false, milliseconds(5), 20, {0.5, 8}, false},
+        PacedCase{"UploadAnswerStalled", true, milliseconds(5), 0, {0.5, 8}, false},
+        // A byte every 200 ms never stalls for the window, but is under the floor of 20 a second.
+        PacedCase{"DownloadTrickle", false, milliseconds(200), SIZE_MAX, {0.5, 20}, false},
+        PacedCase{"UploadAnswerTrickle", true, milliseconds(200), SIZE_MAX, {0.5, 20}, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A server that closes a kept-alive connection once it has read the next request, unanswered:
+// libcurl sends that request again on a fresh connection, and the upload read from its file must
+// start over, or what arrives is cut or nothing at all.
+TEST(SnapshotUpload, ASecondUploadOverAConnectionTheServerClosedArrivesWhole) {
+    MigrationSnapshot snapshot;
+    for (int i = 0; i < 200; ++i) snapshot.logEntries.push_back(test::makeLogEntry(accountA, 100 + i));
+    const std::string text = encodeMigrationSnapshotText(snapshot, JsonStyle::server);
+    const std::string result = toJson(MigrationResult{0, 0, 0, 200}, JsonStyle::server).dump();
+    std::atomic<int> connections{0};
+    std::mutex mutex;
+    std::vector<std::string> uploads;
+    StallingServer server([&](int peer, const std::atomic<bool>& stopping) {
+        const bool first = connections++ == 0;
+        for (int request = 0; request < (first ? 2 : 1); ++request) {
+            std::string body;
+            if (!readRequest(peer, stopping, &body)) return;
+            if (request == 1) {
+                ::shutdown(peer, SHUT_RDWR);
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                uploads.push_back(body);
+            }
+            StallingServer::send(peer, answerHead(result.size()) + result);
+        }
+    });
+    test::TempDir files("qh-snapshot-upload");
+    APIClient::Configuration config{"http://127.0.0.1:" + std::to_string(server.port()), 10};
+    config.temporaryFolder = files.path();
+    APIClient client(config, nullptr, [] { return std::optional<std::string>("token"); });
+    for (int upload = 0; upload < 2; ++upload)
+        EXPECT_EQ(client.uploadSnapshot(snapshot).logEntriesImported, 200) << "upload " << upload;
+    EXPECT_EQ(connections, 2);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(uploads.size(), 2u);
+    for (const auto& upload : uploads) EXPECT_TRUE(upload == text) << upload.size() << " of " << text.size() << " bytes";
+}
+
+// Keeps every request and answers it at once: a snapshot into its file, anything else with "{}".
+class RecordingTransport : public HTTPClient {
+  public:
+    HTTPResult send(const HTTPRequest& request) override {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        HTTPResult result;
+        result.response.statusCode = 200;
+        std::string body = request.url.find("/v1/migrate/snapshot") != std::string::npos
+                               ? encodeMigrationSnapshotText(MigrationSnapshot{}, JsonStyle::server)
+                               : toJson(MigrationResult{}, JsonStyle::server).dump();
+        if (request.bodyFile)
+            EXPECT_EQ(::write(*request.bodyFile, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        else
+            result.body = std::move(body);
+        return result;
+    }
+    std::vector<HTTPRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<HTTPRequest> requests_;
+};
+
+// As the program builds it, a client's snapshot transfers end only after 30 seconds without a byte
+// or below the floor, never at the deadline that bounds every other request.
+TEST(SnapshotPaceDefaults, SnapshotTransfersAreBoundByThePaceAndOtherRequestsByTheDeadline) {
+    test::TempDir files("qh-snapshot-pace");
+    auto transport = std::make_shared<RecordingTransport>();
+    APIClient::Configuration config{"http://127.0.0.1:1", 30};
+    config.temporaryFolder = files.path();
+    APIClient client(config, transport, [] { return std::optional<std::string>("token"); });
+    client.downloadSnapshot();
+    client.uploadSnapshot(MigrationSnapshot{});
+    client.deleteRule(UUID::random());
+    const auto requests = transport->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(requests[i].url);
+        EXPECT_EQ(requests[i].deadlineSeconds, 0);
+        EXPECT_EQ(requests[i].timeoutSeconds, 30);
+        EXPECT_EQ(requests[i].minimumBytesPerSecond, snapshotPace.minimumBytesPerSecond);
+        EXPECT_GT(requests[i].minimumBytesPerSecond, 0u);
+    }
+    EXPECT_EQ(requests[2].deadlineSeconds, 60);
+    EXPECT_EQ(requests[2].timeoutSeconds, 30);
+    EXPECT_EQ(requests[2].minimumBytesPerSecond, 0u);
+}
+
+}  // namespace
+}  // namespace qh
