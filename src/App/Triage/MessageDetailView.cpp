@@ -169,10 +169,11 @@ void MessageDetailView::loadBody() {
     // or not: neither the next body nor the GUI thread waits for it.
     const auto wanted = [latest = latestFetch_, generation] { return latest->load() == generation; };
     auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID, id = message_.id,
-                              wanted] {
+                              listed = message_.bodyText, wanted] {
         auto fetched = std::make_shared<FetchedBody>();
         fetched->text = source->fetchBody(accountID, id);
         if (!wanted()) return std::shared_ptr<FetchedBody>();
+        if (fetched->text == listed) return fetched;  // on screen already: no document to make
         fetched->prepared = triage::BodyView::prepare(fetched->text, wanted);
         if (!fetched->prepared.document) return std::shared_ptr<FetchedBody>();
         return fetched;
@@ -185,7 +186,7 @@ void MessageDetailView::loadBody() {
             return;
         }
         // The only reader of what the worker made: the text and its document move in, uncopied.
-        fetchedBody_ = std::move(fetched.value()->prepared);
+        if (fetched.value()->prepared.document) fetchedBody_ = std::move(fetched.value()->prepared);
         setBodyLoad({BodyLoad::State::loaded, std::move(fetched.value()->text)});
     });
 }

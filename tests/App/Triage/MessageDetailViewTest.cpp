@@ -165,6 +165,25 @@ TEST(MessageDetailView, ASupersededLongBodyIsNeverMadeReady) {
     EXPECT_TRUE(showsText(&view, "A short one."));
 }
 
+// A fetch that brings the text the listing came with, shown already, makes no second document of it.
+TEST(MessageDetailView, AFetchedBodyAlreadyShownIsNotMadeReadyAgain) {
+    std::string body;
+    while (body.size() < (1u << 20)) body += "A line of the minutes, as the secretary wrote it.\n";
+    TriageFixture fixture;
+    fixture.backend->setBody("m1", body);
+    ASSERT_TRUE(waitForRunningCalls(0));
+    MessageDetailView view(fixture.env.get(), makeMessage("m1", fixture.account(), "Listed", body));
+    const int preparedBefore = triage::BodyView::preparedDocuments();
+    view.show();
+    ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+    EXPECT_EQ(triage::BodyView::preparedDocuments(), preparedBefore);
+    EXPECT_EQ(view.bodyLoad().text, body);
+    auto* shown = view.findChild<QPlainTextEdit*>();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_TRUE(shown->toPlainText().startsWith("A line of the minutes, as the secretary wrote it."));
+}
+
 // A body of megabytes, once another message has taken its place, leaves no buffer of its size in
 // what the view holds, whether the other message came on screen or off it.
 TEST(MessageDetailView, ALongBodyLeavesNoBufferBehindOnceReplaced) {
