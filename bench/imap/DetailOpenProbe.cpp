@@ -1,8 +1,10 @@
 // Opening a message whose one text part is 30 MB in the detail view, over a private Dovecot and
 // offscreen: the longest time the GUI thread went without handling its events from the click to
 // the first frame of the text, and the process's resident memory before, while it is shown, and
-// after a short message took its place. Run by hand, not by CI; with a file name, the frame of the
-// long text is saved there as a PNG.
+// after a short message took its place. Then two ratios of medians, the sides taking turns: opening
+// that message, and one whose only part is 5 MB of HTML, from the selection to the first frame with
+// the body, against a bare session's fetch of its structure and that part. Run by hand, not by CI;
+// with a file name, the frame of the long text is saved there as a PNG.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -16,8 +18,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "App/Triage/MessageDetailView.h"
+#include "BareFetch.h"
 #include "Core/LargeAllocations.h"
 #include "Dovecot/DovecotServer.h"
 #include "Features/Local/LocalBackend.h"
@@ -50,6 +54,70 @@ std::string headed(const std::string& subject, const std::string& body) {
            body;
 }
 
+// A newsletter as shops send it: a styled table of offers, about `bytes` long, lines CRLF.
+std::string newsletterHTML(size_t bytes) {
+    std::string html =
+        "<html><head><style type=\"text/css\">td { padding: 4px } .price { text-align: right }</style></head>"
+        "<body>\r\n<table>\r\n";
+    for (int row = 0; html.size() < bytes; ++row) {
+        const std::string n = std::to_string(row);
+        html += "<tr><td class=\"item\"><a href=\"https://shop.example/item/" + n + "\">Garden chair, model " + n +
+                "</a> &amp; cushion</td>\r\n<td class=\"price\"><b>" + std::to_string(20 + row % 80) +
+                ".50</b> EUR</td></tr>\r\n";
+    }
+    return html + "</table></body></html>\r\n";
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Opening `message` in the view, from `other` on screen, until the first frame with its body,
+// against the bare session's fetch of its structure and its only part; the ratio of the medians,
+// the sides taking turns at going first.
+double openingRatio(qh::MessageDetailView& view, const qh::Message& message, const qh::Message& other,
+                    qh::bench::BareSession& bare) {
+    constexpr int rounds = 7;
+    using State = qh::MessageDetailView::BodyLoad::State;
+    const auto uid = static_cast<unsigned>(std::stoul(message.id.value));
+    std::vector<double> ours, theirs;
+    const auto timeOurs = [&] {
+        view.setMessage(other);
+        waitUntil([&] { return view.bodyLoad().state == State::loaded; });
+        view.grab();
+        settle(100);
+        QElapsedTimer timer;
+        timer.start();
+        view.setMessage(message);
+        waitUntil([&] { return view.bodyLoad().state == State::loaded; });
+        view.grab();
+        ours.push_back(timer.nsecsElapsed() / 1e9);
+    };
+    const auto timeTheirs = [&] {
+        QElapsedTimer timer;
+        timer.start();
+        bare.fetchStructureAndSection(uid, "1");
+        theirs.push_back(timer.nsecsElapsed() / 1e9);
+    };
+    // Both find the server's caches warm.
+    timeOurs();
+    timeTheirs();
+    ours.clear();
+    theirs.clear();
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            timeOurs();
+            timeTheirs();
+        } else {
+            timeTheirs();
+            timeOurs();
+        }
+    }
+    if (view.bodyLoad().text.empty()) throw std::runtime_error("the opened message shows no body");
+    return median(ours) / median(theirs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +132,11 @@ int main(int argc, char** argv) {
         while (lines.size() < 30u << 20) lines += line;
         server->save(user.name, headed("the minutes", lines));
         server->save(user.name, headed("short", "Just a line.\r\n"));
+        {
+            std::string newsletter = headed("the newsletter", newsletterHTML(5u << 20));
+            newsletter.replace(newsletter.find("text/plain"), 10, "text/html");
+            server->save(user.name, newsletter);
+        }
         lines.clear();
         lines.shrink_to_fit();
 
@@ -88,7 +161,7 @@ int main(int argc, char** argv) {
             return *std::find_if(messages.begin(), messages.end(),
                                  [&](const qh::Message& m) { return m.subject == subject; });
         };
-        const qh::Message large = byName("the minutes"), small = byName("short");
+        const qh::Message large = byName("the minutes"), small = byName("short"), html = byName("the newsletter");
         using State = qh::MessageDetailView::BodyLoad::State;
 
         qh::MessageDetailView view(env.get(), small);
@@ -134,6 +207,14 @@ int main(int argc, char** argv) {
             "message took its place %.0f MB (of which allocated and not freed %.0f MB)\n",
             shownLength, openSeconds, sawLoading ? "yes" : "no", static_cast<long long>(longest), before, shown,
             after, inUse);
+
+        qh::bench::BareSession bare("127.0.0.1", server->port(), server->caFile(), user.name, user.password);
+        const double textRatio = openingRatio(view, large, small, bare);
+        const double htmlRatio = openingRatio(view, html, small, bare);
+        std::printf("opening a message whose only part is 30 MB of text vs fetching that part bare time ratio: %.2f\n",
+                    textRatio);
+        std::printf("opening a message whose only part is 5 MB of HTML vs fetching that part bare time ratio: %.2f\n",
+                    htmlRatio);
         view.hide();
         env.reset();
         server->stop();

@@ -529,7 +529,8 @@ std::string messageWithLargeAttachment(int i, bool promo) {
 
 // 8. Opening a message with a 20 MiB attachment for reading (the body the detail view shows),
 // against a bare session's UID FETCH of its BODYSTRUCTURE and then of its text part; the ratio of
-// the medians of 15 rounds. The bare fetch of the whole message is timed beside them.
+// the medians of 15 rounds in which the sides take turns going first. The bare fetch of the whole
+// message is timed after them, in rounds of its own.
 double openRatio(DovecotServer& server) {
     constexpr int rounds = 15;
     const auto user = server.createUser("bench-open");
@@ -547,18 +548,34 @@ double openRatio(DovecotServer& server) {
     const size_t wholeOctets = bare.fetchWhole(uid);
     if (text != "The plans are attached.") throw std::runtime_error("the opened message shows " + text.substr(0, 80));
     std::vector<double> ours, theirs, whole, oursWaiting;
-    for (int i = 0; i < rounds; ++i) {
+    const auto timeOurs = [&] {
         stack.client->waited.clear();
-        auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         stack.provider->fetchBody(id);
         ours.push_back(seconds(start));
         double waiting = 0;
         for (const auto& [kind, s] : stack.client->waited) waiting += s;
         oursWaiting.push_back(waiting);
-        start = std::chrono::steady_clock::now();
+    };
+    const auto timeTheirs = [&] {
+        const auto start = std::chrono::steady_clock::now();
         bare.fetchStructureAndSection(uid, "1");
         theirs.push_back(seconds(start));
-        start = std::chrono::steady_clock::now();
+    };
+    // The sides take turns at going first: neither always follows the other's work.
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            timeOurs();
+            timeTheirs();
+        } else {
+            timeTheirs();
+            timeOurs();
+        }
+    }
+    // The whole message, 20 MiB a fetch, apart: its traffic and freed memory would weigh on
+    // whichever side came next.
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
         bare.fetchWhole(uid);
         whole.push_back(seconds(start));
     }

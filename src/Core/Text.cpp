@@ -2,7 +2,6 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
@@ -539,30 +538,119 @@ void appendUTF8(std::string& out, char32_t scalar) {
 
 namespace {
 
-// ICU's regex engine works iteratively, so a long script element cannot exhaust the stack.
-icu::UnicodeString replaceAllMatches(const icu::UnicodeString& text, const char* pattern,
-                                     const icu::UnicodeString& with) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), text, 0, status);
-    if (U_FAILURE(status)) throw std::logic_error("bad pattern");
-    icu::UnicodeString out = matcher.replaceAll(with, status);
-    if (U_FAILURE(status)) throw std::runtime_error("regular expression failed");
+// A stretch of the HTML that comes out as nothing: [begin, end).
+struct Span {
+    size_t begin;
+    size_t end;
+};
+
+// The first `token` at or after `from` that does not start inside one of `hidden` (ordered, apart).
+// `h` is where the look in `hidden` stands; searches from one caller only move forward.
+size_t findVisible(std::string_view html, std::string_view token, size_t from, const std::vector<Span>& hidden,
+                   size_t& h) {
+    for (;;) {
+        const size_t at = html.find(token, from);
+        if (at == std::string_view::npos) return at;
+        while (h < hidden.size() && hidden[h].end <= at) ++h;
+        if (h == hidden.size() || hidden[h].begin > at) return at;
+        from = hidden[h].end;
+    }
+}
+
+// The elements `<name ...>...</name>` (the name in lower case), leftmost first: from the opening
+// tag to the first closing one after it, as a lazy match would take them. What `hidden` covers
+// neither opens nor closes one.
+std::vector<Span> elementSpans(std::string_view html, std::string_view name, const std::vector<Span>& hidden) {
+    const std::string open = "<" + std::string(name), close = "</" + std::string(name) + ">";
+    std::vector<Span> spans;
+    size_t h = 0;
+    for (size_t from = 0;;) {
+        const size_t begin = findVisible(html, open, from, hidden, h);
+        if (begin == std::string_view::npos) break;
+        // Without a '>' or a closing tag after this one, no later opening has them either.
+        const size_t tagEnd = findVisible(html, ">", begin + open.size(), hidden, h);
+        if (tagEnd == std::string_view::npos) break;
+        const size_t closing = findVisible(html, close, tagEnd + 1, hidden, h);
+        if (closing == std::string_view::npos) break;
+        spans.push_back({begin, closing + close.size()});
+        from = closing + close.size();
+    }
+    return spans;
+}
+
+// Spans of both lists, ordered, those inside another taken into it.
+std::vector<Span> merged(std::vector<Span> a, const std::vector<Span>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end(), [](const Span& x, const Span& y) { return x.begin < y.begin; });
+    std::vector<Span> out;
+    for (const Span& span : a) {
+        if (!out.empty() && span.begin < out.back().end)
+            out.back().end = std::max(out.back().end, span.end);
+        else
+            out.push_back(span);
+    }
     return out;
 }
 
+inline bool isASCIIWhiteSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
+// One walk over the text: scripts are found first and hide what they hold from the styles, both
+// hide what they hold from the tags, and white space folds across whatever was dropped.
 std::string stripHTML(std::string_view html) {
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(html.data(), static_cast<int32_t>(html.size())));
-    const icu::UnicodeString nothing;
-    text = replaceAllMatches(text, "<script[^>]*>[\\s\\S]*?</script>", nothing);
-    text = replaceAllMatches(text, "<style[^>]*>[\\s\\S]*?</style>", nothing);
-    text = replaceAllMatches(text, "<[^>]+>", nothing);
-    text = replaceAllMatches(text, "\\s+", icu::UnicodeString(u" "));
-    text = replaceAllMatches(text, "^\\s+|\\s+$", nothing);
+    const std::vector<Span> scripts = elementSpans(html, "script", {});
+    const std::vector<Span> dropped = merged(scripts, elementSpans(html, "style", scripts));
     std::string out;
-    text.toUTF8String(out);
+    out.reserve(html.size());
+    bool space = false;  // white space seen since the last character put out
+    bool tagsLeft = true;  // false once a '<' found no '>' after it: no later one will
+    const auto put = [&](auto&& append) {
+        if (space && !out.empty()) out += ' ';
+        space = false;
+        append();
+    };
+    size_t h = 0;  // the next dropped span
+    for (size_t i = 0; i < html.size();) {
+        if (h < dropped.size() && dropped[h].begin == i) {
+            i = dropped[h++].end;
+            continue;
+        }
+        const char c = html[i];
+        if (c == '<' && tagsLeft) {
+            size_t look = h;
+            const size_t tagEnd = findVisible(html, ">", i + 1, dropped, look);
+            if (tagEnd == std::string_view::npos) tagsLeft = false;
+            // A tag holds at least one character that was not dropped.
+            size_t next = i + 1, k = h;
+            while (k < dropped.size() && dropped[k].begin == next && next < tagEnd) next = dropped[k++].end;
+            if (tagEnd != std::string_view::npos && next < tagEnd) {
+                i = tagEnd + 1;
+                while (h < dropped.size() && dropped[h].begin < i) ++h;
+                continue;
+            }
+        }
+        if (isASCIIWhiteSpace(c)) {
+            space = true;
+            ++i;
+            continue;
+        }
+        if (isASCIIByte(c)) {
+            // A run of ordinary characters goes out whole.
+            const size_t limit = h < dropped.size() ? dropped[h].begin : html.size();
+            size_t end = i + 1;
+            while (end < limit && isASCIIByte(html[end]) && html[end] != '<' && !isASCIIWhiteSpace(html[end])) ++end;
+            put([&] { out.append(html.substr(i, end - i)); });
+            i = end;
+            continue;
+        }
+        const UChar32 code = nextCodePoint(html, i);
+        if (u_isUWhiteSpace(code))
+            space = true;
+        else
+            put([&] { appendScalar(out, code); });
+    }
+    out.shrink_to_fit();
     return out;
 }
 

@@ -153,17 +153,30 @@ std::string encodingOf(const mailimap_body_fields* fields) {
     }
 }
 
+bool isEmptyTextPart(const mailimap_body* body) {
+    if (!body || body->bd_type == MAILIMAP_BODY_MPART) return false;
+    const mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+    return one && one->bd_type == MAILIMAP_BODY_TYPE_1PART_TEXT && one->bd_data.bd_type_text &&
+           one->bd_data.bd_type_text->bd_fields && one->bd_data.bd_type_text->bd_fields->bd_size == 0;
+}
+
 // The first text/plain and text/html parts of a multipart message that are not attachments,
-// outside attached messages, as the decoder picks them from a whole message.
+// outside attached messages, as the decoder picks them from a whole message. `unsplit` hears of
+// a multipart whose only part is an empty text: what the server lists where it could not read the
+// boundary (given in a parameter's extended form, say), though the decoder may.
 void findTextParts(const mailimap_body* body, std::vector<uint32_t>& path, std::optional<TextPart>& plain,
-                   std::optional<TextPart>& html) {
+                   std::optional<TextPart>& html, bool& unsplit) {
     if (!body || path.size() > maxPartDepth) return;
     if (body->bd_type == MAILIMAP_BODY_MPART) {
         if (!body->bd_data.bd_body_mpart) return;
+        clist* parts = body->bd_data.bd_body_mpart->bd_list;
+        if (parts && clist_count(parts) == 1 &&
+            isEmptyTextPart(static_cast<const mailimap_body*>(clist_content(clist_begin(parts)))))
+            unsplit = true;
         uint32_t number = 0;
-        forEach<mailimap_body>(body->bd_data.bd_body_mpart->bd_list, [&](mailimap_body* part) {
+        forEach<mailimap_body>(parts, [&](mailimap_body* part) {
             path.push_back(++number);
-            findTextParts(part, path, plain, html);
+            findTextParts(part, path, plain, html, unsplit);
             path.pop_back();
         });
         return;
@@ -196,8 +209,13 @@ std::optional<TextPart> textPartOf(const mailimap_body* body) {
     }
     std::vector<uint32_t> path;
     std::optional<TextPart> plain, html;
-    findTextParts(body, path, plain, html);
-    return plain ? plain : html;
+    bool unsplit = false;
+    findTextParts(body, path, plain, html, unsplit);
+    if (plain) return plain;
+    if (html) return html;
+    // The whole message, capped, as the decoder reads it.
+    if (unsplit) return TextPart{};
+    return std::nullopt;
 }
 
 std::string sectionKey(const std::vector<uint32_t>& section) {

@@ -259,6 +259,16 @@ TEST(StripHTML, RemovesElementsTagsAndFoldsWhiteSpace) {
         {"", ""},
         // A long script element must not exhaust the stack.
         {"<script>" + std::string(2'000'000, 'x') + "</script>done", "done"},
+        // What an element holds never ends the tag or element around it.
+        {"<!-- <style>p { margin: 0 }</style> -->text", "text"},
+        {"<style>a<script>'</style>'</script>b</style>after", "after"},
+        // Without a closing tag an opening one is a tag like any other.
+        {"<script src=x>kept", "kept"},
+        {"c <> d", "c <> d"},
+        {"a < b", "a < b"},
+        // Unicode white space folds too; an ill-formed byte reads as U+FFFD.
+        {"one\u00A0\u2028 <br> two\u3000", "one two"},
+        {"bad \xFF byte", "bad \uFFFD byte"},
     };
     for (const auto& c : cases) EXPECT_EQ(stripHTML(c.html), c.text) << c.html.substr(0, 60);
 }

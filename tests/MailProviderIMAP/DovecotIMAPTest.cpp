@@ -337,6 +337,10 @@ TEST_F(DovecotIMAPTest, OpeningAMessageReadsOnlyItsTextPartAndShowsWhatTheWholeM
          headed("latin1", "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
                           "quoted-printable\r\n\r\nGr=FC=DFe\r\nline two\r\n")},
         {"only an attached message", headed("forward", "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\ninner\r\n")},
+        // The server reads no boundary from the parameter's extended form and lists one empty part.
+        {"a boundary in the parameter's extended form",
+         headed("extended", "Content-Type: multipart/alternative; boundary*=utf-8''b%2Dx\r\n\r\n--b-x\r\n"
+                            "Content-Type: text/plain\r\n\r\nThe agenda, point by point\r\n--b-x--\r\n")},
         {"no header at all", "just a body\r\n"},
     };
     const auto baseline = provider->fetchNewMessages(std::nullopt);
@@ -448,6 +452,12 @@ TEST_F(DovecotIMAPTest, ABodyRuleOfThePollReadsTheMessagesTextNotItsAttachments)
         {"html text beside a .txt attachment", htmlWithNotes("html text"), "garden tools", true},
         {"a .txt attachment", htmlWithNotes("attachment"), "quarterly figures", false},
         {"the end of a 300 KiB text part", newsletter, "stop-weekly", true},
+        {"a text whose boundary the server cannot read",
+         "From: board@club.example\r\nTo: me@home.example\r\nSubject: agenda\r\n"
+         "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/alternative; boundary*=utf-8''b%2Dx\r\n\r\n--b-x\r\n"
+         "Content-Type: text/plain\r\n\r\nThe agenda, point by point\r\n--b-x--\r\n",
+         "point by point", true},
     };
     InMemoryStorageClient storage;
     const Account account = storedWithBaseline(storage);
@@ -460,7 +470,7 @@ TEST_F(DovecotIMAPTest, ABodyRuleOfThePollReadsTheMessagesTextNotItsAttachments)
             << c.name;
         storage.deleteRule(r.id);
     }
-    EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"html text", "newsletter"}));
+    EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"agenda", "html text", "newsletter"}));
 }
 
 // Drops the connection as the texts of new mail come in, `drops` times.

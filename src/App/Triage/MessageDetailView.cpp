@@ -156,28 +156,37 @@ void MessageDetailView::resizeEvent(QResizeEvent* event) {
 
 void MessageDetailView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    if (!event->spontaneous()) ++fetchGeneration_;  // off screen: the running fetch no longer counts
+    // Off screen: the running fetch no longer counts.
+    if (!event->spontaneous()) latestFetch_->store(++fetchGeneration_);
 }
 
 void MessageDetailView::loadBody() {
     const uint64_t generation = ++fetchGeneration_;
+    latestFetch_->store(generation);
     setBodyLoad({BodyLoad::State::loading, {}});
     // The worker also makes the text ready to show: for a body of megabytes that takes a while,
-    // and the window goes on meanwhile.
-    auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID, id = message_.id] {
+    // and the window goes on meanwhile. A body superseded meanwhile is dropped there, part made
+    // or not: neither the next body nor the GUI thread waits for it.
+    const auto wanted = [latest = latestFetch_, generation] { return latest->load() == generation; };
+    auto fetch = runBlocking([source = env_->inboxSource(), accountID = message_.accountID, id = message_.id,
+                              listed = message_.bodyText, wanted] {
         auto fetched = std::make_shared<FetchedBody>();
         fetched->text = source->fetchBody(accountID, id);
-        fetched->prepared = triage::BodyView::prepare(fetched->text);
+        if (!wanted()) return std::shared_ptr<FetchedBody>();
+        if (fetched->text == listed) return fetched;  // on screen already: no document to make
+        fetched->prepared = triage::BodyView::prepare(fetched->text, wanted);
+        if (!fetched->prepared.document) return std::shared_ptr<FetchedBody>();
         return fetched;
     });
     whenDone(this, fetch, [this, generation](Outcome<std::shared_ptr<FetchedBody>> fetched) {
         if (generation != fetchGeneration_) return;
+        if (!fetched.failed() && !fetched.value()) return;  // dropped as superseded
         if (fetched.failed()) {
             setBodyLoad({BodyLoad::State::failed, describe(fetched.error())});
             return;
         }
         // The only reader of what the worker made: the text and its document move in, uncopied.
-        fetchedBody_ = std::move(fetched.value()->prepared);
+        if (fetched.value()->prepared.document) fetchedBody_ = std::move(fetched.value()->prepared);
         setBodyLoad({BodyLoad::State::loaded, std::move(fetched.value()->text)});
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,8 @@ class MessageDetailView : public QWidget {
     // Each fetch takes the next number; an answer for an older number is dropped, so a
     // superseded fetch never shows its body under another message.
     uint64_t fetchGeneration_ = 0;
+    // The number of the fetch that counts, for the workers to see.
+    std::shared_ptr<std::atomic<uint64_t>> latestFetch_ = std::make_shared<std::atomic<uint64_t>>(0);
 
     QAction* markSpam_;
     QAction* moveToFolder_;

@@ -16,10 +16,12 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableView>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -280,16 +282,52 @@ BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
     setBackgroundRole(QPalette::Window);
 }
 
-BodyView::Prepared BodyView::prepare(const std::string& text) {
+namespace {
+
+// A prepared text goes into its document in pieces of this many UTF-16 units, so that a body
+// nobody waits for any more stops soon.
+constexpr qsizetype preparedPieceLength = 1 << 20;
+
+std::atomic<int> documentsPrepared{0};
+
+}  // namespace
+
+BodyView::Prepared BodyView::prepare(const std::string& text, const std::function<bool()>& wanted) {
+    const auto unwanted = [&] { return wanted && !wanted(); };
     auto document = std::make_unique<QTextDocument>();
     document->setUndoRedoEnabled(false);  // a read-only view: an undo step would hold a second copy
     document->setDocumentMargin(0);
-    document->setPlainText(shownForm(QString::fromStdString(text), maxParagraphLength));
+    // Before any text: text put into a document without a layout makes it the rich-text one,
+    // which lays out every paragraph at once.
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
+    const QString shown = shownForm(QString::fromStdString(text), maxParagraphLength);
+    if (unwanted()) return {};
+    {
+        QTextCursor cursor(document.get());
+        cursor.beginEditBlock();  // the layout hears of the text once
+        for (qsizetype at = 0; at < shown.size();) {
+            qsizetype length = std::min(preparedPieceLength, shown.size() - at);
+            if (at + length < shown.size() && shown[at + length].isLowSurrogate()) --length;
+            cursor.insertText(QStringView(shown).mid(at, length).toString());
+            at += length;
+            if (at < shown.size() && unwanted()) {
+                cursor.endEditBlock();
+                return {};
+            }
+        }
+        cursor.endEditBlock();
+    }
+    if (unwanted()) return {};  // dropped here, on the thread that made it
     // Made on a worker, it goes to the GUI thread, which alone may touch it from now on.
     if (QCoreApplication* application = QCoreApplication::instance();
         application && document->thread() != application->thread())
         document->moveToThread(application->thread());
+    ++documentsPrepared;
     return {std::move(document)};
+}
+
+int BodyView::preparedDocuments() {
+    return documentsPrepared.load();
 }
 
 void BodyView::setBody(const std::string& text) {
@@ -313,7 +351,6 @@ void BodyView::showDocument(QTextDocument* shown) {
     const bool wasLong = static_cast<size_t>(previous->characterCount()) >= longBodyLength;
     shown->setParent(this);
     shown->setDefaultFont(font());
-    shown->setDocumentLayout(new QPlainTextDocumentLayout(shown));
     setDocument(shown);
     if (previousOwned) delete previous;  // the edit's first document goes with setDocument
     if (wasLong) releaseFreedMemory();

@@ -104,8 +104,11 @@ class BodyView : public QPlainTextEdit {
     struct Prepared {
         std::unique_ptr<QTextDocument> document;
     };
-    // Callable on any thread; the document comes back belonging to the GUI thread.
-    static Prepared prepare(const std::string& text);
+    // Callable on any thread; the document comes back belonging to the GUI thread. Once `wanted`
+    // says no (asked between pieces of the text), the work stops and no document comes back.
+    static Prepared prepare(const std::string& text, const std::function<bool()>& wanted = {});
+    // Documents prepare has finished so far, for diagnostics and tests.
+    static int preparedDocuments();
 
     explicit BodyView(QWidget* parent = nullptr);
     // Shows the text; the same text again costs nothing.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -423,6 +424,65 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
             }
         }
     }
+}
+
+// A body of any length is laid out only as it comes into view: its document never gets the
+// rich-text layout, which lays out every paragraph at once, neither while it is made ready nor
+// once it shows, whichever way it came.
+TEST(LongTexts, ABodysDocumentOnlyEverHasThePlainTextLayout) {
+    std::string minutes;
+    for (int line = 0; line < 2000; ++line) minutes += "Item " + std::to_string(line) + " of the minutes.\n";
+    struct Shown {
+        const char* name;
+        std::function<void(triage::BodyView&, const std::string&)> show;
+    };
+    const Shown ways[] = {
+        {"as a text", [](triage::BodyView& view, const std::string& body) { view.setBody(body); }},
+        {"prepared first",
+         [](triage::BodyView& view, const std::string& body) { view.setBody(triage::BodyView::prepare(body)); }},
+    };
+    const auto onlyPlainLayouts = [](const QTextDocument* document) {
+        for (auto* layout : document->findChildren<QAbstractTextDocumentLayout*>())
+            if (!qobject_cast<QPlainTextDocumentLayout*>(layout)) return false;
+        return qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout()) != nullptr;
+    };
+
+    triage::BodyView::Prepared prepared = triage::BodyView::prepare(minutes);
+    ASSERT_NE(prepared.document, nullptr);
+    EXPECT_TRUE(onlyPlainLayouts(prepared.document.get()));
+    int laidOut = 0;
+    for (QTextBlock block = prepared.document->begin(); block.isValid(); block = block.next())
+        laidOut += block.layout()->lineCount() > 0;
+    EXPECT_EQ(laidOut, 0) << "nothing is in view yet";
+
+    for (const Shown& way : ways) {
+        SCOPED_TRACE(way.name);
+        triage::BodyView view;
+        view.resize(400, 300);
+        view.show();
+        for (const std::string& body : {std::string("A short one."), minutes}) {
+            way.show(view, body);
+            EXPECT_TRUE(onlyPlainLayouts(view.document()));
+            EXPECT_EQ(view.toPlainText().size(), QString::fromStdString(body).size());
+        }
+    }
+}
+
+// A body nobody waits for any more is dropped part way: no document comes back.
+TEST(LongTexts, APreparationNoLongerWantedGivesNoDocument) {
+    const std::string body = prose(6u << 20);
+    for (const int looksWanted : {0, 1, 2}) {
+        SCOPED_TRACE(looksWanted);
+        int looks = 0;
+        const int before = triage::BodyView::preparedDocuments();
+        const auto prepared = triage::BodyView::prepare(body, [&] { return looks++ < looksWanted; });
+        EXPECT_EQ(prepared.document, nullptr);
+        EXPECT_EQ(looks, looksWanted + 1) << "it stops at the first look that says no";
+        EXPECT_EQ(triage::BodyView::preparedDocuments(), before);
+    }
+    int looks = 0;
+    EXPECT_NE(triage::BodyView::prepare(body, [&] { return ++looks > 0; }).document, nullptr);
+    EXPECT_GT(looks, 2) << "asked between pieces, not only before and after";
 }
 
 // A long error keeps to a few lines and scrolls with its bar in view; a short one shows whole.

@@ -140,6 +140,50 @@ TEST(MessageDetailView, ShownMessageCarriesOnlyItsOwnFetchedBody) {
     EXPECT_EQ(view.message().bodyText, "");
 }
 
+// A long body superseded while it is still on its way is dropped on its worker: it is never made
+// ready for the screen, and the newer body shows without waiting for it.
+TEST(MessageDetailView, ASupersededLongBodyIsNeverMadeReady) {
+    std::string longBody;
+    while (longBody.size() < (4u << 20)) longBody += "A line of the minutes, as the secretary wrote it.\n";
+    TriageFixture fixture;
+    fixture.backend->setBody("m1", longBody);
+    fixture.backend->setBody("m2", "A short one.");
+    auto longGate = fixture.backend->holdNextCall("fetchBody");
+    MessageDetailView view(fixture.env.get(), makeMessage("m1", fixture.account(), "Long"));
+    view.show();
+    ASSERT_TRUE(fixture.backend->waitForCalls("fetchBody", 1));
+    const int preparedBefore = triage::BodyView::preparedDocuments();
+
+    view.setMessage(makeMessage("m2", fixture.account(), "Short"));
+    ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+    EXPECT_TRUE(showsText(&view, "A short one."));
+    longGate->open();
+    ASSERT_TRUE(waitForRunningCalls(0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(triage::BodyView::preparedDocuments(), preparedBefore + 1) << "only the short body was made ready";
+    EXPECT_EQ(view.bodyLoad().text, "A short one.");
+    EXPECT_TRUE(showsText(&view, "A short one."));
+}
+
+// A fetch that brings the text the listing came with, shown already, makes no second document of it.
+TEST(MessageDetailView, AFetchedBodyAlreadyShownIsNotMadeReadyAgain) {
+    std::string body;
+    while (body.size() < (1u << 20)) body += "A line of the minutes, as the secretary wrote it.\n";
+    TriageFixture fixture;
+    fixture.backend->setBody("m1", body);
+    ASSERT_TRUE(waitForRunningCalls(0));
+    MessageDetailView view(fixture.env.get(), makeMessage("m1", fixture.account(), "Listed", body));
+    const int preparedBefore = triage::BodyView::preparedDocuments();
+    view.show();
+    ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+    EXPECT_EQ(triage::BodyView::preparedDocuments(), preparedBefore);
+    EXPECT_EQ(view.bodyLoad().text, body);
+    auto* shown = view.findChild<QPlainTextEdit*>();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_TRUE(shown->toPlainText().startsWith("A line of the minutes, as the secretary wrote it."));
+}
+
 // A body of megabytes, once another message has taken its place, leaves no buffer of its size in
 // what the view holds, whether the other message came on screen or off it.
 TEST(MessageDetailView, ALongBodyLeavesNoBufferBehindOnceReplaced) {
