@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QAbstractListModel>
 #include <QColor>
 #include <QListView>
@@ -325,6 +326,94 @@ void BM_PlainAutoMovedList(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAutoMovedList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(showsPerFigure);
 
+// The auto-moved page holding one account's most entries, each subject 650 characters long, moved
+// through with the Down key and repainted whole after each press, as a person reads down the list.
+// Subjects in emoji and right-to-left scripts against the same page with ASCII subjects.
+constexpr int keyEntries = 1000;
+constexpr int keyPressesPerFigure = 40;
+constexpr int longSubjectLength = 650;
+
+std::string longSubject(const std::string& unit, int index) {
+    QString subject = QString::number(index) + u' ';
+    while (subject.size() < longSubjectLength) subject += QString::fromStdString(unit);
+    subject.truncate(longSubjectLength);
+    if (subject.back().isHighSurrogate()) subject.chop(1);  // never half a character
+    return subject.toStdString();
+}
+
+struct KeyData {
+    std::shared_ptr<InMemoryStorageClient> storage = std::make_shared<InMemoryStorageClient>();
+    std::unique_ptr<AppEnvironment> env;
+    std::vector<UUID> accountIDs;
+};
+
+KeyData makeKeyData(const std::vector<std::string>& units) {
+    KeyData made;
+    Account account = makeAccount(0);
+    made.storage->insertAccount(account);
+    made.accountIDs.push_back(account.id);
+    const Date now = Date::now();
+    for (int e = 0; e < keyEntries; ++e) {
+        AutoMoveLogEntry entry;
+        entry.id = UUID::random();
+        entry.accountID = account.id;
+        entry.messageID = MessageID{ProviderKind::gmail, "k-" + std::to_string(e)};
+        entry.messageSnapshot =
+            MessageSnapshot{EmailAddress::make("news" + std::to_string(e) + "@list.example",
+                                               "Newsletter " + std::to_string(e)),
+                            longSubject(units[static_cast<size_t>(e) % units.size()], e), now};
+        entry.movedAt = now - e;
+        entry.destination = RuleDestination::folder("Newsletters");
+        made.storage->insertLogEntry(entry);
+    }
+    made.env = std::make_unique<AppEnvironment>(
+        std::make_shared<LocalBackend>(made.storage, LocalBackend::ProviderMap{}, nullptr, nullptr, 120));
+    waitFor(made.env->reload());
+    return made;
+}
+
+void timeKeyPresses(benchmark::State& state, const char* name, const std::vector<std::string>& units) {
+    KeyData data = makeKeyData(units);
+    AutoMovedViewModel viewModel(data.accountIDs, AutoMovedViewModel::ProviderMap{}, data.storage);
+    AutoMovedView page(&viewModel, data.env.get());
+    page.resize(1000, 700);
+    PaintWatch watch(page.table(), keyEntries);
+    page.show();
+    waitForPaint(watch);
+    QTableView* table = page.table();
+    table->setFocus();
+    auto pressDown = [&] {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+        QCoreApplication::sendEvent(table, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Down, Qt::NoModifier);
+        QCoreApplication::sendEvent(table, &release);
+        QCoreApplication::processEvents();
+        table->viewport()->repaint();
+    };
+    pressDown();  // untimed: the first press pays for what the page sets up on it
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        pressDown();
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        showSeconds()[name].push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+}
+
+void BM_AutoMovedKeysLongScripts(benchmark::State& state) {
+    timeKeyPresses(state, "BM_AutoMovedKeysLongScripts",
+                   {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x8E\x89\xF0\x9F\x98\x80",
+                    "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD8\xA8\xD9\x83\xD9\x85 ",
+                    "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\x9C\xD7\x9B\xD7\x9D "});
+}
+BENCHMARK(BM_AutoMovedKeysLongScripts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(keyPressesPerFigure);
+
+void BM_AutoMovedKeysAscii(benchmark::State& state) {
+    timeKeyPresses(state, "BM_AutoMovedKeysAscii", {"Offer number seven from the shop "});
+}
+BENCHMARK(BM_AutoMovedKeysAscii)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(keyPressesPerFigure);
+
 }  // namespace
 }  // namespace qh
 
@@ -352,5 +441,7 @@ int main(int argc, char** argv) {
     printRatio("auto-moved page vs plain list time ratio", "BM_AutoMovedPage", "BM_PlainAutoMovedList");
     printRatio("inbox page vs plain list time ratio", "BM_InboxPage", "BM_PlainInboxList");
     printRatio("inbox page vs plain list loading the same rows time ratio", "BM_InboxPage", "BM_PlainInboxLoad");
+    printRatio("Auto-moved page of 1000 entries with 650-character emoji and right-to-left subjects, selection moved and repainted, vs the same with ASCII subjects time ratio",
+               "BM_AutoMovedKeysLongScripts", "BM_AutoMovedKeysAscii");
     return 0;
 }

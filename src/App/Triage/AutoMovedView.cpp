@@ -8,6 +8,7 @@
 #include "App/Widgets/RelativeDate.h"
 #include "App/Widgets/ShownText.h"
 #include "App/Widgets/TextStyle.h"
+#include "App/Triage/RowText.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Features/State/Async.h"
@@ -103,6 +104,7 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     table_->setModel(model_);
     triage::setUpTable(table_, {8, 120, 0, 0, 100, 110, 90}, 30);
     table_->setAccessibleName(tr("Auto-moved"));
+    table_->setItemDelegate(new triage::RowTextDelegate(table_));
     table_->setItemDelegateForColumn(AutoMovedTableModel::colorColumn,
                                      new triage::ColorBarDelegate(QSize(4, 24), table_));
     auto* restoreButtons = new triage::CellButtonsDelegate(

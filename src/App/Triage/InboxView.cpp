@@ -116,24 +116,27 @@ void InboxRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QFont subjectFont = textFont(option.font, TextSize::subheadline);
     const QFontMetrics senderMetrics(senderFont);
     const QFontMetrics subjectMetrics(subjectFont);
-    // Drawn as plain text, cut to one line each. Eliding lays out all it is given, so it is given
-    // a bounded head: a row of a megabyte costs no more per paint than an ordinary one.
+    // Plain text, one line each, cut to the width: laid out once per text and width, from a
+    // bounded head of it, and drawn from that layout on every later paint.
     auto line = [&](int role) { return shownText(index.data(role).toString()).simplified(); };
-    const QString sender = senderMetrics.elidedText(line(InboxListModel::SenderRole), Qt::ElideRight, width);
-    const QString subject =
-        subjectMetrics.elidedText(line(InboxListModel::SubjectRole), Qt::ElideRight, width);
+    auto format = [&](const QFont& font, int height) {
+        triage::RowTextFormat shown;
+        shown.font = font;
+        shown.size = QSize(width, height);
+        shown.alignment = Qt::AlignLeft | Qt::AlignVCenter;
+        shown.direction = option.direction;
+        return shown;
+    };
 
     painter->save();
-    painter->setFont(senderFont);
     painter->setPen(primary);
     const int senderTop = row.top() + rowPadding;
-    painter->drawText(QRect(left, senderTop, width, senderMetrics.height()),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, sender);
-    painter->setFont(subjectFont);
+    layouts_.draw(painter, QRect(left, senderTop, width, senderMetrics.height()),
+                  line(InboxListModel::SenderRole), format(senderFont, senderMetrics.height()));
     painter->setPen(secondary);
-    painter->drawText(
-        QRect(left, senderTop + senderMetrics.height() + lineGap, width, subjectMetrics.height()),
-        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, subject);
+    layouts_.draw(painter,
+                  QRect(left, senderTop + senderMetrics.height() + lineGap, width, subjectMetrics.height()),
+                  line(InboxListModel::SubjectRole), format(subjectFont, subjectMetrics.height()));
     painter->restore();
 }
 

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "App/Triage/RowText.h"
 #include "Core/Message.h"
 
 class QAction;
@@ -53,6 +54,9 @@ class InboxRowDelegate : public QStyledItemDelegate {
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  private:
+    mutable triage::RowTextLayouts layouts_;
 };
 
 // The inbox page: the merged inbox of every account beside the selected message in full.

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "App/Triage/EditRuleSheet.h"
+#include "App/Triage/RowText.h"
 #include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/TextStyle.h"
 #include "App/Triage/TriageText.h"
@@ -19,13 +20,13 @@ namespace qh {
 namespace {
 
 // The clauses cell wraps onto its second line and is cut after it.
-class WrappingDelegate : public QStyledItemDelegate {
+class WrappingDelegate : public triage::RowTextDelegate {
   public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using triage::RowTextDelegate::RowTextDelegate;
 
   protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-        QStyledItemDelegate::initStyleOption(option, index);
+        triage::RowTextDelegate::initStyleOption(option, index);
         option->features |= QStyleOptionViewItem::WrapText;
         option->textElideMode = Qt::ElideRight;
     }
@@ -122,6 +123,7 @@ RulesListView::RulesListView(RulesListViewModel* viewModel, AppEnvironment* env,
     const int twoLines = fontMetrics().lineSpacing() * 2 + 10;
     triage::setUpTable(table_, {8, 80, 0, 100, 60, 140}, twoLines);
     table_->setAccessibleName(tr("Rules"));
+    table_->setItemDelegate(new triage::RowTextDelegate(table_));
     table_->setItemDelegateForColumn(RulesTableModel::colorColumn,
                                      new triage::ColorBarDelegate(QSize(4, 24), table_));
     table_->setItemDelegateForColumn(RulesTableModel::clausesColumn, new WrappingDelegate(table_));

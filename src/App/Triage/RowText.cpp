@@ -1,0 +1,197 @@
+#include "App/Triage/RowText.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QStyle>
+#include <QTextBoundaryFinder>
+#include <QTextOption>
+#include <algorithm>
+#include <cmath>
+
+namespace qh::triage {
+namespace {
+
+QTextOption textOption(const RowTextFormat& format) {
+    QTextOption option;
+    option.setWrapMode(format.wrap ? QTextOption::WordWrap : QTextOption::ManualWrap);
+    option.setTextDirection(format.direction);
+    option.setAlignment(QStyle::visualAlignment(format.direction, format.alignment));
+    return option;
+}
+
+// Lays out the lines at the width, as an item view does. With a height, it stops after the last line
+// that fits and tells which that is when more text follows (-1 when none does).
+QSizeF layOutLines(QTextLayout& layout, int width, int maxHeight = -1, int* lastVisibleLine = nullptr) {
+    if (lastVisibleLine) *lastVisibleLine = -1;
+    qreal height = 0;
+    qreal widthUsed = 0;
+    layout.beginLayout();
+    for (int i = 0;; ++i) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+        widthUsed = std::max(widthUsed, line.naturalTextWidth());
+        // The next line is taken to be as tall as this one.
+        if (maxHeight > 0 && lastVisibleLine && height + line.height() > maxHeight) {
+            const QTextLine next = layout.createLine();
+            *lastVisibleLine = next.isValid() ? i : -1;
+            break;
+        }
+    }
+    layout.endLayout();
+    return {widthUsed, height};
+}
+
+// The text up to the first grapheme boundary at or after `length`; never half a character.
+QString headOf(const QString& text, qsizetype length) {
+    if (length >= text.size()) return text;
+    // A cluster longer than this is cut inside: a head only has to end past what shows.
+    constexpr qsizetype longestCluster = 32;
+    const QStringView window = QStringView(text).left(std::min(text.size(), length + longestCluster));
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, window.data(), window.size());
+    graphemes.setPosition(length);
+    if (!graphemes.isAtBoundary()) graphemes.toNextBoundary();
+    const qsizetype end = graphemes.position() < 0 ? window.size() : graphemes.position();
+    return text.left(end);
+}
+
+}  // namespace
+
+QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF* offset) {
+    const int width = format.size.width();
+    const QRect rect(QPoint(0, 0), format.size);
+    const QTextOption option = textOption(format);
+    const QFontMetrics metrics(format.font);
+    const int lineHeight = std::max(1, metrics.height());
+    // Lines past the first come only from wrapping (or line separators, which end a head early).
+    const int lines = format.wrap ? std::max(1, format.size.height() / lineHeight) : 1;
+    // Shaping at the head's end sees no text after it, so the last glyphs may come out other than
+    // in the whole text (joining forms, kerning, clusters): a head counts as long enough once it
+    // overfills the rectangle by more than those glyphs take.
+    const int slack = 3 * lineHeight;
+    // Centred text shows its first lines, not the middle ones, when it has more than fit.
+    const bool centred = format.alignment & Qt::AlignVCenter;
+    // About what fills the lines and one more, to begin with.
+    qsizetype headLength = 16 + qsizetype(lines + 1) * std::max(1, width) / std::max(1, metrics.averageCharWidth());
+
+    for (;;) {
+        const QString head = headOf(text, headLength);
+        QTextLayout layout(head, format.font);
+        layout.setTextOption(option);
+        int lastVisibleLine = -1;
+        layOutLines(layout, width, centred ? format.size.height() : -1, &lastVisibleLine);
+        const int lineCount = layout.lineCount();
+        const bool whole = head.size() == text.size();
+        const bool overfilled =
+            lastVisibleLine >= 0 || layout.boundingRect().height() > format.size.height() + lineHeight ||
+            (lineCount > 0 && layout.lineAt(lineCount - 1).naturalTextWidth() > width + slack);
+        if (!whole && !overfilled) {
+            headLength *= 2;
+            continue;
+        }
+
+        // From here on as an item view elides the lines it shows.
+        const QRect layoutRect = QStyle::alignedRect(Qt::LayoutDirectionAuto, format.alignment & Qt::AlignVertical_Mask,
+                                                     layout.boundingRect().size().toSize(), rect);
+        QPointF start(0, layoutRect.top());
+        QString shown;
+        qreal height = 0;
+        for (int i = 0; i < lineCount; ++i) {
+            const QTextLine line = layout.lineAt(i);
+            height += line.height();
+            if (height + layoutRect.top() <= rect.top()) {  // above the rectangle
+                start.ry() += line.height();
+                continue;
+            }
+            const bool drawElided = line.naturalTextWidth() > width;
+            bool elideLastVisibleLine = lastVisibleLine == i;
+            if (!drawElided && i + 1 < lineCount) {
+                const int nextHeight = int(height + layout.lineAt(i + 1).height() / 2);
+                // elided when less than half of the next line would show
+                if (nextHeight + layoutRect.top() > rect.height() + rect.top()) elideLastVisibleLine = true;
+            }
+            QString lineText = head.mid(line.textStart(), line.textLength());
+            if (drawElided || elideLastVisibleLine) {
+                if (elideLastVisibleLine) {
+                    if (lineText.endsWith(QChar::LineSeparator)) lineText.chop(1);
+                    lineText += QChar(0x2026);
+                }
+                shown += metrics.elidedText(lineText, format.elide, width);
+                if (elideLastVisibleLine || (drawElided && i + 1 >= lineCount)) break;
+                if (!shown.endsWith(QChar::LineSeparator)) shown += QChar::LineSeparator;
+            } else {
+                shown += lineText;
+            }
+            if (height + layoutRect.top() >= rect.bottom() || (lastVisibleLine >= 0 && lastVisibleLine == i)) break;
+        }
+        if (offset) *offset = start;
+        return shown;
+    }
+}
+
+size_t qHash(const RowTextLayouts::Key& key, size_t seed) {
+    const RowTextFormat& f = key.format;
+    return qHashMulti(seed, key.text, f.font, f.size.width(), f.size.height(), int(f.alignment), int(f.direction),
+                      f.wrap, int(f.elide));
+}
+
+RowTextLayouts::RowTextLayouts() : cache_(maxCachedRowTexts) {}
+
+const ShownRowText& RowTextLayouts::shown(const QString& text, const RowTextFormat& format) {
+    Key key{text, format};
+    if (ShownRowText* found = cache_.object(key)) return *found;
+    auto* made = new ShownRowText;
+    made->text = fittedRowText(text, format, &made->offset);
+    made->layout.setText(made->text);
+    made->layout.setFont(format.font);
+    made->layout.setTextOption(textOption(format));
+    made->layout.setCacheEnabled(true);  // else the glyphs go at the end of the layout, and each draw shapes anew
+    layOutLines(made->layout, format.size.width());
+    cache_.insert(std::move(key), made);
+    return *made;
+}
+
+void RowTextLayouts::draw(QPainter* painter, const QRect& rect, const QString& text, const RowTextFormat& format) {
+    const ShownRowText& line = shown(text, format);
+    line.layout.draw(painter, rect.topLeft() + line.offset);
+}
+
+void RowTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    QStyleOptionViewItem item = option;
+    initStyleOption(&item, index);
+    const QString text = item.text;
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    // The style lays out the text it is handed on every paint, several times over: it gets none and
+    // draws the rest of the cell.
+    item.text.clear();
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+    if (text.isEmpty()) return;
+
+    QStyleOptionViewItem area = item;
+    area.showDecorationSelected = true;  // the whole room the text may take
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &area, widget)
+                               .adjusted(margin, 0, -margin, 0);
+    RowTextFormat format;
+    format.font = item.font;
+    format.size = textRect.size().expandedTo(QSize(0, 0));
+    format.alignment = item.displayAlignment;
+    format.direction = item.direction;
+    format.wrap = item.features & QStyleOptionViewItem::WrapText;
+    format.elide = item.textElideMode;
+
+    QPalette::ColorGroup group = item.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(item.state & QStyle::State_Active)) group = QPalette::Inactive;
+    painter->save();
+    painter->setClipRegion(painter->hasClipping() ? painter->clipRegion() & item.rect : QRegion(item.rect));
+    painter->setPen(item.palette.color(group, item.state & QStyle::State_Selected ? QPalette::HighlightedText
+                                                                                   : QPalette::Text));
+    layouts_.draw(painter, textRect, text, format);
+    painter->restore();
+}
+
+}  // namespace qh::triage
