@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@ namespace qh {
 // A multi-producer queue read by one consumer. Copies share one queue. Unbounded unless made
 // folding: then a value that takes the slot of a queued one replaces it (the newer goes to the
 // back), and past `capacity` values the oldest is dropped, so the newest value always stays.
+// Each value is numbered as it is yielded, from 1, so a reader can tell whether it was sent before
+// some moment: a value that replaces a queued one takes a number of its own.
 template <class T>
 class AsyncStream {
 public:
@@ -38,13 +41,13 @@ public:
             auto& queue = state_->queue;
             if (state_->sameSlot) {
                 for (auto it = queue.begin(); it != queue.end(); ++it) {
-                    if (state_->sameSlot(*it, value)) {
+                    if (state_->sameSlot(it->value, value)) {
                         queue.erase(it);
                         break;
                     }
                 }
             }
-            queue.push_back(std::move(value));
+            queue.push_back(Entry{std::move(value), ++state_->yielded});
             if (state_->capacity > 0 && queue.size() > state_->capacity) queue.pop_front();
             state_->highWaterMark = std::max(state_->highWaterMark, queue.size());
         }
@@ -61,6 +64,11 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->highWaterMark;
     }
+    // The number of the last value yielded so far; none yielded is 0.
+    uint64_t lastNumber() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->yielded;
+    }
 
     // Ends the stream: the consumer drains what is queued, then gets none.
     void finish() const {
@@ -76,7 +84,7 @@ public:
         std::unique_lock lock(state_->mutex);
         state_->ready.wait(lock, stop, [&] { return !state_->queue.empty() || state_->finished; });
         if (state_->queue.empty()) return std::nullopt;
-        T value = std::move(state_->queue.front());
+        T value = std::move(state_->queue.front().value);
         state_->queue.pop_front();
         return value;
     }
@@ -91,18 +99,29 @@ public:
 
     // The next queued value without waiting; none when nothing is queued.
     std::optional<T> tryNext() const {
+        uint64_t number = 0;
+        return tryNext(number);
+    }
+    // The same, telling the value's number.
+    std::optional<T> tryNext(uint64_t& number) const {
         std::lock_guard lock(state_->mutex);
         if (state_->queue.empty()) return std::nullopt;
-        T value = std::move(state_->queue.front());
+        T value = std::move(state_->queue.front().value);
+        number = state_->queue.front().number;
         state_->queue.pop_front();
         return value;
     }
 
 private:
+    struct Entry {
+        T value;
+        uint64_t number;
+    };
     struct State {
         std::mutex mutex;
         std::condition_variable_any ready;
-        std::deque<T> queue;
+        std::deque<Entry> queue;
+        uint64_t yielded = 0;
         bool finished = false;
         SameSlot sameSlot;
         size_t capacity = 0;  // 0: unbounded

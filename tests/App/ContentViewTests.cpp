@@ -333,6 +333,64 @@ INSTANTIATE_TEST_SUITE_P(Syncs, ContentViewSyncTest,
                                            SyncCase{"BackgroundSyncThatBringsMail", true, false, false}),
                          [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
+struct StartSyncCase {
+    const char* name;
+    bool syncBeforeTheWindow;     // its event still waits when the window is made
+    bool syncAfterTheFirstLoad;   // it brings mail the first load may not have read
+    int listings;                 // what the window reads in all
+};
+
+void PrintTo(const StartSyncCase& c, std::ostream* out) { *out << c.name; }
+
+class ContentViewStartSyncTest : public ContentViewTest, public ::testing::WithParamInterface<StartSyncCase> {};
+
+// At start the first poll may have brought or settled mail before the window is made while its
+// event still waits: the window's first load reads that already, so only a later sync reloads.
+TEST_P(ContentViewStartSyncTest, ASyncTheFirstLoadAlreadyReadDoesNotReload) {
+    const StartSyncCase& c = GetParam();
+    Account account;
+    account.id = UUID::random();
+    account.provider = ProviderKind::imap;
+    account.emailAddress = "a@example.com";
+    auto provider = std::make_shared<CountingProvider>(account);
+    ASSERT_TRUE(settled(env->addAccount(account, provider)));
+    ASSERT_TRUE(settled(env->reload()));  // starts the event task
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto state = env->syncStates().find(account.id);
+        return state != env->syncStates().end() && state->second.lastSyncedAt.has_value() &&
+               backend->events().size() == 0;
+    })) << "the scanner's first poll of the account";
+
+    int delivered = 0;
+    auto deliverAndPoll = [&] {
+        Message mail;
+        mail.id = MessageID{ProviderKind::imap, "new-" + std::to_string(++delivered)};
+        mail.accountID = account.id;
+        mail.from.address = "friend@example.com";
+        mail.subject = "Lunch on Friday";
+        mail.receivedAt = Date::now();
+        provider->deliver({mail});
+        backend->refreshNow(account.id);  // the poll ends with its event sent, not yet handled
+    };
+    if (c.syncBeforeTheWindow) deliverAndPoll();
+    makeView();
+    if (c.syncAfterTheFirstLoad) deliverAndPoll();
+    ASSERT_TRUE(test::waitUntil([&] {
+        return provider->listings > 0 && !view->inboxVM()->isLoading() && backend->events().size() == 0;
+    }));
+    QTest::qWait(300);  // room for a reload to start, were one coming
+    ASSERT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); }));
+    EXPECT_EQ(provider->listings, c.listings);
+    EXPECT_EQ(view->inboxVM()->messages().size(), static_cast<size_t>(delivered));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartSyncs, ContentViewStartSyncTest,
+    ::testing::Values(StartSyncCase{"SyncDoneBeforeTheWindow", true, false, 1},
+                      StartSyncCase{"SyncAfterTheWindow", false, true, 2},
+                      StartSyncCase{"SyncsBeforeAndAfterTheWindow", true, true, 2}),
+    [](const ::testing::TestParamInfo<StartSyncCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ContentViewTest, ViewModelsAreRebuiltOnlyWhenTheSetOfAccountsChanges) {
     Account first = addAccount("a@example.com");
     makeView();

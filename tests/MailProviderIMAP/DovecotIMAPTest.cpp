@@ -19,6 +19,7 @@
 #include "Core/Text.h"
 #include "Dovecot/DovecotServer.h"
 #include "Features/Local/LocalBackend.h"
+#include "Features/Local/MoveIntents.h"
 #include "Features/Local/PollStep.h"
 #include "Features/Local/RuleApply.h"
 #include "MailProviderIMAP/ForwardingIMAPClient.h"
@@ -910,6 +911,66 @@ TEST_F(DovecotIMAPTest, ASessionKickedInTheMiddleOfAMoveIsReopenedAndTheMoveDone
     EXPECT_EQ(subjectsIn("Junk"), (std::vector<std::string>{"a", "b"}));
     p->restoreFromSpam(messages[1].id);
     EXPECT_EQ(subjectsIn("INBOX"), std::vector<std::string>{"b"});
+}
+
+// Kicks the user's sessions right before each of the next `kicks` moves, so that the provider's
+// own reconnect meets a second loss.
+class KicksBeforeMoves : public test::ForwardingIMAPClient {
+public:
+    KicksBeforeMoves(std::shared_ptr<IMAPClient> inner, std::string user)
+        : ForwardingIMAPClient(std::move(inner)), user_(std::move(user)) {}
+    int kicks = 0;
+
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        if (kicks > 0) {
+            --kicks;
+            server().kick(user_);
+        }
+        return inner_->moveMessages(u, m);
+    }
+
+private:
+    std::string user_;
+};
+
+// A rule apply an earlier run left unfinished, whose move loses the connection twice in the next
+// run's first poll, fails that poll and is finished by the poll after it.
+TEST_F(DovecotIMAPTest, AnUnfinishedApplyWhoseMoveLosesTheConnectionIsFinishedByTheNextPoll) {
+    auto kicking = std::make_shared<KicksBeforeMoves>(makeClient(), user.name);
+    provider = makeProvider(user, kicking);
+    // In the inbox before the rule was made: only the apply moves them, not a poll's rules.
+    for (int i = 0; i < 3; ++i) deliver(rfc822(mail("offer " + std::to_string(i), "deals@promo.example")));
+    InMemoryStorageClient storage;
+    const auto account = storedWithBaseline(storage);
+    const auto promo = rule({RuleClause::from(AddressMatch::makeDomain("promo.example"))});
+    storage.insertRule(promo);
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    FileMoveIntentLog(path.string()).beginApply(promo.id, account.id);  // the run that was killed
+    FileMoveIntentLog intents(path.string());
+    std::vector<ScannerEvent> events;
+    const auto pollNext = [&] {
+        return pollAccount(account.id, storage, *provider, [&](const ScannerEvent& e) { events.push_back(e); },
+                           &Date::now, &intents);
+    };
+
+    kicking->kicks = 2;
+    try {
+        pollNext();
+        ADD_FAILURE() << "the poll did not fail";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(mayPassByItself(e)) << describe(e);
+    }
+    EXPECT_EQ(kicking->kicks, 0);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, ScannerEvent::Kind::syncCompleted);
+    EXPECT_EQ(FileMoveIntentLog(path.string()).inheritedApplies(account.id).size(), 1u);
+    EXPECT_EQ(server().uids(user.name, "INBOX").size(), 3u);
+
+    EXPECT_EQ(pollNext().autoMoved, 3);
+    EXPECT_EQ(server().uids(user.name, "Junk").size(), 3u);
+    EXPECT_TRUE(server().uids(user.name, "INBOX").empty());
+    EXPECT_TRUE(FileMoveIntentLog(path.string()).inheritedApplies(account.id).empty());
+    std::filesystem::remove(path);
 }
 
 // Loses the answer of the first move and never connects again, as a process killed while the

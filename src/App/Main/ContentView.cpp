@@ -424,14 +424,16 @@ void ContentView::environmentChanged() {
     if (!reauth && reauthGuide_) reauthGuide_->close();
 
     // The lists reload when a newer sync brought mail or wrote to the log, not for the first value
-    // seen: a sync that changed nothing leaves them as they are.
+    // seen: a sync that changed nothing leaves them as they are. Nor for a sync the backend had
+    // reported before the lists were made: their first loads read what it did. Its time cannot
+    // tell, as a server's clock is not ours.
     const std::optional<Date> latest = latestListChangingSyncAt(accounts, states);
     if (!latestSyncedAtKnown_) {
         latestSyncedAtKnown_ = true;
         latestSyncedAt_ = latest;
     } else if (latest != latestSyncedAt_) {
         latestSyncedAt_ = latest;
-        if (latest) reloadViewModels();
+        if (latest && !env_->foldingEventSentBy(listsMadeAfterEvent_)) reloadViewModels();
     }
 }
 
@@ -449,6 +451,7 @@ void ContentView::rebuildViewModels() {
         autoMovedVM_.reset();
         rulesVM_.reset();
     } else {
+        listsMadeAfterEvent_ = env_->lastEventSent();
         std::vector<UUID> ids;
         for (const Account& account : accounts) ids.push_back(account.id);
         inboxVM_ = std::make_unique<InboxViewModel>(env_->inboxSource(), ids);

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,6 +135,8 @@ private:
     std::optional<std::string> accountIDsKey_;
     std::optional<Date> latestSyncedAt_;
     bool latestSyncedAtKnown_ = false;
+    // The last event the backend had sent when the view models were made, before their first loads.
+    uint64_t listsMadeAfterEvent_ = 0;
     std::optional<UUID> bannerAccountID_;
 
     QVBoxLayout* column_;

@@ -108,8 +108,16 @@ void LocalBackend::removeStoredAccount(const UUID& accountID) {
     }
     if (firstFailure) std::rethrow_exception(firstFailure);
     storage_->deleteAccount(accountID);
-    std::lock_guard lock(providersBox_->lock);
-    providersBox_->dict.erase(accountID);
+    {
+        std::lock_guard lock(providersBox_->lock);
+        providersBox_->dict.erase(accountID);
+    }
+    // No poll will carry out the account's unfinished applies any more. A record that cannot be
+    // written keeps them, which costs nothing: the account is never polled again.
+    try {
+        for (const auto& ruleID : intents_->inheritedApplies(accountID)) intents_->endApply(ruleID);
+    } catch (const std::exception&) {
+    }
 }
 
 void LocalBackend::refreshNow(const std::optional<UUID>& accountID) {

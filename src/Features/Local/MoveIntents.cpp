@@ -154,8 +154,9 @@ std::optional<std::string> folderOf(const RuleDestination& destination) {
 // Logs the entries of the ids a move command reported, in the order of the intent.
 class EntryLogger {
 public:
-    EntryLogger(StorageClient& storage, MoveIntentLog& intents, const MoveIntent& intent, const NowFunction& now)
-        : storage_(storage), intents_(intents), intent_(intent), now_(now) {}
+    EntryLogger(StorageClient& storage, MoveIntentLog& intents, const MoveIntent& intent, const NowFunction& now,
+                int64_t* logged = nullptr)
+        : storage_(storage), intents_(intents), intent_(intent), now_(now), logged_(logged) {}
 
     void operator()(const std::vector<MessageID>& moved) {
         const std::unordered_set<MessageID> reported(moved.begin(), moved.end());
@@ -171,6 +172,7 @@ public:
         storage_.atomically([&] {
             for (const auto& entry : batch) storage_.insertLogEntry(entry);
         });
+        if (logged_) *logged_ += static_cast<int64_t>(batch.size());
         std::vector<UUID> ids;
         for (auto& entry : batch) {
             done_.insert(entry.messageID);
@@ -193,6 +195,7 @@ private:
     MoveIntentLog& intents_;
     const MoveIntent& intent_;
     const NowFunction& now_;
+    int64_t* logged_;
     std::unordered_set<MessageID> done_;
     std::vector<AutoMoveLogEntry> written_;
 };
@@ -202,11 +205,11 @@ private:
 std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& storage, MoveIntentLog& intents,
                                          const UUID& accountID, const RuleDestination& destination,
                                          std::vector<AutoMoveLogEntry> entries, const NowFunction& now,
-                                         bool createMissingFolder) {
+                                         bool createMissingFolder, int64_t* logged) {
     if (entries.empty()) return {};
     const MoveIntent intent{UUID::random(), accountID, destination, std::move(entries)};
     intents.begin(intent);
-    EntryLogger logger(storage, intents, intent, now);
+    EntryLogger logger(storage, intents, intent, now, logged);
     const auto folder = folderOf(destination);
     const MoveProgress progress = [&](const std::vector<MessageID>& moved) { logger(moved); };
     try {

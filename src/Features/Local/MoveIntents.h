@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,11 +74,12 @@ private:
 // Moves the entries' messages to `destination` (spam or a folder) and logs each entry as the
 // command that moved its message completes. A missing folder is created and the move made again
 // when `createMissingFolder` is set. Returns the entries logged; a failure is passed on, and the
-// intent stays open for `reconcileMoves`.
+// intent stays open for `reconcileMoves`. `logged`, when given, counts the entries as they are
+// written, those before a failure included.
 std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& storage, MoveIntentLog& intents,
                                          const UUID& accountID, const RuleDestination& destination,
                                          std::vector<AutoMoveLogEntry> entries, const NowFunction& now,
-                                         bool createMissingFolder);
+                                         bool createMissingFolder, int64_t* logged = nullptr);
 
 // Finishes the account's unfinished intents: every message the server did move gets its log
 // entry (once: an entry already written keeps its id), the rest are dropped. Returns how many

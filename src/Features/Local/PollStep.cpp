@@ -32,6 +32,24 @@ bool isAuthFailure(const std::exception& error) {
     return describe(error).find("authRefreshFailed") != std::string::npos;
 }
 
+bool mayPassByItself(const std::exception& error) {
+    if (isAuthFailure(error)) return true;
+    if (auto* providerError = dynamic_cast<const ProviderError*>(&error))
+        return providerError->kind() == ProviderError::Kind::network ||
+               providerError->kind() == ProviderError::Kind::rateLimited;
+    // The IMAP and HTTP transports' words for a lost or stalled connection, and the providers'
+    // for a sign-in that could not be made.
+    static constexpr std::array<std::string_view, 14> phrases{
+        "connection lost",    "connectionlost",      "channel closed",       "connection is closed",
+        "not connected",      "connection reset",    "connection refused",   "broken pipe",
+        "timed out",          "no complete answer within", "transport error", "loginfailed",
+        "nocredentialsforaccount", "notokensforaccount"};
+    const std::string text = lowercased(describe(error));
+    for (auto phrase : phrases)
+        if (text.find(phrase) != std::string::npos) return true;
+    return false;
+}
+
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
                         const NowFunction& now, MoveIntentLog* intents, const QuitCheck& quitting) {
     MoveIntentLog callLocal;
@@ -116,8 +134,10 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     handled += inherited.handled;
 
     const auto fetched = static_cast<int64_t>(batch.messages.size());
-    const bool logChanged = handled > 0 || settled > 0 || inherited.any;
+    const bool logChanged = handled > 0 || settled > 0;
     onEvent(ScannerEvent::syncCompleted(accountID, fetched, handled, now(), logChanged));
+    // Shown as a failed poll is, whether the apply waits for the next poll or was given up.
+    if (inherited.failure) std::rethrow_exception(inherited.failure);
     return PollSummary{fetched, handled};
 }
 

@@ -45,8 +45,9 @@ private:
 // cursor when it moved, then move and log every message a rule catches, each destination's
 // messages together, and last carry out the rule applies an earlier run left unfinished. Emits
 // syncStarted first and syncCompleted last; throws the first error met, leaving done what was
-// done. Without `intents`, open moves are tracked for this call only; without `quitting`, no
-// failure is taken for a quit.
+// done. A failed unfinished apply is thrown after syncCompleted, which reports what the poll
+// did, that apply's moves included. Without `intents`, open moves are tracked for this call only;
+// without `quitting`, no failure is taken for a quit.
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
                         const NowFunction& now, MoveIntentLog* intents = nullptr, const QuitCheck& quitting = nullptr);
 
@@ -55,5 +56,10 @@ bool isMissingFolderError(const std::exception& error);
 
 // Whether a failure says that the account's credentials were rejected.
 bool isAuthFailure(const std::exception& error);
+
+// Whether a failure may pass with no change to what was asked: the connection was lost or timed
+// out, the server asked to wait, or the sign-in failed (credentials can be mended). A server's
+// refusal is not such a failure.
+bool mayPassByItself(const std::exception& error);
 
 }  // namespace qh

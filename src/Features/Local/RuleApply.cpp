@@ -11,7 +11,8 @@
 namespace qh {
 
 RuleApplyResult applyRuleToInbox(const Rule& rule, MailProvider& provider, StorageClient& storage,
-                                 MoveIntentLog& intents, const NowFunction& now, bool createMissingFolder) {
+                                 MoveIntentLog& intents, const NowFunction& now, bool createMissingFolder,
+                                 int64_t* logged) {
     const std::vector<Rule> only{rule};
     std::vector<Message> matches;
     for (auto& message : provider.searchInbox(rule))
@@ -53,6 +54,7 @@ RuleApplyResult applyRuleToInbox(const Rule& rule, MailProvider& provider, Stora
             entry.movedAt = movedAt;
             result.logEntryIDs.push_back(entry.id);
             storage.insertLogEntry(entry);
+            if (logged) ++*logged;
         }
     } else {
         // Entries are written as each command completes; all share the first completion's time.
@@ -62,7 +64,7 @@ RuleApplyResult applyRuleToInbox(const Rule& rule, MailProvider& provider, Stora
             return *movedAt;
         };
         for (const auto& entry : moveAndLog(provider, storage, intents, rule.accountID, rule.destination,
-                                            std::move(entries), firstCompletion, createMissingFolder))
+                                            std::move(entries), firstCompletion, createMissingFolder, logged))
             result.logEntryIDs.push_back(entry.id);
     }
     result.movedCount = static_cast<int64_t>(result.logEntryIDs.size());
@@ -72,32 +74,51 @@ RuleApplyResult applyRuleToInbox(const Rule& rule, MailProvider& provider, Stora
 InheritedAppliesResult finishInheritedApplies(const UUID& accountID, StorageClient& storage, MailProvider& provider,
                                               MoveIntentLog& intents, const NowFunction& now,
                                               const QuitCheck& quitting) {
-    const auto ruleIDs = intents.inheritedApplies(accountID);
-    if (ruleIDs.empty()) return {};
-    const auto rules = storage.listRules(accountID);
-    int64_t handled = 0;
-    for (const auto& ruleID : ruleIDs) {
-        const auto rule =
-            std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == ruleID; });
-        if (rule != rules.end()) {
+    InheritedAppliesResult result;
+    const auto noteFailure = [&] {
+        if (!result.failure) result.failure = std::current_exception();
+    };
+    try {
+        const auto ruleIDs = intents.inheritedApplies(accountID);
+        if (ruleIDs.empty()) return result;
+        const auto rules = storage.listRules(accountID);
+        for (const auto& ruleID : ruleIDs) {
+            const auto rule =
+                std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == ruleID; });
+            int64_t logged = 0;
             try {
-                // The scanner's way with a folder gone meanwhile: make it again rather than fail each poll.
-                const auto result = applyRuleToInbox(*rule, provider, storage, intents, now, true);
-                AppLog::polling().notice(
-                    "poll account={}: finished the apply of rule {} cut short earlier, {} moved",
-                    accountID.uuidString(), ruleID.uuidString(), result.movedCount);
-                handled += result.movedCount;
+                if (rule != rules.end()) {
+                    // The scanner's way with a folder gone meanwhile: make it again rather than fail each poll.
+                    applyRuleToInbox(*rule, provider, storage, intents, now, true, &logged);
+                    AppLog::polling().notice(
+                        "poll account={}: finished the apply of rule {} cut short earlier, {} moved",
+                        accountID.uuidString(), ruleID.uuidString(), logged);
+                }
             } catch (const std::exception& error) {
-                // A refusal the server would repeat must not fail every later poll. A quit cutting
-                // the apply leaves it to the next run, and rejected credentials are the scanner's.
-                if ((quitting && quitting()) || isAuthFailure(error)) throw;
+                result.handled += logged;
+                noteFailure();
+                // What may pass is tried again by the next poll, and so are the applies after it,
+                // which the same cause would likely cut.
+                if ((quitting && quitting()) || mayPassByItself(error)) {
+                    AppLog::polling().notice(
+                        "poll account={}: the apply of rule {} cut short earlier waits for the next poll, {} moved: {}",
+                        accountID.uuidString(), ruleID.uuidString(), logged, describe(error));
+                    return result;
+                }
+                // A refusal the server would repeat must not fail every later poll.
                 AppLog::polling().error("poll account={}: gave up the apply of rule {} cut short earlier: {}",
                                         accountID.uuidString(), ruleID.uuidString(), describe(error));
+                intents.endApply(ruleID);
+                continue;
             }
+            result.handled += logged;
+            intents.endApply(ruleID);
         }
-        intents.endApply(ruleID);
+    } catch (...) {
+        // The store or the record failed: what is left waits for the next poll.
+        noteFailure();
     }
-    return {handled, true};
+    return result;
 }
 
 }  // namespace qh

@@ -193,7 +193,7 @@ bool AppEnvironment::isListed(const UUID& accountID) const {
                        [&](const Account& account) { return account.id == accountID; });
 }
 
-void AppEnvironment::foldEvent(const ScannerEvent& event) {
+void AppEnvironment::foldEvent(const ScannerEvent& event, std::optional<uint64_t> number) {
     const auto existing = syncStates_.find(event.accountID);
     if (existing == syncStates_.end() && !isListed(event.accountID)) {
         unlistedSyncStateIDs_.push_back(event.accountID);
@@ -212,33 +212,39 @@ void AppEnvironment::foldEvent(const ScannerEvent& event) {
         case ScannerEvent::Kind::syncFailed: state.status = SyncStatus::error(event.message); break;
         case ScannerEvent::Kind::needsReauth: state.status = SyncStatus::needsReauth(); break;
     }
+    foldingEventNumber_ = number;
     setSyncState(event.accountID, state);
+    foldingEventNumber_.reset();
 }
 
 QFuture<void> AppEnvironment::handleEvent(const ScannerEvent& event) {
     return handleEvents({event});
 }
 
-QFuture<void> AppEnvironment::handleEvents(std::vector<ScannerEvent> events) {
+QFuture<void> AppEnvironment::handleEvents(std::vector<ScannerEvent> events, std::vector<uint64_t> numbers) {
     assertOnGuiThread();
+    numbers.resize(events.size());  // 0 stands for no number
+    auto fold = [this, numbers](size_t index, const ScannerEvent& event) {
+        foldEvent(event, numbers[index] ? std::optional(numbers[index]) : std::nullopt);
+    };
     const auto lastReauth = std::find_if(events.rbegin(), events.rend(), [](const ScannerEvent& event) {
         return event.kind == ScannerEvent::Kind::needsReauth;
     });
     if (lastReauth == events.rend()) {
-        for (const auto& event : events) foldEvent(event);
+        for (size_t index = 0; index < events.size(); ++index) fold(index, events[index]);
         return succeededFuture();
     }
-    const auto afterReauth = lastReauth.base();
-    std::for_each(events.begin(), afterReauth, [this](const ScannerEvent& event) { foldEvent(event); });
-    std::vector<ScannerEvent> rest(std::make_move_iterator(afterReauth), std::make_move_iterator(events.end()));
+    const auto restBegins = static_cast<size_t>(events.rend() - lastReauth);
+    for (size_t index = 0; index < restBegins; ++index) fold(index, events[index]);
 
     // The backend has marked the account; show it. A failed refresh keeps the list as it is.
     Promise<void> done;
-    whenDone(this, listAccounts(), [this, done, rest = std::move(rest)](Outcome<std::vector<Account>> listed) {
-        if (!listed.failed()) setAccounts(std::move(listed.value()));
-        for (const auto& event : rest) foldEvent(event);
-        done.succeed();
-    });
+    whenDone(this, listAccounts(),
+             [this, done, fold, events = std::move(events), restBegins](Outcome<std::vector<Account>> listed) {
+                 if (!listed.failed()) setAccounts(std::move(listed.value()));
+                 for (size_t index = restBegins; index < events.size(); ++index) fold(index, events[index]);
+                 done.succeed();
+             });
     return done.future();
 }
 

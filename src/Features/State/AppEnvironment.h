@@ -140,7 +140,15 @@ class AppEnvironment final : public QObject {
     QFuture<void> handleEvent(const ScannerEvent& event);
     // Folds the events in order, with one list refresh after the last re-authorisation among
     // them (the events after it wait for that refresh): a flood costs one refresh, not one each.
-    QFuture<void> handleEvents(std::vector<ScannerEvent> events);
+    // `numbers` are the events' numbers in the backend's stream, when they came from it.
+    QFuture<void> handleEvents(std::vector<ScannerEvent> events, std::vector<uint64_t> numbers = {});
+
+    // The number of the last event the backend has sent so far, handled or not: what it reports
+    // was done before now.
+    uint64_t lastEventSent() const { return backend_->events().lastNumber(); }
+    // Whether the event being folded, while observers hear of it, is one the backend had sent by
+    // `number`; false between events and for events not from the stream.
+    bool foldingEventSentBy(uint64_t number) const { return foldingEventNumber_ && *foldingEventNumber_ <= number; }
 
 Q_SIGNALS:
     void accountsChanged();
@@ -155,7 +163,7 @@ Q_SIGNALS:
     QFuture<void> loadCurrentUser();
     void setAccounts(std::vector<Account> accounts);
     void setSyncState(const UUID& accountID, const AccountSyncState& state);
-    void foldEvent(const ScannerEvent& event);
+    void foldEvent(const ScannerEvent& event, std::optional<uint64_t> number);
     bool isListed(const UUID& accountID) const;
     void stopEventTask();
     std::optional<UUID> firstAccountID() const;
@@ -169,6 +177,7 @@ Q_SIGNALS:
     const std::shared_ptr<Backend> backend_;
     const std::shared_ptr<Clock> clock_;
     std::unique_ptr<EventTask> eventTask_;
+    std::optional<uint64_t> foldingEventNumber_;
 };
 
 }  // namespace qh

@@ -14,26 +14,29 @@ namespace {
 
 // Has the environment handle the events on the GUI thread and waits until it has. False when the
 // environment is gone or the task was cancelled meanwhile.
-bool handOver(std::vector<ScannerEvent> events, const QPointer<AppEnvironment>& environment,
-              std::stop_token stop) {
+bool handOver(EventTask::Batch batch, const QPointer<AppEnvironment>& environment, std::stop_token stop) {
     AsyncStream<bool> handled;  // carries the GUI thread's one answer
-    const bool posted = postToGuiThread([events = std::move(events), environment, handled]() mutable {
+    const bool posted = postToGuiThread([batch = std::move(batch), environment, handled]() mutable {
         if (!environment) {
             handled.yield(false);
             return;
         }
-        whenDone(environment.data(), environment->handleEvents(std::move(events)),
+        whenDone(environment.data(), environment->handleEvents(std::move(batch.events), std::move(batch.numbers)),
                  [handled](const Outcome<void>&) { handled.yield(true); });
     });
     return posted && handled.next(stop).value_or(false);
 }
 
-void takeQueued(const AsyncStream<ScannerEvent>& events, std::vector<ScannerEvent>& batch) {
-    while (auto more = events.tryNext()) batch.push_back(std::move(*more));
+void takeQueued(const AsyncStream<ScannerEvent>& events, EventTask::Batch& batch) {
+    uint64_t number = 0;
+    while (auto more = events.tryNext(number)) {
+        batch.events.push_back(std::move(*more));
+        batch.numbers.push_back(number);
+    }
 }
 
-bool refreshesTheList(const std::vector<ScannerEvent>& batch) {
-    return std::any_of(batch.begin(), batch.end(), [](const ScannerEvent& event) {
+bool refreshesTheList(const EventTask::Batch& batch) {
+    return std::any_of(batch.events.begin(), batch.events.end(), [](const ScannerEvent& event) {
         return event.kind == ScannerEvent::Kind::needsReauth;
     });
 }
@@ -50,7 +53,7 @@ EventTask::EventTask(AsyncStream<ScannerEvent> events, AppEnvironment* environme
         while (events.waitForValue(stop)) {
             // What queued while the last events were handled goes over together, so a flood of
             // re-authorisations costs one list refresh.
-            std::vector<ScannerEvent> batch = shared->take(events);
+            Batch batch = shared->take(events);
             if (refreshesTheList(batch)) {
                 // A refresh that must keep its spacing waits before it is handed over, so what
                 // arrives meanwhile folds in the stream and rides on that one refresh. A clock set
@@ -103,9 +106,9 @@ bool EventTask::Shared::waitForEnd(std::chrono::milliseconds timeout) const {
     return changed_.wait_for(lock, timeout, [this] { return ended_; });
 }
 
-std::vector<ScannerEvent> EventTask::Shared::take(const AsyncStream<ScannerEvent>& events) {
+EventTask::Batch EventTask::Shared::take(const AsyncStream<ScannerEvent>& events) {
     std::lock_guard lock(mutex_);
-    std::vector<ScannerEvent> batch;
+    Batch batch;
     takeQueued(events, batch);
     handingOver_ = true;
     return batch;

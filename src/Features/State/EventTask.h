@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,12 @@ public:
     using HandledWait = std::function<void(std::chrono::milliseconds bound)>;
     HandledWait waitForQueuedEvents() const;
 
+    // Events taken together, each with its number in the stream.
+    struct Batch {
+        std::vector<ScannerEvent> events;
+        std::vector<uint64_t> numbers;
+    };
+
 private:
     // Shared with the thread and with waiters, so a thread left running past the bound, or a
     // waiter that outlives the task, touches nothing freed.
@@ -51,7 +58,7 @@ private:
         bool hasEnded() const;
         bool waitForEnd(std::chrono::milliseconds timeout) const;
         // The thread takes what is queued and hands it over as one; a waiter sees both or neither.
-        std::vector<ScannerEvent> take(const AsyncStream<ScannerEvent>& events);
+        Batch take(const AsyncStream<ScannerEvent>& events);
         void markHandedOver();
         void waitUntilHandled(const AsyncStream<ScannerEvent>& events, std::chrono::milliseconds bound) const;
 

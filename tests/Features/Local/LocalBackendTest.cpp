@@ -538,5 +538,72 @@ TEST_F(LocalBackendTest, AnInheritedApplyCutByTheQuitStaysForTheNextRun) {
     std::filesystem::remove(path);
 }
 
+// An unfinished apply of an earlier run that fails reaches the window as a failed poll does, after
+// the poll's own report: the account's sync error with the reason, or the sign-in it needs.
+TEST_F(LocalBackendTest, AFailedInheritedApplyIsShownAsAFailedPollIs) {
+    struct Case {
+        const char* name;
+        std::function<void(test::FaultPlan&)> disturb;
+        Lines kinds;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"refused",
+         [](test::FaultPlan& plan) { plan.fail("searchInbox", ProviderError::unsupportedOperation("SEARCH refused")); },
+         {"syncStarted", "syncCompleted", "syncFailed"},
+         R"(unsupportedOperation("SEARCH refused"))"},
+        {"connection lost",
+         [](test::FaultPlan& plan) { plan.fail("searchInbox", ProviderError::network("connection reset")); },
+         {"syncStarted", "syncCompleted", "syncFailed"},
+         R"(network("connection reset"))"},
+        // Last: the account is marked and stays so.
+        {"credentials rejected",
+         [](test::FaultPlan& plan) { plan.fail("searchInbox", ProviderError::notAuthenticated()); },
+         {"syncStarted", "syncCompleted", "needsReauth"},
+         ""},
+    };
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rule =
+            makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+        storage->inner().insertRule(rule);
+        FileMoveIntentLog(path.string()).beginApply(rule.id, account.id);  // the run that quit before applying
+        provider->plan().clearFailures("searchInbox");
+        c.disturb(provider->plan());
+        test::EventRecorder recorded;
+        {
+            LocalBackend next(storage, {{account.id, provider}}, tokens, imap, 120, clock,
+                              std::make_shared<FileMoveIntentLog>(path.string()));
+            test::StreamPump pump(next.events(), recorded);
+            next.refreshNow(account.id);
+            ASSERT_TRUE(recorded.waitForCount(c.kinds.size()));
+        }
+        EXPECT_EQ(recorded.kinds(), c.kinds);
+        EXPECT_EQ(recorded.events().back().message, c.message);
+    }
+    std::filesystem::remove(path);
+}
+
+// An account removed takes its unfinished applies along: no poll would ever carry them out.
+TEST_F(LocalBackendTest, RemovingAnAccountEndsItsUnfinishedApplies) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    const auto other = UUID::random();
+    {
+        FileMoveIntentLog earlier(path.string());
+        earlier.beginApply(UUID::random(), account.id);
+        earlier.beginApply(UUID::random(), other);
+    }
+    LocalBackend next(storage, {{account.id, provider}}, tokens, imap, 120, clock,
+                      std::make_shared<FileMoveIntentLog>(path.string()));
+
+    next.removeAccount(account.id);
+
+    FileMoveIntentLog after(path.string());
+    EXPECT_TRUE(after.inheritedApplies(account.id).empty());
+    EXPECT_EQ(after.inheritedApplies(other).size(), 1u);
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace qh

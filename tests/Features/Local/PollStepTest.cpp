@@ -35,8 +35,11 @@ protected:
     }
     // Runs a poll that must fail, and returns the error's description.
     std::string failingPoll() {
+        return failingPoll([this] { return poll(); });
+    }
+    std::string failingPoll(const std::function<PollSummary()>& run) {
         try {
-            poll();
+            run();
         } catch (const std::exception& error) {
             return describe(error);
         }
@@ -411,17 +414,19 @@ TEST_F(PollStepTest, AMoveWhoseLogWriteFailedIsLoggedOnceByTheNextPoll) {
     EXPECT_FALSE(events.events().back().logChanged);
 }
 
-// A provider whose move stops with an error after its first command went through.
+// A provider whose move stops with an error (a lost connection unless told otherwise) after its
+// first command went through; with no error, it moves as usual.
 class CutShortProvider : public test::FaultyMailProvider {
 public:
     using FaultyMailProvider::FaultyMailProvider;
     void moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
                        const MoveProgress& progress) override {
-        if (ids.size() < 2) return FaultyMailProvider::moveReporting(ids, folder, progress);
+        if (ids.size() < 2 || !cut) return FaultyMailProvider::moveReporting(ids, folder, progress);
         inner().moveToSpam({ids[0]});
         progress({ids[0]});
-        throw ProviderError::network("connection reset");
+        cut();
     }
+    std::function<void()> cut = [] { throw ProviderError::network("connection reset"); };
 };
 
 TEST(PollStepIntents, AMoveCutShortLogsWhatMovedAndTheNextPollLeavesTheRestAlone) {
@@ -448,13 +453,14 @@ TEST(PollStepIntents, AMoveCutShortLogsWhatMovedAndTheNextPollLeavesTheRestAlone
     EXPECT_EQ(provider.inner().inboxSnapshot(), Lines{"m2"});
 }
 
-// A rule apply an earlier run left unfinished, whose failure the server would repeat, is given
-// up (and logged) by the poll that meets it, as a failure the user is shown ends an apply: that
-// poll completes, and later ones do not try it again. A quit cutting it, or rejected credentials,
-// fails the poll and keeps it for later.
+// A rule apply an earlier run left unfinished is carried out by the next poll. A failure the
+// server would repeat gives it up (and logs it), so that later polls do not try it again; a lost
+// connection, a timeout, a failed sign-in or a quit keeps it for the poll after. Either way the
+// poll reports what it did, then fails with the apply's error, as a failed poll is shown.
 struct InheritedApplyFailure {
     const char* name;
-    std::function<void(test::FaultyMailProvider&)> disturb;
+    // Plans the failure and returns its description.
+    std::function<std::string(test::FaultyMailProvider&)> disturb;
     bool quitting;
     bool kept;
 };
@@ -467,58 +473,140 @@ protected:
         std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
 };
 
-TEST_P(InheritedApplyFailures, EndTheApplyUnlessAQuitOrTheLoginCutIt) {
+TEST_P(InheritedApplyFailures, EndTheApplyOnlyWhenTheFailureWouldRepeat) {
     const auto& c = GetParam();
     const auto rule = addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::folder("Lists"));
     provider.inner().seedInbox({makeMessage(account.id, "old", "a@x.com")});
     FileMoveIntentLog(path.string()).beginApply(rule.id, account.id);  // the run that quit before applying
     FileMoveIntentLog next(path.string());
-    c.disturb(provider);
+    const std::string failure = c.disturb(provider);
     deliver("m1", "b@y.com");
+    bool quitting = c.quitting;
     const auto pollNext = [&] {
         return pollAccount(account.id, storage, provider, events.sink(), [this] { return clock.now(); }, &next,
-                           [&] { return c.quitting; });
+                           [&] { return quitting; });
     };
 
-    if (c.kept) {
-        EXPECT_ANY_THROW(pollNext());
-        EXPECT_EQ(events.kinds(), Lines{"syncStarted"});
-    } else {
-        EXPECT_EQ(pollNext(), (PollSummary{1, 0}));
-        EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted"}));
-        const int searches = provider.plan().count("searchInbox");
-        EXPECT_EQ(pollNext(), (PollSummary{0, 0}));
-        EXPECT_EQ(provider.plan().count("searchInbox"), searches) << "a later poll tried the apply again";
-        EXPECT_EQ(events.kinds().back(), "syncCompleted");
-    }
+    EXPECT_EQ(failingPoll(pollNext), failure);
+    EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted"}));
+    EXPECT_EQ(events.events().back().fetched, 1);
     EXPECT_EQ(FileMoveIntentLog(path.string()).inheritedApplies(account.id).size(), c.kept ? 1u : 0u);
     EXPECT_EQ(provider.inner().inboxSnapshot(), (Lines{"m1", "old"}));
+
+    // The cause has passed: a kept apply is finished, one given up is not tried again.
+    quitting = false;
+    for (const char* op : {"searchInbox", "moveToFolder", "createFolder"}) provider.plan().clearFailures(op);
+    const int searches = provider.plan().count("searchInbox");
+    EXPECT_EQ(pollNext(), (PollSummary{0, c.kept ? 1 : 0}));
+    EXPECT_EQ(provider.plan().count("searchInbox"), searches + (c.kept ? 1 : 0));
+    EXPECT_EQ(events.kinds().back(), "syncCompleted");
+    EXPECT_TRUE(FileMoveIntentLog(path.string()).inheritedApplies(account.id).empty());
+    EXPECT_EQ(provider.inner().inboxSnapshot(), c.kept ? Lines{"m1"} : (Lines{"m1", "old"}));
+}
+
+template <class E>
+std::function<std::string(test::FaultyMailProvider&)> failing(const char* op, E error) {
+    return [op, error](test::FaultyMailProvider& p) {
+        p.plan().fail(op, error);
+        return describe(error);
+    };
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InheritedApplyFailures,
     ::testing::Values(
         InheritedApplyFailure{"SearchRefused",
-                              [](test::FaultyMailProvider& p) {
-                                  p.plan().fail("searchInbox", ProviderError::unsupportedOperation("SEARCH refused"));
-                              },
-                              false, false},
+                              failing("searchInbox", ProviderError::unsupportedOperation("SEARCH refused")), false,
+                              false},
         InheritedApplyFailure{"FolderRefused",
                               [](test::FaultyMailProvider& p) {
                                   p.makeFolderMissing("Lists", ProviderError::messageNotFound());
                                   p.plan().fail("createFolder", std::runtime_error("NO [NOPERM] not allowed"));
+                                  return std::string("NO [NOPERM] not allowed");
                               },
                               false, false},
-        InheritedApplyFailure{"CutByTheQuit",
-                              [](test::FaultyMailProvider& p) {
-                                  p.plan().fail("searchInbox", ProviderError::network("connection closed"));
-                              },
+        InheritedApplyFailure{"CutByTheQuit", failing("searchInbox", ProviderError::network("connection closed")),
                               true, true},
-        InheritedApplyFailure{"LoginRejected",
-                              [](test::FaultyMailProvider& p) {
-                                  p.plan().fail("searchInbox", ProviderError::notAuthenticated());
-                              },
+        InheritedApplyFailure{"LoginRejected", failing("searchInbox", ProviderError::notAuthenticated()), false,
+                              true},
+        // The IMAP provider's words, once its own reconnect failed too.
+        InheritedApplyFailure{
+            "ConnectionLostInTheMove",
+            failing("moveToFolder", std::runtime_error("UID MOVE failed: connection lost: channel closed by the server")),
+            false, true},
+        InheritedApplyFailure{"TimedOut",
+                              failing("searchInbox", std::runtime_error("UID SEARCH failed: the server gave no complete "
+                                                                        "answer within 30 s while connecting and "
+                                                                        "logging in")),
+                              false, true},
+        InheritedApplyFailure{"SignInFailed",
+                              failing("searchInbox", std::runtime_error("loginFailed(reason: \"login failed: NO "
+                                                                        "[AUTHENTICATIONFAILED]\")")),
                               false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The poll says the log changed exactly when an unfinished apply it carried out logged a move,
+// also when the apply failed after its first command: the lists that count the log reload then,
+// and only then.
+struct InheritedApplyLogging {
+    const char* name;
+    std::vector<std::string> inboxSenders;
+    std::function<void()> cut;  // none: the move goes through
+    int64_t autoMoved;
+};
+void PrintTo(const InheritedApplyLogging& c, std::ostream* out) { *out << c.name; }
+
+class InheritedApplyLog : public ::testing::TestWithParam<InheritedApplyLogging> {
+protected:
+    ~InheritedApplyLog() override { std::filesystem::remove(path); }
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+};
+
+TEST_P(InheritedApplyLog, ChangesOnlyWhenTheApplyLoggedAMove) {
+    const auto& c = GetParam();
+    auto account = makeAccount();
+    account.syncCursorRaw = "c0";
+    InMemoryStorageClient storage;
+    storage.insertAccount(account);
+    const auto rule =
+        makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    storage.insertRule(rule);
+    CutShortProvider provider(account);
+    provider.cut = c.cut;
+    std::vector<Message> inbox;
+    for (const auto& sender : c.inboxSenders)
+        inbox.push_back(makeMessage(account.id, "m" + std::to_string(inbox.size()), sender));
+    provider.inner().seedInbox(inbox);
+    FileMoveIntentLog(path.string()).beginApply(rule.id, account.id);
+    FileMoveIntentLog intents(path.string());
+    test::EventRecorder events;
+
+    try {
+        pollAccount(account.id, storage, provider, events.sink(), [] { return Date{5}; }, &intents);
+    } catch (const std::exception&) {
+        EXPECT_TRUE(c.cut) << "only a cut apply fails the poll";
+    }
+
+    ASSERT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted"}));
+    const auto completed = events.events().back();
+    EXPECT_EQ(completed.autoMoved, c.autoMoved);
+    EXPECT_EQ(completed.logChanged, c.autoMoved > 0);
+    EXPECT_EQ(storage.listLogEntries(account.id, 10).size(), static_cast<size_t>(c.autoMoved));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InheritedApplyLog,
+    ::testing::Values(InheritedApplyLogging{"MatchedNothing", {"a@y.com"}, nullptr, 0},
+                      InheritedApplyLogging{"MovedAll", {"a@x.com", "b@x.com"}, nullptr, 2},
+                      InheritedApplyLogging{"RefusedAfterLoggingPart",
+                                            {"a@x.com", "b@x.com"},
+                                            [] { throw ProviderError::unsupportedOperation("MOVE refused"); },
+                                            1},
+                      InheritedApplyLogging{"ConnectionLostAfterLoggingPart",
+                                            {"a@x.com", "b@x.com"},
+                                            [] { throw ProviderError::network("connection reset"); },
+                                            1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileMoveIntentLogTest, OpenIntentsSurviveAReopenWithoutWhatWasLoggedOrCompleted) {
