@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "Common/TimeScale.h"
+
 namespace qh::test {
 
 // The process's QApplication, made on first use (the platform comes from QT_QPA_PLATFORM, which
@@ -31,7 +33,7 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMilliseconds
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > timeoutMilliseconds) return false;
+        if (timer.elapsed() > timeoutMilliseconds * test::timeScale) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;

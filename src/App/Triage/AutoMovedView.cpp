@@ -20,10 +20,10 @@ AutoMovedTableModel::AutoMovedTableModel(AutoMovedViewModel* viewModel, AppEnvir
     : QAbstractTableModel(parent),
       viewModel_(viewModel),
       colors_(new triage::AccountColors(env, this)),
-      now_(Date::now()) {
+      now_(clock_()) {
     connect(viewModel_, &AutoMovedViewModel::entriesChanged, this, [this] {
         beginResetModel();
-        now_ = Date::now();
+        now_ = clock_();
         endResetModel();
     });
 }
@@ -120,14 +120,19 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     layout->addWidget(body_);
 
     // "When" reads as time elapsed, down to seconds, so it moves on every second while shown.
-    clock_ = new QTimer(this);
-    clock_->setInterval(1000);
-    connect(clock_, &QTimer::timeout, this, [this] { model_->setNow(Date::now()); });
+    ticker_ = new QTimer(this);
+    ticker_->setInterval(1000);
+    connect(ticker_, &QTimer::timeout, this, [this] { model_->setNow(model_->clockNow()); });
 
     connect(viewModel_, &AutoMovedViewModel::entriesChanged, this, &AutoMovedView::showState);
     connect(viewModel_, &LoadingViewModel::isLoadingChanged, this, &AutoMovedView::showState);
     connect(viewModel_, &LoadingViewModel::loadErrorChanged, this, &AutoMovedView::showState);
     showState();
+}
+
+void AutoMovedView::setClock(std::function<Date()> clock) {
+    model_->setClock(std::move(clock));
+    model_->setNow(model_->clockNow());
 }
 
 bool AutoMovedView::showsLoading() const {
@@ -142,14 +147,14 @@ QString AutoMovedView::restoreErrorText() const {
 
 void AutoMovedView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    model_->setNow(Date::now());
-    clock_->start();
+    model_->setNow(model_->clockNow());
+    ticker_->start();
     if (!event->spontaneous()) viewModel_->load(loadLimit);  // a failure shows in the banner
 }
 
 void AutoMovedView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    clock_->stop();
+    ticker_->stop();
 }
 
 void AutoMovedView::showState() {

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "App/Triage/TriageWidgets.h"
@@ -41,10 +42,14 @@ class AutoMovedTableModel : public QAbstractTableModel {
     const AutoMoveLogEntry& entry(int row) const;
     // The moment the "When" texts count from; moves on while the page is shown.
     void setNow(Date now);
+    // Where a reload reads the time from.
+    void setClock(std::function<Date()> clock) { clock_ = std::move(clock); }
+    Date clockNow() const { return clock_(); }
 
   private:
     AutoMovedViewModel* viewModel_;
     triage::AccountColors* colors_;
+    std::function<Date()> clock_ = Date::now;
     Date now_;
 };
 
@@ -63,6 +68,7 @@ class AutoMovedView : public QWidget {
 
     QTableView* table() const { return table_; }
     AutoMovedTableModel* model() const { return model_; }
+    void setClock(std::function<Date()> clock);
     bool showsLoading() const;
     QString errorText() const;
     QString restoreErrorText() const;
@@ -76,7 +82,7 @@ class AutoMovedView : public QWidget {
     void restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule);
 
     AutoMovedViewModel* viewModel_;
-    QTimer* clock_;
+    QTimer* ticker_;
     std::optional<AutoMoveLogEntry> pendingRestore_;
     AutoMovedTableModel* model_;
     triage::PageBody* body_;

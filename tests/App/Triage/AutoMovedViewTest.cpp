@@ -16,6 +16,9 @@
 namespace qh::test {
 namespace {
 
+// The view reads this moment as now, so "When" texts hold however slowly the test runs.
+const Date shownAt = Date::now();
+
 AutoMoveLogEntry makeEntry(const UUID& accountID, RuleDestination destination, bool restored,
                            const std::string& subject, double secondsAgo,
                            std::optional<UUID> ruleID = std::nullopt) {
@@ -24,9 +27,9 @@ AutoMoveLogEntry makeEntry(const UUID& accountID, RuleDestination destination, b
     entry.accountID = accountID;
     entry.messageID = MessageID{ProviderKind::gmail, "msg-" + subject};
     entry.messageSnapshot =
-        MessageSnapshot{EmailAddress::make("s@x.org", std::string("Sender")), subject, Date::now()};
+        MessageSnapshot{EmailAddress::make("s@x.org", std::string("Sender")), subject, shownAt};
     entry.ruleID = ruleID;
-    entry.movedAt = Date::now() - secondsAgo;
+    entry.movedAt = shownAt - secondsAgo;
     entry.restored = restored;
     entry.destination = std::move(destination);
     return entry;
@@ -38,6 +41,7 @@ class AutoMovedViewTest : public testing::Test {
         vm = std::make_unique<AutoMovedViewModel>(std::vector<UUID>{fixture.account()},
                                                   AutoMovedViewModel::ProviderMap{}, storage);
         view = std::make_unique<AutoMovedView>(vm.get(), fixture.env.get());
+        view->setClock([] { return shownAt; });
         view->resize(900, 500);
     }
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include "CloudFake/FakeCloudServer.h"
 #include "CloudFake/SlowHTTPServer.h"
 #include "CloudTestSupport.h"
+#include "Common/TimeScale.h"
 #include "Features/Cloud/APIClient.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
@@ -61,7 +62,8 @@ class APIClientTest : public ::testing::Test {
     }
 
     APIClient::Configuration configuration(std::string base = {}) const {
-        return {base.empty() ? server.baseURL() : base, 10, 60, downloads.path()};
+        return {base.empty() ? server.baseURL() : base, test::scaledSeconds(10), test::scaledSeconds(60),
+                downloads.path()};
     }
     APIClient makeClient(std::string base = {}) { return makeClient(configuration(std::move(base))); }
     APIClient makeClient(APIClient::Configuration config) {
@@ -505,7 +507,7 @@ TEST_P(AnswerLimits, AnswersOverTheEndpointsLimitFailClearlyAndAnswersUnderItSuc
 
     const auto tooLong = failureOf(padded(c.limit.bytes + 1));
     ASSERT_TRUE(tooLong) << "an answer one byte over the limit was accepted";
-    EXPECT_EQ(tooLong->errorCase(), APIClientError::Case::transportError);
+    EXPECT_EQ(tooLong->errorCase(), APIClientError::Case::transportError) << tooLong->description();
     EXPECT_EQ(tooLong->text(),
               "response body exceeds the limit of " + std::to_string(c.limit.bytes) + " bytes");
 
@@ -513,7 +515,7 @@ TEST_P(AnswerLimits, AnswersOverTheEndpointsLimitFailClearlyAndAnswersUnderItSuc
     ASSERT_LE(crowded.size(), c.limit.bytes);
     const auto tooMany = failureOf(crowded);
     ASSERT_TRUE(tooMany) << "an answer over the value budget was accepted";
-    EXPECT_EQ(tooMany->errorCase(), APIClientError::Case::decodingFailed);
+    EXPECT_EQ(tooMany->errorCase(), APIClientError::Case::decodingFailed) << tooMany->description();
     EXPECT_NE(tooMany->text().find("more than " + std::to_string(c.limit.nodes) + " JSON values"),
               std::string::npos)
         << tooMany->text();
@@ -523,14 +525,17 @@ TEST_P(AnswerLimits, AnswersOverTheEndpointsLimitFailClearlyAndAnswersUnderItSuc
     for (size_t i = 0; i < c.limit.nodes; ++i) objects += "{},";
     const auto crowdedObjects = failureOf(objects + "{}]");
     ASSERT_TRUE(crowdedObjects) << "an array of objects over the value budget was accepted";
-    EXPECT_EQ(crowdedObjects->errorCase(), APIClientError::Case::decodingFailed);
+    EXPECT_EQ(crowdedObjects->errorCase(), APIClientError::Case::decodingFailed)
+        << crowdedObjects->description();
 
     // Of an error answer only the head is read, and its status still counts.
     const auto longError = failureOf(padded(c.limit.bytes + 1), 503);
     ASSERT_TRUE(longError);
-    EXPECT_EQ(longError->errorCase(), APIClientError::Case::httpError);
-    EXPECT_EQ(longError->statusCode(), 503);
-    EXPECT_EQ(failureOf(padded(c.limit.bytes + 1), 401), APIClientError::notAuthenticated());
+    EXPECT_EQ(longError->errorCase(), APIClientError::Case::httpError) << longError->description();
+    EXPECT_EQ(longError->statusCode(), 503) << longError->description();
+    const auto unauthorised = failureOf(padded(c.limit.bytes + 1), 401);
+    EXPECT_EQ(unauthorised, APIClientError::notAuthenticated())
+        << (unauthorised ? unauthorised->description() : "no failure");
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, AnswerLimits, ::testing::ValuesIn(answerLimitCases()),

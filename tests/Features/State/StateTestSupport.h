@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/TimeScale.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -19,7 +21,7 @@
 
 namespace qh::test {
 
-inline constexpr std::chrono::milliseconds awaitTimeout{10000};
+inline constexpr std::chrono::milliseconds awaitTimeout = scaled(std::chrono::milliseconds(10000));
 
 // What `await` gives for an operation that was still running when its time was up.
 class NeverFinished : public Error {

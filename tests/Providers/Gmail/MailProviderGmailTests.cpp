@@ -2,6 +2,7 @@
 #include "Features/Backend/AppLog.h"
 #include "Common/LogMark.h"
 #include "Common/TempDir.h"
+#include "Common/TimeScale.h"
 #include "Core/TemporaryFile.h"
 #include "Features/Local/PollStep.h"
 #include "GmailFake/FakeGmailServer.h"
@@ -550,8 +551,10 @@ TEST(URLSessionHTTPClientTest, TheTimeoutLimitsIdleTimeNotTheWholeTransfer) {
             });
         };
     };
-    server.Get("/trickle", dripping(std::chrono::milliseconds(100), 16)); // 1.5 s in all
-    server.Get("/stall", dripping(std::chrono::milliseconds(5000), 2));
+    // The pauses scale with the limit, so a slow build tests the same thing.
+    const double idleLimit = test::scaledSeconds(0.5);
+    server.Get("/trickle", dripping(test::scaled(std::chrono::milliseconds(100)), 16)); // 3 limits in all
+    server.Get("/stall", dripping(test::scaled(std::chrono::milliseconds(5000)), 2));
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::jthread thread([&] { server.listen_after_bind(); });
@@ -568,12 +571,13 @@ TEST(URLSessionHTTPClientTest, TheTimeoutLimitsIdleTimeNotTheWholeTransfer) {
     URLSessionHTTPClient client;
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     try {
-        EXPECT_EQ(client.send(HTTPRequest{base + "/trickle", "GET", {}, std::nullopt, 0.5}).body, std::string(16, 'x'));
+        EXPECT_EQ(client.send(HTTPRequest{base + "/trickle", "GET", {}, std::nullopt, idleLimit}).body,
+                  std::string(16, 'x'));
     } catch (const URLError& e) {
         ADD_FAILURE() << "an answer still arriving failed: " << e.description();
     }
     try {
-        client.send(HTTPRequest{base + "/stall", "GET", {}, std::nullopt, 0.5});
+        client.send(HTTPRequest{base + "/stall", "GET", {}, std::nullopt, idleLimit});
         ADD_FAILURE() << "a stalled answer was accepted";
     } catch (const URLError& e) {
         EXPECT_EQ(e.code(), 28) << e.description(); // libcurl's timeout

@@ -1,3 +1,4 @@
+#include "Common/TimeScale.h"
 #include "GmailFake/FakeGmailServer.h"
 #include "GmailTestSupport.h"
 #include "Providers/Gmail/AuthorizingHTTPClient.h"
@@ -15,6 +16,9 @@
 namespace qh {
 namespace {
 
+// The test server's own limit on a silent peer, as the HTTP library sets it by default.
+constexpr time_t serverIdleSeconds = 5;
+
 // An https server on 127.0.0.1 with a certificate of its own.
 class TLSServer {
 public:
@@ -23,6 +27,9 @@ public:
         dir_ = mkdtemp(pattern);
         cert_ = test::writeSelfSignedCertificate(dir_, subjectAltName);
         server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), (dir_ + "/key.pem").c_str());
+        // The handshake is bounded by the read limit; a slow build needs it scaled.
+        server_->set_read_timeout(test::timeScale * serverIdleSeconds);
+        server_->set_write_timeout(test::timeScale * serverIdleSeconds);
         server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -43,7 +50,9 @@ private:
     std::thread thread_;
 };
 
-HTTPRequest get(const std::string& url) { return HTTPRequest{url, "GET", {}, std::nullopt, 10}; }
+HTTPRequest get(const std::string& url) {
+    return HTTPRequest{url, "GET", {}, std::nullopt, test::scaledSeconds(10)};
+}
 
 // libcurl's code for a peer certificate or host name that fails verification.
 constexpr int peerFailedVerification = 60;
