@@ -18,7 +18,7 @@
 #include <string>
 
 #include "App/Triage/MessageDetailView.h"
-#include "Core/LargeAllocations.h"
+#include "Core/ProcessSetup.h"
 #include "Dovecot/DovecotServer.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
@@ -53,7 +53,7 @@ std::string headed(const std::string& subject, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    qh::keepLargeAllocationsReturnable();  // as the application's main does
+    qh::setUpProcess();  // as the application's main does
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication application(argc, argv);
     try {

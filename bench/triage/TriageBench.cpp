@@ -23,6 +23,7 @@
 
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/InboxView.h"
+#include "Core/ProcessSetup.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/AutoMovedViewModel.h"
@@ -329,6 +330,7 @@ BENCHMARK(BM_PlainAutoMovedList)->UseManualTime()->Unit(benchmark::kMillisecond)
 }  // namespace qh
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     // Offscreen unless a platform is named: the pages paint the same without a display.
     std::vector<char*> qtArgs(argv, argv + argc);
     char platformFlag[] = "-platform";
