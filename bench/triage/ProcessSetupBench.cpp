@@ -35,7 +35,7 @@ namespace {
 constexpr int accounts = 40;
 constexpr int messagesPerAccount = 500;
 constexpr int showsPerSide = 15;
-constexpr int turns = 3;
+constexpr int turns = 7;
 const char* const applicationSide = "--application-set-up";
 const char* const defaultsSide = "--allocator-defaults";
 
