@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Core/ProcessSetup.h"
+
 namespace {
 
 class Window : public QWidget {
@@ -25,6 +27,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     QApplication app(argc, argv);
     Window window;
     window.resize(1100, 720);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/ProcessSetup.h"
+
 extern char** environ;
 
 namespace {
@@ -140,6 +142,7 @@ BENCHMARK(BM_ApplicationStartup)->UseManualTime()->Iterations(runsPerProgram)->U
 }  // namespace
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     programDir = std::filesystem::absolute(std::filesystem::path(argv[0])).parent_path().string();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Core/ProcessSetup.h"
 #include "Features/Cloud/APIClient.h"
 #include "Features/Cloud/CloudBackend.h"
 #include "Features/Cloud/MigrationCoordinator.h"
@@ -66,6 +67,7 @@ qh::MigrationCoordinator coordinator(const std::shared_ptr<qh::APIClient>& clien
 }  // namespace
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     if (argc < 3 || argc > 6) {
         std::fprintf(stderr, "usage: %s BASE_URL OPERATION [ENTRIES [SUBJECT_BYTES] | FOLDER [ENTRIES SUBJECT_BYTES]]\n",
                      argv[0]);

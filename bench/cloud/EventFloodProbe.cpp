@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CloudFake/FakeCloudServer.h"
+#include "Core/ProcessSetup.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Cloud/CloudBackend.h"
 #include "Features/State/AppEnvironment.h"
@@ -57,6 +58,7 @@ size_t countOf(const std::string& text, const std::string& fragment) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     QCoreApplication application(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 40;
     if (seconds <= 0) {

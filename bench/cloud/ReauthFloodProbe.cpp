@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CloudFake/FakeCloudServer.h"
+#include "Core/ProcessSetup.h"
 #include "Features/Cloud/CloudBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/Async.h"
@@ -40,6 +41,7 @@ std::string completedEvent(const qh::UUID& account) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     QCoreApplication application(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 40;
     const int accountCount = argc > 2 ? std::atoi(argv[2]) : 2;

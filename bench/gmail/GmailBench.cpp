@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/CredentialStores.h"
+#include "Core/ProcessSetup.h"
 #include "GmailFake/FakeGmailServer.h"
 #include "Providers/Gmail/AuthorizingHTTPClient.h"
 #include "Providers/Gmail/HTTPClient.h"
@@ -141,6 +142,7 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     URLSessionHTTPClient::initializeGlobally();
     // The repetitions of the two benchmarks take turns, so a busy spell of the machine weighs on both.
     std::vector<char*> args(argv, argv + argc);

@@ -22,7 +22,7 @@
 
 #include "App/Triage/MessageDetailView.h"
 #include "BareFetch.h"
-#include "Core/LargeAllocations.h"
+#include "Core/ProcessSetup.h"
 #include "Dovecot/DovecotServer.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
@@ -121,7 +121,7 @@ double openingRatio(qh::MessageDetailView& view, const qh::Message& message, con
 }  // namespace
 
 int main(int argc, char** argv) {
-    qh::keepLargeAllocationsReturnable();  // as the application's main does
+    qh::setUpProcess();  // as the application's main does
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication application(argc, argv);
     try {

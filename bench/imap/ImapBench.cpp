@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "BareFetch.h"
+#include "Core/ProcessSetup.h"
 #include "Dovecot/DovecotServer.h"
 #include "Dovecot/Subprocess.h"
 #include "Features/Local/LocalBackend.h"
@@ -598,6 +599,7 @@ void printOpenRatio(DovecotServer& server) {
 // With "--settle" only the line of settling a move cut short runs, with "--large" only the lines
 // of messages of about 1 MB.
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     try {
         auto server = DovecotServer::start();
         std::printf("Dovecot on 127.0.0.1:%d\n", server->port());

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/ProcessSetup.h"
 #include "Rules/RuleEngine.h"
 #include "Rules/RuleIndex.h"
 
@@ -442,6 +443,7 @@ void printThroughput(const CollectingReporter& reporter, const char* mailLabel, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     compareAnswers(Mail::mostlyEnglish);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Core/ProcessSetup.h"
 #include "Storage/Records.h"
 #include "common/SummaryReporter.h"
 #include "Storage/StorageContainer.h"
@@ -195,6 +196,7 @@ BENCHMARK(BM_InsertLogEntriesRawSQLite)->Unit(benchmark::kMillisecond)->Iteratio
 }  // namespace
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     qh::bench::SummaryReporter reporter;

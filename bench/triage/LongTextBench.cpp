@@ -18,6 +18,7 @@
 
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
+#include "Core/ProcessSetup.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/InboxViewModel.h"
@@ -133,6 +134,7 @@ Figures medianFigures(const Texts& newest) {
 }  // namespace qh
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     // Offscreen unless a platform is named: the page paints the same without a display.
     std::vector<char*> qtArgs(argv, argv + argc);
     char platformFlag[] = "-platform";

@@ -24,6 +24,7 @@
 
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/InboxView.h"
+#include "Core/ProcessSetup.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/AutoMovedViewModel.h"
@@ -418,6 +419,7 @@ BENCHMARK(BM_AutoMovedKeysAscii)->UseManualTime()->Unit(benchmark::kMillisecond)
 }  // namespace qh
 
 int main(int argc, char** argv) {
+    qh::setUpProcess();  // as the application's main does
     // Offscreen unless a platform is named: the pages paint the same without a display.
     std::vector<char*> qtArgs(argv, argv + argc);
     char platformFlag[] = "-platform";
