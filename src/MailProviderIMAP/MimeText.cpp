@@ -561,7 +561,8 @@ void appendUTF8Checked(std::string& out, std::string_view bytes) {
     }
 }
 
-// Text outside encoded-words: 8-bit words are read as UTF-8 or GMime's fallback charsets.
+// Text outside encoded-words: an 8-bit word is read as UTF-8 when it is valid UTF-8, else as
+// ISO-8859-1, the choice GMime makes for such text; by hand, as a header may hold thousands.
 void appendRawText(std::string& out, std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
@@ -572,9 +573,15 @@ void appendRawText(std::string& out, std::string_view text) {
             eightBit = eightBit || static_cast<unsigned char>(text[j]) >= 0x80;
         const std::string_view word = text.substr(i, j - i);
         if (eightBit && !g_utf8_validate(word.data(), static_cast<gssize>(word.size()), nullptr)) {
-            gchar* decoded = g_mime_utils_decode_8bit(nullptr, word.data(), word.size());
-            out += decoded;
-            g_free(decoded);
+            for (const char c : word) {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte < 0x80) {
+                    out += c == '\0' ? '?' : c;
+                } else {
+                    out += static_cast<char>(0xC0 | (byte >> 6));
+                    out += static_cast<char>(0x80 | (byte & 0x3F));
+                }
+            }
         } else {
             out.append(word);
         }
@@ -649,28 +656,36 @@ void appendConverted(std::string& out, std::string_view bytes, const std::string
         appendRawText(out, text);
         return;
     }
+    // Converts straight into `out`. glibc's TSCII garbles a letter when the output runs out in
+    // the middle of one byte's letters, so a conversion that runs out starts again with twice the room.
     const size_t start = out.size();
-    std::array<char, 1024> buffer{};
-    char* in = const_cast<char*>(bytes.data());
-    size_t inLeft = bytes.size();
-    while (inLeft > 0) {
-        char* outPtr = buffer.data();
-        size_t outLeft = buffer.size();
-        const size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-        out.append(buffer.data(), buffer.size() - outLeft);
-        if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
-        if (errno != EILSEQ) break;  // EINVAL: the input ends inside a character
-        out += '?';
-        ++in;
-        --inLeft;
-    }
-    // Some converters hold the last letter back in case a combining mark follows.
-    while (true) {
-        char* outPtr = buffer.data();
-        size_t outLeft = buffer.size();
-        const size_t rc = iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
-        out.append(buffer.data(), buffer.size() - outLeft);
-        if (rc != static_cast<size_t>(-1) || errno != E2BIG) break;
+    for (size_t room = bytes.size() * 4 + 16;; room *= 2) {
+        out.resize(start + room);
+        char* in = const_cast<char*>(bytes.data());
+        size_t inLeft = bytes.size();
+        char* outPtr = out.data() + start;
+        size_t outLeft = room;
+        bool full = false;
+        while (inLeft > 0) {
+            if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1)) continue;
+            if (errno == E2BIG || (errno == EILSEQ && outLeft == 0)) {
+                full = true;
+                break;
+            }
+            if (errno != EILSEQ) break;  // EINVAL: the input ends inside a character
+            *outPtr++ = '?';
+            --outLeft;
+            ++in;
+            --inLeft;
+        }
+        // Some converters hold the last letter back in case a combining mark follows.
+        if (!full && iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1) && errno == E2BIG)
+            full = true;
+        if (!full) {
+            out.resize(static_cast<size_t>(outPtr - out.data()));
+            break;
+        }
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
     std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0', '?');
 }

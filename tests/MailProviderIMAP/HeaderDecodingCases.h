@@ -1,5 +1,6 @@
 #pragma once
 // Encoded header text and what a reader sees; both the IMAP and the Gmail paths decode by it.
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,12 @@ struct HeaderCase {
 };
 
 inline void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.label; }
+
+inline std::string repeated(const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
 
 inline const std::vector<HeaderCase>& headerDecodingCases() {
     static const std::vector<HeaderCase> cases{
@@ -37,6 +44,8 @@ inline const std::vector<HeaderCase>& headerDecodingCases() {
         {"windows1258", "=?windows-1258?Q?Th=F4ng_b=E1o?=", "Thông báo"},
         {"windows1258Ascii", "=?windows-1258?q?abc?=", "abc"},
         {"tcvn", "=?tcvn?q?Vi=D6t_Nam?=", "Việt Nam"},
+        // One byte of TSCII is four letters, more than a kilobyte of them here.
+        {"tscii", "=?tscii?q?" + repeated("=82", 100) + "?=", repeated("ஸ்ரீ", 100)},
         {"heldLetterBeforeAnotherCharset", "=?windows-1255?Q?=F9=EC=E5=ED?= =?utf-8?q?!?=", "שלום!"},
         {"languageSuffix", "=?utf-8*vi?q?Vi=E1=BB=87t?=", "Việt"},
         {"plainWordsBetweenEncodedOnes",
