@@ -24,8 +24,11 @@
 
 namespace {
 
+// Text in a charset, for the set-up; each converter is opened once.
 std::string convert(const std::string& utf8, const char* charset) {
-    iconv_t cd = iconv_open(charset, "UTF-8");
+    static std::map<std::string, iconv_t> converters;
+    iconv_t& cd = converters[charset];
+    if (!cd) cd = iconv_open(charset, "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("no converter for ") + charset);
     std::string out(utf8.size() * 4 + 16, '\0');
     char* in = const_cast<char*>(utf8.data());
@@ -35,7 +38,6 @@ std::string convert(const std::string& utf8, const char* charset) {
     if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1) ||
         iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1))
         throw std::runtime_error(std::string("cannot write in ") + charset + ": " + utf8);
-    iconv_close(cd);
     out.resize(out.size() - outLeft);
     return out;
 }
@@ -187,6 +189,8 @@ BENCHMARK(BM_UTF8Header)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // Keeps the median of each benchmark's repetitions, or its single run.
 class MedianReporter : public benchmark::ConsoleReporter {
   public:
+    // Without colour, which would leave a code before the ratio lines.
+    MedianReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
