@@ -613,7 +613,9 @@ class Converters {
             if (entry.cd != kNoConverter) iconv(entry.cd, nullptr, nullptr, nullptr, nullptr);
             return entry.cd;
         }
-        // "x-unknown" names no charset: GMime would read it in the locale's.
+        // Names this long are no charset's and are not kept; "x-unknown" names none either (GMime
+        // would read it in the locale's charset).
+        if (charset.size() > kMaxNameLength) return kNoConverter;
         const iconv_t cd = equalsIgnoringASCIICase(charset, "x-unknown")
                                ? kNoConverter
                                : iconv_open("UTF-8", g_mime_charset_iconv_name(charset.c_str()));
@@ -630,6 +632,7 @@ class Converters {
   private:
     // Twice what one header may use, so that a header never pushes out its own.
     static constexpr size_t kMaxKept = 2 * maxHeaderCharsets;
+    static constexpr size_t kMaxNameLength = 64;
 
     struct Entry {
         std::string charset;

@@ -71,6 +71,7 @@ inline const std::vector<HeaderCase>& headerDecodingCases() {
         {"unknownCharsetLatin1", "=?x-unknown?q?caf=E9?=", "café"},
         {"charsetIconvCannotOpen", "=?x-foo-bar?q?caf=C3=A9?=", "café"},
         {"charsetIconvCannotOpenLatin1", "=?x-foo-bar?q?caf=E9?=", "café"},
+        {"charsetNameLongerThanAnyCharsets", "=?" + repeated("iso-8859-1", 10) + "?q?caf=E9?=", "café"},
     };
     return cases;
 }
