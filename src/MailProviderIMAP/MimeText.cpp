@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "Core/Text.h"
 
@@ -512,9 +513,12 @@ void collect(GMimeObject* object, Bodies& bodies) {
 
 bool isLinearWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// A word decodes on its own, so padding ends only its own groups; an unpadded last group keeps
-// its bytes.
+bool isBase64Letter(char c) { return g_ascii_isalnum(c) || c == '+' || c == '/'; }
+
+// A word decodes on its own, so padding ends only its own groups, and padding that ends no group
+// is ignored; an unpadded last group keeps its bytes.
 std::string decodeBase64Word(std::string_view text) {
+    while (!text.empty() && !isBase64Letter(text.back())) text.remove_suffix(1);
     std::string out(text.size() / 4 * 3 + 3, '\0');
     auto* bytes = reinterpret_cast<guchar*>(out.data());
     gint state = 0;
@@ -557,44 +561,8 @@ void appendUTF8Checked(std::string& out, std::string_view bytes) {
     }
 }
 
-// Bytes in a charset to UTF-8. A charset iconv does not know is read in the locale's charset; a
-// byte that does not convert becomes "?", and an incomplete sequence at the end is dropped.
-void appendConverted(std::string& out, std::string_view bytes, const std::string& charset) {
-    if (equalsIgnoringASCIICase(charset, "utf-8")) {
-        appendUTF8Checked(out, bytes);
-        return;
-    }
-    iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) cd = g_mime_iconv_open("UTF-8", g_mime_locale_charset());
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        for (char c : bytes) out += (static_cast<unsigned char>(c) < 0x80 && c != '\0') ? c : '?';
-        return;
-    }
-    std::string converted;
-    std::array<char, 1024> buffer{};
-    char* in = const_cast<char*>(bytes.data());
-    size_t inLeft = bytes.size();
-    while (true) {
-        char* outPtr = buffer.data();
-        size_t outLeft = buffer.size();
-        const size_t rc = iconv(cd, inLeft ? &in : nullptr, &inLeft, &outPtr, &outLeft);
-        converted.append(buffer.data(), buffer.size() - outLeft);
-        if (rc != static_cast<size_t>(-1)) {
-            if (inLeft == 0) break;
-            continue;
-        }
-        if (errno == E2BIG) continue;
-        if (errno != EILSEQ || inLeft == 0) break;  // EINVAL: the input ends inside a character
-        converted += '?';
-        ++in;
-        --inLeft;
-    }
-    g_mime_iconv_close(cd);
-    std::replace(converted.begin(), converted.end(), '\0', '?');
-    out += converted;
-}
-
-// Text outside encoded-words: 8-bit words are read as UTF-8 or GMime's fallback charsets.
+// Text outside encoded-words: an 8-bit word is read as UTF-8 when it is valid UTF-8, else as
+// ISO-8859-1, the choice GMime makes for such text; by hand, as a header may hold thousands.
 void appendRawText(std::string& out, std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
@@ -604,15 +572,125 @@ void appendRawText(std::string& out, std::string_view text) {
         for (; j < text.size() && isLinearWhiteSpace(text[j]) == space; ++j)
             eightBit = eightBit || static_cast<unsigned char>(text[j]) >= 0x80;
         const std::string_view word = text.substr(i, j - i);
-        if (eightBit) {
-            gchar* decoded = g_mime_utils_decode_8bit(nullptr, word.data(), word.size());
-            out += decoded;
-            g_free(decoded);
+        if (eightBit && !g_utf8_validate(word.data(), static_cast<gssize>(word.size()), nullptr)) {
+            for (const char c : word) {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte < 0x80) {
+                    out += c == '\0' ? '?' : c;
+                } else {
+                    out += static_cast<char>(0xC0 | (byte >> 6));
+                    out += static_cast<char>(0x80 | (byte & 0x3F));
+                }
+            }
         } else {
             out.append(word);
         }
         i = j;
     }
+}
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Converters to UTF-8 by charset name, kept for the thread's life: opening and closing one per
+// word makes glibc unload and load the charset's module again when charsets alternate. Names
+// iconv cannot open are kept too, so that they are not tried again.
+class Converters {
+  public:
+    Converters() = default;
+    Converters(const Converters&) = delete;
+    Converters& operator=(const Converters&) = delete;
+    ~Converters() {
+        for (const Entry& entry : entries_)
+            if (entry.cd != kNoConverter) iconv_close(entry.cd);
+    }
+
+    // The converter for `charset` in its initial state, or kNoConverter.
+    iconv_t get(const std::string& charset) {
+        ++clock_;
+        for (Entry& entry : entries_) {
+            if (!equalsIgnoringASCIICase(entry.charset, charset)) continue;
+            entry.lastUse = clock_;
+            if (entry.cd != kNoConverter) iconv(entry.cd, nullptr, nullptr, nullptr, nullptr);
+            return entry.cd;
+        }
+        // Names this long are no charset's and are not kept; "x-unknown" names none either (GMime
+        // would read it in the locale's charset).
+        if (charset.size() > kMaxNameLength) return kNoConverter;
+        const iconv_t cd = equalsIgnoringASCIICase(charset, "x-unknown")
+                               ? kNoConverter
+                               : iconv_open("UTF-8", g_mime_charset_iconv_name(charset.c_str()));
+        if (entries_.size() == kMaxKept) {
+            auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                           [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+            if (oldest->cd != kNoConverter) iconv_close(oldest->cd);
+            entries_.erase(oldest);
+        }
+        entries_.push_back(Entry{charset, cd, clock_});
+        return cd;
+    }
+
+  private:
+    // Twice what one header may use, so that a header never pushes out its own.
+    static constexpr size_t kMaxKept = 2 * maxHeaderCharsets;
+    static constexpr size_t kMaxNameLength = 64;
+
+    struct Entry {
+        std::string charset;
+        iconv_t cd;
+        uint64_t lastUse;
+    };
+    std::vector<Entry> entries_;
+    uint64_t clock_ = 0;
+};
+
+thread_local Converters converters;
+
+// Bytes in a charset to UTF-8. A charset iconv cannot open is read as raw 8-bit text is; a byte
+// that does not convert becomes "?", and an incomplete sequence at the end is dropped.
+void appendConverted(std::string& out, std::string_view bytes, const std::string& charset) {
+    if (equalsIgnoringASCIICase(charset, "utf-8")) {
+        appendUTF8Checked(out, bytes);
+        return;
+    }
+    const iconv_t cd = converters.get(charset);
+    if (cd == kNoConverter) {
+        std::string text(bytes);
+        std::replace(text.begin(), text.end(), '\0', '?');
+        appendRawText(out, text);
+        return;
+    }
+    // Converts straight into `out`. glibc's TSCII garbles a letter when the output runs out in
+    // the middle of one byte's letters, so a conversion that runs out starts again with twice the room.
+    const size_t start = out.size();
+    for (size_t room = bytes.size() * 4 + 16;; room *= 2) {
+        out.resize(start + room);
+        char* in = const_cast<char*>(bytes.data());
+        size_t inLeft = bytes.size();
+        char* outPtr = out.data() + start;
+        size_t outLeft = room;
+        bool full = false;
+        while (inLeft > 0) {
+            if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1)) continue;
+            if (errno == E2BIG || (errno == EILSEQ && outLeft == 0)) {
+                full = true;
+                break;
+            }
+            if (errno != EILSEQ) break;  // EINVAL: the input ends inside a character
+            *outPtr++ = '?';
+            --outLeft;
+            ++in;
+            --inLeft;
+        }
+        // Some converters hold the last letter back in case a combining mark follows.
+        if (!full && iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1) && errno == E2BIG)
+            full = true;
+        if (!full) {
+            out.resize(static_cast<size_t>(outPtr - out.data()));
+            break;
+        }
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0', '?');
 }
 
 struct EncodedWord {
@@ -639,8 +717,24 @@ std::optional<EncodedWord> encodedWordAt(std::string_view s, size_t begin, size_
                        terminator + 2};
 }
 
+// The charsets one header has decoded words in, up to maxHeaderCharsets.
+class HeaderCharsets {
+  public:
+    bool admits(std::string_view charset) {
+        for (const auto& known : names_)
+            if (equalsIgnoringASCIICase(known, charset)) return true;
+        if (names_.size() == maxHeaderCharsets) return false;
+        names_.emplace_back(charset);
+        return true;
+    }
+
+  private:
+    std::vector<std::string> names_;
+};
+
 std::string decodeEncodedWords(std::string_view s) {
     std::string out;
+    HeaderCharsets charsets;
     std::string run;  // joined bytes of adjacent words in one charset
     std::string runCharset;
     bool inRun = false;
@@ -652,6 +746,10 @@ std::string decodeEncodedWords(std::string_view s) {
         if (!word) {
             if (terminator == std::string_view::npos) break;  // no later word can end
             ++pos;
+            continue;
+        }
+        if (!equalsIgnoringASCIICase(word->charset, "utf-8") && !charsets.admits(word->charset)) {
+            pos = word->end;  // stays as written, with the text around it
             continue;
         }
         const std::string_view between = s.substr(textStart, pos - textStart);

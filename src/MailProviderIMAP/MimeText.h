@@ -11,6 +11,9 @@ namespace qh::MimeText {
 
 // Header text past this many bytes is not read: no real header comes near it.
 inline constexpr size_t maxHeaderLength = 64 * 1024;
+// Charsets other than UTF-8 whose words one header decodes; words in any further charset stay as
+// written. Each new charset may load a conversion module, and real headers use two or three.
+inline constexpr size_t maxHeaderCharsets = 16;
 
 // RFC 2047 encoded-words and raw 8-bit header text to UTF-8: a subject, or one display name.
 std::string decodeHeader(std::string_view raw);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "MailProviderIMAP/FolderDiscovery.h"
+#include "MailProviderIMAP/HeaderDecodingCases.h"
 #include "MailProviderIMAP/IMAPCredentials.h"
 #include "MailProviderIMAP/IMAPMessageMapping.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
@@ -433,55 +434,63 @@ TEST(MimeTextTest, CharsetsHeadersAndDates) {
     EXPECT_EQ(MimeText::bodyText("Subject: x\r\nContent-Type: image/png\r\n\r\nxxxx"), "");
 }
 
-struct HeaderCase {
-    std::string label;
-    std::string raw;
-    std::string decoded;
-};
-
-void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.label; }
-
 class HeaderDecodingTest : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderDecodingTest, DecodesTheWholeHeader) {
     EXPECT_EQ(MimeText::decodeHeader(GetParam().raw), GetParam().decoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MimeText, HeaderDecodingTest,
-    testing::Values(
-        HeaderCase{"paddedBase64Words", "=?utf-8?b?SGksIA==?= =?utf-8?b?dGhlcmU=?=", "Hi, there"},
-        HeaderCase{"unpaddedLastWord", "=?utf-8?b?SGk?=", "Hi"},
-        HeaderCase{"characterSplitAcrossWords", "=?utf-8?b?4bo=?= =?utf-8?b?oQ==?=", "ạ"},
-        HeaderCase{"charsetNamesDifferInCase", "=?UTF-8?B?4bo=?=\r\n =?utf-8?b?oQ==?=", "ạ"},
-        HeaderCase{"qNextToBSplittingACharacter", "=?utf-8?q?Gr=C3?= =?utf-8?b?vMOfZQ==?=", "Grüße"},
-        HeaderCase{"twoCharsetsSideBySide", "=?iso-8859-1?q?K=F6ln?= =?utf-8?b?w7wgdW5kIMOf?=", "Kölnü und ß"},
-        HeaderCase{"windows1251", "=?windows-1251?b?z/Do4uXyLCDs6PA=?=", "Привет, мир"},
-        HeaderCase{"iso88597", "=?iso-8859-7?q?=C3=E5=E9=DC_=F3=EF=F5?=", "Γειά σου"},
-        HeaderCase{"gb18030SplitAcrossWords", "=?gb18030?b?xA==?= =?gb18030?b?47rDysC95w==?=", "你好世界"},
-        HeaderCase{"iso2022jp", "=?iso-2022-jp?b?GyRCJDMkcyRLJEEkTxsoQg==?=", "こんにちは"},
-        HeaderCase{"languageSuffix", "=?utf-8*vi?q?Vi=E1=BB=87t?=", "Việt"},
-        HeaderCase{"plainWordsBetweenEncodedOnes",
-                   "=?UTF-8?B?R3LDvMOfZQ==?= und =?iso-8859-1?q?K=F6ln?= (=?utf-8?q?=E2=82=AC5?=)",
-                   "Grüße und Köln (€5)"},
-        HeaderCase{"blanksAroundTheHeaderStay", " Re: =?utf-8?q?x?= ", " Re: x "},
-        HeaderCase{"wordGluedToText", "Re:=?utf-8?q?x?=,=?utf-8?q?y?=", "Re:x,y"},
-        HeaderCase{"splitDisplayName", "=?utf-8?b?Tmd1eeE=?= =?utf-8?b?u4VuIFbEg24gQW4gQsOsbmg=?=",
-                   "Nguyễn Văn An Bình"},
-        HeaderCase{"quotedDisplayName", "\"=?utf-8?q?Zo=C3=AB?=\"", "\"Zoë\""},
-        HeaderCase{"rawUTF8", "Grüße 8-bit", "Grüße 8-bit"},
-        HeaderCase{"raw8BitLatin1", "caf\xe9 cr\xc3\xa8me", "café crème"},
-        HeaderCase{"foldedPlainText", "plain\r\n folded", "plain\r\n folded"},
-        HeaderCase{"unknownEncodingStays", "=?utf-8?x?abc?=", "=?utf-8?x?abc?="},
-        HeaderCase{"unterminatedWordStays", "=?utf-8?q?a?= =?utf-8?q?b", "a =?utf-8?q?b"},
-        HeaderCase{"emptyCharsetStays", "=??q?abc?=", "=??q?abc?="},
-        HeaderCase{"strayMarkerBeforeAWord", "=?utf-8?=?utf-8?q?a?=", "=?utf-8?a"},
-        HeaderCase{"badQEscapeStays", "=?utf-8?q?a=ZZb?=", "a=ZZb"},
-        HeaderCase{"badBase64GivesNothing", "x =?utf-8?b?!!!?= y", "x  y"},
-        HeaderCase{"invalidUTF8BytesBecomeQuestionMarks", "=?utf-8?q?=E9=E9a?=", "??a"},
-        HeaderCase{"nulInsideAWord", "=?iso-8859-1?q?a=00b=E9?= =?utf-8?q?c=00d?=", "a?béc?d"},
-        HeaderCase{"unknownCharset", "=?x-unknown?q?plain_text?=", "plain text"}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(MimeText, HeaderDecodingTest, testing::ValuesIn(headerDecodingCases()),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(MimeTextTest, WordsPastTheCharsetBoundStayAsWritten) {
+    // Names iconv cannot open count as well as those it can.
+    std::vector<std::string> charsets{"x-none-1", "x-none-2"};
+    for (int i = 1; i <= 10; ++i) charsets.push_back("iso-8859-" + std::to_string(i));
+    for (int i = 1250; i <= 1258; ++i) charsets.push_back("windows-" + std::to_string(i));
+    ASSERT_GT(charsets.size(), MimeText::maxHeaderCharsets);
+    std::string raw, decoded;
+    for (size_t i = 0; i < charsets.size(); ++i) {
+        const std::string word = "=?" + charsets[i] + "?q?a?=";
+        raw += word + " | ";
+        decoded += (i < MimeText::maxHeaderCharsets ? std::string("a") : word) + " | ";
+    }
+    // UTF-8 takes no converter, and a charset the header already used still decodes.
+    raw += "=?utf-8?q?b?= =?" + charsets[2] + "?q?c?=";
+    decoded += "bc";
+    EXPECT_EQ(MimeText::decodeHeader(raw), decoded);
+    // The bound is per header.
+    EXPECT_EQ(MimeText::decodeHeader("=?windows-1258?q?a?="), "a");
+}
+
+// Converters are kept between headers: more charsets than are kept, in turn, each header on its own.
+TEST(MimeTextTest, HeadersInManyCharsetsInTurn) {
+    std::vector<std::pair<std::string, std::string>> words{
+        {"=?windows-1255?Q?=F9=EC=E5=ED?=", "שלום"},
+        {"=?iso-2022-jp?b?GyRCJDMkcw==?=", "こん"},
+        {"=?iso-2022-jp?q?abc?=", "abc"},
+        {"=?windows-1258?q?Th=F4ng?=", "Thông"},
+    };
+    for (int i = 1; i <= 16; ++i) words.emplace_back("=?iso-8859-" + std::to_string(i) + "?q?abc?=", "abc");
+    for (int i = 1250; i <= 1258; ++i) words.emplace_back("=?cp" + std::to_string(i) + "?q?abc?=", "abc");
+    for (int i = 0; i < 40; ++i) words.emplace_back("=?x-none-" + std::to_string(i) + "?q?abc?=", "abc");
+    for (int round = 0; round < 3; ++round)
+        for (const auto& [raw, decoded] : words) EXPECT_EQ(MimeText::decodeHeader(raw), decoded) << raw;
+}
+
+// Each thread keeps converters of its own.
+TEST(MimeTextTest, ThreadsDecodeAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round)
+                for (const auto& c : headerDecodingCases())
+                    if (MimeText::decodeHeader(c.raw) != c.decoded) ++wrong;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+}
 
 TEST(MimeTextTest, HeaderPastItsBoundIsNotRead) {
     EXPECT_EQ(MimeText::maxHeaderLength, 65536u);

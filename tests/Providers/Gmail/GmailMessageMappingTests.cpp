@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "MailProviderIMAP/HeaderDecodingCases.h"
+
 namespace qh {
 namespace {
 
@@ -113,6 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
         EncodedHeaderCase{"Malformed", "=?utf-8?x?abc?= <a@b.c>", "", "=?utf-8?q?open",
                           EmailAddress::make("a@b.c", "=?utf-8?x?abc?="), {}, "=?utf-8?q?open"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A subject reads as it does over IMAP.
+class SubjectDecodingTest : public ::testing::TestWithParam<test::HeaderCase> {};
+
+TEST_P(SubjectDecodingTest, DecodesLikeIMAP) {
+    auto message = makeMessage(wireMessage({{"Subject", GetParam().raw}}), UUID::random());
+    EXPECT_EQ(message.subject, GetParam().decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mapping, SubjectDecodingTest, ::testing::ValuesIn(test::headerDecodingCases()),
+                         [](const auto& info) { return info.param.label; });
 
 TEST(GmailMessageMappingTest, ReadsInternalDate) {
     const Date now = Date::fromUnix(5000);
