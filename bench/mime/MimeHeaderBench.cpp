@@ -18,8 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/BrokenPipe.h"
-#include "Core/LargeAllocations.h"
+#include "Core/ProcessSetup.h"
 #include "MailProviderIMAP/MimeText.h"
 
 namespace {
@@ -223,8 +222,7 @@ void checkBothRead() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    qh::ignoreBrokenPipeSignals();
-    qh::keepLargeAllocationsReturnable();
+    qh::setUpProcess();  // as the application's main does
     std::setlocale(LC_ALL, "");  // as the application's toolkit does
     g_mime_init();
     // The repetitions take turns, so a busy spell of the machine weighs on both sides of a ratio.
