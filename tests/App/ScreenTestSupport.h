@@ -36,8 +36,8 @@ inline std::vector<QWidget*> choicesWith(QWidget* control) {
 // What keeps the controls of `window` from a person at the keyboard: a control that Tab does not
 // reach, or reaches where it cannot be seen (cut off by what is around it, or off the screen's
 // free area), or a window that with its frame is taller than that area. Tab goes round the chain
-// from the window's focus, as a person's would; the window is made active first. A choice of an
-// exclusive group counts as reached, and is looked at, with the group.
+// from the window's focus and Shift+Tab back, as a person's would; the window is made active
+// first. A choice of an exclusive group counts as reached, and is looked at, with the group.
 inline std::vector<std::string> controlsOutOfSight(QWidget* window) {
     std::vector<std::string> faults;
     window->activateWindow();
@@ -53,17 +53,23 @@ inline std::vector<std::string> controlsOutOfSight(QWidget* window) {
             controls.push_back(w);
     if (!QApplication::focusWidget()) QTest::keyClick(window, Qt::Key_Tab);
     std::set<QWidget*> reached;
-    for (size_t i = 0; i <= controls.size(); ++i) {
-        QWidget* focus = QApplication::focusWidget();
-        if (!focus || focus->window() != window) break;
-        for (QWidget* control : choicesWith(focus)) {
-            if (!reached.insert(control).second) continue;
-            const QRect shown(control->mapToGlobal(QPoint(0, 0)), control->size());
-            if (!wholeInView(control)) faults.push_back(controlName(control) + ": cut off");
-            else if (!area.contains(shown)) faults.push_back(controlName(control) + ": off the screen");
+    // Round the chain with Tab, then back with Shift+Tab.
+    for (const Qt::KeyboardModifier direction : {Qt::NoModifier, Qt::ShiftModifier}) {
+        std::set<QWidget*> looked;
+        for (size_t i = 0; i <= controls.size(); ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            if (!focus || focus->window() != window) break;
+            for (QWidget* control : choicesWith(focus)) {
+                reached.insert(control);
+                if (!looked.insert(control).second) continue;
+                const QRect shown(control->mapToGlobal(QPoint(0, 0)), control->size());
+                const std::string way = direction == Qt::NoModifier ? "" : " (Shift+Tab)";
+                if (!wholeInView(control)) faults.push_back(controlName(control) + ": cut off" + way);
+                else if (!area.contains(shown)) faults.push_back(controlName(control) + ": off the screen" + way);
+            }
+            QTest::keyClick(focus, Qt::Key_Tab, direction);
+            QCoreApplication::processEvents();
         }
-        QTest::keyClick(focus, Qt::Key_Tab);
-        QCoreApplication::processEvents();
     }
     for (QWidget* control : controls)
         if (!reached.count(control)) faults.push_back(controlName(control) + ": not reached by Tab");
