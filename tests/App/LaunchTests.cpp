@@ -19,6 +19,7 @@
 #include "App/Triage/TaggingSheet.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "AppTestSupport.h"
+#include "App/Widgets/ScreenFit.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AccountManagementViewModel.h"
 #include "Features/State/AppEnvironment.h"
@@ -175,13 +176,15 @@ TEST_F(LaunchTest, WindowKeepsItsMinimumSize) {
 }
 
 // The first window opens at its preferred size where the screen has room, else within the
-// screen's free area as far as its minimum lets it: title bar and footer in view.
+// screen's free area as far as its minimum lets it: title bar and footer in view. Its frame (title
+// bar and borders) takes room of the area too.
 TEST(InitialWindowGeometry, WithinTheFreeAreaAsFarAsTheMinimumLets) {
     const QSize minimum(QuillharborApp::minimumWidth, QuillharborApp::minimumHeight + 24);
     const struct {
         const char* what;
         QRect available;
         QRect expected;
+        QMargins frame = {};
     } cases[] = {
         {"a large screen", QRect(0, 0, 1920, 1080), QRect(410, 180, 1100, 720)},
         {"a panel at the top", QRect(0, 32, 1280, 768), QRect(90, 56, 1100, 720)},
@@ -189,8 +192,13 @@ TEST(InitialWindowGeometry, WithinTheFreeAreaAsFarAsTheMinimumLets) {
         {"the minimum's own size", QRect(0, 0, 900, 584), QRect(0, 0, 900, 584)},
         {"smaller than the minimum", QRect(10, 20, 900, 560), QRect(10, 20, 900, 584)},
         {"a second screen to the left", QRect(-1280, 0, 1280, 1024), QRect(-1190, 152, 1100, 720)},
+        {"1280x720 with a frame", QRect(0, 0, 1280, 720), QRect(89, 0, 1100, 698), QMargins(1, 21, 1, 1)},
+        {"1024x600 with a frame", QRect(0, 0, 1024, 600), QRect(0, 0, 1022, 584), QMargins(1, 21, 1, 1)},
+        {"a panel and the assumed frame", QRect(0, 32, 1280, 768), QRect(86, 36, 1100, 720), assumedWindowFrame},
+        {"a large screen with a frame", QRect(0, 0, 1920, 1080), QRect(406, 160, 1100, 720), QMargins(4, 36, 4, 4)},
     };
-    for (const auto& c : cases) EXPECT_EQ(initialWindowGeometry(c.available, minimum), c.expected) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(initialWindowGeometry(c.available, minimum, c.frame), c.expected) << c.what;
 }
 
 TEST_F(LaunchTest, TheWindowOpensWithinTheScreensFreeArea) {

@@ -83,12 +83,23 @@ DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
 
 void DiagnosticsSection::setExporting(bool exporting) {
     isExporting_ = exporting;
+    // A disabled button hands the focus on, down the chain and round to the sidebar, where a Space
+    // would act on whatever it lands on: the section holds it meanwhile and gives it back.
+    QWidget* focus = window()->focusWidget();
+    if (exporting && (focus == exportButton_ || focus == feedbackButton_)) {
+        focusAfterExport_ = static_cast<QPushButton*>(focus);
+        setFocus(Qt::OtherFocusReason);
+    }
     // The button keeps its width while the indicator stands in for its title.
     exportButton_->setMinimumWidth(exporting ? exportButton_->width() : 0);
     exportButton_->setText(exporting ? QString() : exportTitle);
     exportProgress_->setVisible(exporting);
     exportButton_->setEnabled(!exporting);
     feedbackButton_->setEnabled(!exporting);
+    if (!exporting && focusAfterExport_) {
+        if (window()->focusWidget() == this) focusAfterExport_->setFocus(Qt::OtherFocusReason);
+        focusAfterExport_ = nullptr;
+    }
 }
 
 void DiagnosticsSection::setExportError(std::optional<std::string> error) {

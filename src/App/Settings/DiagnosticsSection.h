@@ -49,6 +49,8 @@ private:
     QWidget* exportProgress_;
     QPushButton* feedbackButton_;
     QLabel* errorLabel_;
+    // The button that had the focus when the export started.
+    QPushButton* focusAfterExport_ = nullptr;
 };
 
 }  // namespace qh

@@ -22,6 +22,7 @@
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/ScreenFit.h"
 #include "App/Widgets/ScrollingText.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/Spinner.h"
@@ -251,6 +252,9 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     sections_->addWidget(diagnostics_);
     sections_->addStretch();
     setWidget(page);
+    // The account list first, then the page: a row's field is brought into both views.
+    keepFocusInView(scroller_);
+    keepFocusInView(this);
 
     connect(env_, &AppEnvironment::accountsChanged, this, &SettingsView::rebuildRows);
     rebuildRows();

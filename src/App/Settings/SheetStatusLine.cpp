@@ -4,13 +4,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
-#include <algorithm>
 
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/ScreenFit.h"
 #include "App/Widgets/ScrollingText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
@@ -64,18 +63,7 @@ QVBoxLayout* beginSheet(QDialog* sheet, const QString& title, int width) {
     return column;
 }
 
-void fitSheetHeight(QDialog* sheet) {
-    // Not adjustSize(), which keeps a window to two thirds of the screen's height.
-    const QScreen* screen = sheet->screen();
-    const QRect area = screen ? screen->availableGeometry() : QRect();
-    int height = sheet->sizeHint().height();
-    if (screen) height = std::min(height, area.height());
-    sheet->resize(sheet->width(), std::max(height, sheet->minimumSizeHint().height()));
-    // Grown while shown, it moves up as far as its bottom edge needs to stay on the screen.
-    const QRect frame = sheet->frameGeometry();
-    if (screen && sheet->isVisible() && frame.bottom() > area.bottom())
-        sheet->move(frame.left(), std::max(area.top(), area.bottom() + 1 - frame.height()));
-}
+void fitSheetHeight(QDialog* sheet) { fitWindowHeight(sheet); }
 
 void addSheetTitle(QVBoxLayout* column, QDialog* sheet, const QString& title) {
     auto* label = makeLabel(title, TextSize::title2, sheet, true);

@@ -41,8 +41,9 @@ private:
 // The frame of an add-account sheet: a window-modal dialog of a fixed width whose column of blocks
 // has wide margins.
 QVBoxLayout* beginSheet(QDialog* sheet, const QString& title, int width);
-// The sheet as tall as its content asks, within the screen's available height, and never below
-// what its controls need (the error line gives way first); again whenever its content changes.
+// The sheet as tall as its content asks, within the screen's available height less its frame,
+// never below what its controls need (the error line gives way first); again whenever its content
+// changes.
 void fitSheetHeight(QDialog* sheet);
 // The sheet's title: large, bold, centred.
 void addSheetTitle(QVBoxLayout* column, QDialog* sheet, const QString& title);

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
@@ -16,6 +17,7 @@
 #include "App/Shell/Updater.h"
 #include "App/Widgets/EmptyStateView.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/ScreenFit.h"
 #include "App/Widgets/Spinner.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/State/Async.h"
@@ -78,13 +80,14 @@ QuillharborApp::QuillharborApp(CompositionRoot root, std::shared_ptr<Updater> up
 
 QuillharborApp::~QuillharborApp() { delete window_; }
 
-QRect initialWindowGeometry(const QRect& available, const QSize& minimum) {
+QRect initialWindowGeometry(const QRect& available, const QSize& minimum, const QMargins& frame) {
     const QSize size = QSize(QuillharborApp::preferredWidth, QuillharborApp::preferredHeight)
-                           .boundedTo(available.size())
+                           .boundedTo((available - frame).size())
                            .expandedTo(minimum);
+    const QSize outer = size.grownBy(frame);
     // Centred; a window larger than the area keeps its top left corner, with the title bar, in it.
-    return QRect(QPoint(available.x() + std::max(0, (available.width() - size.width()) / 2),
-                        available.y() + std::max(0, (available.height() - size.height()) / 2)),
+    return QRect(QPoint(available.x() + std::max(0, (available.width() - outer.width()) / 2),
+                        available.y() + std::max(0, (available.height() - outer.height()) / 2)),
                  size);
 }
 
@@ -92,12 +95,38 @@ void QuillharborApp::show() {
     if (!placed_) {
         placed_ = true;
         if (const QScreen* screen = window_->screen()) {
-            const QRect placed = initialWindowGeometry(screen->availableGeometry(), window_->minimumSizeHint());
+            placedFrame_ = windowFrame(window_);
+            const QRect placed =
+                initialWindowGeometry(screen->availableGeometry(), window_->minimumSizeHint(), *placedFrame_);
             window_->resize(placed.size());
             window_->move(placed.topLeft());  // the frame's corner, title bar included
+            window_->installEventFilter(this);
         }
     }
     window_->show();
+}
+
+// The window manager tells the frame's real extent only once the window is up: the window is
+// placed again with it, once.
+bool QuillharborApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && placedFrame_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        const QRect frame = window_->frameGeometry();
+        const QRect inside = window_->geometry();
+        if (window_->isVisible() && frame != inside) {
+            const QMargins reported = windowFrame(window_);
+            const QMargins counted = *placedFrame_;
+            placedFrame_.reset();
+            window_->removeEventFilter(this);
+            const QScreen* screen = window_->screen();
+            if (screen && reported != counted && !window_->isMaximized() && !window_->isFullScreen()) {
+                const QRect placed =
+                    initialWindowGeometry(screen->availableGeometry(), window_->minimumSizeHint(), reported);
+                window_->resize(placed.size());
+                window_->move(placed.topLeft());
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 QuillharborApp::State QuillharborApp::state() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMargins>
 #include <QObject>
 #include <QRect>
 #include <QString>
@@ -7,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "App/Shell/RunningApplication.h"
 
@@ -49,6 +51,9 @@ public:
     static constexpr int preferredWidth = 1100;
     static constexpr int preferredHeight = 720;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 Q_SIGNALS:
     void stateChanged(qh::QuillharborApp::State state);
     // The application is about to end: before the running application's shutdown, in any state.
@@ -72,11 +77,15 @@ private:
     bool failed_ = false;
     bool launching_ = false;
     bool placed_ = false;
+    // The frame the first placement counted, until the window manager tells the real one.
+    std::optional<QMargins> placedFrame_;
 };
 
 // Where the first window opens on a screen whose free area (without panels) is `available`: at the
 // preferred size where it fits, else as large as the area, never below `minimum` (the window's
-// own, menu bar included); centred, its top left corner never outside the area.
-QRect initialWindowGeometry(const QRect& available, const QSize& minimum);
+// own, menu bar included); centred, its top left corner never outside the area. The window and its
+// `frame` (title bar and borders) lie in the area together: the rectangle's corner is the frame's,
+// its size the window's.
+QRect initialWindowGeometry(const QRect& available, const QSize& minimum, const QMargins& frame = {});
 
 }  // namespace qh

@@ -7,12 +7,16 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/ScreenFit.h"
+#include "App/Widgets/ScrollingText.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/ShownText.h"
 #include "App/Widgets/TextStyle.h"
@@ -70,6 +74,38 @@ RuleClause clauseOf(Kind kind, std::string text) {
     }
     return RuleClause::subjectContains(std::move(text));
 }
+
+// The clause rows: as tall as they are where the screen has room, else scrolling, down to one row;
+// the destination and the buttons below them stay in view.
+class ClauseList : public QScrollArea {
+  public:
+    explicit ClauseList(QWidget* parent) : QScrollArea(parent) {
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setFocusPolicy(Qt::NoFocus);  // its rows take the focus
+        viewport()->setAutoFillBackground(false);
+        auto* rows = new QWidget(this);
+        auto* column = new QVBoxLayout(rows);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(6);
+        column->setAlignment(Qt::AlignTop);
+        setWidget(rows);
+        rows->setAutoFillBackground(false);  // setWidget turned it on; the box paints the background
+    }
+
+    QVBoxLayout* rows() const { return static_cast<QVBoxLayout*>(widget()->layout()); }
+
+    // Unlike a scroll area's own, not held to a part of the screen.
+    QSize sizeHint() const override {
+        const QSize content = widget()->sizeHint();
+        return {content.width() + verticalScrollBar()->sizeHint().width(), content.height()};
+    }
+    QSize minimumSizeHint() const override {
+        const int firstRow = rows()->count() > 0 ? rows()->itemAt(0)->sizeHint().height() : 0;
+        return {widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width(), firstRow};
+    }
+};
 
 }  // namespace
 
@@ -170,7 +206,7 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     combinatorPicker_ = new triage::SegmentedPicker({}, this);
     combinatorPicker_->setSegments(
         {{tr("ALL"), static_cast<int>(Combinator::all)}, {tr("ANY"), static_cast<int>(Combinator::any)}});
-    combinatorPicker_->setFixedWidth(140);
+    combinatorPicker_->setMinimumWidth(140);  // wider where the style's segments need it
     combinatorPicker_->setValue(static_cast<int>(draft_.combinator));
     combinatorPicker_->setAccessibleName(tr("Match"));
     combinatorRow->addWidget(combinatorPicker_);
@@ -188,15 +224,16 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     auto* box = new QVBoxLayout(clauseBox_);
     box->setContentsMargins(8, 8, 8, 8);
     box->setSpacing(6);
-    clauseRows_ = new QVBoxLayout;
-    clauseRows_->setSpacing(6);
-    box->addLayout(clauseRows_);
+    auto* clauseList = new ClauseList(clauseBox_);
+    clauseList_ = clauseList;
+    clauseRows_ = clauseList->rows();
+    box->addWidget(clauseList_, 1);
     add_ = new QPushButton(symbolIcon("plus.circle"), tr("Add clause"), clauseBox_);
     add_->setFlat(true);
     add_->setAutoDefault(false);
     box->addSpacing(2);
     box->addWidget(add_, 0, Qt::AlignLeading);
-    root->addWidget(clauseBox_);
+    root->addWidget(clauseBox_, 1);
     connect(add_, &QPushButton::clicked, this, &EditRuleSheet::addClause);
 
     auto* destination = new QVBoxLayout;
@@ -208,7 +245,7 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     destinationPicker_->setSegments({{tr("Spam"), static_cast<int>(DestinationKind::spam)},
                                      {tr("Folder"), static_cast<int>(DestinationKind::folder)},
                                      {tr("Hide"), static_cast<int>(DestinationKind::hide)}});
-    destinationPicker_->setFixedWidth(200);
+    destinationPicker_->setMinimumWidth(200);
     destinationPicker_->setValue(static_cast<int>(draft_.destinationKind));
     destinationPicker_->setAccessibleName(tr("Move matching mail to"));
     destination->addWidget(destinationPicker_);
@@ -245,10 +282,12 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
 
     error_ = triage::plainLabel({}, this);
     error_->setFont(captionFont(font()));
-    error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setTextColor(error_, statusRed());
-    root->addWidget(error_);
+    // A long error scrolls in its own lines: the buttons below it keep their place.
+    errorArea_ = new ScrollingText(error_, this);
+    errorArea_->setMaximumHeight(maximumErrorLines * error_->fontMetrics().lineSpacing());
+    root->addWidget(errorArea_);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -262,10 +301,12 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, &EditRuleSheet::save);
 
+    keepFocusInView(clauseList_);
     showClauses();
     showDestination();
     showSaveState();
-    resize(600, sizeHint().height());
+    resize(600, height());
+    fitWindowHeight(this);
 }
 
 QComboBox* EditRuleSheet::kindPicker(int row) const {
@@ -297,6 +338,14 @@ void EditRuleSheet::addClause() {
     draft_.clauses.push_back(DraftClause{});
     showClauses();
     showSaveState();
+    // The new row is shown where it lies, at the end of the list, once the list is laid out.
+    QPointer<QWidget> added = clauseRows_->itemAt(clauseRows_->count() - 1)->widget();
+    QMetaObject::invokeMethod(
+        this,
+        [this, added] {
+            if (added) clauseList_->ensureWidgetVisible(added, 0, 0);
+        },
+        Qt::QueuedConnection);
 }
 
 void EditRuleSheet::removeClause(const UUID& draftID) {
@@ -312,7 +361,7 @@ void EditRuleSheet::showClauses() {
     }
     const bool lastOne = draft_.clauses.size() < 2;
     for (const DraftClause& draft : draft_.clauses) {
-        auto* row = new QWidget(clauseBox_);
+        auto* row = new QWidget(clauseRows_->parentWidget());
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
@@ -336,6 +385,7 @@ void EditRuleSheet::showClauses() {
         remove->setAccessibleName(remove->toolTip());
         layout->addWidget(remove);
         clauseRows_->addWidget(row);
+        row->show();  // now, not once the layout gets to it: the sheet's height counts it
 
         const UUID id = draft.id;
         auto edit = [this, id](auto change) {
@@ -357,12 +407,17 @@ void EditRuleSheet::showClauses() {
     QWidget* previous = combinatorPicker_->segmentButton(static_cast<int>(Combinator::any));
     for (int i = 0; i < clauseRows_->count(); ++i)
         previous = placeInTabOrderAfter(previous, clauseRows_->itemAt(i)->widget());
+    // Measured anew up to the sheet now, not once the layouts get to it: the sheet fits to them.
+    clauseList_->updateGeometry();
+    clauseBox_->updateGeometry();
+    fitWindowHeight(this);
 }
 
 void EditRuleSheet::showDestination() {
     const bool folder = draft_.destinationKind == DestinationKind::folder;
-    folderRow_->setVisible(folder);
     const bool offerList = !folders_.empty();
+    const bool rowsChange = folderRow_->isHidden() == folder || folderPicker_->isHidden() == offerList;
+    folderRow_->setVisible(folder);
     folderPicker_->setVisible(offerList);
     folderField_->setPlaceholderText(offerList ? tr("or type a folder name") : tr("folder name"));
     folderField_->setAccessibleName(folderField_->placeholderText());
@@ -375,13 +430,18 @@ void EditRuleSheet::showDestination() {
     // A typed name that is no listed folder leaves the picker without a choice.
     folderPicker_->setCurrentIndex(folderPicker_->findData(qtext(draft_.folderName)));
     if (folderField_->text() != qtext(draft_.folderName)) folderField_->setText(qtext(draft_.folderName));
+    if (rowsChange) fitWindowHeight(this);
 }
 
 void EditRuleSheet::showSaveState() {
     save_->setText(isSaving_ ? tr("Saving\u2026") : tr("Save"));
     save_->setEnabled(!isSaving_ && draft_.canSave());
-    error_->setText(saveError_ ? shownErrorText(*saveError_) : QString());
-    error_->setVisible(saveError_.has_value());
+    const QString error = saveError_ ? shownErrorText(*saveError_) : QString();
+    if (error == error_->text() && errorArea_->isHidden() != saveError_.has_value()) return;
+    error_->setText(error);
+    errorArea_->setVisible(saveError_.has_value());
+    errorArea_->updateGeometry();
+    fitWindowHeight(this);
 }
 
 void EditRuleSheet::setSaving(bool saving, std::optional<std::string> error) {

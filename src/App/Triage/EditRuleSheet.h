@@ -14,9 +14,12 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace qh {
+
+class ScrollingText;
 
 namespace triage {
 class SegmentedPicker;
@@ -62,6 +65,9 @@ class EditRuleSheet : public QDialog {
     using FolderProvider = std::function<QFuture<std::vector<std::string>>(const UUID& accountID)>;
     using Saver = std::function<QFuture<Rule>(const Rule& rule)>;
 
+    // A save error is shown in as many lines as this, then scrolls.
+    static constexpr int maximumErrorLines = 4;
+
     EditRuleSheet(Rule original, FolderProvider folderProvider, Saver saver, std::function<void()> onSaved,
                   QWidget* parent = nullptr);
 
@@ -80,6 +86,7 @@ class EditRuleSheet : public QDialog {
     QLineEdit* valueField(int row) const;
     QPushButton* removeButton(int row) const;
     QPushButton* addButton() const { return add_; }
+    QScrollArea* clauseList() const { return clauseList_; }
     triage::SegmentedPicker* destinationPicker() const { return destinationPicker_; }
     QComboBox* folderPicker() const { return folderPicker_; }
     QLineEdit* folderField() const { return folderField_; }
@@ -112,6 +119,7 @@ class EditRuleSheet : public QDialog {
 
     triage::SegmentedPicker* combinatorPicker_;
     QWidget* clauseBox_;
+    QScrollArea* clauseList_;
     QVBoxLayout* clauseRows_;
     QPushButton* add_;
     triage::SegmentedPicker* destinationPicker_;
@@ -119,6 +127,7 @@ class EditRuleSheet : public QDialog {
     QComboBox* folderPicker_;
     QLineEdit* folderField_;
     QLabel* error_;
+    ScrollingText* errorArea_;
     QPushButton* cancel_;
     QPushButton* save_;
 };

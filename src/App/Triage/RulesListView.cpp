@@ -178,8 +178,22 @@ void RulesListView::showState() {
 }
 
 // Only the rules and the filter decide the rows; the load's state changes leave the table as is.
+// The new rows would leave the table without a current row, and the arrow and Space keys with
+// nothing to act on: the rule that was current stays so, and after a save the saved one becomes it.
 void RulesListView::showRows() {
+    std::optional<UUID> current = savedRuleID_;
+    if (const QModelIndex index = table_->currentIndex(); !current && index.isValid())
+        current = model_->row(index.row()).rule.id;
     model_->setRows(triage::filteredRows(viewModel_->rules(), search_->text().toStdString()));
+    if (!current) return;
+    for (int row = 0; row < model_->rowCount(); ++row)
+        if (model_->row(row).rule.id == *current) {
+            const QModelIndex index = model_->index(row, RulesTableModel::actionsColumn);
+            table_->setCurrentIndex(index);
+            table_->scrollTo(index);
+            savedRuleID_.reset();
+            return;
+        }
 }
 
 void RulesListView::requestDelete(int row) {
@@ -230,7 +244,8 @@ void RulesListView::requestEdit(int row) {
         [viewModel](const Rule& rule) {
             return viewModel ? viewModel->update(rule) : failedFuture<Rule>(OperationAbandoned());
         },
-        [viewModel] {
+        [viewModel, self = QPointer<RulesListView>(this), id = pendingEdit_->rule.id] {
+            if (self) self->savedRuleID_ = id;
             if (viewModel) viewModel->load();
         },
         this);

@@ -80,6 +80,8 @@ class RulesListView : public QWidget {
     AppEnvironment* env_;
     std::optional<RulesListViewModel::Row> pendingDelete_;
     std::optional<RulesListViewModel::Row> pendingEdit_;
+    // Saved in the editor: its row becomes current once the rows show it.
+    std::optional<UUID> savedRuleID_;
     RulesTableModel* model_;
     QLineEdit* search_;
     triage::PageBody* body_;

@@ -16,6 +16,7 @@
 
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ControlContrast.h"
+#include "App/Widgets/ScreenFit.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/ShownText.h"
@@ -98,6 +99,7 @@ void TaggingPopover::fitContent() {
     const QSize needed = layout()->minimumSize().expandedTo(QSize(480, 360));
     setMinimumSize(needed);
     if (width() < needed.width() || height() < needed.height()) resize(size().expandedTo(needed));
+    keepWindowOnScreen(this);  // grown by rows shown after it opened
 }
 
 void TaggingPopover::buildDestination(QVBoxLayout* layout) {

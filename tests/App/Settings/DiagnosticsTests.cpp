@@ -1,6 +1,9 @@
+#include <QApplication>
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <fstream>
 #include <sstream>
@@ -103,6 +106,32 @@ TEST_F(Diagnostics, ButtonsWaitForTheExport) {
     test::awaitSuccess(running);
     EXPECT_TRUE(section.feedbackButton()->isEnabled());
     EXPECT_EQ(section.exportButton()->text(), "Export Diagnostic Logs (Last Hour)");
+}
+
+// Pressed from the keyboard, each button keeps the focus through the export, which disables both:
+// it does not land on a control elsewhere, which the next Space would press.
+TEST_F(Diagnostics, TheFocusStaysOnThePressedButton) {
+    QWidget window;
+    auto* row = new QHBoxLayout(&window);
+    row->addWidget(new QPushButton("Inbox", &window));
+    auto* shown = new DiagnosticsSection(&window);
+    shown->setClock([this] { return now; });
+    row->addWidget(shown);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "a failed export" : "an export");
+        if (fails) desktop->downloads.reset();
+        shown->exportButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(shown->exportButton(), Qt::Key_Space);
+        EXPECT_TRUE(shown->isExporting() || shown->exportError());
+        if (shown->isExporting()) {
+            EXPECT_FALSE(qobject_cast<QPushButton*>(QApplication::focusWidget())) << "a button to press meanwhile";
+        }
+        ASSERT_TRUE(test::processEventsUntil([&] { return !shown->isExporting(); }));
+        EXPECT_EQ(QApplication::focusWidget(), shown->exportButton());
+    }
 }
 
 TEST_F(Diagnostics, VerboseSwitchIsTheStoredSetting) {

@@ -201,5 +201,36 @@ TEST_F(RulesListViewTest, EditorSavesThroughTheViewModelAndReloads) {
     EXPECT_EQ(storage->plan().count("listRules"), loadsAfter);
 }
 
+// Saved from the keyboard, the rule's row is the table's current one: the arrows and Space go on
+// with it at once. Here the older of two rules, the second row.
+TEST_F(RulesListViewTest, TheSavedRulesRowIsCurrentAfterTheSave) {
+    const Rule older = addRule({RuleClause::subjectContains("old")}, RuleDestination::spam(), 100, 0);
+    addRule({RuleClause::subjectContains("new")}, RuleDestination::spam(), 10, 0);
+    showLoaded();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    view->table()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(view->table(), Qt::Key_Down);
+    QTest::keyClick(view->table(), Qt::Key_Down);
+    QTest::keyClick(view->table(), Qt::Key_Space);  // "Edit"
+    ASSERT_TRUE(view->editor());
+    ASSERT_EQ(view->pendingEdit()->rule.id, older.id);
+    QTest::keyClicks(view->editor()->valueField(0), "er");
+    const int loadsBefore = storage->plan().count("listRules");
+    QTest::keyClick(view->editor()->valueField(0), Qt::Key_Return);
+    waitForReload(loadsBefore);
+    ASSERT_TRUE(processEventsUntil([&] { return !view->pendingEdit(); }));
+    view->activateWindow();  // as the window manager does when the sheet closes
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    EXPECT_EQ(QApplication::focusWidget(), view->table());
+    ASSERT_EQ(view->table()->currentIndex().row(), 1);
+    EXPECT_EQ(cell(1, RulesTableModel::clausesColumn), "subject \u2287 \"older\"");
+
+    QTest::keyClick(view->table(), Qt::Key_Space);
+    ASSERT_TRUE(view->editor());
+    EXPECT_EQ(view->pendingEdit()->rule.id, older.id);
+    view->editor()->cancelButton()->click();
+}
+
 }  // namespace
 }  // namespace qh::test
