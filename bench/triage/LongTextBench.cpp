@@ -23,6 +23,7 @@
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/InboxViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
+#include "common/PageBench.h"
 
 namespace qh {
 namespace {
@@ -135,14 +136,7 @@ Figures medianFigures(const Texts& newest) {
 
 int main(int argc, char** argv) {
     qh::setUpProcess();  // as the application's main does
-    // Offscreen unless a platform is named: the page paints the same without a display.
-    std::vector<char*> qtArgs(argv, argv + argc);
-    char platformFlag[] = "-platform";
-    char offscreen[] = "offscreen";
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qtArgs.push_back(platformFlag);
-        qtArgs.push_back(offscreen);
-    }
+    std::vector<char*> qtArgs = qh::bench::offscreenArguments({argv, argv + argc});
     int qtArgc = static_cast<int>(qtArgs.size());
     QApplication application(qtArgc, qtArgs.data());
 

@@ -28,9 +28,12 @@
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/InboxViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
+#include "common/PageBench.h"
 
 namespace qh {
 namespace {
+
+using bench::PaintWatch;
 
 constexpr int accounts = 40;
 constexpr int messagesPerAccount = 500;
@@ -48,26 +51,6 @@ double median(std::vector<double> values) {
 void waitUntil(const std::function<bool()>& done) {
     while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
-
-// Notes the first paint of the list's viewport once it holds every row.
-class PaintWatch : public QObject {
-  public:
-    PaintWatch(QAbstractItemView* view, int rows) : view_(view), rows_(rows) {
-        view->viewport()->installEventFilter(this);
-    }
-    bool painted() const { return painted_; }
-
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && view_->model()->rowCount() == rows_) painted_ = true;
-        return false;
-    }
-
-  private:
-    QAbstractItemView* view_;
-    int rows_;
-    bool painted_ = false;
-};
 
 // One side: the median milliseconds of the page's shows, the first one untimed.
 double timeInboxPage() {
@@ -122,13 +105,7 @@ int runSide(bool applicationSetUp, char* program) {
         setUpProcess();
     else
         ignoreBrokenPipeSignals();  // all of the set-up but the allocator's
-    std::vector<char*> qtArgs{program};
-    char platformFlag[] = "-platform";
-    char offscreen[] = "offscreen";
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qtArgs.push_back(platformFlag);
-        qtArgs.push_back(offscreen);
-    }
+    std::vector<char*> qtArgs = bench::offscreenArguments({program});
     int qtArgc = static_cast<int>(qtArgs.size());
     QApplication application(qtArgc, qtArgs.data());
     std::printf("%.3f\n", timeInboxPage());

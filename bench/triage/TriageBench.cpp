@@ -30,10 +30,13 @@
 #include "Features/State/AutoMovedViewModel.h"
 #include "Features/State/InboxViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
+#include "common/PageBench.h"
 #include "common/SummaryReporter.h"
 
 namespace qh {
 namespace {
+
+using bench::PaintWatch;
 
 constexpr int inboxAccounts = 40;
 constexpr int messagesPerAccount = 500;
@@ -96,26 +99,6 @@ class PlainRowModel : public QAbstractListModel {
 
   private:
     const std::vector<PlainRow>* rows_ = nullptr;
-};
-
-// Notes the first paint of a list's viewport once the list holds `rows` rows.
-class PaintWatch : public QObject {
-  public:
-    PaintWatch(QAbstractItemView* view, int rows) : view_(view), rows_(rows) {
-        view->viewport()->installEventFilter(this);
-    }
-    bool painted() const { return painted_; }
-
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && view_->model()->rowCount() == rows_) painted_ = true;
-        return false;
-    }
-
-  private:
-    QAbstractItemView* view_;
-    int rows_;
-    bool painted_ = false;
 };
 
 // The environment finishes its work on this thread, so waiting runs the event loop.

@@ -264,6 +264,24 @@ public:
     std::atomic<int> listings{0};
 };
 
+// An account whose mailbox counts listings, added once the environment runs its event task, and
+// its first poll made and handled.
+std::shared_ptr<CountingProvider> addPolledAccount(AppEnvironment& env, LocalBackend& backend) {
+    Account account;
+    account.id = UUID::random();
+    account.provider = ProviderKind::imap;
+    account.emailAddress = "a@example.com";
+    auto provider = std::make_shared<CountingProvider>(account);
+    EXPECT_TRUE(settled(env.addAccount(account, provider)));
+    EXPECT_TRUE(settled(env.reload()));  // starts the event task
+    EXPECT_TRUE(test::waitUntil([&] {
+        const auto state = env.syncStates().find(account.id);
+        return state != env.syncStates().end() && state->second.lastSyncedAt.has_value() &&
+               backend.events().size() == 0;
+    })) << "the scanner's first poll of the account";
+    return provider;
+}
+
 struct SyncCase {
     const char* name;
     bool newMail;       // mail arrives before the sync
@@ -280,17 +298,8 @@ class ContentViewSyncTest : public ContentViewTest, public ::testing::WithParamI
 // Refresh that finds nothing still reloads the list once.
 TEST_P(ContentViewSyncTest, OneSyncReloadsTheInboxOnce) {
     const SyncCase& c = GetParam();
-    Account account;
-    account.id = UUID::random();
-    account.provider = ProviderKind::imap;
-    account.emailAddress = "a@example.com";
-    auto provider = std::make_shared<CountingProvider>(account);
-    ASSERT_TRUE(settled(env->addAccount(account, provider)));
-    ASSERT_TRUE(settled(env->reload()));  // starts the event task
-    ASSERT_TRUE(test::waitUntil([&] {
-        const auto state = env->syncStates().find(account.id);
-        return state != env->syncStates().end() && state->second.lastSyncedAt.has_value();
-    })) << "the scanner's first poll of the account";
+    auto provider = addPolledAccount(*env, *backend);
+    const Account account = provider->account();
     makeView();
     auto* inbox = qobject_cast<InboxView*>(view->currentPage());
     ASSERT_TRUE(inbox);
@@ -348,18 +357,8 @@ class ContentViewStartSyncTest : public ContentViewTest, public ::testing::WithP
 // event still waits: the window's first load reads that already, so only a later sync reloads.
 TEST_P(ContentViewStartSyncTest, ASyncTheFirstLoadAlreadyReadDoesNotReload) {
     const StartSyncCase& c = GetParam();
-    Account account;
-    account.id = UUID::random();
-    account.provider = ProviderKind::imap;
-    account.emailAddress = "a@example.com";
-    auto provider = std::make_shared<CountingProvider>(account);
-    ASSERT_TRUE(settled(env->addAccount(account, provider)));
-    ASSERT_TRUE(settled(env->reload()));  // starts the event task
-    ASSERT_TRUE(test::waitUntil([&] {
-        const auto state = env->syncStates().find(account.id);
-        return state != env->syncStates().end() && state->second.lastSyncedAt.has_value() &&
-               backend->events().size() == 0;
-    })) << "the scanner's first poll of the account";
+    auto provider = addPolledAccount(*env, *backend);
+    const Account account = provider->account();
 
     int delivered = 0;
     auto deliverAndPoll = [&] {

@@ -446,10 +446,13 @@ TEST_F(EventStreamTest, AStreamThatKeepsEndingCountsItsHeldBackLinesOnceAnInterv
         ASSERT_TRUE(server.waitForStreamsAccepted(static_cast<int>(connection)));
         ASSERT_TRUE(waitFor([&] { return countLog("SSE connected") >= connection; }));
         // The last connection opens once the interval is over, and floods no more.
-        std::string burst;
-        for (int i = 0; connection < 4 && i < 10; ++i)
-            burst += "event: syncStarted\ndata: {\"accountID\":\"" + accountText + "\"}\n\n";
-        server.pushChunk(burst);
+        // An empty chunk would end the answer, as HTTP's chunked coding reads it.
+        if (connection < 4) {
+            std::string burst;
+            for (int i = 0; i < 10; ++i)
+                burst += "event: syncStarted\ndata: {\"accountID\":\"" + accountText + "\"}\n\n";
+            server.pushChunk(burst);
+        }
         server.pushEvent("needsReauth", R"({"accountID":")" + accountText + R"("})");
         ASSERT_TRUE(events.next().has_value());
         server.dropStreams();
