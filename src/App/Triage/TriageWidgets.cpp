@@ -195,14 +195,23 @@ class ShownForm {
 public:
     explicit ShownForm(qsizetype longest) : longest_(longest) {}
 
-    // Appends the form of `lines` to `shown`: whole lines, each with its line end but for the text's
-    // last line; `last` when they end the text.
-    void add(QStringView lines, bool last, QString& shown) {
-        const QStringView all = lines;
+    // Appends the form of `run` to `shown`, the text's next stretch; `last` when it ends the text.
+    // A line the run ends inside goes on in the next one.
+    void add(QStringView run, bool last, QString& shown) {
+        QString joined;
+        QStringView all = run;
+        if (!pending_.isEmpty()) {
+            joined.reserve(pending_.size() + run.size());
+            joined.append(pending_).append(run);
+            all = joined;
+            pending_.clear();
+        }
         for (qsizetype at = 0;;) {
             qsizetype end = at;
             while (end < all.size() && all[end] != u'\n' && all[end] != u'\r') ++end;
+            const bool unfinished = end == all.size() && !last;
             qsizetype start = at;
+            // Where a line goes on, a piece is cut only where its whole allowed length is in view.
             while (end - start > longest_) {
                 qsizetype cut = start + longest_;
                 for (qsizetype back = cut; back > start + longest_ / 2; --back) {
@@ -214,6 +223,10 @@ public:
                 if (all[cut].isLowSurrogate()) --cut;
                 addPiece(all.mid(start, cut - start), shown);
                 start = cut;
+            }
+            if (unfinished) {
+                pending_ = all.mid(start).toString();
+                break;
             }
             addPiece(all.mid(start, end - start), shown);
             if (end == all.size()) break;
@@ -241,6 +254,7 @@ private:
 
     qsizetype longest_;
     qsizetype paragraph_ = -1;  // the length of the paragraph being written; none yet
+    QString pending_;           // the start of a line the last run ended inside
 };
 
 // Hands the pages that freed memory leaves behind back to the system: the allocator keeps them
@@ -316,9 +330,14 @@ BodyView::Prepared BodyView::prepare(const std::string& text, const std::functio
         cursor.beginEditBlock();  // the layout hears of the text once
         const std::string_view all(text);
         for (size_t at = 0;;) {
-            // Whole lines: a line end is never inside a UTF-8 sequence.
+            // A run ends after an ASCII character: never inside a UTF-8 sequence, so it decodes
+            // as it would in the whole text, and never between the two of "\r\n".
             size_t end = at + std::min(preparedPieceLength, all.size() - at);
-            if (end < all.size()) end = std::min(all.find('\n', end), all.size() - 1) + 1;
+            const auto splits = [&](size_t after) {
+                return static_cast<unsigned char>(all[after - 1]) >= 0x80 || all[after - 1] == '\r';
+            };
+            while (end < all.size() && end > at && splits(end)) --end;
+            if (end == at) end = all.size();
             const std::string_view lines = all.substr(at, end - at);
             QString shown;
             shown.reserve(static_cast<qsizetype>(lines.size()) + 1);
