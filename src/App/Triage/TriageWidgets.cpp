@@ -206,9 +206,18 @@ public:
             all = joined;
             pending_.clear();
         }
+        // The next line feed and carriage return, each looked for again only once passed: a
+        // search over many characters at a time, where most texts have no carriage return at all.
+        qsizetype feed = -1, carriageReturn = -1;
+        const auto nextAt = [&](qsizetype& found, char16_t c, qsizetype from) {
+            if (found != all.size() && found < from) {
+                found = all.indexOf(QChar(c), from);
+                if (found < 0) found = all.size();
+            }
+            return found;
+        };
         for (qsizetype at = 0;;) {
-            qsizetype end = at;
-            while (end < all.size() && all[end] != u'\n' && all[end] != u'\r') ++end;
+            const qsizetype end = std::min(nextAt(feed, u'\n', at), nextAt(carriageReturn, u'\r', at));
             const bool unfinished = end == all.size() && !last;
             qsizetype start = at;
             // Where a line goes on, a piece is cut only where its whole allowed length is in view.
