@@ -24,6 +24,8 @@ void initGMime() {
 // Keeps text valid UTF-8 whatever a broken part claimed.
 std::string validUTF8(const char* data, size_t size) {
     if (!data || size == 0) return {};
+    // Valid text, nearly all of it, is copied once, not through a glib copy as well.
+    if (g_utf8_validate(data, static_cast<gssize>(size), nullptr)) return std::string(data, size);
     gchar* fixed = g_utf8_make_valid(data, static_cast<gssize>(size));
     std::string out(fixed);
     g_free(fixed);
@@ -803,7 +805,7 @@ Bodies extractBodies(std::string_view rfc822) {
 
 std::string bodyText(std::string_view rfc822) {
     auto bodies = extractBodies(rfc822);
-    if (bodies.plain && !bodies.plain->empty()) return *bodies.plain;
+    if (bodies.plain && !bodies.plain->empty()) return std::move(*bodies.plain);
     if (bodies.html && !bodies.html->empty()) return stripHTML(*bodies.html);
     return {};
 }

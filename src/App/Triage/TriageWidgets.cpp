@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <cmath>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -189,49 +190,81 @@ namespace {
 // The text as the view holds it: its lines joined by line separators (U+2028, laid out, shown and
 // copied as line breaks) into paragraphs of at most `longest` characters; a longer line in pieces,
 // each broken after the last space in its allowed length when there is one, never inside a character.
-QString shownForm(const QString& text, qsizetype longest) {
-    QString shown;
-    shown.reserve(text.size() + 1);
-    qsizetype paragraph = -1;  // the length of the paragraph being written; none yet
-    auto add = [&](QStringView piece) {
-        if (paragraph >= 0 && paragraph + 1 + piece.size() <= longest) {
-            shown.append(QChar::LineSeparator);
-            ++paragraph;
-        } else {
-            if (paragraph >= 0) shown.append(u'\n');
-            paragraph = 0;
+// Made a run of whole lines at a time, so that a long text never stands in memory in two more forms.
+class ShownForm {
+public:
+    explicit ShownForm(qsizetype longest) : longest_(longest) {}
+
+    // Appends the form of `run` to `shown`, the text's next stretch; `last` when it ends the text.
+    // A line the run ends inside goes on in the next one.
+    void add(QStringView run, bool last, QString& shown) {
+        QString joined;
+        QStringView all = run;
+        if (!pending_.isEmpty()) {
+            joined.reserve(pending_.size() + run.size());
+            joined.append(pending_).append(run);
+            all = joined;
+            pending_.clear();
         }
-        shown.append(piece);
-        paragraph += piece.size();
-    };
-    const QStringView all(text);
-    for (qsizetype at = 0;;) {
-        qsizetype end = at;
-        while (end < all.size() && all[end] != u'\n' && all[end] != u'\r') ++end;
-        qsizetype start = at;
-        while (end - start > longest) {
-            qsizetype cut = start + longest;
-            for (qsizetype back = cut; back > start + longest / 2; --back) {
-                if (all[back - 1].isSpace()) {
-                    cut = back;
-                    break;
-                }
+        // The next line feed and carriage return, each looked for again only once passed: a
+        // search over many characters at a time, where most texts have no carriage return at all.
+        qsizetype feed = -1, carriageReturn = -1;
+        const auto nextAt = [&](qsizetype& found, char16_t c, qsizetype from) {
+            if (found != all.size() && found < from) {
+                found = all.indexOf(QChar(c), from);
+                if (found < 0) found = all.size();
             }
-            if (all[cut].isLowSurrogate()) --cut;
-            add(all.mid(start, cut - start));
-            start = cut;
-        }
-        add(all.mid(start, end - start));
-        if (end == all.size()) break;
-        // "\r\n" ends one line, as it does in a plain-text document.
-        at = end + (all[end] == u'\r' && end + 1 < all.size() && all[end + 1] == u'\n' ? 2 : 1);
-        if (at == all.size()) {
-            add({});  // the empty line after the last line end
-            break;
+            return found;
+        };
+        for (qsizetype at = 0;;) {
+            const qsizetype end = std::min(nextAt(feed, u'\n', at), nextAt(carriageReturn, u'\r', at));
+            const bool unfinished = end == all.size() && !last;
+            qsizetype start = at;
+            // Where a line goes on, a piece is cut only where its whole allowed length is in view.
+            while (end - start > longest_) {
+                qsizetype cut = start + longest_;
+                for (qsizetype back = cut; back > start + longest_ / 2; --back) {
+                    if (all[back - 1].isSpace()) {
+                        cut = back;
+                        break;
+                    }
+                }
+                if (all[cut].isLowSurrogate()) --cut;
+                addPiece(all.mid(start, cut - start), shown);
+                start = cut;
+            }
+            if (unfinished) {
+                pending_ = all.mid(start).toString();
+                break;
+            }
+            addPiece(all.mid(start, end - start), shown);
+            if (end == all.size()) break;
+            // "\r\n" ends one line, as it does in a plain-text document.
+            at = end + (all[end] == u'\r' && end + 1 < all.size() && all[end + 1] == u'\n' ? 2 : 1);
+            if (at == all.size()) {
+                if (last) addPiece({}, shown);  // the empty line after the last line end
+                break;
+            }
         }
     }
-    return shown;
-}
+
+private:
+    void addPiece(QStringView piece, QString& shown) {
+        if (paragraph_ >= 0 && paragraph_ + 1 + piece.size() <= longest_) {
+            shown.append(QChar::LineSeparator);
+            ++paragraph_;
+        } else {
+            if (paragraph_ >= 0) shown.append(u'\n');
+            paragraph_ = 0;
+        }
+        shown.append(piece);
+        paragraph_ += piece.size();
+    }
+
+    qsizetype longest_;
+    qsizetype paragraph_ = -1;  // the length of the paragraph being written; none yet
+    QString pending_;           // the start of a line the last run ended inside
+};
 
 // Hands the pages that freed memory leaves behind back to the system: the allocator keeps them
 // otherwise, and a body of many megabytes would keep the process that much larger.
@@ -284,9 +317,9 @@ BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
 
 namespace {
 
-// A prepared text goes into its document in pieces of this many UTF-16 units, so that a body
+// A prepared text goes into its document in runs of lines of about this many bytes, so that a body
 // nobody waits for any more stops soon.
-constexpr qsizetype preparedPieceLength = 1 << 20;
+constexpr size_t preparedPieceLength = 1 << 20;
 
 std::atomic<int> documentsPrepared{0};
 
@@ -300,17 +333,29 @@ BodyView::Prepared BodyView::prepare(const std::string& text, const std::functio
     // Before any text: text put into a document without a layout makes it the rich-text one,
     // which lays out every paragraph at once.
     document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
-    const QString shown = shownForm(QString::fromStdString(text), maxParagraphLength);
-    if (unwanted()) return {};
     {
+        ShownForm form(maxParagraphLength);
         QTextCursor cursor(document.get());
         cursor.beginEditBlock();  // the layout hears of the text once
-        for (qsizetype at = 0; at < shown.size();) {
-            qsizetype length = std::min(preparedPieceLength, shown.size() - at);
-            if (at + length < shown.size() && shown[at + length].isLowSurrogate()) --length;
-            cursor.insertText(QStringView(shown).mid(at, length).toString());
-            at += length;
-            if (at < shown.size() && unwanted()) {
+        const std::string_view all(text);
+        for (size_t at = 0;;) {
+            // A run ends after an ASCII character: never inside a UTF-8 sequence, so it decodes
+            // as it would in the whole text, and never between the two of "\r\n".
+            size_t end = at + std::min(preparedPieceLength, all.size() - at);
+            const auto splits = [&](size_t after) {
+                return static_cast<unsigned char>(all[after - 1]) >= 0x80 || all[after - 1] == '\r';
+            };
+            while (end < all.size() && end > at && splits(end)) --end;
+            if (end == at) end = all.size();
+            const std::string_view lines = all.substr(at, end - at);
+            QString shown;
+            shown.reserve(static_cast<qsizetype>(lines.size()) + 1);
+            form.add(QString::fromUtf8(lines.data(), static_cast<qsizetype>(lines.size())), end == all.size(),
+                     shown);
+            if (!shown.isEmpty()) cursor.insertText(shown);
+            at = end;
+            if (at == all.size()) break;
+            if (unwanted()) {
                 cursor.endEditBlock();
                 return {};
             }

@@ -389,6 +389,17 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
          false, 4},
         // After one letter every piece of the bound's length would end inside an emoji.
         {"10,000 emoji in one line after a letter", "x" + smile.repeated(10000).toStdString(), false},
+        // Longer than the stretch the view's text is made ready in at a time.
+        {"a paragraph of 3 MB of words", prose(3u << 20), true},
+        {"3 MB of lines of emoji, accents and carriage returns",
+         [&] {
+             // 17 bytes, a divisor of 2^20 + 1: a stretch of 2^20 bytes would end between "\r" and "\n".
+             const std::string line = "a" + smile.repeated(3).toStdString() + "\xC3\xA9\r\n";
+             std::string lines;
+             while (lines.size() < (3u << 20)) lines += line;
+             return lines;
+         }(),
+         false},
     };
     for (const BodyCase& c : bodies) {
         SCOPED_TRACE(c.name);
@@ -404,7 +415,8 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
         ASSERT_NE(view, nullptr) << "a plain-text view, which lays out only what is in view";
         EXPECT_TRUE(view->isReadOnly());
         const QString shown = view->toPlainText();
-        const QString body = QString::fromStdString(c.body);
+        // A carriage return, alone or before a line feed, ends a line as a line feed does.
+        const QString body = QString::fromStdString(c.body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
         if (!body.contains(u'\n') && shown.contains(u'\n')) {
             EXPECT_EQ(QString(shown).remove(u'\n'), body) << "only line breaks added";
         } else {
