@@ -66,6 +66,9 @@ struct FreedBlock {
 // A block of the size a page of rows frees and takes again stays with the allocator for the next
 // one, as glibc's own thresholds would have it; a block of a long message goes back to the system.
 TEST(ProcessSetup, FreedBlocksAreKeptOrHandedBackBySize) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's, whose settings this checks";
+#endif
     const FreedBlock cases[] = {
         {"a block of a page of rows", 1u << 20, false},
         {"a block of megabytes, as a page of 20,000 rows takes", 6u << 20, false},
