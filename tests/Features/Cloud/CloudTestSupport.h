@@ -7,6 +7,7 @@
 
 #include "CloudFake/FakeCloudServer.h"
 #include "Common/TempDir.h"
+#include "Common/TimeScale.h"
 #include "Core/SettingsStore.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Backend/StandardSettings.h"
@@ -68,7 +69,8 @@ struct CloudRig {
 
     // Call once the server runs: the client needs its port.
     std::shared_ptr<CloudBackend> makeBackend(std::shared_ptr<EventStreamClient> events = nullptr,
-                                              CloudBackend::Bounds bounds = {}, double requestSeconds = 10) {
+                                              CloudBackend::Bounds bounds = {},
+                                              double requestSeconds = test::scaledSeconds(10)) {
         apiClient = std::make_shared<APIClient>(
             APIClient::Configuration{server.baseURL(), requestSeconds, std::max(60.0, 2 * requestSeconds),
                                      downloads.path()},
