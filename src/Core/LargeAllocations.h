@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace qh {
 
@@ -21,5 +23,9 @@ inline constexpr size_t keptFreeHeapBytes = 32u << 20;
 // of a page's blocks would hand the heap's top back, and a size as low as a page's blocks would
 // map each of them anew, to be faulted in again by every page.
 void keepLargeAllocationsReturnable();
+
+// A copy of `bytes`. A copy of many megabytes asks the kernel for huge pages: filled 4 KiB at a
+// time, each page is a fault of its own, and those faults cost more than the copying.
+std::string copiedLarge(std::string_view bytes);
 
 }  // namespace qh

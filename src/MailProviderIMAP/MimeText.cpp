@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Core/LargeAllocations.h"
 #include "Core/Text.h"
 
 namespace qh::MimeText {
@@ -25,7 +26,7 @@ void initGMime() {
 std::string validUTF8(const char* data, size_t size) {
     if (!data || size == 0) return {};
     // Valid text, nearly all of it, is copied once, not through a glib copy as well.
-    if (g_utf8_validate(data, static_cast<gssize>(size), nullptr)) return std::string(data, size);
+    if (g_utf8_validate(data, static_cast<gssize>(size), nullptr)) return copiedLarge(std::string_view(data, size));
     gchar* fixed = g_utf8_make_valid(data, static_cast<gssize>(size));
     std::string out(fixed);
     g_free(fixed);
@@ -289,13 +290,20 @@ void normalise(std::string_view s, int depth, bool isMessage, bool defaultIsMess
     if (partStart != std::string_view::npos) normalise(body.substr(partStart), depth + 1, false, digest, out);
 }
 
-// The text of a message that is one text/plain part in UTF-8 or ASCII without a transfer encoding,
-// most mail a poll sees: its body as it stands, which is what the full parser would copy out. None
-// for anything else, or for anything about the header that the parser might read otherwise (a
-// repeated or commented field, another parameter, a disposition); those take the full parse.
-std::optional<std::string> plainSinglePartText(std::string_view s) {
+// A message that is one text/plain or text/html part in UTF-8 or ASCII without a transfer
+// encoding, most mail a poll sees and nearly every long text: its body as it stands, which is what
+// the full parser would copy out. None for anything else, or for anything about the header that the
+// parser might read otherwise (a repeated or commented field, another parameter, a disposition);
+// those take the full parse.
+struct SinglePart {
+    std::string_view body;
+    bool html = false;
+};
+
+std::optional<SinglePart> singleUTF8Part(std::string_view s) {
     if (s.substr(0, 5) == "From ") return std::nullopt;
     std::optional<std::string_view> contentType, encoding;
+    bool html = false;
     bool continuable = false;  // a folded line continues a field that is not read here
     size_t pos = 0;
     bool separated = false;
@@ -346,7 +354,9 @@ std::optional<std::string> plainSinglePartText(std::string_view s) {
         std::string_view v = *contentType;
         if (!equalsIgnoringASCIICase(token(v), "text") || v.empty() || v.front() != '/') return std::nullopt;
         v.remove_prefix(1);
-        if (!equalsIgnoringASCIICase(token(v), "plain")) return std::nullopt;
+        const auto subtype = token(v);
+        html = equalsIgnoringASCIICase(subtype, "html");
+        if (!html && !equalsIgnoringASCIICase(subtype, "plain")) return std::nullopt;
         while (!v.empty()) {
             if (v.front() != ';') return std::nullopt;
             v.remove_prefix(1);
@@ -373,8 +383,13 @@ std::optional<std::string> plainSinglePartText(std::string_view s) {
             if (!std::all_of(value.begin(), value.end(), isTokenChar)) return std::nullopt;
         }
     }
-    const std::string_view body = s.substr(pos);
-    return validUTF8(body.data(), body.size());
+    return SinglePart{s.substr(pos), html};
+}
+
+// HTML reduced to text; valid UTF-8 is read where it lies.
+std::string htmlText(std::string_view html) {
+    if (g_utf8_validate(html.data(), static_cast<gssize>(html.size()), nullptr)) return stripHTML(html);
+    return stripHTML(validUTF8(html.data(), html.size()));
 }
 
 // RFC 5322 dates with their obsolete forms (two-digit years, zone names, comments); a zone glued
@@ -783,8 +798,8 @@ std::optional<Date> parseDate(std::string_view raw) { return readDate(raw); }
 
 Bodies extractBodies(std::string_view rfc822) {
     Bodies bodies;
-    if (auto text = plainSinglePartText(rfc822)) {
-        bodies.plain = std::move(*text);
+    if (const auto single = singleUTF8Part(rfc822)) {
+        (single->html ? bodies.html : bodies.plain) = validUTF8(single->body.data(), single->body.size());
         return bodies;
     }
     initGMime();
@@ -804,10 +819,29 @@ Bodies extractBodies(std::string_view rfc822) {
 }
 
 std::string bodyText(std::string_view rfc822) {
+    if (const auto single = singleUTF8Part(rfc822); single && single->html) return htmlText(single->body);
     auto bodies = extractBodies(rfc822);
     if (bodies.plain && !bodies.plain->empty()) return std::move(*bodies.plain);
     if (bodies.html && !bodies.html->empty()) return stripHTML(*bodies.html);
     return {};
+}
+
+std::string partText(std::string_view octets, std::string_view subtype, std::string_view charset,
+                     std::string_view encoding) {
+    // UTF-8 as sent, as nearly all long texts are: read where it lies, copied once at most.
+    const bool asSent = encoding.empty() || equalsIgnoringASCIICase(encoding, "7bit") ||
+                        equalsIgnoringASCIICase(encoding, "8bit") || equalsIgnoringASCIICase(encoding, "binary");
+    const bool utf8 =
+        charset.empty() || equalsIgnoringASCIICase(charset, "utf-8") || equalsIgnoringASCIICase(charset, "us-ascii");
+    if (asSent && utf8) {
+        if (equalsIgnoringASCIICase(subtype, "plain")) return validUTF8(octets.data(), octets.size());
+        if (equalsIgnoringASCIICase(subtype, "html")) return htmlText(octets);
+    }
+    std::string entity = "Content-Type: text/" + std::string(subtype);
+    if (!charset.empty()) entity += "; charset=" + std::string(charset);
+    entity += "\r\nContent-Transfer-Encoding: " + std::string(encoding) + "\r\n\r\n";
+    entity.append(octets);
+    return bodyText(entity);
 }
 
 }  // namespace qh::MimeText

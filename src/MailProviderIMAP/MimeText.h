@@ -27,5 +27,9 @@ struct Bodies {
 Bodies extractBodies(std::string_view rfc822);
 // The plain-text part when it is not empty, else the HTML part reduced to text, else empty.
 std::string bodyText(std::string_view rfc822);
+// The text of one part, from its octets as the server sends them alone and the type, charset and
+// transfer encoding its structure gives: what `bodyText` reads from a message of that one part.
+std::string partText(std::string_view octets, std::string_view subtype, std::string_view charset,
+                     std::string_view encoding);
 
 }  // namespace qh::MimeText

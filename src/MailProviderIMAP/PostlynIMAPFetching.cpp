@@ -237,14 +237,10 @@ mailimap_section* librarySection(const std::vector<uint32_t>& section) {
     return mailimap_section_new_part(mailimap_section_part_new(ids));
 }
 
-// A part's octets as a MIME entity of their own, for the decoder that reads whole messages.
+// A part's text, from its octets as its structure describes them.
 std::string decodedText(const TextPart& part, std::string_view octets) {
     if (part.section.empty()) return MimeText::bodyText(octets);
-    std::string entity = "Content-Type: text/" + part.subtype;
-    if (!part.charset.empty()) entity += "; charset=" + part.charset;
-    entity += "\r\nContent-Transfer-Encoding: " + part.encoding + "\r\n\r\n";
-    entity.append(octets);
-    return MimeText::bodyText(entity);
+    return MimeText::partText(octets, part.subtype, part.charset, part.encoding);
 }
 
 // Reads the text of each message of `parts` (by UID), one UID FETCH per section in use, capped;

@@ -354,6 +354,67 @@ TEST(MimeTextTest, SinglePlainPartsKeepTheirTextExactly) {
     }
 }
 
+// A message of one text part in UTF-8 is read without the full parser; the same part inside a
+// multipart, which takes the full parser, reads the same.
+TEST(MimeTextTest, ASingleTextPartReadsAsInsideAMultipart) {
+    struct Case {
+        const char* header;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"Content-Type: text/html\r\n", "<p>html</p>\r\n"},
+        {"Content-Type: text/html; charset=utf-8\r\n", "<p>caf\xC3\xA9 \xFF \xE2\x82</p><script>x()</script>\r\n"},
+        {"Content-Type: TEXT/HTML; Charset=\"US-ASCII\"\r\n", "  <b>a</b>\t&amp;\r\n b  "},
+        {"Content-Type: text/html; format=flowed\r\nContent-Transfer-Encoding: 8bit\r\n",
+         "<style>p{}</style><p>x</p><style"},
+        {"Content-Type: text/html\r\n", ""},
+        {"Content-Type: text/html; charset=iso-8859-1\r\n", "<p>caf\xE9</p>"},
+        {"Content-Type: text/plain; charset=utf-8\r\n", "line\r\n\r\nlast \xFF\r\n"},
+        {"", "no field about the content\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string single = std::string("Subject: x\r\nMIME-Version: 1.0\r\n") + c.header + "\r\n" + c.body;
+        // The line ending before the delimiter belongs to the delimiter.
+        const std::string inside = std::string("Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                                               "boundary=\"b\"\r\n\r\n--b\r\n") +
+                                   c.header + "\r\n" + c.body + "\r\n--b--\r\n";
+        EXPECT_EQ(MimeText::bodyText(single), MimeText::bodyText(inside)) << c.header << c.body;
+    }
+}
+
+// A part read alone, by what its structure says, reads as the same part would alone in a message:
+// the short way for UTF-8 as sent and the full decoder for the rest.
+TEST(MimeTextTest, APartReadAloneReadsAsInAMessage) {
+    struct Case {
+        const char* subtype;
+        const char* charset;
+        const char* encoding;
+        std::string octets;
+    };
+    const std::vector<Case> cases{
+        {"plain", "utf-8", "7bit", "line\r\n\r\nlast\r\n"},
+        {"plain", "", "8bit", "caf\xC3\xA9 \xFF! \xE2\x82"},
+        {"PLAIN", "US-ASCII", "7BIT", "bare\nline feeds "},
+        {"plain", "UTF-8", "binary", ""},
+        {"plain", "iso-8859-1", "8bit", "caf\xE9"},
+        {"plain", "utf-8", "quoted-printable", "a=3Db=\r\nc=C3=A9"},
+        {"plain", "utf-8", "base64", "Y2Fmw6k="},
+        {"html", "utf-8", "7bit", "<html><head><style>p{}</style></head><body><p>a &amp; b</p>\r\n</body></html>\r\n"},
+        {"html", "", "8bit", "<p>caf\xC3\xA9 \xFF</p><script>x()</script>\r\n"},
+        {"HTML", "us-ascii", "7bit", "  <b>spaced</b>\t\r\n  out  "},
+        {"html", "utf-8", "8bit", ""},
+        {"html", "windows-1252", "8bit", "<p>\x93quoted\x94</p>"},
+        {"html", "utf-8", "quoted-printable", "<p class=3D\"x\">caf=C3=A9</p>=\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string message = std::string("Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/") + c.subtype;
+        if (*c.charset) message += std::string("; charset=") + c.charset;
+        message += std::string("\r\nContent-Transfer-Encoding: ") + c.encoding + "\r\n\r\n" + c.octets;
+        EXPECT_EQ(MimeText::partText(c.octets, c.subtype, c.charset, c.encoding), MimeText::bodyText(message))
+            << c.subtype << " " << c.charset << " " << c.encoding << " " << c.octets;
+    }
+}
+
 // Multiparts nested `depth` deep around a text part, then a text part at the top level.
 std::string nested(size_t depth, const std::string& deepText) {
     std::string message = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=\"top\"\r\n\r\n--top\r\n";
