@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -27,6 +28,14 @@
 namespace qh {
 
 using triage::plainLabel;
+
+namespace {
+
+// A fetched body's document is made ready up to about this many bytes before it shows: the head of
+// a text of tens of megabytes shows without waiting for the rest to be laid into its document.
+constexpr size_t shownAtOnceBytes = 6u << 20;
+
+}  // namespace
 
 MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidget* parent)
     : QWidget(parent), env_(env), message_(std::move(message)) {
@@ -174,7 +183,7 @@ void MessageDetailView::loadBody() {
         fetched->text = source->fetchBody(accountID, id);
         if (!wanted()) return std::shared_ptr<FetchedBody>();
         if (fetched->text == listed) return fetched;  // on screen already: no document to make
-        fetched->prepared = triage::BodyView::prepare(fetched->text, wanted);
+        fetched->prepared = triage::BodyView::prepare(fetched->text, wanted, shownAtOnceBytes);
         if (!fetched->prepared.document) return std::shared_ptr<FetchedBody>();
         return fetched;
     });
@@ -188,7 +197,14 @@ void MessageDetailView::loadBody() {
         // The only reader of what the worker made: the text and its document move in, uncopied.
         if (fetched.value()->prepared.document) fetchedBody_ = std::move(fetched.value()->prepared);
         setBodyLoad({BodyLoad::State::loaded, std::move(fetched.value()->text)});
+        // The head shows first; the rest of a long body follows while it is read.
+        QTimer::singleShot(0, this, [this, generation] { fillBody(generation); });
     });
+}
+
+void MessageDetailView::fillBody(uint64_t generation) {
+    if (generation != fetchGeneration_ || bodyLoad_.state != BodyLoad::State::loaded || !showsFetchedBody_) return;
+    if (body_->fillFrom(bodyLoad_.text)) QTimer::singleShot(0, this, [this, generation] { fillBody(generation); });
 }
 
 void MessageDetailView::setBodyLoad(BodyLoad load) {

@@ -65,6 +65,9 @@ class MessageDetailView : public QWidget {
     // A new message's header shows from its top.
     void showHeader(bool newMessage);
     void showBody();
+    // Puts the next piece of a long fetched body into its view, then comes back for the next one
+    // at the event loop's next turn, for as long as fetch `generation` counts.
+    void fillBody(uint64_t generation);
 
     AppEnvironment* env_;
     Message message_;

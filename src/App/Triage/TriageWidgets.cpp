@@ -318,14 +318,39 @@ BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
 namespace {
 
 // A prepared text goes into its document in runs of lines of about this many bytes, so that a body
-// nobody waits for any more stops soon.
+// nobody waits for any more stops soon, and a run put in on the GUI thread holds it up only briefly.
 constexpr size_t preparedPieceLength = 1 << 20;
 
 std::atomic<int> documentsPrepared{0};
 
+// Puts the run of whole lines from `at`, about a piece long, into the document at `cursor`, in its
+// shown form; returns where the next run starts.
+size_t addRun(std::string_view all, size_t at, ShownForm& form, QTextCursor& cursor) {
+    // A run ends after an ASCII character: never inside a UTF-8 sequence, so it decodes as it
+    // would in the whole text, and never between the two of "\r\n".
+    size_t end = at + std::min(preparedPieceLength, all.size() - at);
+    const auto splits = [&](size_t after) {
+        return static_cast<unsigned char>(all[after - 1]) >= 0x80 || all[after - 1] == '\r';
+    };
+    while (end < all.size() && end > at && splits(end)) --end;
+    if (end == at) end = all.size();
+    const std::string_view lines = all.substr(at, end - at);
+    QString shown;
+    shown.reserve(static_cast<qsizetype>(lines.size()) + 1);
+    form.add(QString::fromUtf8(lines.data(), static_cast<qsizetype>(lines.size())), end == all.size(), shown);
+    if (!shown.isEmpty()) cursor.insertText(shown);
+    return end;
+}
+
 }  // namespace
 
-BodyView::Prepared BodyView::prepare(const std::string& text, const std::function<bool()>& wanted) {
+struct BodyView::Rest {
+    ShownForm form;
+    size_t at = 0;       // where in the text the document stops
+    size_t length = 0;   // of the whole text
+};
+
+BodyView::Prepared BodyView::prepare(const std::string& text, const std::function<bool()>& wanted, size_t head) {
     const auto unwanted = [&] { return wanted && !wanted(); };
     auto document = std::make_unique<QTextDocument>();
     document->setUndoRedoEnabled(false);  // a read-only view: an undo step would hold a second copy
@@ -333,28 +358,19 @@ BodyView::Prepared BodyView::prepare(const std::string& text, const std::functio
     // Before any text: text put into a document without a layout makes it the rich-text one,
     // which lays out every paragraph at once.
     document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
+    std::shared_ptr<Rest> rest;
     {
         ShownForm form(maxParagraphLength);
         QTextCursor cursor(document.get());
         cursor.beginEditBlock();  // the layout hears of the text once
         const std::string_view all(text);
         for (size_t at = 0;;) {
-            // A run ends after an ASCII character: never inside a UTF-8 sequence, so it decodes
-            // as it would in the whole text, and never between the two of "\r\n".
-            size_t end = at + std::min(preparedPieceLength, all.size() - at);
-            const auto splits = [&](size_t after) {
-                return static_cast<unsigned char>(all[after - 1]) >= 0x80 || all[after - 1] == '\r';
-            };
-            while (end < all.size() && end > at && splits(end)) --end;
-            if (end == at) end = all.size();
-            const std::string_view lines = all.substr(at, end - at);
-            QString shown;
-            shown.reserve(static_cast<qsizetype>(lines.size()) + 1);
-            form.add(QString::fromUtf8(lines.data(), static_cast<qsizetype>(lines.size())), end == all.size(),
-                     shown);
-            if (!shown.isEmpty()) cursor.insertText(shown);
-            at = end;
+            at = addRun(all, at, form, cursor);
             if (at == all.size()) break;
+            if (at >= head) {
+                rest = std::make_shared<Rest>(Rest{std::move(form), at, all.size()});
+                break;
+            }
             if (unwanted()) {
                 cursor.endEditBlock();
                 return {};
@@ -368,7 +384,7 @@ BodyView::Prepared BodyView::prepare(const std::string& text, const std::functio
         application && document->thread() != application->thread())
         document->moveToThread(application->thread());
     ++documentsPrepared;
-    return {std::move(document)};
+    return {std::move(document), std::move(rest)};
 }
 
 int BodyView::preparedDocuments() {
@@ -380,12 +396,29 @@ void BodyView::setBody(const std::string& text) {
     if (shownText_ == text) return;
     Prepared prepared = prepare(text);
     shownText_ = text;
+    rest_.reset();
     showDocument(prepared.document.release());
 }
 
 void BodyView::setBody(Prepared prepared) {
     shownText_.reset();
+    rest_ = std::move(prepared.rest);
     showDocument(prepared.document.release());
+}
+
+bool BodyView::fillFrom(const std::string& text) {
+    if (!rest_ || rest_->length != text.size()) {
+        rest_.reset();
+        return false;
+    }
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    rest_->at = addRun(text, rest_->at, rest_->form, cursor);
+    cursor.endEditBlock();
+    if (rest_->at < text.size()) return true;
+    rest_.reset();
+    return false;
 }
 
 // Swapping documents costs the GUI thread no work in the text's length: the plain-text layout

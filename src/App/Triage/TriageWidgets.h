@@ -99,14 +99,19 @@ class BodyView : public QPlainTextEdit {
     // Once a body of this many characters has gone, the memory it took is handed back to the system.
     static constexpr size_t longBodyLength = 4u << 20;
 
+    // What of a text is still to go into a document made ready from its head.
+    struct Rest;
     // A body made ready to show: a document of its own, whose making takes time in the text's
     // length. A worker makes it for a fetched body; the view then only swaps it in.
     struct Prepared {
         std::unique_ptr<QTextDocument> document;
+        std::shared_ptr<Rest> rest;  // none when the document holds the whole text
     };
     // Callable on any thread; the document comes back belonging to the GUI thread. Once `wanted`
-    // says no (asked between pieces of the text), the work stops and no document comes back.
-    static Prepared prepare(const std::string& text, const std::function<bool()>& wanted = {});
+    // says no (asked between pieces of the text), the work stops and no document comes back. A
+    // text longer than `head` bytes has only about that much made ready; `fillFrom` puts in the rest.
+    static Prepared prepare(const std::string& text, const std::function<bool()>& wanted = {},
+                            size_t head = std::string::npos);
     // Documents prepare has finished so far, for diagnostics and tests.
     static int preparedDocuments();
 
@@ -114,12 +119,16 @@ class BodyView : public QPlainTextEdit {
     // Shows the text; the same text again costs nothing.
     void setBody(const std::string& text);
     void setBody(Prepared prepared);
+    // Puts the next piece of `text`, the text the shown document was made ready from, into it;
+    // true while more is left. Nothing once another body shows.
+    bool fillFrom(const std::string& text);
 
   private:
     void showDocument(QTextDocument* document);
 
     // The text last shown through setBody(text); none while a prepared document shows.
     std::optional<std::string> shownText_ = std::string();
+    std::shared_ptr<Rest> rest_;  // of the document shown
 };
 
 // A red caption line on a faint red band across the page, hidden while there is no error. A long

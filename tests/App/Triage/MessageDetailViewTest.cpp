@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 
 #include "App/Triage/MessageDetailView.h"
@@ -163,6 +164,38 @@ TEST(MessageDetailView, ASupersededLongBodyIsNeverMadeReady) {
     EXPECT_EQ(triage::BodyView::preparedDocuments(), preparedBefore + 1) << "only the short body was made ready";
     EXPECT_EQ(view.bodyLoad().text, "A short one.");
     EXPECT_TRUE(showsText(&view, "A short one."));
+}
+
+// A body of many megabytes shows its head at once; the rest goes into the same document while it is
+// read, whole and once. Another message chosen meanwhile shows alone: the rest stops.
+TEST(MessageDetailView, ALongBodyShowsItsHeadFirstThenTheRest) {
+    std::string longBody;
+    for (int line = 0; longBody.size() < (9u << 20); ++line)
+        longBody += "Line " + std::to_string(line) + " of the minutes, as the secretary wrote it.\n";
+    const QString whole = QString::fromStdString(longBody);
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another message chosen at once" : "left to go in whole");
+        TriageFixture fixture;
+        fixture.backend->setBody("m1", longBody);
+        fixture.backend->setBody("m2", "A short one.");
+        MessageDetailView view(fixture.env.get(), makeMessage("m1", fixture.account(), "Long"));
+        view.show();
+        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+        auto* shown = view.findChild<QPlainTextEdit*>();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(shown->toPlainText().startsWith("Line 0 of the minutes"));
+        if (!another) {
+            EXPECT_TRUE(processEventsUntil([&] { return shown->document()->characterCount() > whole.size(); }));
+            EXPECT_EQ(shown->toPlainText(), whole);
+            continue;
+        }
+        view.setMessage(makeMessage("m2", fixture.account(), "Short"));
+        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+        QElapsedTimer spun;  // time for the first body's rest to go in, were it still going
+        spun.start();
+        processEventsUntil([&] { return spun.elapsed() > 300; });
+        EXPECT_EQ(shown->toPlainText(), "A short one.");
+    }
 }
 
 // A fetch that brings the text the listing came with, shown already, makes no second document of it.
