@@ -60,6 +60,12 @@ inline AutoMoveLogEntry makeLogEntry(const UUID& accountID, double movedAt) {
                             RuleDestination::spam()};
 }
 
+// A snapshot transfer's pace for this build: as long to stall and as slow a floor as the build is
+// slow, like every other limit a test sets.
+inline TransferPace scaledPace(TransferPace pace) {
+    return {scaledSeconds(pace.stallSeconds), pace.minimumBytesPerSecond / timeScale};
+}
+
 // A cloud backend over the fake server, an in-memory cache and an in-memory keychain.
 struct CloudRig {
     explicit CloudRig(FakeCloudServer& server) : server(server) {
@@ -70,11 +76,13 @@ struct CloudRig {
     // Call once the server runs: the client needs its port.
     std::shared_ptr<CloudBackend> makeBackend(std::shared_ptr<EventStreamClient> events = nullptr,
                                               CloudBackend::Bounds bounds = {},
-                                              double requestSeconds = test::scaledSeconds(10)) {
+                                              double requestSeconds = test::scaledSeconds(10),
+                                              TransferPace snapshotPace = scaledPace(qh::snapshotPace)) {
+        APIClient::Configuration config{server.baseURL(), requestSeconds, std::max(60.0, 2 * requestSeconds),
+                                        downloads.path()};
+        config.snapshotPace = snapshotPace;
         apiClient = std::make_shared<APIClient>(
-            APIClient::Configuration{server.baseURL(), requestSeconds, std::max(60.0, 2 * requestSeconds),
-                                     downloads.path()},
-            nullptr, [session = sessionManager] { return session->token(); }, settings);
+            config, nullptr, [session = sessionManager] { return session->token(); }, settings);
         backend = std::make_shared<CloudBackend>(apiClient, cacheStore, sessionManager, std::move(events), bounds);
         return backend;
     }

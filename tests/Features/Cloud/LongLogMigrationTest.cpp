@@ -26,8 +26,11 @@ class LongLogMigrationTest : public ::testing::Test {
         server.start();
         local =
             std::make_shared<LocalBackend>(localStorage, LocalBackend::ProviderMap{}, tokens, imap, 120.0);
-        // Tens of megabytes through a sanitizer build take the fake server longer than the usual bound.
-        coordinator = std::make_unique<MigrationCoordinator>(local, rig.makeBackend(nullptr, {}, 120));
+        // The fake server reads or writes tens of megabytes of JSON before it sends a byte of its
+        // answer: on a loaded machine that outlasts the product's stall limit.
+        coordinator = std::make_unique<MigrationCoordinator>(
+            local, rig.makeBackend(nullptr, {}, test::scaledSeconds(10),
+                                   test::scaledPace({120, snapshotPace.minimumBytesPerSecond})));
         rig.signIn();
         for (int i = 0; i < longLog; ++i)
             entries.push_back(AutoMoveLogEntry{
