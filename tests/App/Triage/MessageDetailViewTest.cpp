@@ -166,6 +166,21 @@ TEST(MessageDetailView, ASupersededLongBodyIsNeverMadeReady) {
     EXPECT_TRUE(showsText(&view, "A short one."));
 }
 
+// A shown view of "m1", whose body is `longBody`; "m2" holds a short one.
+struct LongThenShort {
+    explicit LongThenShort(const std::string& longBody) {
+        fixture.backend->setBody("m1", longBody);
+        fixture.backend->setBody("m2", "A short one.");
+        view = std::make_unique<MessageDetailView>(fixture.env.get(), makeMessage("m1", fixture.account(), "Long"));
+        view->show();
+    }
+    bool loaded() { return processEventsUntil([&] { return view->bodyLoad().state == State::loaded; }); }
+    void chooseShort() { view->setMessage(makeMessage("m2", fixture.account(), "Short")); }
+
+    TriageFixture fixture;
+    std::unique_ptr<MessageDetailView> view;
+};
+
 // A body of many megabytes shows its head at once; the rest goes into the same document while it is
 // read, whole and once. Another message chosen meanwhile shows alone: the rest stops.
 TEST(MessageDetailView, ALongBodyShowsItsHeadFirstThenTheRest) {
@@ -175,13 +190,9 @@ TEST(MessageDetailView, ALongBodyShowsItsHeadFirstThenTheRest) {
     const QString whole = QString::fromStdString(longBody);
     for (const bool another : {false, true}) {
         SCOPED_TRACE(another ? "another message chosen at once" : "left to go in whole");
-        TriageFixture fixture;
-        fixture.backend->setBody("m1", longBody);
-        fixture.backend->setBody("m2", "A short one.");
-        MessageDetailView view(fixture.env.get(), makeMessage("m1", fixture.account(), "Long"));
-        view.show();
-        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
-        auto* shown = view.findChild<QPlainTextEdit*>();
+        LongThenShort page(longBody);
+        ASSERT_TRUE(page.loaded());
+        auto* shown = page.view->findChild<QPlainTextEdit*>();
         ASSERT_NE(shown, nullptr);
         EXPECT_TRUE(shown->toPlainText().startsWith("Line 0 of the minutes"));
         if (!another) {
@@ -189,8 +200,8 @@ TEST(MessageDetailView, ALongBodyShowsItsHeadFirstThenTheRest) {
             EXPECT_EQ(shown->toPlainText(), whole);
             continue;
         }
-        view.setMessage(makeMessage("m2", fixture.account(), "Short"));
-        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+        page.chooseShort();
+        ASSERT_TRUE(page.loaded());
         QElapsedTimer spun;  // time for the first body's rest to go in, were it still going
         spun.start();
         processEventsUntil([&] { return spun.elapsed() > 300; });
@@ -224,12 +235,9 @@ TEST(MessageDetailView, ALongBodyLeavesNoBufferBehindOnceReplaced) {
     while (longBody.size() < (2u << 20)) longBody += "A line of the minutes, as the secretary wrote it.\n";
     for (const bool onScreen : {true, false}) {
         SCOPED_TRACE(onScreen ? "another message on screen" : "another message given off screen");
-        TriageFixture fixture;
-        fixture.backend->setBody("m1", longBody);
-        fixture.backend->setBody("m2", "A short one.");
-        MessageDetailView view(fixture.env.get(), makeMessage("m1", fixture.account(), "Long"));
-        view.show();
-        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+        LongThenShort page(longBody);
+        MessageDetailView& view = *page.view;
+        ASSERT_TRUE(page.loaded());
         EXPECT_EQ(view.message().bodyText, longBody);
         auto* shown = view.findChild<QPlainTextEdit*>();
         ASSERT_NE(shown, nullptr);
@@ -237,9 +245,9 @@ TEST(MessageDetailView, ALongBodyLeavesNoBufferBehindOnceReplaced) {
         EXPECT_FALSE(shown->document()->isUndoRedoEnabled());
 
         if (!onScreen) view.hide();
-        view.setMessage(makeMessage("m2", fixture.account(), "Short"));
+        page.chooseShort();
         if (onScreen) {
-            ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == State::loaded; }));
+            ASSERT_TRUE(page.loaded());
             EXPECT_EQ(view.message().bodyText, "A short one.");
             EXPECT_EQ(shown->toPlainText(), "A short one.");
         }
