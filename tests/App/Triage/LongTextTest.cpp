@@ -33,14 +33,6 @@ std::string unbroken(size_t length) {
     return text;
 }
 
-// A page and what it stands on, torn down page first.
-struct Page {
-    std::unique_ptr<TriageFixture> fixture = std::make_unique<TriageFixture>();
-    std::shared_ptr<FaultyStorageClient> storage = std::make_shared<FaultyStorageClient>();
-    std::unique_ptr<QObject> viewModel;
-    std::unique_ptr<QWidget> widget;
-};
-
 Page inboxFailing(const std::string& error) {
     Page page;
     page.fixture->backend->fail("fetchInbox", std::runtime_error(error));

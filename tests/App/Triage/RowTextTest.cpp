@@ -45,15 +45,6 @@ QString longText(const Script& script, int variant = 0) {
     return text;
 }
 
-// A page with a few rows whose shown texts are `texts`, loaded and on screen.
-struct Page {
-    std::unique_ptr<TriageFixture> fixture = std::make_unique<TriageFixture>();
-    std::shared_ptr<FaultyStorageClient> storage = std::make_shared<FaultyStorageClient>();
-    std::unique_ptr<QObject> viewModel;
-    std::unique_ptr<QWidget> widget;
-    QAbstractItemView* view = nullptr;
-};
-
 void showLoaded(Page& page, const std::function<bool()>& loaded) {
     page.widget->resize(900, 560);
     page.widget->show();

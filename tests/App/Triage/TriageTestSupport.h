@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QImage>
 #include <QLabel>
+#include <QAbstractItemView>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "Core/Account.h"
 #include "Core/Message.h"
 #include "Core/Rule.h"
+#include "Engine/FaultyStorageClient.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/FakeBackend.h"
 #include "Features/State/StateTestSupport.h"
@@ -27,6 +29,16 @@ struct TriageFixture {
     explicit TriageFixture(int accountCount = 1);
     ~TriageFixture();
     const UUID& account(size_t index = 0) const { return accounts.at(index).id; }
+};
+
+// A page and what it stands on, torn down page first; `view` is its list or table where a test
+// needs it.
+struct Page {
+    std::unique_ptr<TriageFixture> fixture = std::make_unique<TriageFixture>();
+    std::shared_ptr<FaultyStorageClient> storage = std::make_shared<FaultyStorageClient>();
+    std::unique_ptr<QObject> viewModel;
+    std::unique_ptr<QWidget> widget;
+    QAbstractItemView* view = nullptr;
 };
 
 Message makeMessage(const std::string& id, const UUID& accountID, const std::string& subject = "Subject",
