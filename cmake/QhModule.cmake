@@ -78,6 +78,18 @@ function(qh_test_timeout out)
   set(${out} ${longest} PARENT_SCOPE)
 endfunction()
 
+# qh_locale_tests(<name> <target> <gtest-filter> <label>): the filtered tests of a program run again
+# as whole processes under the C locale and under a UTF-8 one, for what must read the same whatever
+# the user's locale.
+function(qh_locale_tests name target filter label)
+  qh_test_timeout(timeout ${label})
+  foreach(locale C C.UTF-8)
+    add_test(NAME ${name}_LC_ALL_${locale} COMMAND ${target} --gtest_filter=${filter})
+    set_tests_properties(${name}_LC_ALL_${locale} PROPERTIES
+      ENVIRONMENT LC_ALL=${locale} LABELS ${label} TIMEOUT ${timeout} ${QH_TEST_SANITIZER_PROPERTIES})
+  endforeach()
+endfunction()
+
 # qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES name values... ...] [LAUNCHER program]
 #         [TEST_PREFIX text])
 # One GoogleTest executable; every test case becomes a CTest test carrying the labels and the
