@@ -203,7 +203,8 @@ void MessageDetailView::loadBody() {
 }
 
 void MessageDetailView::fillBody(uint64_t generation) {
-    if (generation != fetchGeneration_ || bodyLoad_.state != BodyLoad::State::loaded || !showsFetchedBody_) return;
+    // The body view drops what was left to fill once another body shows.
+    if (generation != fetchGeneration_) return;
     if (body_->fillFrom(bodyLoad_.text)) QTimer::singleShot(0, this, [this, generation] { fillBody(generation); });
 }
 
