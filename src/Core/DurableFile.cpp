@@ -14,6 +14,12 @@ namespace {
 
 std::atomic<uint64_t> synced{0};
 
+// Counted here, at the call itself, so that the count says which writes reached the disk.
+bool syncData(int fd) {
+    ++synced;
+    return ::fdatasync(fd) == 0;
+}
+
 void writeFile(const std::string& path, const std::string& text, int flags, bool sync) {
     const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
@@ -24,10 +30,9 @@ void writeFile(const std::string& path, const std::string& text, int flags, bool
         if (n < 0) break;
         written += static_cast<size_t>(n);
     }
-    const bool ok = written == text.size() && (!sync || ::fdatasync(fd) == 0);
+    const bool ok = written == text.size() && (!sync || syncData(fd));
     ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + path);
-    if (sync) ++synced;
 }
 
 }  // namespace

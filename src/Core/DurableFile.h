@@ -13,8 +13,8 @@ void appendLazily(const std::string& path, const std::string& text);
 // Replaces the file's contents with the text in one step (a new file renamed over it), on disk
 // before it returns.
 void replaceDurably(const std::string& path, const std::string& text);
-// How many writes of this process waited for the disk so far: which records are durable is
-// seen from outside.
+// How many times this process asked the disk to keep a file's data so far: which records are
+// durable is seen from outside.
 uint64_t syncedWrites();
 
 }  // namespace qh

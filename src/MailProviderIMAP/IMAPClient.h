@@ -102,13 +102,15 @@ struct MessageSummary {
 };
 
 // What a message is known by when no COPYUID says where it went: its Message-ID header (empty
-// when it has none) and what COPY keeps of it, its internal date (whole seconds since 1970) and
-// its size in octets.
+// when it has none) and what COPY keeps of it, its internal date (whole seconds since 1970), its
+// size in octets and a digest of its envelope's header fields (Date, From, To, Subject as the
+// message holds them; empty when not asked), which tells apart other mail of the same second and size.
 struct MessageKey {
     UID uid = 0;
     std::string messageID;
     std::optional<int64_t> arrival;
     std::optional<uint64_t> size;
+    std::string envelope;
     bool operator==(const MessageKey&) const = default;
 };
 
@@ -233,12 +235,13 @@ public:
     // server does not say). None when the client cannot ask.
     virtual std::optional<SelectionStatus> statusOf(const std::string&) { return std::nullopt; }
     // The Message-ID headers of the selected mailbox's messages in the UID range (empty for a
-    // message without one), by UID; `withArrival` adds internal dates and sizes.
+    // message without one), by UID; `withArrival` adds internal dates, sizes and envelope digests.
     virtual std::vector<MessageKey> fetchMessageIDs(UIDRange range, bool withArrival = false) {
         (void)withArrival;
         return keysOf(fetchMessageInfosInUIDRange(range));
     }
-    // The keys of these messages of the selected mailbox, with internal dates and sizes.
+    // The keys of these messages of the selected mailbox, with internal dates, sizes and envelope
+    // digests.
     virtual std::vector<MessageKey> fetchMessageKeys(const UIDSet& uids) { return keysOf(fetchMessageInfos(uids, false)); }
     virtual void disconnect() = 0;
 
@@ -250,7 +253,7 @@ protected:
             if (!summary.uid) continue;
             std::optional<int64_t> arrival;
             if (summary.internalDate) arrival = static_cast<int64_t>(summary.internalDate->toUnix());
-            out.push_back({*summary.uid, summary.messageID.value_or(std::string()), arrival, std::nullopt});
+            out.push_back({*summary.uid, summary.messageID.value_or(std::string()), arrival, std::nullopt, {}});
         }
         return out;
     }

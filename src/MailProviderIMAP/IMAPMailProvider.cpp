@@ -489,7 +489,9 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     // Without MOVE the copy and the expunge are steps of their own, the copies recorded between
     // them: a cut after the copy is then finished by expunging the originals, never copied again.
     const bool inSteps = !saved && !client_->canMove();
-    if (inSteps) learnKeys(pending, unknown);
+    // A message without a known Message-ID is known by what the move keeps of it: should the
+    // answer be lost, that finds its copy, with MOVE as without.
+    learnKeys(pending, unknown);
     journal_->beginMove(account_.id, pending);
     const UIDSet set(batch.begin(), batch.end());
     CopyUIDs copied;
@@ -574,10 +576,12 @@ void IMAPMailProvider::learnKeys(PendingMove& move, const std::vector<UID>& unkn
     for (auto& [uid, messageID] : move.messages) {
         const auto key = keys.find(uid);
         if (!messageID.empty() || key == keys.end()) continue;
-        if (!key->second.messageID.empty())
+        if (!key->second.messageID.empty()) {
             messageID = key->second.messageID;
-        else if (key->second.arrival && key->second.size)
+        } else if (key->second.arrival && key->second.size) {
             move.arrivals[uid] = {*key->second.arrival, *key->second.size};
+            if (!key->second.envelope.empty()) move.envelopes[uid] = key->second.envelope;
+        }
     }
 }
 
@@ -610,26 +614,39 @@ std::vector<MessageKey> IMAPMailProvider::keysAbove(const SelectionStatus& statu
 
 namespace {
 
-// What a copy is known by: the Message-ID, else what COPY keeps (internal date and size), which no
-// Message-ID can look like. Empty when there is neither.
-std::string copyKey(const std::string& messageID, const std::optional<std::pair<int64_t, uint64_t>>& arrival) {
+// What COPY keeps of a message without a Message-ID: internal date and size, and the digest of its
+// envelope, which tells apart other mail of the same second and size.
+struct Arrival {
+    int64_t date = 0;
+    uint64_t size = 0;
+    std::string envelope;  // empty: not known (a move written down by an earlier version)
+};
+
+// What a copy is known by: the Message-ID, else what COPY keeps, which no Message-ID can look like.
+// Empty when there is neither.
+std::string copyKey(const std::string& messageID, const std::optional<Arrival>& arrival, bool withEnvelope = true) {
     auto key = messageIDKey(messageID);
     if (!key.empty() || !arrival) return key;
-    return "\x01" + std::to_string(arrival->first) + ":" + std::to_string(arrival->second);
+    key = "\x01" + std::to_string(arrival->date) + ":" + std::to_string(arrival->size);
+    if (withEnvelope && !arrival->envelope.empty()) key += ":" + arrival->envelope;
+    return key;
 }
 
-std::string copyKey(const MessageKey& key) {
-    std::optional<std::pair<int64_t, uint64_t>> arrival;
-    if (key.arrival && key.size) arrival = std::pair{*key.arrival, *key.size};
-    return copyKey(key.messageID, arrival);
+std::optional<Arrival> arrivalOf(const MessageKey& key) {
+    if (!key.arrival || !key.size) return std::nullopt;
+    return Arrival{*key.arrival, *key.size, key.envelope};
 }
+
+std::string copyKey(const MessageKey& key) { return copyKey(key.messageID, arrivalOf(key)); }
 
 bool isArrivalKey(const std::string& key) { return key.starts_with('\x01'); }
 
-std::optional<std::pair<int64_t, uint64_t>> arrivalOf(const PendingMove& move, UID uid) {
+std::optional<Arrival> arrivalOf(const PendingMove& move, UID uid) {
     const auto it = move.arrivals.find(uid);
     if (it == move.arrivals.end()) return std::nullopt;
-    return it->second;
+    const auto envelope = move.envelopes.find(uid);
+    return Arrival{it->second.first, it->second.second,
+                   envelope == move.envelopes.end() ? std::string() : envelope->second};
 }
 
 // The copies a settling can choose from, by key, ascending.
@@ -640,13 +657,16 @@ public:
             present_.insert(k.uid);
             auto key = copyKey(k);
             if (key.empty()) continue;
-            byKey_[key].push_back(k.uid);
-            keyOf_.emplace(k.uid, std::move(key));
+            // Also by date and size alone, for a move written down without the envelope.
+            if (const auto arrival = arrivalOf(k); arrival && messageIDKey(k.messageID).empty() && !arrival->envelope.empty())
+                index(k.uid, copyKey({}, arrival, false));
+            index(k.uid, std::move(key));
         }
     }
     bool present(UID uid) const { return present_.contains(uid); }
     void take(UID copy) {
-        if (auto key = keyOf_.find(copy); key != keyOf_.end()) std::erase(byKey_[key->second], copy);
+        if (auto keys = keysOf_.find(copy); keys != keysOf_.end())
+            for (const auto& key : keys->second) std::erase(byKey_[key], copy);
     }
     // A copy for each of `keys`, in order: the messages of one key take the newest copies of that
     // key, oldest first, since an older copy of the same mail (delivered twice) is not one of them.
@@ -657,20 +677,27 @@ public:
         for (size_t i = 0; i < keys.size(); ++i)
             if (!keys[i].empty()) wanting[keys[i]].push_back(i);
         for (const auto& [key, indices] : wanting) {
-            auto& copies = byKey_[key];
+            const auto& copies = byKey_[key];
             const size_t n = std::min(indices.size(), copies.size());
             const size_t first = oldest ? 0 : copies.size() - n;
-            for (size_t j = 0; j < n; ++j) out[indices[j]] = copies[first + j];
-            copies.erase(copies.begin() + static_cast<std::ptrdiff_t>(first),
-                         copies.begin() + static_cast<std::ptrdiff_t>(first + n));
+            const std::vector<UID> chosen(copies.begin() + static_cast<std::ptrdiff_t>(first),
+                                          copies.begin() + static_cast<std::ptrdiff_t>(first + n));
+            for (size_t j = 0; j < n; ++j) {
+                out[indices[j]] = chosen[j];
+                take(chosen[j]);
+            }
         }
         return out;
     }
 
 private:
+    void index(UID uid, std::string key) {
+        byKey_[key].push_back(uid);
+        keysOf_[uid].push_back(std::move(key));
+    }
     std::set<UID> present_;
     std::unordered_map<std::string, std::vector<UID>> byKey_;
-    std::unordered_map<UID, std::string> keyOf_;
+    std::unordered_map<UID, std::vector<std::string>> keysOf_;
 };
 
 }  // namespace
@@ -958,7 +985,8 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
         back.originUID = found->inboxUID;
         // Without MOVE, as a move: the copy recorded before the original goes.
         const bool inSteps = !client_->canMove();
-        if (inSteps && found->messageID.empty()) learnKeys(back, {found->uid});
+        // Without a Message-ID the copy is known by what the move keeps, should the answer be lost.
+        if (found->messageID.empty()) learnKeys(back, {found->uid});
         journal_->beginMove(account_.id, back);
         const UIDSet set{found->uid};
         CopyUIDs copied;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "Core/DurableFile.h"
@@ -126,6 +127,11 @@ Json pendingJson(const UUID& accountID, const PendingMove& move) {
         for (const auto& [uid, key] : move.arrivals) arrivals.push_back(Json{uid, key.first, key.second});
         j["arrivals"] = std::move(arrivals);
     }
+    if (!move.envelopes.empty()) {
+        Json envelopes = Json::array();
+        for (const auto& [uid, envelope] : move.envelopes) envelopes.push_back(Json{uid, envelope});
+        j["envelopes"] = std::move(envelopes);
+    }
     if (move.toInbox) {
         j["source"] = move.source;
         j["originUIDValidity"] = move.originUIDValidity;
@@ -156,37 +162,66 @@ Json unmarkedJson(const std::string& account, const UUID& moveID, const std::vec
     return Json{{"account", account}, {"unmarked", moveID.uuidString()}, {"uids", uids}};
 }
 
+// A whole number that fits T. Anything else (a fraction, an exponent, a sign T cannot hold, a
+// value beyond its range) makes the line unreadable: a cast would make up a number.
+template <class T>
+T wholeNumber(const Json& j) {
+    if (j.is_number_unsigned()) {
+        const auto value = j.get<uint64_t>();
+        if (value <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(value);
+    } else if (j.is_number_integer()) {
+        const auto value = j.get<int64_t>();
+        if (value >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+            (value < 0 || static_cast<uint64_t>(value) <= static_cast<uint64_t>(std::numeric_limits<T>::max())))
+            return static_cast<T>(value);
+    }
+    throw std::out_of_range("not a whole number in range: " + j.dump());
+}
+
+// The number under `key`, or `absent` when the line has none (lines written by earlier versions).
+template <class T>
+T wholeNumberOr(const Json& j, const char* key, T absent) {
+    const auto it = j.find(key);
+    return it == j.end() ? absent : wholeNumber<T>(*it);
+}
+
 }  // namespace
 
 FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_);
     for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
         try {
             const auto j = parseJson(line);
             const auto account = fromJson<UUID>(j.at("account"));
             if (j.contains("begin")) {
                 PendingMove move{fromJson<UUID>(j.at("begin")),
-                                 j.at("sourceUIDValidity").get<uint32_t>(),
+                                 wholeNumber<uint32_t>(j.at("sourceUIDValidity")),
                                  j.at("mailbox").get<std::string>(),
                                  j.at("toInbox").get<bool>(),
                                  {},
                                  // Absent from lines written before the destination was looked at.
-                                 j.value("destinationUIDValidity", uint32_t{0}),
-                                 j.value("destinationUIDNext", UID{0})};
+                                 wholeNumberOr<uint32_t>(j, "destinationUIDValidity", 0),
+                                 wholeNumberOr<UID>(j, "destinationUIDNext", 0)};
                 for (const auto& m : j.at("messages"))
-                    move.messages.emplace_back(m.at(0).get<UID>(), m.at(1).get<std::string>());
+                    move.messages.emplace_back(wholeNumber<UID>(m.at(0)), m.at(1).get<std::string>());
                 if (j.contains("arrivals"))
                     for (const auto& a : j.at("arrivals"))
-                        move.arrivals[a.at(0).get<UID>()] = {a.at(1).get<int64_t>(), a.at(2).get<uint64_t>()};
+                        move.arrivals[wholeNumber<UID>(a.at(0))] = {wholeNumber<int64_t>(a.at(1)),
+                                                                     wholeNumber<uint64_t>(a.at(2))};
+                if (j.contains("envelopes"))
+                    for (const auto& e : j.at("envelopes"))
+                        move.envelopes[wholeNumber<UID>(e.at(0))] = e.at(1).get<std::string>();
                 move.source = j.value("source", std::string());
-                move.originUIDValidity = j.value("originUIDValidity", uint32_t{0});
-                move.originUID = j.value("originUID", UID{0});
+                move.originUIDValidity = wholeNumberOr<uint32_t>(j, "originUIDValidity", 0);
+                move.originUID = wholeNumberOr<UID>(j, "originUID", 0);
                 IMAPMoveJournal::beginMove(account, move);
                 continue;
             }
             if (j.contains("unmarked")) {
-                IMAPMoveJournal::recordUnmarked(account, fromJson<UUID>(j.at("unmarked")),
-                                                j.at("uids").get<std::vector<UID>>());
+                std::vector<UID> uids;
+                for (const auto& uid : j.at("uids")) uids.push_back(wholeNumber<UID>(uid));
+                IMAPMoveJournal::recordUnmarked(account, fromJson<UUID>(j.at("unmarked")), uids);
                 continue;
             }
             if (j.contains("end")) {
@@ -195,23 +230,25 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
             }
             if (j.contains("restored")) {
                 IMAPMoveJournal::recordRestored(
-                    account, {RestoredMessage{j.at("inboxUIDValidity").get<uint32_t>(), j.at("restored").get<UID>(),
-                                              j.at("messageID").get<std::string>(),
-                                              j.value("originUIDValidity", uint32_t{0}), j.value("originUID", UID{0})}});
+                    account, {RestoredMessage{wholeNumber<uint32_t>(j.at("inboxUIDValidity")),
+                                              wholeNumber<UID>(j.at("restored")), j.at("messageID").get<std::string>(),
+                                              wholeNumberOr<uint32_t>(j, "originUIDValidity", 0),
+                                              wholeNumberOr<UID>(j, "originUID", 0)}});
                 continue;
             }
-            const uint32_t validity = j.at("inboxUIDValidity").get<uint32_t>();
-            const UID inboxUID = j.at("inboxUID").get<UID>();
+            const uint32_t validity = wholeNumber<uint32_t>(j.at("inboxUIDValidity"));
+            const UID inboxUID = wholeNumber<UID>(j.at("inboxUID"));
             if (j.contains("forget")) {
                 IMAPMoveJournal::forget(account, validity, inboxUID);
                 continue;
             }
             IMAPMoveJournal::record(account, {MovedMessage{validity, inboxUID, j.at("mailbox").get<std::string>(),
-                                                           j.at("mailboxUIDValidity").get<uint32_t>(),
-                                                           j.at("uid").get<UID>(),
+                                                           wholeNumber<uint32_t>(j.at("mailboxUIDValidity")),
+                                                           wholeNumber<UID>(j.at("uid")),
                                                            j.value("messageID", std::string())}});
         } catch (const std::exception&) {
             // A line cut short by a crash is skipped; the lines before and after still count.
+            ++droppedLines_;
         }
     }
     in.close();

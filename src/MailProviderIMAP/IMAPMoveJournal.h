@@ -43,8 +43,10 @@ struct PendingMove {
     // fetching what lies above it.
     uint32_t destinationUIDValidity = 0;
     UID destinationUIDNext = 0;
-    // Of the messages without a Message-ID: what COPY keeps of them, internal date and size.
+    // Of the messages without a Message-ID: what COPY keeps of them, internal date and size, and
+    // the digest of their envelope's header fields (none in lines of earlier versions).
     std::map<UID, std::pair<int64_t, uint64_t>> arrivals = {};
+    std::map<UID, std::string> envelopes = {};
     // A restore: the mailbox it takes the message from, and the INBOX UID (with its UIDVALIDITY)
     // the message was moved from, under which its move is recorded.
     std::string source = {};
@@ -108,6 +110,9 @@ using InMemoryMoveJournal = IMAPMoveJournal;
 class FileMoveJournal final : public IMAPMoveJournal {
 public:
     explicit FileMoveJournal(std::string path);
+    // Lines of the file that could not be read when it was opened (cut short by a crash, or
+    // damaged): they are gone from it now, and the caller says so.
+    size_t droppedLines() const { return droppedLines_; }
     void record(const UUID& accountID, const std::vector<MovedMessage>& moves) override;
     void forget(const UUID& accountID, uint32_t inboxUIDValidity, UID inboxUID) override;
     void beginMove(const UUID& accountID, const PendingMove& move) override;
@@ -119,6 +124,7 @@ private:
     void append(const std::string& lines, bool durably = true);
     void compact();
     std::string path_;
+    size_t droppedLines_ = 0;
     std::mutex fileMutex_;  // several accounts' providers may share one journal
 };
 

@@ -1,6 +1,7 @@
 #include "MailProviderIMAP/PostlynIMAPClient.h"
 
 #include <libetpan/libetpan.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,9 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <new>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "Core/Text.h"
 #include "MailProviderIMAP/IMAPMessageMapping.h"
@@ -463,22 +467,47 @@ std::string headerValue(std::string_view section) {
 
 namespace {
 
-// UID and Message-ID of the messages in the set, with internal date and size when asked; the
-// lock is held.
+mailimap_fetch_att* headerFieldsAtt(std::initializer_list<const char*> fields) {
+    clist* names = clist_new();
+    for (const char* field : fields) clist_append(names, strdup(field));
+    return mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header_fields(mailimap_header_list_new(names)));
+}
+
+// Whether the section answers the envelope's fields, not the Message-ID's.
+bool isEnvelopeSection(const mailimap_section* section) {
+    if (!section || !section->sec_spec || section->sec_spec->sec_type != MAILIMAP_SECTION_SPEC_SECTION_MSGTEXT)
+        return false;
+    const mailimap_section_msgtext* text = section->sec_spec->sec_data.sec_msgtext;
+    if (!text || !text->sec_header_list || !text->sec_header_list->hdr_list) return false;
+    clistiter* first = clist_begin(text->sec_header_list->hdr_list);
+    return first && clist_content(first) && strcasecmp(static_cast<const char*>(clist_content(first)), "MESSAGE-ID") != 0;
+}
+
+// A stable digest (FNV-1a, 64 bits, in hex) of the fields as the message holds them: a copy has
+// the same bytes, and the digest outlives the process in the move journal.
+std::string envelopeDigest(std::string_view fields) {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : fields) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return fmt::format("{:016x}", hash);
+}
+
+// UID and Message-ID of the messages in the set, with internal date, size and envelope digest
+// when asked; the lock is held.
 std::vector<MessageKey> fetchKeys(IMAPSession& session, mailimap_set* uidSet, bool withArrival) {
     mailimap& imap = live(session, "uid fetch");
     OwnedSet set(uidSet);
-    clist* names = clist_new();
-    clist_append(names, strdup("MESSAGE-ID"));
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
     if (withArrival) {
         mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_internaldate());
         mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_rfc822_size());
+        // What a copy's envelope digest is made of.
+        mailimap_fetch_type_new_fetch_att_list_add(type.p, headerFieldsAtt({"DATE", "FROM", "TO", "SUBJECT"}));
     }
-    mailimap_fetch_type_new_fetch_att_list_add(
-        type.p, mailimap_fetch_att_new_body_peek_section(
-                    mailimap_section_new_header_fields(mailimap_header_list_new(names))));
+    mailimap_fetch_type_new_fetch_att_list_add(type.p, headerFieldsAtt({"MESSAGE-ID"}));
     OwnedFetchList result;
     check(session, "uid fetch", mailimap_uid_fetch(&imap, set.p, type.p, &result.p));
     std::vector<MessageKey> out;
@@ -497,7 +526,11 @@ std::vector<MessageKey> fetchKeys(IMAPSession& session, mailimap_set* uidSet, bo
             if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section &&
                 s->att_data.att_body_section->sec_body_part) {
                 const auto* section = s->att_data.att_body_section;
-                key.messageID = headerValue(std::string_view(section->sec_body_part, section->sec_length));
+                const std::string_view bytes(section->sec_body_part, section->sec_length);
+                if (isEnvelopeSection(section->sec_section))
+                    key.envelope = envelopeDigest(bytes);
+                else
+                    key.messageID = headerValue(bytes);
             }
         });
         if (!uid) return;

@@ -138,6 +138,33 @@ TEST_F(LocalStackTest, FakeModeOpensItsOwnStoreAndNoKeychain) {
     EXPECT_EQ(secrets->itemCount(), 0u);
 }
 
+// What unreadable lines of the move journal held is gone once it is opened: the log says how much.
+TEST_F(LocalStackTest, UnreadableMoveJournalLinesAreCountedInTheLog) {
+    struct Case {
+        std::string label;
+        std::string text;
+        std::optional<std::string> line;
+    };
+    const std::string record = "{\"account\":\"" + UUID::random().uuidString() +
+                               "\",\"inboxUIDValidity\":7,\"inboxUID\":42,\"mailbox\":\"Junk\","
+                               "\"mailboxUIDValidity\":11,\"uid\":100}\n";
+    for (const Case& c :
+         {Case{"readable", record, std::nullopt},
+          Case{"cut short and out of range", record + "{\"account\": \"cut\n" + record.substr(0, record.find("42")) +
+                                                "1e30" + record.substr(record.find("42") + 2),
+               "openMoveJournal dropped=2 unreadable lines"}}) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories(settings.dataFolder);
+        std::ofstream(settings.dataFolder / moveJournalFileName) << c.text;
+        const Date since = Date::now();
+        LocalStack stack = buildLocalStack(settings);
+        std::vector<std::string> lines;
+        for (const auto& entry : processLogBuffer().entries(since, AppLog::subsystem))
+            if (entry.message.starts_with("openMoveJournal")) lines.push_back(entry.message);
+        EXPECT_EQ(lines, c.line ? std::vector<std::string>{*c.line} : std::vector<std::string>{});
+    }
+}
+
 TEST_F(LocalStackTest, AnUnusableDataFolderEndsTheStartUp) {
     makeDataFolderUnusable();
     EXPECT_THROW(buildLocalStack(settings), fs::filesystem_error);

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "Common/TempDir.h"
@@ -51,6 +53,43 @@ TEST(DurableFileTest, FilesAreTheUsersAloneWhateverTheUmask) {
             ASSERT_EQ(::stat(path.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 07777, 0600u);
         }
+    }
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The count follows the disk syncs themselves: a durable write that skipped its sync, or a lazy
+// one that waited for the disk, shows in it.
+TEST(DurableFileTest, DurableWritesSyncOnceAndLazyAppendsNever) {
+    struct Write {
+        const char* name;
+        std::function<void(const std::string& path)> call;
+        uint64_t syncs;
+        std::string text;
+    };
+    const Write writes[] = {
+        {"durable append", [](const std::string& path) { appendDurably(path, "one\n"); }, 1, "one\n"},
+        {"lazy append", [](const std::string& path) { appendLazily(path, "one\n"); }, 0, "one\n"},
+        {"lazy then durable append",
+         [](const std::string& path) {
+             appendLazily(path, "one\n");
+             appendDurably(path, "two\n");
+         },
+         1, "one\ntwo\n"},
+        {"replace", [](const std::string& path) { replaceDurably(path, "one\n"); }, 1, "one\n"},
+    };
+    test::TempDir dir;
+    int index = 0;
+    for (const Write& write : writes) {
+        SCOPED_TRACE(write.name);
+        const std::string path = (dir / ("file-" + std::to_string(index++))).string();
+        const auto before = syncedWrites();
+        write.call(path);
+        EXPECT_EQ(syncedWrites() - before, write.syncs);
+        EXPECT_EQ(contents(path), write.text);
     }
 }
 

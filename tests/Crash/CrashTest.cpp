@@ -230,7 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"poll", "after-move", true}, KillCase{"poll", "before-log", true},
                       KillCase{"poll", "answer-lost", false}, KillCase{"poll", "kick", false},
                       KillCase{"apply", "before-move", true}, KillCase{"apply", "after-move", true},
-                      KillCase{"apply", "before-log", true}, KillCase{"apply", "answer-lost", false}),
+                      KillCase{"apply", "before-log", true}, KillCase{"apply", "answer-lost", false},
+                      // Spam without a Message-ID is found by what the move kept of it.
+                      KillCase{"poll", "after-move", true, false}, KillCase{"poll", "answer-lost", false, false},
+                      KillCase{"apply", "after-move", true, false}, KillCase{"apply", "answer-lost", false, false}),
     caseName);
 
 // Without MOVE, ended between the copy and the expunge: by a kill, or by a lost connection that

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1094,6 +1096,122 @@ TEST_F(DovecotIMAPTest, SettlingAMoveWhoseAnswerWasLostTakesAsFewCommandsForMany
     EXPECT_EQ(commandsFor[60]["search Message-ID"], 0);
 }
 
+// Loses the answer of the first move after the server carried it out; `meanwhile` runs before
+// the loss shows. Once lost, it can refuse to connect again, as a process that died.
+class LosesMoveAnswerMeanwhile : public test::ForwardingIMAPClient {
+public:
+    LosesMoveAnswerMeanwhile(std::shared_ptr<IMAPClient> inner, bool staysDown, std::function<void()> meanwhile)
+        : ForwardingIMAPClient(std::move(inner)), staysDown_(staysDown), meanwhile_(std::move(meanwhile)) {}
+    int moves = 0;
+
+    void connect() override {
+        if (lost_ && staysDown_) throw std::runtime_error("the process is gone");
+        inner_->connect();
+    }
+    CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
+        ++moves;
+        auto copied = inner_->moveMessages(u, m);
+        if (lost_) return copied;
+        lost_ = true;
+        if (meanwhile_) meanwhile_();
+        throw std::runtime_error("connection reset while reading the answer");
+    }
+
+private:
+    bool staysDown_;
+    std::function<void()> meanwhile_;
+    bool lost_ = false;
+};
+
+// With MOVE, mail without a Message-ID whose move answer was lost is found in Junk by what the move
+// kept of it and reported once. Twins (mail of the same arrival second and size, told apart only by
+// its envelope) stay where they are, unreported: in INBOX, in Junk from before, and in Junk from
+// right after the move, above its copies.
+TEST_F(DovecotIMAPTest, MailWithoutAMessageIDWhoseMoveAnswerIsLostIsFoundOnceAndTwinsStay) {
+    struct Case {
+        std::string label;
+        bool restart;
+    };
+    for (const Case& c : {Case{"answer lost, reconnected", false}, Case{"answer lost, restarted", true}}) {
+        SCOPED_TRACE(c.label);
+        const auto owner = server().createUser("moveid");
+        const auto journalPath =
+            std::filesystem::temp_directory_path() / ("qh-moveid-journal-" + UUID::random().uuidString());
+        const auto maildir = server().makeMaildir(owner.name);
+        const time_t second = ::time(nullptr) - 3600;
+        int files = 0;
+        // Subjects of one length: the same size, and the same arrival second.
+        const auto put = [&](const std::string& subject) {
+            ASSERT_EQ(subject.size(), 6u);
+            const auto path = maildir / "cur" / (std::to_string(second) + ".M" + std::to_string(files++) + "P1.twin:2,");
+            server().putFile(path, "From: Sender <someone@shop.example>\r\nTo: me@home.example\r\nSubject: " +
+                                       subject + "\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nsame body\r\n");
+            const timeval times[2] = {{second, 0}, {second, 0}};
+            ASSERT_EQ(::utimes(path.c_str(), times), 0);
+        };
+        const auto toJunk = [&](const std::string& subject) {
+            server().doveadm({"move", "-u", owner.name, "Junk", "mailbox", "INBOX", "subject", subject});
+        };
+        const auto subjects = [&](const std::string& mailbox) {
+            auto values = server().headerValues(owner.name, mailbox, "subject");
+            std::sort(values.begin(), values.end());
+            return values;
+        };
+        for (const char* s : {"jold-0", "jold-1"}) put(s);
+        toJunk("jold-");
+        auto losing = std::make_shared<LosesMoveAnswerMeanwhile>(makeClient(), c.restart, [&] {
+            for (const char* s : {"late-0", "late-1", "late-2"}) put(s);
+            toJunk("late-");
+        });
+        auto first = makeProvider(owner, losing, std::make_shared<FileMoveJournal>(journalPath.string()));
+        const auto baseline = first->fetchNewMessages(std::nullopt);
+        for (const char* s : {"spam-0", "keep-0", "spam-1", "jnew-0", "spam-2", "keep-1"}) put(s);
+        toJunk("jnew-");
+        std::vector<MessageID> moving;
+        std::map<std::string, std::string> subjectOf;
+        for (const auto& m : first->fetchNewMessages(baseline.newCursor).messages) {
+            subjectOf[m.id.value] = m.subject;
+            if (m.subject.starts_with("spam")) moving.push_back(m.id);
+        }
+        ASSERT_EQ(moving.size(), 3u);
+
+        std::vector<MessageID> reported;
+        const auto report = [&](const std::vector<MessageID>& ids) {
+            reported.insert(reported.end(), ids.begin(), ids.end());
+        };
+        auto settled = std::move(first);
+        if (c.restart) {
+            EXPECT_ANY_THROW(settled->moveReporting(moving, std::nullopt, report));
+            EXPECT_TRUE(reported.empty());
+            auto counting = std::make_shared<LosesMoveAnswerMeanwhile>(makeClient(), false, nullptr);
+            settled = makeProvider(owner, counting, std::make_shared<FileMoveJournal>(journalPath.string()),
+                                   settled->account());
+            reported = settled->findMoved(moving, std::nullopt);
+            // A tagging that runs again after the restart moves nothing twice.
+            settled->moveReporting(moving, std::nullopt, [](const std::vector<MessageID>&) {});
+            EXPECT_EQ(counting->moves, 0);
+        } else {
+            settled->moveReporting(moving, std::nullopt, report);
+        }
+        EXPECT_EQ(losing->moves, 1) << "moved again";
+        EXPECT_EQ(sortedValues(reported), sortedValues(moving)) << "each moved message reported once";
+        EXPECT_EQ(subjects("INBOX"), (std::vector<std::string>{"keep-0", "keep-1"}));
+        EXPECT_EQ(subjects("Junk"), (std::vector<std::string>{"jnew-0", "jold-0", "jold-1", "late-0", "late-1",
+                                                               "late-2", "spam-0", "spam-1", "spam-2"}));
+        // Each record names the moved message's own copy: a restore brings back exactly it.
+        std::vector<std::string> inbox = {"keep-0", "keep-1"};
+        for (const auto& id : moving) {
+            settled->restoreFromSpam(id);
+            inbox.push_back(subjectOf.at(id.value));
+            std::sort(inbox.begin(), inbox.end());
+            EXPECT_EQ(subjects("INBOX"), inbox);
+        }
+        EXPECT_EQ(subjects("Junk"),
+                  (std::vector<std::string>{"jnew-0", "jold-0", "jold-1", "late-0", "late-1", "late-2"}));
+        std::filesystem::remove(journalPath);
+    }
+}
+
 TEST_F(DovecotIMAPTest, TheClientsOwnFailureOnALostSessionSaysSo) {
     auto client = makeClient();
     client->connect();
@@ -1677,6 +1795,60 @@ TEST(DovecotWithoutUIDPlus, ASettledRestoreTakesItsOwnCopyNotALaterDeliveryOfThe
     EXPECT_EQ(fresh, std::vector<std::string>{"second"});
     EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(move.sorted("Junk").empty());
+}
+
+// Counts the copy commands a move sends.
+class CountingCopies : public test::ForwardingIMAPClient {
+public:
+    using ForwardingIMAPClient::ForwardingIMAPClient;
+    int copies = 0;
+    CopyUIDs copyMessages(const UIDSet& u, const std::string& m) override {
+        ++copies;
+        return inner_->copyMessages(u, m);
+    }
+};
+
+// A poll whose catch takes more than one command: without COPYUID each command's copies are found
+// above the one before, and every message moved is logged once, a few of them without a Message-ID.
+TEST(DovecotWithoutUIDPlus, AMoveOfSeveralBatchesLogsEveryMessageOnce) {
+    auto& srv = withoutUIDPlus();
+    const auto user = srv.createUser("batches");
+    auto counting = std::make_shared<CountingCopies>(std::make_shared<PostlynIMAPClient>(
+        "127.0.0.1", srv.port(), IMAPConnectionOptions{IMAPSecurity::tls, srv.caFile(), 10}));
+    IMAPMailProvider p(imapAccount(user), IMAPCredentials{"127.0.0.1", srv.port(), user.name, user.password}, counting);
+    InMemoryStorageClient storage;
+    Account account = p.account();
+    account.syncCursorRaw = p.fetchNewMessages(std::nullopt).newCursor.raw;
+    storage.insertAccount(account);
+    storage.insertRule(Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("spam")},
+                                  Date::now(), std::nullopt, RuleDestination::spam(), 0));
+    // Spam and ham in turn: the spam's UIDs are no range, and their set needs two command lines.
+    constexpr int spam = 2400;
+    const auto maildir = srv.makeMaildir(user.name);
+    for (int i = 0; i < 2 * spam; ++i) {
+        const std::string subject = (i % 2 == 0 ? "spam " : "ham ") + std::to_string(i / 2);
+        std::string message = rfc822(mail(subject));
+        if (i % 20 == 0) message = withMessageID(message, "");
+        srv.putFile(maildir / "cur" / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.fill:2,"), message);
+    }
+    const auto summary = pollAccount(account.id, storage, p, [](const ScannerEvent&) {}, &Date::now);
+    EXPECT_EQ(summary.fetched, 2 * spam);
+    EXPECT_EQ(summary.autoMoved, spam);
+    EXPECT_GE(counting->copies, 2) << "one command moved them all";
+    std::vector<std::string> logged;
+    std::set<std::string> loggedIDs;
+    for (const auto& entry : storage.listLogEntries(account.id, 10 * spam)) {
+        logged.push_back(entry.messageSnapshot.subject);
+        loggedIDs.insert(entry.messageID.value);
+    }
+    std::sort(logged.begin(), logged.end());
+    auto junk = srv.headerValues(user.name, "Junk", "subject");
+    std::sort(junk.begin(), junk.end());
+    EXPECT_EQ(junk.size(), static_cast<size_t>(spam));
+    EXPECT_EQ(logged, junk) << "log and Junk differ";
+    EXPECT_EQ(loggedIDs.size(), static_cast<size_t>(spam)) << "a message logged twice";
+    for (const auto& subject : srv.headerValues(user.name, "INBOX", "subject"))
+        EXPECT_TRUE(subject.starts_with("ham")) << subject;
 }
 
 TEST(DovecotWithoutUIDPlus, AMoveExpungesOnlyItsOwnMessagesAndKeepsOtherDeletionMarks) {

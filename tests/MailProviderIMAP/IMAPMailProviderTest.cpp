@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "Common/TempDir.h"
 #include "Core/DurableFile.h"
 #include "Core/Json.h"
 #include "Core/Text.h"
@@ -247,7 +248,8 @@ TEST_F(IMAPMailProviderTest, ListInboxAsksTheSelectedInboxWithNoopAndSelectsOnly
 
 TEST_F(IMAPMailProviderTest, MovesDropUnreadableIDsAndGoInFewBatches) {
     provider->moveToSpam(ids({"12", "x", "13"}));
-    EXPECT_EQ(client->calls, withConnect({"move 12,13 -> Junk"}));
+    // Never fetched: what finds them again after a lost answer is asked first.
+    EXPECT_EQ(client->calls, withConnect({"fetch 12,13", "move 12,13 -> Junk"}));
 
     client->calls.clear();
     provider->moveToSpam(ids({"x", "-1", ""}));
@@ -334,7 +336,8 @@ TEST_F(IMAPMailProviderTest, RestoreMovesBackExactlyTheRecordedMessage) {
     client->summaries = {summary(101)};
     client->calls.clear();
     provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"});
-    EXPECT_EQ(client->calls, (Calls{"select Junk", "fetch 101", "move 101 -> INBOX", "select INBOX"}));
+    // Without a Message-ID, what the move keeps of the message is asked before it goes.
+    EXPECT_EQ(client->calls, (Calls{"select Junk", "fetch 101", "fetch 101", "move 101 -> INBOX", "select INBOX"}));
     // Restored once: a second restore sends nothing.
     client->calls.clear();
     provider->restoreFromSpam(MessageID{ProviderKind::imap, "42"});
@@ -453,6 +456,80 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     EXPECT_FALSE(reopened.wasRestoredFrom(account, 8, 43));
     EXPECT_FALSE(reopened.find(UUID::random(), 7, 42));
     std::filesystem::remove(path);
+}
+
+// A number no UID, UIDVALIDITY, date or size can be makes its line unreadable, as a line cut
+// short is: it is dropped whole, counted, and the lines around it still count.
+TEST(FileMoveJournalTest, NumbersOutOfRangeMakeALineUnreadableAndDroppedLinesAreCounted) {
+    const auto account = UUID::random();
+    const auto moveID = UUID::random();
+    const std::string head = "{\"account\":\"" + account.uuidString() + "\",";
+    const std::string kept = head + "\"inboxUIDValidity\":7,\"inboxUID\":42,\"mailbox\":\"Junk\","
+                                    "\"mailboxUIDValidity\":11,\"uid\":100}\n" +
+                             head + "\"begin\":\"" + moveID.uuidString() +
+                             "\",\"sourceUIDValidity\":7,\"mailbox\":\"Junk\",\"toInbox\":false,"
+                             "\"messages\":[[44,\"\"]],\"arrivals\":[[44,1797000000,2048]]}\n";
+    enum class Kind { uid32, signed64, unsigned64 };
+    const std::map<Kind, std::vector<std::string>> outOfRange = {
+        {Kind::uid32, {"1e30", "-1.5", "-1", "4294967296", "7.0"}},
+        {Kind::signed64, {"1e30", "-1.5", "9223372036854775808", "7.0"}},
+        {Kind::unsigned64, {"1e30", "-1.5", "-1", "18446744073709551616", "7.0"}},
+    };
+    struct Line {
+        std::string label;
+        Kind kind;
+        std::string text;  // "N" stands for the number
+    };
+    const std::vector<Line> lines = {
+        {"record's INBOX UIDVALIDITY", Kind::uid32,
+         "\"inboxUIDValidity\":N,\"inboxUID\":43,\"mailbox\":\"Junk\",\"mailboxUIDValidity\":11,\"uid\":101}"},
+        {"record's UID", Kind::uid32,
+         "\"inboxUIDValidity\":7,\"inboxUID\":43,\"mailbox\":\"Junk\",\"mailboxUIDValidity\":11,\"uid\":N}"},
+        {"forget's UID", Kind::uid32, "\"inboxUIDValidity\":7,\"inboxUID\":N,\"forget\":true}"},
+        {"move's source UIDVALIDITY", Kind::uid32,
+         "\"begin\":\"" + UUID::random().uuidString() +
+             "\",\"sourceUIDValidity\":N,\"mailbox\":\"Junk\",\"toInbox\":false,\"messages\":[[45,\"\"]]}"},
+        {"move's destination UIDNEXT", Kind::uid32,
+         "\"begin\":\"" + UUID::random().uuidString() +
+             "\",\"sourceUIDValidity\":7,\"mailbox\":\"Junk\",\"toInbox\":false,\"messages\":[[45,\"\"]],"
+             "\"destinationUIDNext\":N}"},
+        {"moved message's UID", Kind::uid32,
+         "\"begin\":\"" + UUID::random().uuidString() +
+             "\",\"sourceUIDValidity\":7,\"mailbox\":\"Junk\",\"toInbox\":false,\"messages\":[[N,\"\"]]}"},
+        {"arrival time", Kind::signed64,
+         "\"begin\":\"" + UUID::random().uuidString() +
+             "\",\"sourceUIDValidity\":7,\"mailbox\":\"Junk\",\"toInbox\":false,\"messages\":[[45,\"\"]],"
+             "\"arrivals\":[[45,N,2048]]}"},
+        {"size", Kind::unsigned64,
+         "\"begin\":\"" + UUID::random().uuidString() +
+             "\",\"sourceUIDValidity\":7,\"mailbox\":\"Junk\",\"toInbox\":false,\"messages\":[[45,\"\"]],"
+             "\"arrivals\":[[45,1797000000,N]]}"},
+        {"unmarked UID", Kind::uid32, "\"unmarked\":\"" + moveID.uuidString() + "\",\"uids\":[N]}"},
+        {"restored UID", Kind::uid32, "\"inboxUIDValidity\":7,\"restored\":N,\"messageID\":\"<a@x>\"}"},
+    };
+    test::TempDir dir;
+    // What the well-formed lines alone leave, as the file is rewritten on opening.
+    const auto expectedPath = dir / "expected";
+    std::ofstream(expectedPath) << kept;
+    FileMoveJournal expected(expectedPath.string());
+    EXPECT_EQ(expected.droppedLines(), 0u);
+    std::ifstream expectedIn(expectedPath);
+    const std::string expectedText((std::istreambuf_iterator<char>(expectedIn)), std::istreambuf_iterator<char>());
+    int index = 0;
+    for (const auto& line : lines) {
+        for (const auto& number : outOfRange.at(line.kind)) {
+            SCOPED_TRACE(line.label + " " + number);
+            const auto path = dir / ("journal-" + std::to_string(index++));
+            std::string text = line.text;
+            text.replace(text.find('N'), 1, number);
+            // The line itself, and one cut short by a crash after it.
+            std::ofstream(path) << kept << head << text << "\n" << head << "\"inboxUID\n";
+            FileMoveJournal journal(path.string());
+            EXPECT_EQ(journal.droppedLines(), 2u);
+            std::ifstream in(path);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), expectedText);
+        }
+    }
 }
 
 // A message moved, restored and moved again under two INBOX generations has two records for the
@@ -729,7 +806,7 @@ TEST_F(IMAPMailProviderTest, InboxOperationsSelectInboxWhenAFailedBodyFetchLeftI
         EXPECT_EQ(client->calls, expected);
         client->calls.clear();
         provider->moveToSpam(ids({"13"}));
-        EXPECT_EQ(client->calls, (Calls{"move 13 -> Junk"}));
+        EXPECT_EQ(client->calls, (Calls{"fetch 13", "move 13 -> Junk"}));
     }
 }
 

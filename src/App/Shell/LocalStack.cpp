@@ -136,8 +136,11 @@ LocalStack buildLocalStack(const CompositionSettings& settings) {
 
     stack.tokenStore = std::make_shared<SystemKeychainTokenStore>(applicationIdentifier, settings.secrets);
     stack.imapCredStore = std::make_shared<SystemKeychainIMAPCredentialStore>(applicationIdentifier, settings.secrets);
-    stack.imap = IMAPConnection{settings.imapOptions,
-                                std::make_shared<FileMoveJournal>((folder / moveJournalFileName).string())};
+    auto journal = std::make_shared<FileMoveJournal>((folder / moveJournalFileName).string());
+    // What the unreadable lines held is gone: moves they named are no longer found after a cut.
+    if (journal->droppedLines() > 0)
+        AppLog::backend().error("openMoveJournal dropped={} unreadable lines", journal->droppedLines());
+    stack.imap = IMAPConnection{settings.imapOptions, std::move(journal)};
 
     auto gmail = tryLoadGmailAccess(settings);
     if (auto* access = std::get_if<GmailAccess>(&gmail))
