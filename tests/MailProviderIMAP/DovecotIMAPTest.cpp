@@ -1797,6 +1797,40 @@ TEST(DovecotWithoutUIDPlus, ASettledRestoreTakesItsOwnCopyNotALaterDeliveryOfThe
     EXPECT_TRUE(move.sorted("Junk").empty());
 }
 
+// With MOVE, a restore of mail without a Message-ID whose answer is lost finds the message back in
+// INBOX by what the move kept of it: it is not handed out again as new mail, and not brought back twice.
+TEST_F(DovecotIMAPTest, ARestoreWithoutAMessageIDWhoseAnswerIsLostIsNotNewMailAfterwards) {
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restarted" : "reconnected");
+        const auto owner = server().createUser("restoreid");
+        const auto journal = std::make_shared<InMemoryMoveJournal>();
+        auto mover = makeProvider(owner, nullptr, journal);
+        const auto baseline = mover->fetchNewMessages(std::nullopt);
+        server().save(owner.name, withMessageID(rfc822(mail("a")), ""));
+        server().save(owner.name, rfc822(mail("b")));
+        const auto batch = mover->fetchNewMessages(baseline.newCursor);
+        ASSERT_EQ(batch.messages.size(), 2u);
+        const auto& a = batch.messages[0];
+        ASSERT_EQ(a.subject, "a");
+        mover->moveToSpam({a.id});
+        auto losing = std::make_shared<LosesMoveAnswerMeanwhile>(makeClient(), restart, nullptr);
+        auto settled = makeProvider(owner, losing, journal, mover->account());
+        if (restart) {
+            EXPECT_ANY_THROW(settled->restoreFromSpam(a.id));
+            settled = makeProvider(owner, nullptr, journal, mover->account());
+        } else {
+            settled->restoreFromSpam(a.id);
+        }
+        EXPECT_EQ(losing->moves, 1) << "brought back twice";
+        EXPECT_TRUE(settled->fetchNewMessages(batch.newCursor).messages.empty()) << "the restored message came as new";
+        settled->restoreFromSpam(a.id);  // back already: nothing more to do
+        auto inbox = server().headerValues(owner.name, "INBOX", "subject");
+        std::sort(inbox.begin(), inbox.end());
+        EXPECT_EQ(inbox, (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(server().headerValues(owner.name, "Junk", "subject").empty());
+    }
+}
+
 // Counts the copy commands a move sends.
 class CountingCopies : public test::ForwardingIMAPClient {
 public:
