@@ -417,6 +417,7 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     const MovedMessage b{7, 43, "Büro", 12, 5, ""};
     PendingMove open{UUID::random(), 7, "Junk", false, {{44, "<m44@x>"}, {45, ""}}, 11, 101};
     open.arrivals[45] = {1797000000, 2048};
+    open.envelopes[45] = "0123456789abcdef";
     PendingMove restore{UUID::random(), 11, "INBOX", true, {{100, ""}}, 7, 60};
     restore.arrivals[100] = {1797000001, 512};
     restore.source = "Junk";
