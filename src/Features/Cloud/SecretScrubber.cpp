@@ -1,6 +1,7 @@
 #include "Features/Cloud/SecretScrubber.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "Core/EscapeReader.h"
 #include "Core/Text.h"
@@ -183,35 +185,121 @@ ReadText readEscapes(const ReadText& in) {
     return out;
 }
 
-// One character as it compares: the full case folding of its upper case, so that every letter
-// case a server may write meets in one form ("ς", "σ" and "Σ"; "ı", "i" and "I"; "ß" and "SS").
-std::string caseless(UChar32 c) {
-    std::array<UChar, 2> one{};
-    int32_t length = 0;
-    U16_APPEND_UNSAFE(one.data(), length, c);
-    // Full case mappings of one character are at most three characters long.
-    std::array<UChar, 8> upper{};
-    std::array<UChar, 16> folding{};
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t upperLength = u_strToUpper(upper.data(), upper.size(), one.data(), length, "", &status);
-    const int32_t foldedLength =
-        u_strFoldCase(folding.data(), folding.size(), upper.data(), upperLength, U_FOLD_CASE_DEFAULT, &status);
-    if (U_FAILURE(status)) return utf8Of(static_cast<char32_t>(c));
-    std::string out;
-    for (int32_t i = 0; i < foldedLength;) {
-        UChar32 unit = 0;
-        U16_NEXT(folding.data(), i, foldedLength, unit);
-        appendUTF8(out, static_cast<char32_t>(unit));
+// A few characters, without allocating.
+struct FewCharacters {
+    // Canonical decompositions are at most four characters long.
+    std::array<UChar32, 4> characters{};
+    size_t size = 0;
+    void push_back(UChar32 c) {
+        if (size < characters.size()) characters[size++] = c;
     }
-    return out;
+    const UChar32* begin() const { return characters.data(); }
+    const UChar32* end() const { return characters.data() + size; }
+};
+
+// The canonical decomposition of `c` (NFD's, "é" -> "e" + U+0301), appended.
+template <typename Characters>
+void appendDecomposed(UChar32 c, Characters& out) {
+    static const UNormalizer2* const nfd = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const UNormalizer2* instance = unorm2_getNFDInstance(&status);
+        return U_SUCCESS(status) ? instance : nullptr;
+    }();
+    std::array<UChar, 16> decomposition{};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        nfd ? unorm2_getDecomposition(nfd, c, decomposition.data(), decomposition.size(), &status) : -1;
+    if (U_FAILURE(status) || length < 0) {
+        out.push_back(c);
+        return;
+    }
+    for (int32_t i = 0; i < length;) {
+        UChar32 unit = 0;
+        U16_NEXT(decomposition.data(), i, length, unit);
+        out.push_back(unit);
+    }
+}
+
+// One character as it compares, appended: the full case folding of its upper case, so that every
+// letter case a server may write meets in one form ("ς", "σ" and "Σ"; "ß" and "SS"), decomposed
+// before and after, so that a text normalised to NFC or to NFD meets the other.
+void appendCaseless(UChar32 c, std::vector<UChar32>& out) {
+    FewCharacters decomposed;
+    appendDecomposed(c, decomposed);
+    for (const UChar32 part : decomposed) {
+        std::array<UChar, 2> one{};
+        int32_t length = 0;
+        U16_APPEND_UNSAFE(one.data(), length, part);
+        // Full case mappings of one character are at most three characters long.
+        std::array<UChar, 8> upper{};
+        std::array<UChar, 16> folding{};
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t upperLength = u_strToUpper(upper.data(), upper.size(), one.data(), length, "", &status);
+        const int32_t foldedLength =
+            u_strFoldCase(folding.data(), folding.size(), upper.data(), upperLength, U_FOLD_CASE_DEFAULT, &status);
+        if (U_FAILURE(status)) {
+            out.push_back(part);
+            continue;
+        }
+        for (int32_t i = 0; i < foldedLength;) {
+            UChar32 unit = 0;
+            U16_NEXT(folding.data(), i, foldedLength, unit);
+            appendDecomposed(unit, out);
+        }
+    }
+}
+
+constexpr UChar32 combiningDotAbove = 0x0307;
+
+// One character of a text as it compares, with the bytes of the original it was read from.
+struct Compared {
+    UChar32 c;  // negative: bytes that are not UTF-8, kept as they are in `raw`
+    std::string_view raw;
+    std::pair<size_t, size_t> from;
+};
+
+// Puts each run of combining marks in canonical order, as NFD does. A run that moves is taken
+// as read from all of its bytes, so that what is taken out still covers whole characters.
+void orderMarks(std::vector<Compared>& text) {
+    const auto combiningClass = [](const Compared& x) { return x.c < 0 ? 0 : u_getCombiningClass(x.c); };
+    for (size_t begin = 0; begin < text.size();) {
+        if (combiningClass(text[begin]) == 0) {
+            ++begin;
+            continue;
+        }
+        size_t end = begin;
+        while (end < text.size() && combiningClass(text[end]) != 0) ++end;
+        const auto first = text.begin() + static_cast<std::ptrdiff_t>(begin);
+        const auto last = text.begin() + static_cast<std::ptrdiff_t>(end);
+        const auto byClass = [&](const Compared& a, const Compared& b) { return combiningClass(a) < combiningClass(b); };
+        if (!std::is_sorted(first, last, byClass)) {
+            std::stable_sort(first, last, byClass);
+            std::pair joint = first->from;
+            for (auto it = first; it != last; ++it) {
+                joint.first = std::min(joint.first, it->from.first);
+                joint.second = std::max(joint.second, it->from.second);
+            }
+            for (auto it = first; it != last; ++it) it->from = joint;
+        }
+        begin = end;
+    }
 }
 
 // The text with every character as it compares, each still knowing where it was read from; bytes
-// that are not UTF-8 stay as they are.
+// that are not UTF-8 stay as they are. Turkish writes "i" and "ı" in upper case as "İ" and "I":
+// the dot above that "İ" decomposes to is dropped after an "i", so all four meet in "i".
 ReadText folded(const ReadText& in) {
     ReadText out;
     out.text.reserve(in.text.size());
     out.from.reserve(in.text.size());
+    if (std::all_of(in.text.begin(), in.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (const char c : in.text) out.text += detail::asciiLower(c);
+        out.from = in.from;
+        return out;
+    }
+    std::vector<Compared> text;
+    text.reserve(in.text.size());
+    std::vector<UChar32> form;
     const auto* bytes = reinterpret_cast<const uint8_t*>(in.text.data());
     const auto size = static_cast<int32_t>(in.text.size());
     for (int32_t i = 0; i < size;) {
@@ -220,15 +308,30 @@ ReadText folded(const ReadText& in) {
         U8_NEXT(bytes, i, size, c);
         const std::pair span{in.from[static_cast<size_t>(start)].first,
                              in.from[static_cast<size_t>(i - 1)].second};
-        if (c >= 0 && c < 0x80)
-            appendRead(out, std::string(1, detail::asciiLower(static_cast<char>(c))), span);
-        else if (c < 0)
-            appendRead(
-                out,
-                std::string_view(in.text).substr(static_cast<size_t>(start), static_cast<size_t>(i - start)),
-                span);
-        else
-            appendRead(out, caseless(c), span);
+        if (c < 0) {
+            text.push_back(Compared{
+                c, std::string_view(in.text).substr(static_cast<size_t>(start), static_cast<size_t>(i - start)),
+                span});
+            continue;
+        }
+        form.clear();
+        if (c < 0x80) form.push_back(static_cast<unsigned char>(detail::asciiLower(static_cast<char>(c))));
+        else appendCaseless(c, form);
+        for (const UChar32 part : form) text.push_back(Compared{part, {}, span});
+    }
+    orderMarks(text);
+    // The last character of class 0 or 230 (above) seen: what a dot above would sit on.
+    UChar32 under = -1;
+    for (const Compared& x : text) {
+        if (x.c < 0) {
+            appendRead(out, x.raw, x.from);
+            under = -1;
+            continue;
+        }
+        const uint8_t combiningClass = u_getCombiningClass(x.c);
+        if (x.c == combiningDotAbove && under == 'i') continue;
+        if (combiningClass == 0 || combiningClass == 230) under = x.c;
+        appendRead(out, utf8Of(static_cast<char32_t>(x.c)), x.from);
     }
     return out;
 }
