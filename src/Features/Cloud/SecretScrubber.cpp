@@ -185,10 +185,10 @@ ReadText readEscapes(const ReadText& in) {
     return out;
 }
 
-// A few characters, without allocating.
+// A few characters, without allocating: a canonical decomposition, or one character's form as it
+// compares, is at most four characters long.
 struct FewCharacters {
-    // Canonical decompositions are at most four characters long.
-    std::array<UChar32, 4> characters{};
+    std::array<UChar32, 8> characters{};
     size_t size = 0;
     void push_back(UChar32 c) {
         if (size < characters.size()) characters[size++] = c;
@@ -223,7 +223,8 @@ void appendDecomposed(UChar32 c, Characters& out) {
 // One character as it compares, appended: the full case folding of its upper case, so that every
 // letter case a server may write meets in one form ("ς", "σ" and "Σ"; "ß" and "SS"), decomposed
 // before and after, so that a text normalised to NFC or to NFD meets the other.
-void appendCaseless(UChar32 c, std::vector<UChar32>& out) {
+template <typename Characters>
+void appendCaseless(UChar32 c, Characters& out) {
     FewCharacters decomposed;
     appendDecomposed(c, decomposed);
     for (const UChar32 part : decomposed) {
@@ -249,45 +250,98 @@ void appendCaseless(UChar32 c, std::vector<UChar32>& out) {
     }
 }
 
-constexpr UChar32 combiningDotAbove = 0x0307;
-
-// One character of a text as it compares, with the bytes of the original it was read from.
-struct Compared {
-    UChar32 c;  // negative: bytes that are not UTF-8, kept as they are in `raw`
-    std::string_view raw;
-    std::pair<size_t, size_t> from;
-};
-
-// Puts each run of combining marks in canonical order, as NFD does. A run that moves is taken
-// as read from all of its bytes, so that what is taken out still covers whole characters.
-void orderMarks(std::vector<Compared>& text) {
-    const auto combiningClass = [](const Compared& x) { return x.c < 0 ? 0 : u_getCombiningClass(x.c); };
-    for (size_t begin = 0; begin < text.size();) {
-        if (combiningClass(text[begin]) == 0) {
-            ++begin;
-            continue;
-        }
-        size_t end = begin;
-        while (end < text.size() && combiningClass(text[end]) != 0) ++end;
-        const auto first = text.begin() + static_cast<std::ptrdiff_t>(begin);
-        const auto last = text.begin() + static_cast<std::ptrdiff_t>(end);
-        const auto byClass = [&](const Compared& a, const Compared& b) { return combiningClass(a) < combiningClass(b); };
-        if (!std::is_sorted(first, last, byClass)) {
-            std::stable_sort(first, last, byClass);
-            std::pair joint = first->from;
-            for (auto it = first; it != last; ++it) {
-                joint.first = std::min(joint.first, it->from.first);
-                joint.second = std::max(joint.second, it->from.second);
-            }
-            for (auto it = first; it != last; ++it) it->from = joint;
-        }
-        begin = end;
+// appendCaseless() of `c`, from a few hundred recent characters: a text in one script repeats a
+// few dozen, and every log line is compared so.
+const FewCharacters& caselessForm(UChar32 c) {
+    struct Slot {
+        UChar32 c = -1;
+        FewCharacters form;
+    };
+    thread_local std::array<Slot, 256> slots;
+    Slot& slot = slots[static_cast<size_t>(c) % slots.size()];
+    if (slot.c != c) {
+        slot.c = c;
+        slot.form = {};
+        appendCaseless(c, slot.form);
     }
+    return slot.form;
 }
 
+// Writes characters as they compare, each with the bytes of the original it was read from. The
+// combining marks after a character are held until the next one and then put in canonical order,
+// as NFD does; marks that move are taken as read from all of their bytes, so that what is taken out
+// still covers whole characters. Turkish writes "i" and "ı" in upper case as "İ" and "I": the dot
+// above that "İ" decomposes to is dropped after an "i", so all four meet in "i".
+class ComparedWriter {
+  public:
+    explicit ComparedWriter(ReadText& out) : out_(out) {}
+
+    void add(UChar32 c, std::pair<size_t, size_t> from) {
+        const uint8_t combiningClass = c < 0x80 ? 0 : u_getCombiningClass(c);
+        if (combiningClass != 0) {
+            marks_.push_back(Mark{c, combiningClass, from});
+            return;
+        }
+        flushMarks();
+        write(c, combiningClass, from);
+    }
+
+    // Bytes that are not UTF-8, as they are.
+    void addRaw(std::string_view bytes, std::pair<size_t, size_t> from) {
+        flushMarks();
+        appendRead(out_, bytes, from);
+        under_ = -1;
+    }
+
+    void finish() { flushMarks(); }
+
+  private:
+    static constexpr UChar32 combiningDotAbove = 0x0307;
+    static constexpr uint8_t aboveClass = 230;
+
+    struct Mark {
+        UChar32 c;
+        uint8_t combiningClass;
+        std::pair<size_t, size_t> from;
+    };
+
+    void flushMarks() {
+        const auto byClass = [](const Mark& a, const Mark& b) { return a.combiningClass < b.combiningClass; };
+        if (!std::is_sorted(marks_.begin(), marks_.end(), byClass)) {
+            std::stable_sort(marks_.begin(), marks_.end(), byClass);
+            std::pair joint = marks_.front().from;
+            for (const Mark& mark : marks_) {
+                joint.first = std::min(joint.first, mark.from.first);
+                joint.second = std::max(joint.second, mark.from.second);
+            }
+            for (Mark& mark : marks_) mark.from = joint;
+        }
+        for (const Mark& mark : marks_) write(mark.c, mark.combiningClass, mark.from);
+        marks_.clear();
+    }
+
+    void write(UChar32 c, uint8_t combiningClass, std::pair<size_t, size_t> from) {
+        if (c == combiningDotAbove && under_ == 'i') return;
+        if (combiningClass == 0 || combiningClass == aboveClass) under_ = c;
+        if (c < 0x80) {
+            out_.text += static_cast<char>(c);
+            out_.from.push_back(from);
+            return;
+        }
+        std::array<char, 4> bytes{};
+        int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes.data(), length, c);
+        appendRead(out_, std::string_view(bytes.data(), static_cast<size_t>(length)), from);
+    }
+
+    ReadText& out_;
+    std::vector<Mark> marks_;
+    // The last character of class 0 or 230 (above) written: what a dot above would sit on.
+    UChar32 under_ = -1;
+};
+
 // The text with every character as it compares, each still knowing where it was read from; bytes
-// that are not UTF-8 stay as they are. Turkish writes "i" and "ı" in upper case as "İ" and "I":
-// the dot above that "İ" decomposes to is dropped after an "i", so all four meet in "i".
+// that are not UTF-8 stay as they are.
 ReadText folded(const ReadText& in) {
     ReadText out;
     out.text.reserve(in.text.size());
@@ -297,9 +351,7 @@ ReadText folded(const ReadText& in) {
         out.from = in.from;
         return out;
     }
-    std::vector<Compared> text;
-    text.reserve(in.text.size());
-    std::vector<UChar32> form;
+    ComparedWriter writer(out);
     const auto* bytes = reinterpret_cast<const uint8_t*>(in.text.data());
     const auto size = static_cast<int32_t>(in.text.size());
     for (int32_t i = 0; i < size;) {
@@ -308,31 +360,16 @@ ReadText folded(const ReadText& in) {
         U8_NEXT(bytes, i, size, c);
         const std::pair span{in.from[static_cast<size_t>(start)].first,
                              in.from[static_cast<size_t>(i - 1)].second};
-        if (c < 0) {
-            text.push_back(Compared{
-                c, std::string_view(in.text).substr(static_cast<size_t>(start), static_cast<size_t>(i - start)),
-                span});
-            continue;
-        }
-        form.clear();
-        if (c < 0x80) form.push_back(static_cast<unsigned char>(detail::asciiLower(static_cast<char>(c))));
-        else appendCaseless(c, form);
-        for (const UChar32 part : form) text.push_back(Compared{part, {}, span});
+        if (c < 0)
+            writer.addRaw(
+                std::string_view(in.text).substr(static_cast<size_t>(start), static_cast<size_t>(i - start)),
+                span);
+        else if (c < 0x80)
+            writer.add(static_cast<unsigned char>(detail::asciiLower(static_cast<char>(c))), span);
+        else
+            for (const UChar32 part : caselessForm(c)) writer.add(part, span);
     }
-    orderMarks(text);
-    // The last character of class 0 or 230 (above) seen: what a dot above would sit on.
-    UChar32 under = -1;
-    for (const Compared& x : text) {
-        if (x.c < 0) {
-            appendRead(out, x.raw, x.from);
-            under = -1;
-            continue;
-        }
-        const uint8_t combiningClass = u_getCombiningClass(x.c);
-        if (x.c == combiningDotAbove && under == 'i') continue;
-        if (combiningClass == 0 || combiningClass == 230) under = x.c;
-        appendRead(out, utf8Of(static_cast<char32_t>(x.c)), x.from);
-    }
+    writer.finish();
     return out;
 }
 
