@@ -198,8 +198,7 @@ struct FewCharacters {
 };
 
 // The canonical decomposition of `c` (NFD's, "é" -> "e" + U+0301), appended.
-template <typename Characters>
-void appendDecomposed(UChar32 c, Characters& out) {
+void appendDecomposed(UChar32 c, FewCharacters& out) {
     static const UNormalizer2* const nfd = [] {
         UErrorCode status = U_ZERO_ERROR;
         const UNormalizer2* instance = unorm2_getNFDInstance(&status);
@@ -223,8 +222,7 @@ void appendDecomposed(UChar32 c, Characters& out) {
 // One character as it compares, appended: the full case folding of its upper case, so that every
 // letter case a server may write meets in one form ("ς", "σ" and "Σ"; "ß" and "SS"), decomposed
 // before and after, so that a text normalised to NFC or to NFD meets the other.
-template <typename Characters>
-void appendCaseless(UChar32 c, Characters& out) {
+void appendCaseless(UChar32 c, FewCharacters& out) {
     FewCharacters decomposed;
     appendDecomposed(c, decomposed);
     for (const UChar32 part : decomposed) {
