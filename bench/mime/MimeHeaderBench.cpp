@@ -1,8 +1,8 @@
 // Decoding header text with encoded-words (run by hand, not by CI):
 //  1. 100,000 subjects as an inbox of mail in legacy charsets has them, each in a charset of its
 //     own and now and then two, against GMime's header decoder on the same subjects;
-//  2. a 64 KiB header of one-character words whose charsets take turns, against a 64 KiB header of
-//     one-character UTF-8 words.
+//  2. a 64 KiB header of one-character words whose charsets take turns, 16 charsets a header and the
+//     headers in turn drawing from 49, against a 64 KiB header of one-character UTF-8 words.
 // The process is set up as the application's: SIGPIPE ignored, large blocks mapped on their own,
 // the locale from the environment.
 #include <benchmark/benchmark.h>
@@ -23,10 +23,22 @@
 
 namespace {
 
-// Text in a charset, for the set-up; each converter is opened once.
-std::string convert(const std::string& utf8, const char* charset) {
+// The set-up's converters, each opened once. They are closed before the benchmarks run: open,
+// they would keep the charsets' conversion modules loaded, which nothing in the application does.
+std::map<std::string, iconv_t>& setUpConverters() {
     static std::map<std::string, iconv_t> converters;
-    iconv_t& cd = converters[charset];
+    return converters;
+}
+
+void closeSetUpConverters() {
+    for (const auto& [charset, cd] : setUpConverters())
+        if (cd && cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    setUpConverters().clear();
+}
+
+// Text in a charset, for the set-up.
+std::string convert(const std::string& utf8, const char* charset) {
+    iconv_t& cd = setUpConverters()[charset];
     if (!cd) cd = iconv_open(charset, "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("no converter for ") + charset);
     std::string out(utf8.size() * 4 + 16, '\0');
@@ -127,17 +139,17 @@ std::vector<Subject> mixedSubjects(size_t count) {
     return subjects;
 }
 
-// One-character words up to the header bound; the charsets take turns when there are several.
-std::string headerOfWords(const std::vector<const char*>& charsets) {
-    const std::string letters[] = {"а", "λ", "ש", "ạ", "é", "ł", "ж", "ß"};
-    std::string header;
+// One-character words up to the header bound, the charsets taking turns, with what it reads as.
+Subject headerOfWords(const std::vector<std::pair<const char*, std::string>>& letters) {
+    Subject header;
     for (size_t i = 0;; ++i) {
-        const char* charset = charsets[i % charsets.size()];
-        std::string letter = letters[i % charsets.size() % std::size(letters)];
+        const auto& [charset, letter] = letters[i % letters.size()];
         const std::string word = encodedWord(convert(letter, charset), charset, false) + " ";
-        if (header.size() + word.size() > qh::MimeText::maxHeaderLength) break;
-        header += word;
+        if (header.raw.size() + word.size() > qh::MimeText::maxHeaderLength) break;
+        header.raw += word;
+        header.text += letter;  // the blank between two words goes
     }
+    header.text += ' ';
     return header;
 }
 
@@ -160,20 +172,57 @@ void BM_GMimeMixedSubjects(benchmark::State& state) {
         }
 }
 
-const std::string& alternatingHeader() {
-    static const std::string header = headerOfWords(
-        {"windows-1251", "iso-8859-7", "windows-1255", "windows-1258", "iso-8859-1", "iso-8859-2", "koi8-r",
-         "iso-8859-15"});
-    return header;
+// A letter in each of 49 charsets, enough that an inbox's headers pass more charsets than a thread
+// keeps converters for by name.
+const std::vector<std::pair<const char*, std::string>>& charsetLetters() {
+    static const std::vector<std::pair<const char*, std::string>> all{
+        {"windows-1251", "ж"}, {"koi8-r", "ж"},       {"koi8-u", "ї"},       {"iso-8859-5", "ж"},
+        {"cp866", "ж"},        {"ibm855", "ж"},       {"koi8-t", "ж"},       {"cp1125", "ж"},
+        {"iso-8859-7", "λ"},   {"windows-1253", "λ"}, {"cp737", "λ"},        {"ibm869", "λ"},
+        {"windows-1255", "ש"}, {"iso-8859-8", "ש"},   {"cp862", "ש"},        {"windows-1258", "ạ"},
+        {"tcvn", "ạ"},         {"viscii", "ạ"},       {"iso-8859-1", "é"},   {"iso-8859-15", "€"},
+        {"windows-1252", "é"}, {"cp850", "é"},        {"iso-8859-3", "ĝ"},   {"iso-8859-9", "ğ"},
+        {"windows-1254", "ğ"}, {"iso-8859-10", "ŋ"},  {"iso-8859-14", "ŵ"},  {"iso-8859-16", "ș"},
+        {"macintosh", "é"},    {"cp437", "é"},        {"hp-roman8", "é"},    {"iso-8859-2", "ł"},
+        {"windows-1250", "ł"}, {"cp852", "ł"},        {"iso-8859-4", "ą"},   {"iso-8859-13", "ą"},
+        {"windows-1257", "ą"}, {"windows-1256", "ب"}, {"iso-8859-6", "ب"},   {"tis-620", "ก"},
+        {"cp874", "ก"},        {"armscii-8", "ա"},    {"georgian-ps", "ა"},  {"cp775", "ą"},
+        {"cp857", "ğ"},        {"cp860", "ã"},        {"cp861", "ð"},        {"cp863", "é"},
+        {"cp865", "ø"},
+    };
+    return all;
+}
+
+// Headers of words in as many charsets as one header decodes, each header taking the next ones of
+// the 49 in turn, so that the headers in turn draw their words from all of them.
+const std::vector<Subject>& alternatingHeaders() {
+    static const std::vector<Subject> all = [] {
+        const auto& letters = charsetLetters();
+        std::vector<Subject> headers;
+        for (size_t start = 0;; start += qh::MimeText::maxHeaderCharsets) {
+            std::vector<std::pair<const char*, std::string>> some;
+            for (size_t i = 0; i < qh::MimeText::maxHeaderCharsets; ++i)
+                some.push_back(letters[(start + i) % letters.size()]);
+            headers.push_back(headerOfWords(some));
+            if ((start + qh::MimeText::maxHeaderCharsets) % letters.size() == 0) break;
+        }
+        return headers;
+    }();
+    return all;
 }
 
 const std::string& utf8Header() {
-    static const std::string header = headerOfWords({"utf-8"});
+    static const std::string header = headerOfWords({{"utf-8", "а"}}).raw;
     return header;
 }
 
+// One header an iteration, the headers in turn.
 void BM_AlternatingCharsetHeader(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(qh::MimeText::decodeHeader(alternatingHeader()));
+    size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qh::MimeText::decodeHeader(alternatingHeaders()[next].raw));
+        next = (next + 1) % alternatingHeaders().size();
+    }
 }
 
 void BM_UTF8Header(benchmark::State& state) {
@@ -217,6 +266,9 @@ void checkBothRead() {
         if (!theyRead) throw std::runtime_error("GMime misread " + subject.raw);
         if (qh::MimeText::decodeHeader(subject.raw) != subject.text) throw std::runtime_error("misread " + subject.raw);
     }
+    for (const auto& header : alternatingHeaders())
+        if (qh::MimeText::decodeHeader(header.raw) != header.text)
+            throw std::runtime_error("misread " + header.raw.substr(0, 200));
 }
 
 }  // namespace
@@ -236,6 +288,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     try {
         checkBothRead();
+        utf8Header();
+        closeSetUpConverters();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

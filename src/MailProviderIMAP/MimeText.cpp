@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/LargeAllocations.h"
@@ -608,55 +611,154 @@ void appendRawText(std::string& out, std::string_view text) {
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
-// Converters to UTF-8 by charset name, kept for the thread's life: opening and closing one per
-// word makes glibc unload and load the charset's module again when charsets alternate. Names
-// iconv cannot open are kept too, so that they are not tried again.
+// The name glibc looks a charset up by, for a name of letters, digits and "-_.:" alone: it only
+// upper-cases such a name. None for other names, which glibc rewrites first.
+std::optional<std::string> lookupName(std::string_view iconvName) {
+    if (iconvName.empty()) return std::nullopt;
+    std::string name;
+    name.reserve(iconvName.size());
+    for (const char c : iconvName) {
+        if (!g_ascii_isalnum(c) && c != '-' && c != '_' && c != '.' && c != ':') return std::nullopt;
+        name += g_ascii_toupper(c);
+    }
+    return name;
+}
+
+// What a converter makes of `bytes` from its present state, flushed: the text and how it ended.
+std::string probeReading(iconv_t cd, std::string_view bytes) {
+    std::string out(64, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    size_t inLeft = bytes.size();
+    char* outPtr = out.data();
+    size_t outLeft = out.size();
+    const size_t result = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    const int error = result == static_cast<size_t>(-1) ? errno : 0;
+    iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+    out.resize(out.size() - outLeft);
+    return out + '|' + std::to_string(error) + '|' + std::to_string(inLeft);
+}
+
+// glibc's reset leaves the byte order that a UTF-16, UTF-32 or UNICODE converter took from a
+// byte-order mark, so such a converter reads the next text in it. Told by trying, as any alias or
+// spelling may name those charsets: texts marked in either order, each read after the one before,
+// must read as a fresh converter reads them.
+bool keepsStateOverReset(iconv_t cd, const char* iconvName) {
+    static constexpr std::array<std::string_view, 4> marked{
+        std::string_view("\xFE\xFF\0b", 4), std::string_view("\xFF\xFE" "a\0", 4),
+        std::string_view("\0\0\xFE\xFF\0\0\0b", 8), std::string_view("\xFF\xFE\0\0a\0\0\0", 8)};
+    bool keeps = false;
+    for (const std::string_view text : marked) {
+        const std::string read = probeReading(cd, text);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        const iconv_t fresh = iconv_open("UTF-8", iconvName);
+        if (fresh == kNoConverter) return true;
+        keeps = keeps || probeReading(fresh, text) != read;
+        iconv_close(fresh);
+    }
+    return keeps;
+}
+
+// Converters to UTF-8, kept for the thread's life: closing the last converter of a charset makes
+// glibc unload its module, and opening one again loads it again, milliseconds each time. A
+// converter opened under a name glibc looks up as written stays open, so only the charsets glibc
+// knows bound them; recent names as written find theirs without asking GMime, and names iconv cannot
+// open, or that glibc rewrites, are kept among those only.
 class Converters {
+    struct Opened {
+        iconv_t cd = kNoConverter;
+        std::string iconvName;
+        // Used only to keep the module loaded: each conversion opens a converter of its own.
+        bool freshEachUse = false;
+
+        ~Opened() {
+            if (cd != kNoConverter) iconv_close(cd);
+        }
+    };
+
   public:
+    // A converter for one conversion, in its initial state.
+    class Use {
+      public:
+        explicit Use(iconv_t cd = kNoConverter, bool own = false) : cd_(cd), own_(own) {}
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use() {
+            if (own_ && cd_ != kNoConverter) iconv_close(cd_);
+        }
+        iconv_t cd() const { return cd_; }
+
+      private:
+        iconv_t cd_;
+        bool own_;
+    };
+
     Converters() = default;
     Converters(const Converters&) = delete;
     Converters& operator=(const Converters&) = delete;
-    ~Converters() {
-        for (const Entry& entry : entries_)
-            if (entry.cd != kNoConverter) iconv_close(entry.cd);
-    }
 
-    // The converter for `charset` in its initial state, or kNoConverter.
-    iconv_t get(const std::string& charset) {
-        ++clock_;
-        for (Entry& entry : entries_) {
-            if (!equalsIgnoringASCIICase(entry.charset, charset)) continue;
-            entry.lastUse = clock_;
-            if (entry.cd != kNoConverter) iconv(entry.cd, nullptr, nullptr, nullptr, nullptr);
-            return entry.cd;
-        }
-        // Names this long are no charset's and are not kept; "x-unknown" names none either (GMime
-        // would read it in the locale's charset).
-        if (charset.size() > kMaxNameLength) return kNoConverter;
-        const iconv_t cd = equalsIgnoringASCIICase(charset, "x-unknown")
-                               ? kNoConverter
-                               : iconv_open("UTF-8", g_mime_charset_iconv_name(charset.c_str()));
-        if (entries_.size() == kMaxKept) {
-            auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                           [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
-            if (oldest->cd != kNoConverter) iconv_close(oldest->cd);
-            entries_.erase(oldest);
-        }
-        entries_.push_back(Entry{charset, cd, clock_});
-        return cd;
+    // The converter for `charset`; kNoConverter when iconv cannot open it.
+    Use get(const std::string& charset) {
+        const Opened* opened = find(charset);
+        if (!opened) return Use();
+        if (opened->freshEachUse) return Use(iconv_open("UTF-8", opened->iconvName.c_str()), true);
+        iconv(opened->cd, nullptr, nullptr, nullptr, nullptr);
+        return Use(opened->cd);
     }
 
   private:
+    const Opened* find(const std::string& charset) {
+        ++clock_;
+        for (Recent& recent : recent_) {
+            if (!equalsIgnoringASCIICase(recent.charset, charset)) continue;
+            recent.lastUse = clock_;
+            return recent.opened;
+        }
+        // Names this long are no charset's and are not kept; "x-unknown" names none either (GMime
+        // would read it in the locale's charset).
+        if (charset.size() > kMaxNameLength) return nullptr;
+        Recent recent{charset, nullptr, nullptr, clock_};
+        if (!equalsIgnoringASCIICase(charset, "x-unknown")) {
+            const char* iconvName = g_mime_charset_iconv_name(charset.c_str());
+            const auto name = iconvName ? lookupName(iconvName) : std::nullopt;
+            if (const auto known = name ? byLookupName_.find(*name) : byLookupName_.end();
+                known != byLookupName_.end()) {
+                recent.opened = known->second.get();
+            } else if (auto made = iconvName ? open(iconvName) : nullptr) {
+                recent.opened = made.get();
+                if (name) byLookupName_.emplace(*name, std::move(made));
+                else recent.own = std::move(made);
+            }
+        }
+        if (recent_.size() == kMaxRecent)
+            recent_.erase(std::min_element(recent_.begin(), recent_.end(), [](const Recent& a, const Recent& b) {
+                return a.lastUse < b.lastUse;
+            }));
+        recent_.push_back(std::move(recent));
+        return recent_.back().opened;
+    }
+
+    static std::unique_ptr<Opened> open(const char* iconvName) {
+        const iconv_t cd = iconv_open("UTF-8", iconvName);
+        if (cd == kNoConverter) return nullptr;
+        auto opened = std::make_unique<Opened>();
+        opened->cd = cd;
+        opened->iconvName = iconvName;
+        opened->freshEachUse = keepsStateOverReset(cd, iconvName);
+        return opened;
+    }
+
     // Twice what one header may use, so that a header never pushes out its own.
-    static constexpr size_t kMaxKept = 2 * maxHeaderCharsets;
+    static constexpr size_t kMaxRecent = 2 * maxHeaderCharsets;
     static constexpr size_t kMaxNameLength = 64;
 
-    struct Entry {
+    struct Recent {
         std::string charset;
-        iconv_t cd;
+        const Opened* opened;  // none: iconv cannot open it
+        std::unique_ptr<Opened> own;  // opened under a name glibc rewrites
         uint64_t lastUse;
     };
-    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::unique_ptr<Opened>> byLookupName_;
+    std::vector<Recent> recent_;
     uint64_t clock_ = 0;
 };
 
@@ -669,7 +771,8 @@ void appendConverted(std::string& out, std::string_view bytes, const std::string
         appendUTF8Checked(out, bytes);
         return;
     }
-    const iconv_t cd = converters.get(charset);
+    const auto use = converters.get(charset);
+    const iconv_t cd = use.cd();
     if (cd == kNoConverter) {
         std::string text(bytes);
         std::replace(text.begin(), text.end(), '\0', '?');

@@ -46,6 +46,11 @@ inline const std::vector<HeaderCase>& headerDecodingCases() {
         {"tcvn", "=?tcvn?q?Vi=D6t_Nam?=", "Việt Nam"},
         // One byte of TSCII is four letters, more than a kilobyte of them here.
         {"tscii", "=?tscii?q?" + repeated("=82", 100) + "?=", repeated("ஸ்ரீ", 100)},
+        // Each word in the byte order of its own mark, whatever words came before.
+        {"byteOrderMarkOfEachWord",
+         "=?utf-16?b?/v8AYQBi?= + =?utf-16?b?//5hAGIA?= + =?utf-32?b?//4AAGEAAAA=?= + "
+         "=?UTF-32?b?AAD+/wAAAGE=?= + =?utf16?b?/v8AYg==?=",
+         "ab + ab + a + a + b"},
         {"heldLetterBeforeAnotherCharset", "=?windows-1255?Q?=F9=EC=E5=ED?= =?utf-8?q?!?=", "שלום!"},
         {"languageSuffix", "=?utf-8*vi?q?Vi=E1=BB=87t?=", "Việt"},
         {"plainWordsBetweenEncodedOnes",

@@ -539,6 +539,33 @@ TEST(MimeTextTest, HeadersInManyCharsetsInTurn) {
         for (const auto& [raw, decoded] : words) EXPECT_EQ(MimeText::decodeHeader(raw), decoded) << raw;
 }
 
+// However many charsets pass, a charset's conversion module stays loaded while the thread decodes:
+// loading it again costs milliseconds a header.
+TEST(MimeTextTest, ConversionModulesStayLoadedWhileMoreCharsetsPassThanAreRecent) {
+    const auto moduleLoaded = [](const std::string& module) {
+        std::ifstream maps("/proc/self/maps");
+        std::stringstream text;
+        text << maps.rdbuf();
+        return text.str().find("/" + module + ".so") != std::string::npos;
+    };
+    std::vector<std::string> charsets;
+    for (int i = 1; i <= 16; ++i)
+        if (i != 12) charsets.push_back("iso-8859-" + std::to_string(i));
+    for (int i = 1250; i <= 1258; ++i) charsets.push_back("windows-" + std::to_string(i));
+    for (const char* name : {"koi8-r", "koi8-u", "koi8-t", "cp737", "ibm855", "ibm869", "armscii-8", "georgian-ps",
+                             "georgian-academy", "hp-roman8", "macintosh", "viscii", "tcvn", "tis-620", "cp1125",
+                             "cp850", "cp852", "cp866", "cp437", "cp857", "cp860", "cp861", "cp863", "cp865"})
+        charsets.emplace_back(name);
+    ASSERT_GT(charsets.size(), 2 * MimeText::maxHeaderCharsets + 8);
+    std::thread([&] {
+        // EBCDIC, which nothing else here reads.
+        EXPECT_EQ(MimeText::decodeHeader("=?ibm1047?q?=81?="), "a");
+        for (const auto& charset : charsets) MimeText::decodeHeader("=?" + charset + "?q?a?=");
+        EXPECT_TRUE(moduleLoaded("IBM1047"));
+        EXPECT_EQ(MimeText::decodeHeader("=?IBM1047?q?=81=82?="), "ab");
+    }).join();
+}
+
 // Each thread keeps converters of its own.
 TEST(MimeTextTest, ThreadsDecodeAtOnce) {
     std::vector<std::thread> threads;

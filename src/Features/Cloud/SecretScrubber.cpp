@@ -1,6 +1,7 @@
 #include "Features/Cloud/SecretScrubber.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "Core/EscapeReader.h"
 #include "Core/Text.h"
@@ -183,28 +185,158 @@ ReadText readEscapes(const ReadText& in) {
     return out;
 }
 
-// One character as it compares: the full case folding of its upper case, so that every letter
-// case a server may write meets in one form ("ς", "σ" and "Σ"; "ı", "i" and "I"; "ß" and "SS").
-std::string caseless(UChar32 c) {
-    std::array<UChar, 2> one{};
-    int32_t length = 0;
-    U16_APPEND_UNSAFE(one.data(), length, c);
-    // Full case mappings of one character are at most three characters long.
-    std::array<UChar, 8> upper{};
-    std::array<UChar, 16> folding{};
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t upperLength = u_strToUpper(upper.data(), upper.size(), one.data(), length, "", &status);
-    const int32_t foldedLength =
-        u_strFoldCase(folding.data(), folding.size(), upper.data(), upperLength, U_FOLD_CASE_DEFAULT, &status);
-    if (U_FAILURE(status)) return utf8Of(static_cast<char32_t>(c));
-    std::string out;
-    for (int32_t i = 0; i < foldedLength;) {
-        UChar32 unit = 0;
-        U16_NEXT(folding.data(), i, foldedLength, unit);
-        appendUTF8(out, static_cast<char32_t>(unit));
+// A few characters, without allocating: a canonical decomposition, or one character's form as it
+// compares, is at most four characters long.
+struct FewCharacters {
+    std::array<UChar32, 8> characters{};
+    size_t size = 0;
+    void push_back(UChar32 c) {
+        if (size < characters.size()) characters[size++] = c;
     }
-    return out;
+    const UChar32* begin() const { return characters.data(); }
+    const UChar32* end() const { return characters.data() + size; }
+};
+
+// The canonical decomposition of `c` (NFD's, "é" -> "e" + U+0301), appended.
+void appendDecomposed(UChar32 c, FewCharacters& out) {
+    static const UNormalizer2* const nfd = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const UNormalizer2* instance = unorm2_getNFDInstance(&status);
+        return U_SUCCESS(status) ? instance : nullptr;
+    }();
+    std::array<UChar, 16> decomposition{};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        nfd ? unorm2_getDecomposition(nfd, c, decomposition.data(), decomposition.size(), &status) : -1;
+    if (U_FAILURE(status) || length < 0) {
+        out.push_back(c);
+        return;
+    }
+    for (int32_t i = 0; i < length;) {
+        UChar32 unit = 0;
+        U16_NEXT(decomposition.data(), i, length, unit);
+        out.push_back(unit);
+    }
 }
+
+// One character as it compares, appended: the full case folding of its upper case, so that every
+// letter case a server may write meets in one form ("ς", "σ" and "Σ"; "ß" and "SS"), decomposed
+// before and after, so that a text normalised to NFC or to NFD meets the other.
+void appendCaseless(UChar32 c, FewCharacters& out) {
+    FewCharacters decomposed;
+    appendDecomposed(c, decomposed);
+    for (const UChar32 part : decomposed) {
+        std::array<UChar, 2> one{};
+        int32_t length = 0;
+        U16_APPEND_UNSAFE(one.data(), length, part);
+        // Full case mappings of one character are at most three characters long.
+        std::array<UChar, 8> upper{};
+        std::array<UChar, 16> folding{};
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t upperLength = u_strToUpper(upper.data(), upper.size(), one.data(), length, "", &status);
+        const int32_t foldedLength =
+            u_strFoldCase(folding.data(), folding.size(), upper.data(), upperLength, U_FOLD_CASE_DEFAULT, &status);
+        if (U_FAILURE(status)) {
+            out.push_back(part);
+            continue;
+        }
+        for (int32_t i = 0; i < foldedLength;) {
+            UChar32 unit = 0;
+            U16_NEXT(folding.data(), i, foldedLength, unit);
+            appendDecomposed(unit, out);
+        }
+    }
+}
+
+// appendCaseless() of `c`, from a few hundred recent characters: a text in one script repeats a
+// few dozen, and every log line is compared so.
+const FewCharacters& caselessForm(UChar32 c) {
+    struct Slot {
+        UChar32 c = -1;
+        FewCharacters form;
+    };
+    thread_local std::array<Slot, 256> slots;
+    Slot& slot = slots[static_cast<size_t>(c) % slots.size()];
+    if (slot.c != c) {
+        slot.c = c;
+        slot.form = {};
+        appendCaseless(c, slot.form);
+    }
+    return slot.form;
+}
+
+// Writes characters as they compare, each with the bytes of the original it was read from. The
+// combining marks after a character are held until the next one and then put in canonical order,
+// as NFD does; marks that move are taken as read from all of their bytes, so that what is taken out
+// still covers whole characters. Turkish writes "i" and "ı" in upper case as "İ" and "I": the dot
+// above that "İ" decomposes to is dropped after an "i", so all four meet in "i".
+class ComparedWriter {
+  public:
+    explicit ComparedWriter(ReadText& out) : out_(out) {}
+
+    void add(UChar32 c, std::pair<size_t, size_t> from) {
+        const uint8_t combiningClass = c < 0x80 ? 0 : u_getCombiningClass(c);
+        if (combiningClass != 0) {
+            marks_.push_back(Mark{c, combiningClass, from});
+            return;
+        }
+        flushMarks();
+        write(c, combiningClass, from);
+    }
+
+    // Bytes that are not UTF-8, as they are.
+    void addRaw(std::string_view bytes, std::pair<size_t, size_t> from) {
+        flushMarks();
+        appendRead(out_, bytes, from);
+        under_ = -1;
+    }
+
+    void finish() { flushMarks(); }
+
+  private:
+    static constexpr UChar32 combiningDotAbove = 0x0307;
+    static constexpr uint8_t aboveClass = 230;
+
+    struct Mark {
+        UChar32 c;
+        uint8_t combiningClass;
+        std::pair<size_t, size_t> from;
+    };
+
+    void flushMarks() {
+        const auto byClass = [](const Mark& a, const Mark& b) { return a.combiningClass < b.combiningClass; };
+        if (!std::is_sorted(marks_.begin(), marks_.end(), byClass)) {
+            std::stable_sort(marks_.begin(), marks_.end(), byClass);
+            std::pair joint = marks_.front().from;
+            for (const Mark& mark : marks_) {
+                joint.first = std::min(joint.first, mark.from.first);
+                joint.second = std::max(joint.second, mark.from.second);
+            }
+            for (Mark& mark : marks_) mark.from = joint;
+        }
+        for (const Mark& mark : marks_) write(mark.c, mark.combiningClass, mark.from);
+        marks_.clear();
+    }
+
+    void write(UChar32 c, uint8_t combiningClass, std::pair<size_t, size_t> from) {
+        if (c == combiningDotAbove && under_ == 'i') return;
+        if (combiningClass == 0 || combiningClass == aboveClass) under_ = c;
+        if (c < 0x80) {
+            out_.text += static_cast<char>(c);
+            out_.from.push_back(from);
+            return;
+        }
+        std::array<char, 4> bytes{};
+        int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes.data(), length, c);
+        appendRead(out_, std::string_view(bytes.data(), static_cast<size_t>(length)), from);
+    }
+
+    ReadText& out_;
+    std::vector<Mark> marks_;
+    // The last character of class 0 or 230 (above) written: what a dot above would sit on.
+    UChar32 under_ = -1;
+};
 
 // The text with every character as it compares, each still knowing where it was read from; bytes
 // that are not UTF-8 stay as they are.
@@ -212,6 +344,12 @@ ReadText folded(const ReadText& in) {
     ReadText out;
     out.text.reserve(in.text.size());
     out.from.reserve(in.text.size());
+    if (std::all_of(in.text.begin(), in.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (const char c : in.text) out.text += detail::asciiLower(c);
+        out.from = in.from;
+        return out;
+    }
+    ComparedWriter writer(out);
     const auto* bytes = reinterpret_cast<const uint8_t*>(in.text.data());
     const auto size = static_cast<int32_t>(in.text.size());
     for (int32_t i = 0; i < size;) {
@@ -220,16 +358,16 @@ ReadText folded(const ReadText& in) {
         U8_NEXT(bytes, i, size, c);
         const std::pair span{in.from[static_cast<size_t>(start)].first,
                              in.from[static_cast<size_t>(i - 1)].second};
-        if (c >= 0 && c < 0x80)
-            appendRead(out, std::string(1, detail::asciiLower(static_cast<char>(c))), span);
-        else if (c < 0)
-            appendRead(
-                out,
+        if (c < 0)
+            writer.addRaw(
                 std::string_view(in.text).substr(static_cast<size_t>(start), static_cast<size_t>(i - start)),
                 span);
+        else if (c < 0x80)
+            writer.add(static_cast<unsigned char>(detail::asciiLower(static_cast<char>(c))), span);
         else
-            appendRead(out, caseless(c), span);
+            for (const UChar32 part : caselessForm(c)) writer.add(part, span);
     }
+    writer.finish();
     return out;
 }
 

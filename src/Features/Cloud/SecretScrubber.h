@@ -11,7 +11,8 @@ namespace qh {
 // format the server echoed them under: the text is compared as it stands and with its escapes read
 // (JSON string escapes, \u in any case included, our own quoted texts' escapes, percent-encoding in
 // either case, and HTML character references, numeric and named, with or without their ";"), in any
-// letter case (by full case folding) and in base64 (of the secret alone or inside a longer text such
+// letter case (by full case folding, with Turkish "İ", "I", "ı" and "i" all alike), composed or
+// decomposed (NFC or NFD) and in base64 (of the secret alone or inside a longer text such
 // as "user:secret", also broken into lines), and what matched is replaced
 // in the text as it stands. A secret cut short by an excerpt (before a "\u2026 [cut, " marker, or
 // at the end of a text cut there) goes too. A secret too short to tell from ordinary text goes only
@@ -31,7 +32,7 @@ class SecretScrubber {
 
   private:
     struct Secret {
-        // As the text is compared (see caseless()).
+        // As the text is compared (see folded()).
         std::string folded;
         // The secret with its own escape-like text read, as the text is compared: a server that
         // escapes the rest of it leaves that text to be read with its escapes.

@@ -39,6 +39,17 @@ INSTANTIATE_TEST_SUITE_P(
         EchoForm{"MicroSignInUpperCase", "12\u00b5m", "size 12\u039cM", "size <redacted>"},
         EchoForm{"DotlessIInUpperCase", "k\u0131r\u0131k", "[KIRIK]", "[<redacted>]"},
         EchoForm{"SharpSInUpperCase", "stra\u00dfe1", "STRASSE1.", "<redacted>."},
+        // Turkish upper case: "i" becomes "İ", and "ı" becomes "I"; every one of the four meets the others.
+        EchoForm{"TurkishUpperCase", "kilit-sifre-99", "login KİLİT-SİFRE-99 refused", "login <redacted> refused"},
+        EchoForm{"DottedCapitalIEchoedWithI", "\u0130stanbul-42", "[istanbul-42]", "[<redacted>]"},
+        EchoForm{"DottedCapitalIEchoedWithDotlessI", "\u0130stanbul-42", "[\u0131stanbul-42]", "[<redacted>]"},
+        EchoForm{"IEchoedWithDotlessI", "kilit-99", "k\u0131l\u0131t-99", "<redacted>"},
+        EchoForm{"TurkishUpperCaseDecomposed", "kilit-sifre-99", "KI\u0307LI\u0307T-SI\u0307FRE-99.",
+                 "<redacted>."},
+        // Accents as NFD writes them, or as NFC does, whichever the secret holds; marks in any order.
+        EchoForm{"DecomposedEcho", "caf\u00e9-cr\u00e8me", "x cafe\u0301-cre\u0300me y", "x <redacted> y"},
+        EchoForm{"ComposedEcho", "cafe\u0301-cr\u00e8me", "CAF\u00c9-CRE\u0300ME", "<redacted>"},
+        EchoForm{"MarksOutOfOrder", "vi\u1ec7t-pass", "vie\u0302\u0323t-pass", "<redacted>"},
         // Named references beyond Latin-1, one of them two characters long.
         EchoForm{"EuroSign", "p\u20acss1234", "<b>p&euro;ss1234</b>", "<b><redacted></b>"},
         EchoForm{"GreekLetters", "\u03b1\u03b2\u03b3\u03b4\u03c3-key", "&alpha;&beta;&gamma;&delta;&sigma;-key",
@@ -66,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         // What is no secret stays as written.
         EchoForm{"OtherTextStays", "hunter2-secret",
                  "&euro; &#65 &ampx &#00000065; STRASSE \u03a3 ZnJlZA==\r\nZQ==",
-                 "&euro; &#65 &ampx &#00000065; STRASSE \u03a3 ZnJlZA==\r\nZQ=="}),
+                 "&euro; &#65 &ampx &#00000065; STRASSE \u03a3 ZnJlZA==\r\nZQ=="},
+        EchoForm{"OtherAccentedTextStays", "kilit-sifre-99", "KİLİT-SİFRE-98 cafe\u0302\u0323 \u0130I\u0131",
+                 "KİLİT-SİFRE-98 cafe\u0302\u0323 \u0130I\u0131"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
