@@ -1723,8 +1723,8 @@ TEST(DovecotWithoutMove, ARestoreWhoseExpungeIsRefusedFailsUntilThePollAfterTheS
         auto restarted = move.restarted(refusing);
         auto batch = restarted->fetchNewMessages(move.cursor);
         EXPECT_TRUE(batch.messages.empty()) << "restored mail taken for new";
-        EXPECT_EQ(batch.unsettledMoves,
-                  "1 restored message could not be removed from Junk: expunge failed: NO [NOPERM] Permission denied");
+        EXPECT_EQ(batch.unsettledMoves, std::optional<std::string>("1 restored message could not be removed from "
+                                                                   "Junk: expunge failed: NO [NOPERM] Permission denied"));
         EXPECT_THROW(restarted->restoreFromSpam(move.messages[1].id), UnsettledMovesError);
         refusing->armed = false;
         batch = restarted->fetchNewMessages(batch.newCursor);
