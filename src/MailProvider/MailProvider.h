@@ -31,6 +31,17 @@ struct FetchedBatch {
     std::vector<Message> messages;
     // Passed over, so that one message no reader takes cannot hold the cursor back for good.
     std::vector<UnreadableMessage> unreadable = {};
+    // Earlier moves or restores the server carried out only in part (their messages copied, the
+    // originals not removed, as when it refuses EXPUNGE), in words: the account's sync error while
+    // they last. They stay open and are finished once the server lets them.
+    std::optional<std::string> unsettledMoves = {};
+};
+
+// Messages a move or restore copied whose originals the server would not remove: they are kept
+// open and not reported moved, so that nothing is copied twice or logged before it is finished.
+class UnsettledMovesError : public Error {
+public:
+    explicit UnsettledMovesError(std::string description) : Error(std::move(description)) {}
 };
 
 class ProviderError : public Error {

@@ -248,10 +248,12 @@ FetchedBatch IMAPMailProvider::fetchAfterGenerationChange(const SelectionStatus&
 
 FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>& cursor) {
     std::lock_guard lock(mutex_);
-    return run([&] {
+    auto batch = run([&] {
         bool withTexts = false;
         return fetchNew(cursor, nullptr, withTexts);
     });
+    batch.unsettledMoves = unsettledDescription();
+    return batch;
 }
 
 FetchedBatch IMAPMailProvider::fetchNewMessagesForRules(const std::optional<SyncCursor>& cursor,
@@ -263,17 +265,20 @@ FetchedBatch IMAPMailProvider::fetchNewMessagesForRules(const std::optional<Sync
         return *wanted;
     };
     // A lost connection fetches envelopes and bodies again: both come before the cursor moves.
-    return run([&] {
+    auto fetched = run([&] {
         bool withTexts = false;
         auto batch = fetchNew(cursor, &ask, withTexts);
         if (!withTexts && !batch.messages.empty() && ask()) fillBodyTexts(batch.messages, messageUIDs(batch.messages));
         return batch;
     });
+    fetched.unsettledMoves = unsettledDescription();
+    return fetched;
 }
 
 FetchedBatch IMAPMailProvider::fetchNew(const std::optional<SyncCursor>& cursor,
                                         const std::function<bool()>* bodiesWanted, bool& withTexts) {
-    reconcilePendingMoves();
+    // Once a poll, what the server refused to finish is tried again.
+    reconcilePendingMoves(true);
     // A baseline needs the server's UIDNEXT: a SELECT.
     bool fresh = true;
     auto status = cursor ? checkInbox(fresh) : inboxSelection_ ? *inboxSelection_ : select("INBOX");
@@ -411,10 +416,17 @@ void IMAPMailProvider::moveSettlingFirst(std::vector<UID> uids, const std::strin
     if (uids.empty()) return;
     // A move that reconnected runs again whole: what its first attempt moved is not moved twice.
     const auto settled = reconcilePendingMoves();
-    std::erase_if(uids, [&](UID uid) { return settled.contains(uid) && wasMovedTo(uid, destination); });
-    if (uids.empty()) return;
-    ensureInboxSelected();
-    moveUIDs(uids, destination);
+    // Copied by a move the server has not let finish: not copied again, not moved.
+    const auto held = heldUIDs();
+    const bool anyHeld = std::any_of(uids.begin(), uids.end(), [&](UID uid) { return held.contains(uid); });
+    std::erase_if(uids, [&](UID uid) {
+        return held.contains(uid) || (settled.contains(uid) && wasMovedTo(uid, destination));
+    });
+    if (!uids.empty()) {
+        ensureInboxSelected();
+        moveUIDs(uids, destination);
+    }
+    if (anyHeld) throwUnsettled();
 }
 
 void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string& destination,
@@ -425,8 +437,17 @@ void IMAPMailProvider::moveUIDs(const std::vector<UID>& uids, const std::string&
         return moveCommand(uids, destination, true, onMoved, destinationMark(destination));
     }
     // Each command's mark lies above the copies of the one before, found with COPYUID or without.
-    for (const auto& batch : uidSetBatches(uids))
-        moveCommand(batch, destination, false, onMoved, destinationMark(destination));
+    // A batch whose originals the server keeps does not stop the others.
+    bool unsettled = false;
+    for (const auto& batch : uidSetBatches(uids)) {
+        try {
+            if (unsettled) ensureInboxSelected();
+            moveCommand(batch, destination, false, onMoved, destinationMark(destination));
+        } catch (const UnsettledMovesError&) {
+            unsettled = true;
+        }
+    }
+    if (unsettled) throwUnsettled();
 }
 
 IMAPMailProvider::DestinationMark IMAPMailProvider::destinationMark(const std::string& destination) {
@@ -508,7 +529,14 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     if (inSteps && copied.uids.empty()) {
         // No COPYUID: the copies are found as after a cut, recorded, and only then do the
         // originals go; a message whose copy is not found stays where it was.
-        settleMove(pending);
+        try {
+            settleMove(pending);
+        } catch (const std::exception& e) {
+            if (isReconnectableError(e)) throw;
+            if (!unsettled_.contains(pending.id)) noteUnsettled(pending, batch.size(), e);
+            unsettled_[pending.id].anyCallMayTry = true;
+            throwUnsettled();
+        }
         ensureInboxSelected();
         std::vector<UID> moved;
         for (UID uid : batch)
@@ -536,7 +564,14 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     if (inSteps) {
         // Refused or cut, the move stays open with its copies recorded: the next call settles it
         // rather than copy the messages again.
-        client_->expungeMessages(set, unmarkingRecorder(pending.id));
+        try {
+            client_->expungeMessages(set, unmarkingRecorder(pending.id));
+        } catch (const std::exception& e) {
+            if (isReconnectableError(e)) throw;
+            noteUnsettled(pending, batch.size(), e);
+            unsettled_[pending.id].anyCallMayTry = true;
+            throwUnsettled();
+        }
         try {
             journal_->endMove(account_.id, pending.id);
         } catch (const std::exception&) {
@@ -553,19 +588,91 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     if (onMoved) onMoved(moved);
 }
 
-std::set<UID> IMAPMailProvider::reconcilePendingMoves() {
+std::set<UID> IMAPMailProvider::reconcilePendingMoves(bool forFetch) {
     std::set<UID> settled;
     const auto pending = journal_->pendingMoves(account_.id);
+    std::erase_if(unsettled_, [&](const auto& entry) {
+        return std::none_of(pending.begin(), pending.end(), [&](const PendingMove& m) { return m.id == entry.first; });
+    });
     for (const auto& move : pending) {
-        if (move.toInbox) {
-            settleRestore(move);
-            continue;
+        if (const auto known = unsettled_.find(move.id); known != unsettled_.end()) {
+            const bool due = known->second.anyCallMayTry || (forFetch && !known->second.triedSinceFetch);
+            if (!due) continue;  // refused before: the server would most likely refuse again
         }
-        settleMove(move);
+        if (!settleOpen(move) || move.toInbox) continue;
         if (move.sourceUIDValidity == inboxUIDValidity_)
             for (const auto& message : move.messages) settled.insert(message.first);
     }
+    if (forFetch)
+        for (auto& [id, unsettled] : unsettled_) unsettled.triedSinceFetch = false;
     return settled;
+}
+
+bool IMAPMailProvider::settleOpen(const PendingMove& move) {
+    unsettled_.erase(move.id);
+    try {
+        if (move.toInbox)
+            settleRestore(move);
+        else
+            settleMove(move);
+        return true;
+    } catch (const std::exception& e) {
+        if (isReconnectableError(e)) throw;
+        // Refused: the move stays open, its copies recorded; the rest goes on.
+        if (!unsettled_.contains(move.id)) noteUnsettled(move, move.toInbox ? 1 : move.messages.size(), e);
+        return false;
+    }
+}
+
+void IMAPMailProvider::noteUnsettled(const PendingMove& move, size_t left, const std::exception& refusal) {
+    unsettled_[move.id] = Unsettled{left, describe(refusal)};
+}
+
+std::set<UID> IMAPMailProvider::heldUIDs() {
+    std::set<UID> held;
+    for (const auto& move : journal_->pendingMoves(account_.id))
+        if (!move.toInbox && move.sourceUIDValidity == inboxUIDValidity_)
+            for (const auto& message : move.messages) held.insert(message.first);
+    return held;
+}
+
+std::optional<std::string> IMAPMailProvider::unsettledDescription() {
+    // Grouped by what is left where, in the order first met; each group with its first reason.
+    struct Group {
+        bool restored;
+        std::string mailbox;
+        size_t count = 0;
+        std::string reason;
+    };
+    std::vector<Group> groups;
+    for (const auto& move : journal_->pendingMoves(account_.id)) {
+        const auto known = unsettled_.find(move.id);
+        if (known == unsettled_.end()) continue;
+        const std::string mailbox = move.toInbox ? move.source : std::string("the inbox");
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const Group& g) { return g.restored == move.toInbox && g.mailbox == mailbox; });
+        if (group == groups.end()) group = groups.insert(groups.end(), Group{move.toInbox, mailbox, 0, known->second.reason});
+        group->count += known->second.left;
+    }
+    if (groups.empty()) return std::nullopt;
+    std::string text;
+    for (const auto& g : groups) {
+        if (!text.empty()) text += "; ";
+        text += std::to_string(g.count) + (g.restored ? " restored message" : " moved message") +
+                (g.count == 1 ? "" : "s") + " could not be removed from " + g.mailbox + ": " + g.reason;
+    }
+    return text;
+}
+
+void IMAPMailProvider::throwUnsettled() {
+    throw UnsettledMovesError(
+        unsettledDescription().value_or("moved messages could not be removed from where they were"));
+}
+
+std::optional<PendingMove> IMAPMailProvider::openRestoreOf(UID inboxUID) {
+    for (const auto& move : journal_->pendingMoves(account_.id))
+        if (move.toInbox && move.originUID == inboxUID) return move;
+    return std::nullopt;
 }
 
 void IMAPMailProvider::learnKeys(PendingMove& move, const std::vector<UID>& unknown) {
@@ -790,9 +897,18 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
         // The copies are recorded: the originals go, and only they.
         std::sort(expunge.begin(), expunge.end());
         const auto batches = uidSetBatches(expunge);
-        // A refusal leaves the move open, its copies recorded: settled again next time, never copied anew.
-        for (const auto& batch : batches)
-            client_->expungeMessages(UIDSet(batch.begin(), batch.end()), unmarkingRecorder(move.id));
+        // A refusal leaves the move open, its copies recorded: settled again later, never copied anew.
+        for (size_t i = 0; i < batches.size(); ++i) {
+            try {
+                client_->expungeMessages(UIDSet(batches[i].begin(), batches[i].end()), unmarkingRecorder(move.id));
+            } catch (const std::exception& e) {
+                if (isReconnectableError(e)) throw;
+                size_t left = 0;
+                for (size_t j = i; j < batches.size(); ++j) left += batches[j].size();
+                noteUnsettled(move, left, e);
+                throw;
+            }
+        }
     }
     journal_->endMove(account_.id, move.id);
 }
@@ -854,7 +970,10 @@ void IMAPMailProvider::settleRestore(const PendingMove& move) {
                 client_->expungeMessages(UIDSet{original}, unmarkingRecorder(move.id));
             } catch (const std::exception& e) {
                 if (isReconnectableError(e)) throw;
-                // Refused: the message is back in INBOX all the same; the server keeps the other copy.
+                // Refused: the message is back in INBOX and still where it was. The restore stays
+                // open, its copy recorded, until the server lets the original go.
+                noteUnsettled(move, 1, e);
+                throw;
             }
         }
     }
@@ -892,18 +1011,24 @@ void IMAPMailProvider::moveReporting(const std::vector<MessageID>& ids, const st
         const std::string destination = moveDestination(folder);
         // After a lost connection: what the first attempt's commands did is found out first.
         reconcilePendingMoves();
+        const auto held = heldUIDs();
+        bool anyHeld = false;
         std::vector<UID> alreadyMoved, remaining;
         for (UID uid : order) {
             if (reported.contains(uid)) continue;
-            if (wasMovedTo(uid, destination))
+            if (held.contains(uid))
+                anyHeld = true;  // copied, its original kept by the server: neither moved nor copied again
+            else if (wasMovedTo(uid, destination))
                 alreadyMoved.push_back(uid);
             else
                 remaining.push_back(uid);
         }
         report(alreadyMoved);
-        if (remaining.empty()) return;
-        ensureInboxSelected();
-        moveUIDs(remaining, destination, report);
+        if (!remaining.empty()) {
+            ensureInboxSelected();
+            moveUIDs(remaining, destination, report);
+        }
+        if (anyHeld) throwUnsettled();
     });
 }
 
@@ -913,6 +1038,10 @@ std::vector<MessageID> IMAPMailProvider::findMoved(const std::vector<MessageID>&
     return run([&] {
         const std::string destination = moveDestination(folder);
         reconcilePendingMoves();
+        // Not moved yet, nor to be given up: asked again once the server lets the move finish.
+        const auto held = heldUIDs();
+        for (const auto& id : ids)
+            if (const auto uid = parseUID(id.value); uid && held.contains(*uid)) throwUnsettled();
         std::vector<MessageID> moved;
         for (const auto& id : ids) {
             const auto uid = parseUID(id.value);
@@ -964,8 +1093,23 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
     const UID inboxUID = requireUID(id);
     const std::string inbox = folderMap_ ? folderMap_->inbox : "INBOX";
     try {
-        // A restore cut short is finished first: a message is never brought back twice.
+        // A restore cut short is finished first: a message is never brought back twice. Its own,
+        // kept open by a refusal, is tried again, this very message being asked for; the poll's
+        // next try stays as it was.
+        std::optional<bool> ownTriedSinceFetch;
+        if (const auto open = openRestoreOf(inboxUID))
+            if (auto known = unsettled_.find(open->id); known != unsettled_.end()) {
+                ownTriedSinceFetch = known->second.triedSinceFetch;
+                known->second.anyCallMayTry = true;
+            }
         reconcilePendingMoves();
+        // Back in INBOX but still in the mailbox too, or never out of INBOX: not done.
+        if (const auto open = openRestoreOf(inboxUID)) {
+            if (auto known = unsettled_.find(open->id); known != unsettled_.end() && ownTriedSinceFetch)
+                known->second.triedSinceFetch = *ownTriedSinceFetch;
+            throwUnsettled();
+        }
+        if (heldUIDs().contains(inboxUID)) throwUnsettled();
         if (!journal_->find(account_.id, inboxUIDValidity_.value_or(0), inboxUID) &&
             journal_->wasRestoredFrom(account_.id, std::nullopt, inboxUID)) {
             ensureInboxSelected();
@@ -1000,11 +1144,28 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
         const auto copy = copied.uids.find(found->uid);
         if (copy == copied.uids.end()) {
             // No COPYUID: the copy is found in INBOX as after a cut, and only then does the original go.
-            settleRestore(back);
+            try {
+                settleRestore(back);
+            } catch (const std::exception& e) {
+                const auto refused = unsettled_.find(back.id);
+                if (isReconnectableError(e) || refused == unsettled_.end()) throw;
+                refused->second.anyCallMayTry = true;
+                throwUnsettled();
+            }
             return;
         }
         recordRestore(back, copied.uidValidity, copy->second);
-        if (inSteps) client_->expungeMessages(set, unmarkingRecorder(back.id));
+        if (inSteps) {
+            try {
+                client_->expungeMessages(set, unmarkingRecorder(back.id));
+            } catch (const std::exception& e) {
+                if (isReconnectableError(e)) throw;
+                // The copy is recorded: the restore stays open until the server lets the original go.
+                noteUnsettled(back, 1, e);
+                unsettled_[back.id].anyCallMayTry = true;
+                throwUnsettled();
+            }
+        }
         journal_->endMove(account_.id, back.id);
         select(inbox);
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <functional>
@@ -75,8 +76,21 @@ private:
                      const DestinationMark& mark);
     // Settles the move commands whose answers never arrived (a crash or a lost connection):
     // messages found where they were sent get their journal lines, restored ones their marks.
-    // Returns the INBOX UIDs of the moves out of INBOX it settled.
-    std::set<UID> reconcilePendingMoves();
+    // Returns the INBOX UIDs of the moves out of INBOX it settled. One the server refuses to
+    // finish stays open and is passed over: tried again by the next fetch of new mail
+    // (`forFetch`), not by every call in between.
+    std::set<UID> reconcilePendingMoves(bool forFetch = false);
+    // Settles one open move or restore; false when the server refused, the move kept open.
+    bool settleOpen(const PendingMove& move);
+    void noteUnsettled(const PendingMove& move, size_t left, const std::exception& refusal);
+    // INBOX UIDs of the current generation whose moves are still open: their originals are
+    // still there and their copies made; they are neither copied again nor reported moved.
+    std::set<UID> heldUIDs();
+    // What is left open, in words; none when nothing is.
+    std::optional<std::string> unsettledDescription();
+    [[noreturn]] void throwUnsettled();
+    // The open restore of the message moved out of INBOX under this UID, if any.
+    std::optional<PendingMove> openRestoreOf(UID inboxUID);
     // moveToSpam and moveToFolder: settles first, then moves what is not moved yet.
     void moveSettlingFirst(std::vector<UID> uids, const std::string& destination);
     // Finishes one move out of INBOX: finds the copies in the destination, records them, and
@@ -158,6 +172,16 @@ private:
     std::optional<bool> bodiesWantedLast_;
     // What each destination's UIDNEXT is known to be at least, by name.
     std::unordered_map<std::string, DestinationMark> destinationMarks_;
+    // Open moves and restores whose settling the server refused: how many originals are left,
+    // its words, and when to try again. A refusal the server would repeat is tried once per fetch
+    // of new mail (once a poll), and once by the next call after the move's own refusal.
+    struct Unsettled {
+        size_t left = 0;
+        std::string reason;
+        bool anyCallMayTry = false;
+        bool triedSinceFetch = true;
+    };
+    std::map<UUID, Unsettled> unsettled_;
 };
 
 }  // namespace qh

@@ -1319,7 +1319,7 @@ public:
           user_(std::move(user)),
           cut_(cut),
           staysDown_(staysDown) {}
-    int copies = 0, moves = 0;
+    int copies = 0, moves = 0, refused = 0;
     bool armed = true;  // cuts only while armed
 
     void connect() override {
@@ -1349,7 +1349,10 @@ public:
     }
     void expungeMessages(const UIDSet& u, const UnmarkingHook& h) override {
         if (cut_ == Cut::beforeExpunge && armed && !cutDone_) cutNow();
-        if (cut_ == Cut::expungeRefused && armed) throw IMAPLibraryError("expunge", "NO", "NOPERM", "Permission denied");
+        if (cut_ == Cut::expungeRefused && armed) {
+            ++refused;
+            throw IMAPLibraryError("expunge", "NO", "NOPERM", "Permission denied");
+        }
         if (cut_ == Cut::afterMark && armed && !cutDone_) {
             inner_->markDeleted(u, true);
             cutNow();
@@ -1739,6 +1742,118 @@ TEST(DovecotWithoutMove, AMoveWhoseExpungeWasRefusedIsSettledByWhatComesNextNotC
             EXPECT_EQ(logged, (std::vector<std::string>{"offer a", "offer b"}));
             EXPECT_EQ(move.deletedIn("INBOX"), "");
         }
+    }
+}
+
+// A server that refuses every EXPUNGE (the user may set \Deleted but not expunge) never stops the
+// account: each poll lists and triages its new mail, each caught message is copied once, each open
+// move is tried again once a poll, a restart included, and the refusal is the poll's error, naming
+// what is left. Once the server lets them, the next poll finishes and logs them all.
+TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    for (const CutCase& c : {CutCase{"COPYUID", withoutMove, Cut::expungeRefused, false},
+                             CutCase{"no COPYUID", withoutUIDPlus, Cut::expungeRefused, false}}) {
+        SCOPED_TRACE(c.label);
+        CutMove move(c.server(), c.cut, c.restart, {});
+        const std::string intentsPath = move.journalPath.string() + ".intents";
+        struct RemoveFile {
+            std::string path;
+            ~RemoveFile() { std::filesystem::remove(path); }
+        } removeIntents{intentsPath};
+        InMemoryStorageClient storage;
+        Account account = move.account;
+        account.syncCursorRaw = move.cursor.raw;
+        storage.insertAccount(account);
+        storage.insertRule(Rule::make(UUID::random(), account.id, Combinator::any,
+                                      {RuleClause::subjectContains("offer")}, Date::now(), std::nullopt,
+                                      RuleDestination::spam(), 0));
+        auto intents = std::make_unique<FileMoveIntentLog>(intentsPath);
+        auto cutting = move.cutting;
+        auto provider = std::move(move.first);
+        const auto poll = [&](std::vector<ScannerEvent>& events) {
+            pollAccount(account.id, storage, *provider, [&](const ScannerEvent& e) { events.push_back(e); },
+                        [] { return Date::now(); }, intents.get());
+        };
+        std::vector<std::string> offers, kept;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("poll " + std::to_string(round + 1));
+            if (round == 2) {
+                // A restart: a new provider and intent log over the same files.
+                cutting = std::make_shared<CutBetweenCopyAndExpunge>(move.client(), move.srv, move.user.name,
+                                                                     Cut::expungeRefused, false);
+                provider = move.restarted(cutting);
+                intents = std::make_unique<FileMoveIntentLog>(intentsPath);
+            }
+            offers.push_back("offer " + std::to_string(round));
+            kept.push_back("keep " + std::to_string(round));
+            move.srv.save(move.user.name, rfc822(mail(offers.back())));
+            move.srv.save(move.user.name, rfc822(mail(kept.back())));
+            const int refusedBefore = cutting->refused;
+            std::vector<ScannerEvent> events;
+            try {
+                poll(events);
+                ADD_FAILURE() << "the refusal went unshown";
+            } catch (const UnsettledMovesError& e) {
+                EXPECT_EQ(e.description(), std::to_string(round + 1) + (round == 0 ? " moved message" : " moved messages") +
+                                               " could not be removed from the inbox: expunge failed: NO [NOPERM] "
+                                               "Permission denied");
+            }
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().kind, ScannerEvent::Kind::syncCompleted);
+            EXPECT_EQ(events.back().fetched, 2);
+            // Every open move once, the new one included.
+            EXPECT_EQ(cutting->refused - refusedBefore, round + 1);
+            EXPECT_EQ(move.sorted("Junk"), offers) << "copied twice, or not moved";
+        }
+        EXPECT_TRUE(storage.listLogEntries(account.id, 10).empty()) << "logged while the originals stay";
+        cutting->armed = false;
+        std::vector<ScannerEvent> events;
+        EXPECT_NO_THROW(poll(events));
+        EXPECT_EQ(move.sorted("INBOX"), kept);
+        EXPECT_EQ(move.sorted("Junk"), offers);
+        std::vector<std::string> logged;
+        for (const auto& entry : storage.listLogEntries(account.id, 10)) logged.push_back(entry.messageSnapshot.subject);
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(logged, offers);
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
+    }
+}
+
+// A restore whose EXPUNGE is refused leaves the message back in INBOX and still in Junk: it fails,
+// however often it is asked, stays open over a restart, and the first poll once the server lets it
+// finishes it, leaving one copy, in INBOX.
+TEST(DovecotWithoutMove, ARestoreWhoseExpungeIsRefusedFailsUntilThePollAfterTheServerLetsItFinish) {
+    using Cut = CutBetweenCopyAndExpunge::Cut;
+    for (const CutCase& c : {CutCase{"COPYUID", withoutMove, Cut::expungeRefused, false},
+                             CutCase{"no COPYUID", withoutUIDPlus, Cut::expungeRefused, false}}) {
+        SCOPED_TRACE(c.label);
+        CutMove move(c.server(), c.cut, c.restart, {rfc822(mail("a")), rfc822(mail("b"))});
+        ASSERT_EQ(move.messages.size(), 2u);
+        move.cutting->armed = false;
+        move.first->moveToSpam(move.ids({0, 1}));
+        move.cutting->armed = true;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_THROW(move.first->restoreFromSpam(move.messages[1].id), UnsettledMovesError) << "shown as restored";
+        EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"b"});
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"a", "b"}));
+        auto refusing = std::make_shared<CutBetweenCopyAndExpunge>(move.client(), move.srv, move.user.name,
+                                                                   Cut::expungeRefused, false);
+        auto restarted = move.restarted(refusing);
+        auto batch = restarted->fetchNewMessages(move.cursor);
+        EXPECT_TRUE(batch.messages.empty()) << "restored mail taken for new";
+        EXPECT_EQ(batch.unsettledMoves, std::optional<std::string>("1 restored message could not be removed from "
+                                                                   "Junk: expunge failed: NO [NOPERM] Permission denied"));
+        EXPECT_THROW(restarted->restoreFromSpam(move.messages[1].id), UnsettledMovesError);
+        refusing->armed = false;
+        batch = restarted->fetchNewMessages(batch.newCursor);
+        EXPECT_TRUE(batch.messages.empty());
+        EXPECT_EQ(batch.unsettledMoves, std::nullopt);
+        EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"b"});
+        EXPECT_EQ(move.sorted("Junk"), std::vector<std::string>{"a"});
+        // The row still says "In Spam": its restore now finds the message back.
+        restarted->restoreFromSpam(move.messages[1].id);
+        EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"b"});
+        EXPECT_EQ(move.sorted("Junk"), std::vector<std::string>{"a"});
     }
 }
 

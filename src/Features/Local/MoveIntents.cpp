@@ -214,6 +214,8 @@ std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& 
     const MoveProgress progress = [&](const std::vector<MessageID>& moved) { logger(moved); };
     try {
         provider.moveReporting(logger.remaining(), folder, progress);
+    } catch (const UnsettledMovesError&) {
+        throw;  // the intent stays open for what the server has not let finish
     } catch (const std::exception& error) {
         if (!createMissingFolder || !folder || !isMissingFolderError(error)) throw;
         provider.createFolder(*folder);
@@ -224,12 +226,18 @@ std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& 
 }
 
 size_t reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvider& provider, MoveIntentLog& intents,
-                      const NowFunction& now) {
+                      const NowFunction& now, bool* held) {
     size_t written = 0;
     for (const auto& intent : intents.pending(accountID)) {
         if (!intent.entries.empty()) {
             EntryLogger logger(storage, intents, intent, now);
-            logger(provider.findMoved(logger.remaining(), folderOf(intent.destination)));
+            try {
+                logger(provider.findMoved(logger.remaining(), folderOf(intent.destination)));
+            } catch (const UnsettledMovesError&) {
+                // Copied, the originals kept by the server: logged once the move is finished.
+                if (held) *held = true;
+                continue;
+            }
             written += logger.take().size();
         }
         intents.complete(intent.id);

@@ -82,9 +82,10 @@ std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& 
                                          bool createMissingFolder, int64_t* logged = nullptr);
 
 // Finishes the account's unfinished intents: every message the server did move gets its log
-// entry (once: an entry already written keeps its id), the rest are dropped. Returns how many
-// entries it wrote.
+// entry (once: an entry already written keeps its id), the rest are dropped. An intent whose
+// moves the server has not let finish stays open, and sets `held`. Returns how many entries it
+// wrote.
 size_t reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvider& provider, MoveIntentLog& intents,
-                    const NowFunction& now);
+                      const NowFunction& now, bool* held = nullptr);
 
 }  // namespace qh

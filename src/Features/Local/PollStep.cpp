@@ -59,7 +59,9 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     const auto loaded = findAccount(storage, accountID);
     if (!loaded) throw PollAccountError::accountNotFound(accountID);
     // Moves an earlier poll or apply left unfinished get their log entries before anything new.
-    const size_t settled = reconcileMoves(accountID, storage, provider, open, now);
+    // Those the server has not let finish stay open and do not stop the poll.
+    bool held = false;
+    size_t settled = reconcileMoves(accountID, storage, provider, open, now, &held);
 
     std::optional<SyncCursor> cursor;
     if (loaded->syncCursorRaw) cursor = SyncCursor{*loaded->syncCursorRaw};
@@ -81,6 +83,10 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
                                 accountID.uuidString(), skipped.id.value, skipped.reason);
     // Most polls bring no mail: the rules are read only for mail to match.
     if (!batch.messages.empty()) readRules();
+    // What the server still refuses to finish is shown once the poll has done the rest.
+    std::optional<std::string> unsettled = batch.unsettledMoves;
+    // The fetch tried the open moves again: those it finished are logged now, not a poll later.
+    if (held && !unsettled) settled += reconcileMoves(accountID, storage, provider, open, now);
 
     // The fetch can take long; a rename or a needs-reauth mark made meanwhile must survive, so
     // only the cursor of the account as stored now is changed, with no other write in between.
@@ -124,8 +130,14 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
             }
             continue;
         }
-        handled += static_cast<int64_t>(
-            moveAndLog(provider, storage, open, accountID, destination, std::move(entries), now, true).size());
+        int64_t logged = 0;
+        try {
+            moveAndLog(provider, storage, open, accountID, destination, std::move(entries), now, true, &logged);
+        } catch (const UnsettledMovesError& error) {
+            // Copied, the originals kept by the server: the other destinations go on.
+            unsettled = error.description();
+        }
+        handled += logged;
     }
 
     // A rule stored by a run that ended before applying it is applied now, once new mail is handled.
@@ -138,6 +150,7 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     onEvent(ScannerEvent::syncCompleted(accountID, fetched, handled, now(), logChanged));
     // Shown as a failed poll is, whether the apply waits for the next poll or was given up.
     if (inherited.failure) std::rethrow_exception(inherited.failure);
+    if (unsettled) throw UnsettledMovesError(*unsettled);
     return PollSummary{fetched, handled};
 }
 

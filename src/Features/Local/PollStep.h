@@ -46,8 +46,9 @@ private:
 // messages together, and last carry out the rule applies an earlier run left unfinished. Emits
 // syncStarted first and syncCompleted last; throws the first error met, leaving done what was
 // done. A failed unfinished apply is thrown after syncCompleted, which reports what the poll
-// did, that apply's moves included. Without `intents`, open moves are tracked for this call only;
-// without `quitting`, no failure is taken for a quit.
+// did, that apply's moves included; so are moves the server would not finish (the originals
+// kept, as when it refuses EXPUNGE), which stay open. Without `intents`, open moves are tracked
+// for this call only; without `quitting`, no failure is taken for a quit.
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
                         const NowFunction& now, MoveIntentLog* intents = nullptr, const QuitCheck& quitting = nullptr);
 

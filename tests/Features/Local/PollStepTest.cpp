@@ -453,6 +453,92 @@ TEST(PollStepIntents, AMoveCutShortLogsWhatMovedAndTheNextPollLeavesTheRestAlone
     EXPECT_EQ(provider.inner().inboxSnapshot(), Lines{"m2"});
 }
 
+// A server that copies what it is asked to move but keeps the originals (as one refusing EXPUNGE
+// does) while `refusing`: those moves stay open, and the fetch names them. Once it lets them, its
+// next fetch finishes them.
+class RefusingProvider : public test::FaultyMailProvider {
+public:
+    using FaultyMailProvider::FaultyMailProvider;
+    bool refusing = true;
+
+    FetchedBatch fetchNewMessages(const std::optional<SyncCursor>& cursor) override {
+        if (!refusing) {
+            for (const auto& [id, folder] : open_) folder ? inner().moveToFolder({id}, *folder) : inner().moveToSpam({id});
+            open_.clear();
+        }
+        auto batch = FaultyMailProvider::fetchNewMessages(cursor);
+        if (!open_.empty()) batch.unsettledMoves = left();
+        return batch;
+    }
+    void moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
+                       const MoveProgress& progress) override {
+        if (!refusing) return FaultyMailProvider::moveReporting(ids, folder, progress);
+        for (const auto& id : ids) open_.emplace_back(id, folder);
+        throw UnsettledMovesError(left());
+    }
+    std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
+                                     const std::optional<std::string>& folder) override {
+        for (const auto& id : ids)
+            if (std::any_of(open_.begin(), open_.end(), [&](const auto& open) { return open.first == id; }))
+                throw UnsettledMovesError(left());
+        return FaultyMailProvider::findMoved(ids, folder);
+    }
+
+private:
+    std::string left() const { return std::to_string(open_.size()) + " moved messages could not be removed"; }
+    std::vector<std::pair<MessageID, std::optional<std::string>>> open_;
+};
+
+// Moves the server will not finish stop no poll: each destination's messages are asked for, new
+// mail is fetched and triaged, the poll completes and then fails naming what is left. The moves
+// are logged by the poll whose fetch finishes them.
+TEST(PollStepIntents, MovesTheServerWillNotFinishStayOpenAndStopNothingElse) {
+    auto account = makeAccount();
+    account.syncCursorRaw = "c0";
+    InMemoryStorageClient storage;
+    storage.insertAccount(account);
+    storage.insertRule(makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam()));
+    storage.insertRule(
+        makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("y.com")), RuleDestination::folder("News"), 2000));
+    RefusingProvider provider(account);
+    MoveIntentLog intents;
+    std::vector<ScannerEvent> events;
+    const auto poll = [&] {
+        events.clear();
+        return pollAccount(account.id, storage, provider, [&](const ScannerEvent& e) { events.push_back(e); },
+                           [] { return Date{5}; }, &intents);
+    };
+    const auto failedPoll = [&] {
+        try {
+            poll();
+        } catch (const UnsettledMovesError& error) {
+            return error.description();
+        }
+        ADD_FAILURE() << "the poll did not fail";
+        return std::string();
+    };
+    provider.inner().deliver({makeMessage(account.id, "m1", "a@x.com"), makeMessage(account.id, "m2", "b@y.com")});
+    EXPECT_EQ(failedPoll(), "2 moved messages could not be removed");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, ScannerEvent::Kind::syncCompleted);
+    EXPECT_EQ(events.back().fetched, 2);
+
+    provider.inner().deliver({makeMessage(account.id, "m3", "c@x.com")});
+    EXPECT_EQ(failedPoll(), "3 moved messages could not be removed");
+    EXPECT_EQ(events.back().kind, ScannerEvent::Kind::syncCompleted);
+    EXPECT_EQ(events.back().fetched, 1);
+    EXPECT_TRUE(storage.listLogEntries(account.id, 10).empty());
+    EXPECT_EQ(intents.pending(account.id).size(), 3u);
+
+    provider.refusing = false;
+    EXPECT_EQ(poll(), (PollSummary{0, 0}));
+    EXPECT_TRUE(events.back().logChanged);
+    EXPECT_EQ(storage.listLogEntries(account.id, 10).size(), 3u);
+    EXPECT_TRUE(intents.pending(account.id).empty());
+    EXPECT_EQ(provider.inner().spamSnapshot(), (Lines{"m1", "m3"}));
+    EXPECT_TRUE(provider.inner().inboxSnapshot().empty());
+}
+
 // A rule apply an earlier run left unfinished is carried out by the next poll. A failure the
 // server would repeat gives it up (and logs it), so that later polls do not try it again; a lost
 // connection, a timeout, a failed sign-in or a quit keeps it for the poll after. Either way the
