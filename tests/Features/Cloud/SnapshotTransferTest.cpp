@@ -178,8 +178,8 @@ struct SlowLinkCase {
     // The link's rate and pause, as parts of the floor and of the stall limit.
     double floors;
     double pauseStalls;
-    // How long the snapshot would take at that rate.
-    double seconds;
+    // How many stall limits the snapshot would take at that rate.
+    double stalls;
     bool arrives;
 };
 
@@ -221,14 +221,15 @@ class SnapshotOverASlowLink : public ::testing::TestWithParam<SlowLinkCase> {
 TEST_P(SnapshotOverASlowLink, ASnapshotAboveTheFloorArrivesWholeAndOneBelowItEnds) {
     const SlowLinkCase& c = GetParam();
     // Short for a test, and apart from the 10-s timeout of every other request: the pace alone
-    // bounds a snapshot.
-    const TransferPace pace{test::scaledSeconds(1), c.floor / test::timeScale};
+    // bounds a snapshot. The floor stays as it is in a slow build: loopback carries it all the same,
+    // and a lower one would leave the acknowledgements of a slow reader too far apart.
+    const TransferPace pace{test::scaledSeconds(1), c.floor};
     const double rate = c.floors * static_cast<double>(pace.minimumBytesPerSecond);
     const auto pause = std::chrono::duration_cast<milliseconds>(
         std::chrono::duration<double>(c.pauseStalls * pace.stallSeconds));
     // Uploads of a megabyte or more: several times what the server's receive buffer holds, all of
     // it in the client's send buffer at once.
-    const MigrationSnapshot snapshot = snapshotOfSize(static_cast<size_t>(rate * c.seconds));
+    const MigrationSnapshot snapshot = snapshotOfSize(static_cast<size_t>(rate * c.stalls * pace.stallSeconds));
     const std::string text = encodeMigrationSnapshotText(snapshot, JsonStyle::server);
     const MigrationResult imported{0, 0, 0, static_cast<int64_t>(snapshot.logEntries.size())};
     const std::string result = toJson(imported, JsonStyle::server).dump();
