@@ -16,17 +16,7 @@
 namespace qh::test {
 
 // Empties the composition root's process-wide slots, which every start-up fills anew.
-inline void resetCompositionSlots() {
-    sharedLocalBackend.reset();
-    sharedCloudBackend.reset();
-    sharedMigrationCoordinator.reset();
-    gmailAddAccountFlow = nullptr;
-    imapAddAccountFlow = nullptr;
-    gmailReconnectFlow = nullptr;
-    gmailSignInUnavailable.reset();
-    localTokenStore.reset();
-    localIMAPCredentialStore.reset();
-}
+inline void resetCompositionSlots() { releaseCompositionSlots(); }
 
 // Composition settings over a temporary data folder, an in-memory keyring and settings store, an
 // environment of the test's own and a configuration file in the temporary folder.

@@ -25,6 +25,7 @@
 #include "App/Shell/CompositionRoot.h"
 #include "App/Shell/QuitSignals.h"
 #include "AppTestSupport.h"
+#include "CloudFake/FakeCloudServer.h"
 #include "Common/LogMark.h"
 #include "Common/StallingServer.h"
 #include "Common/TempDir.h"
@@ -89,7 +90,8 @@ public:
         };
         if (options.demo) variables.push_back("QUILLHARBOR_USE_FAKE=1");
         variables.insert(variables.end(), options.environment.begin(), options.environment.end());
-        for (const char* name : {"PATH", "LANG", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
+        for (const char* name :
+             {"PATH", "LANG", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
         std::vector<char*> envp;
         for (auto& variable : variables) envp.push_back(variable.data());
@@ -165,6 +167,49 @@ TEST(QuitOnSignal, TheProgramQuitsCleanlyWithinFiveSeconds) {
         const std::string log = program.log();
         EXPECT_NE(log.find("quit requested by signal " + std::to_string(number)), std::string::npos) << log;
         EXPECT_NE(log.find("shutdown: backend stopped"), std::string::npos) << "the normal quit path ran\n" << log;
+    }
+}
+
+// In cloud mode the backend counts, as it goes, the sync failures it held back. The quit, by the
+// keys or by a signal, lets it go while the log is still there: the count's line is whole, and a
+// sanitizer build finds nothing wrong at the program's end.
+TEST(QuitInCloudMode, TheCountsHeldBackAreWrittenWholeAtTheQuit) {
+    test::FakeCloudServer server;
+    server.start();
+    std::vector<UUID> accounts;
+    for (int i = 0; i < 4; ++i) {
+        accounts.push_back(UUID::random());
+        server.putAccount(test::ServerAccount{accounts.back(), "imap", "a" + std::to_string(i) + "@example.com", "A",
+                                              "active", 300, Date{0}, Date{0}});
+    }
+    for (const bool byKeys : {true, false}) {
+        SCOPED_TRACE(byKeys ? "Ctrl+Q" : "SIGTERM");
+        // Every account's rules fail once, at the start-up's sync: three lines, and one held back.
+        for (const UUID& id : accounts) server.scriptStatus("GET", "/v1/accounts/" + id.uuidString() + "/rules", 503);
+        test::TempDir root("qh-quit-cloud");
+        ProgramOptions options;
+        options.binary = QH_CLOUD_PROGRAM;
+        options.name = "cloud";
+        options.demo = false;
+        options.environment = {"QUILLHARBOR_SERVER_URL=" + server.baseURL(),
+                               "QH_SESSION_TOKEN=" + server.issueSessionToken()};
+        if (byKeys) options.environment.push_back("QH_QUIT_BY_KEYS=1");
+        RunningProgram program(root.path(), options);
+        ASSERT_TRUE(program.spawned());
+        ASSERT_TRUE(program.waitForLog("program running", 30s)) << program.log();
+        if (!byKeys) program.send(SIGTERM);
+
+        const std::optional<int> status = program.waitForExit(10s);
+
+        ASSERT_TRUE(status) << "still running 10 s after the quit\n" << program.log();
+        const std::string log = program.log();
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
+        EXPECT_NE(log.find("shutdown: backend stopped"), std::string::npos) << "the normal quit path ran\n" << log;
+        EXPECT_NE(log.find(" [ERROR] org.quillharbor.Quillharbor/backend: syncRules failed: 1 more not logged in "),
+                  std::string::npos)
+            << log;
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
+            EXPECT_EQ(log.find(report), std::string::npos) << log;
     }
 }
 

@@ -133,7 +133,11 @@ int runApplication(int argc, char** argv, CompositionSettings settings, std::fun
                          for (const QString& url : urls) scene.openURL(url);
                      });
     scene.show();
-    return app.exec();
+    const int status = app.exec();
+    // Nothing of the application outlives `main`: the backends the slots hold go now, and the
+    // environment with the scene, while the log they write their last lines to is still there.
+    releaseCompositionSlots();
+    return status;
 }
 
 }  // namespace qh

@@ -265,6 +265,19 @@ SettingsContext settingsContextFromSlots() {
     return context;
 }
 
+void releaseCompositionSlots() {
+    // The coordinator and the flows hold the backends too: they go first.
+    sharedMigrationCoordinator.reset();
+    gmailAddAccountFlow = nullptr;
+    imapAddAccountFlow = nullptr;
+    gmailReconnectFlow = nullptr;
+    gmailSignInUnavailable.reset();
+    localTokenStore.reset();
+    localIMAPCredentialStore.reset();
+    sharedCloudBackend.reset();
+    sharedLocalBackend.reset();
+}
+
 namespace {
 
 // Runs the event loop until `done` holds or the time is up; says whether it holds.

@@ -35,6 +35,10 @@ extern std::shared_ptr<IMAPCredentialStore> localIMAPCredentialStore;
 // The settings page's view of the slots above, each read when the page uses it.
 SettingsContext settingsContextFromSlots();
 
+// Empties the slots above. The quit calls it while logging still works: what a backend writes as
+// it goes (the counts of lines it held back) must not outlive the log, which goes with `main`.
+void releaseCompositionSlots();
+
 // Ended when the application quits, so that a sign-in still waiting for the browser, or an
 // account add still waiting for its server, gives up at once.
 std::stop_source& applicationStopSource();

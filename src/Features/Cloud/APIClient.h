@@ -92,7 +92,7 @@ inline constexpr size_t snapshotHeld = 1'000'000;
 }  // namespace answerLimits
 
 // What ends a transfer that may rightly outlast any whole-exchange deadline: `stallSeconds` without
-// a byte moving, or fewer than `minimumBytesPerSecond` over that long while a body moves.
+// a byte moving, or fewer than `minimumBytesPerSecond` on average over the time a body has moved.
 struct TransferPace {
     double stallSeconds;
     size_t minimumBytesPerSecond;

@@ -27,10 +27,12 @@ struct HTTPRequest {
     std::string method = "GET";
     HTTPHeaderFields headers;
     std::optional<std::string> body;
-    // Seconds without any byte moving that end the transfer.
+    // Seconds without any byte moving that end the transfer; a request body's bytes count as moved
+    // once the peer has taken them, not when they are handed to the socket.
     double timeoutSeconds = 60;
-    // While a body moves, fewer bytes than this a second over any stretch of `timeoutSeconds` end the
-    // transfer too, so that a trickle cannot hold a request without a deadline; 0 sets no floor.
+    // Fewer bytes than this a second, over the last four `timeoutSeconds` of the time a body moved,
+    // end the transfer too, so that a trickle cannot hold a request without a deadline while one
+    // pause shorter than `timeoutSeconds` on a link well above the floor does not. 0 sets no floor.
     size_t minimumBytesPerSecond = 0;
     // The whole exchange may take at most this long, however steadily bytes arrive; 0 sets no limit.
     double deadlineSeconds = 0;

@@ -1,6 +1,11 @@
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +15,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace qh {
@@ -95,10 +102,45 @@ struct CurlSlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The sockets that one pooled handle's transfers opened, newest last; its kept-alive connections
+// are among them. Used only by the thread of the handle's transfer.
+struct OpenedSockets {
+    static constexpr size_t kept = 8;
+    std::array<curl_socket_t, kept> sockets{};
+    size_t count = 0;
+
+    void add(curl_socket_t socket) {
+        sockets[count % kept] = socket;
+        ++count;
+    }
+    // The one whose local port is `port`, newest first; its number may since be another's.
+    std::optional<curl_socket_t> find(long port) const {
+        for (size_t i = count; i > 0 && i + kept > count; --i) {
+            const curl_socket_t socket = sockets[(i - 1) % kept];
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+            long bound = -1;
+            if (address.ss_family == AF_INET) bound = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+            if (address.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+            if (bound == port) return socket;
+        }
+        return std::nullopt;
+    }
+};
+
+int noteOpenedSocket(void* user, curl_socket_t socket, curlsocktype purpose) noexcept {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<OpenedSockets*>(user)->add(socket);
+    return CURL_SOCKOPT_OK;
+}
+
 // What the callbacks write into. An exception must not cross libcurl's C frames, so the callbacks
 // keep it here and answer 0, which ends the transfer; send() rethrows it afterwards.
 struct Transfer {
     using Clock = std::chrono::steady_clock;
+
+    // The floor is judged over the last this many idle limits of the time a body moved.
+    static constexpr int floorWindowIdleLimits = 4;
 
     CURL* handle;
     HTTPResult* result;
@@ -110,18 +152,23 @@ struct Transfer {
     std::optional<int> bodyFile;
     size_t maximumFileBytes = 0;
     size_t fileBytes = 0;
-    // The floor over each stretch of `idleLimit`, in bytes a second; 0: none.
+    // The floor in bytes a second, over the window above; 0: none.
     size_t minimumBytesPerSecond = 0;
     // The file the request body is read from, and where the next read starts.
     std::optional<int> requestBodyFile = std::nullopt;
     curl_off_t requestBodyAt = 0;
+    // The sockets of the handle, to find the one the request body goes through.
+    const OpenedSockets* sockets = nullptr;
     Clock::time_point lastActivity = Clock::now();
-    curl_off_t uploaded = 0;
+    // Bytes of the request body that the peer has taken.
+    curl_off_t sent = 0;
     // Bytes of the answer's head, which libcurl's counts leave out.
     curl_off_t headBytes = 0;
-    // Where the current stretch measured against the floor began, and the bytes moved by then.
-    Clock::time_point stretchStart = lastActivity;
-    curl_off_t stretchBytes = 0;
+    // The time a body has moved so far, when it was last counted, and the bytes moved by then, a
+    // few times per window, oldest first.
+    Clock::duration movingTime{};
+    Clock::time_point lastCounted = lastActivity;
+    std::deque<std::pair<Clock::duration, curl_off_t>> moves{};
     bool bodyTooLong = false;
     bool errorBodyCut = false;
     bool idleTimedOut = false;
@@ -129,25 +176,40 @@ struct Transfer {
     std::exception_ptr failure = nullptr;
 };
 
-// Whether the bytes moved in the stretch that ends now fall below the floor. The floor holds while
-// the request body goes out and from the answer's first byte on; the server's time to answer in
-// between is bound by the idle limit alone.
+// The request body's bytes that the peer has taken. libcurl counts those handed to the socket, and
+// on a slow link (a tunnel, a proxy) megabytes of them wait in its send buffer for as long as the
+// link needs to carry them: what the peer has not acknowledged yet is taken off.
+curl_off_t bytesTaken(const Transfer& transfer, curl_off_t uploaded) {
+    if (uploaded <= transfer.sent || transfer.headBytes > 0 || !transfer.sockets) return std::max(uploaded, transfer.sent);
+    long port = 0;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return uploaded;
+    const std::optional<curl_socket_t> socket = transfer.sockets->find(port);
+    int waiting = 0;
+    if (!socket || ::ioctl(*socket, SIOCOUTQ, &waiting) != 0 || waiting < 0) return uploaded;
+    return std::max(transfer.sent, uploaded - std::min<curl_off_t>(waiting, uploaded));
+}
+
+// Whether the bytes moved over the last window of moving time fall below the floor. The floor holds
+// while the request body goes out and from the answer's first byte on; the server's time to answer
+// in between is bound by the idle limit alone. The window is a few idle limits long: a trickle
+// still ends, while one pause shorter than the idle limit on a link well above the floor does not.
 bool belowFloor(Transfer& transfer, Transfer::Clock::time_point now, curl_off_t downloaded,
                 curl_off_t uploadTotal, curl_off_t uploaded) {
-    const curl_off_t moved = uploaded + transfer.headBytes + downloaded;
-    const bool waitingForAnswer = uploaded >= uploadTotal && transfer.headBytes == 0;
-    if (waitingForAnswer || !transfer.idleLimit) {
-        transfer.stretchStart = now;
-        transfer.stretchBytes = moved;
-        return false;
-    }
-    if (now - transfer.stretchStart < *transfer.idleLimit) return false;
-    const double seconds = std::chrono::duration<double>(now - transfer.stretchStart).count();
-    if (static_cast<double>(moved - transfer.stretchBytes) < seconds * static_cast<double>(transfer.minimumBytesPerSecond))
-        return true;
-    transfer.stretchStart = now;
-    transfer.stretchBytes = moved;
-    return false;
+    const bool moving = transfer.headBytes > 0 || (uploaded > 0 && transfer.sent < uploadTotal);
+    if (moving) transfer.movingTime += now - transfer.lastCounted;
+    transfer.lastCounted = now;
+    if (!moving || !transfer.idleLimit) return false;
+    const auto window = Transfer::floorWindowIdleLimits * *transfer.idleLimit;
+    const curl_off_t moved = transfer.sent + transfer.headBytes + downloaded;
+    auto& moves = transfer.moves;
+    if (moves.empty() || transfer.movingTime - moves.back().first >= window / 8)
+        moves.emplace_back(transfer.movingTime, moved);
+    // The oldest move kept lies a window back, or a little more.
+    while (moves.size() > 1 && transfer.movingTime - moves[1].first >= window) moves.pop_front();
+    const auto [since, movedThen] = moves.front();
+    if (transfer.movingTime - since < window) return false;
+    const double seconds = std::chrono::duration<double>(transfer.movingTime - since).count();
+    return static_cast<double>(moved - movedThen) < seconds * static_cast<double>(transfer.minimumBytesPerSecond);
 }
 
 // Called by libcurl at least about once a second, also while nothing arrives.
@@ -155,15 +217,21 @@ int checkProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t uplo
                   curl_off_t uploaded) noexcept {
     auto* transfer = static_cast<Transfer*>(user);
     const auto now = Transfer::Clock::now();
-    if (uploaded != transfer->uploaded) {
-        transfer->uploaded = uploaded;
+    const curl_off_t taken = bytesTaken(*transfer, uploaded);
+    if (taken != transfer->sent) {
+        transfer->sent = taken;
         transfer->lastActivity = now;
     } else if (transfer->idleLimit && now - transfer->lastActivity > *transfer->idleLimit) {
         transfer->idleTimedOut = true;
         return 1;
     }
-    if (transfer->minimumBytesPerSecond > 0 && belowFloor(*transfer, now, downloaded, uploadTotal, uploaded)) {
-        transfer->tooSlow = true;
+    try {
+        if (transfer->minimumBytesPerSecond > 0 && belowFloor(*transfer, now, downloaded, uploadTotal, uploaded)) {
+            transfer->tooSlow = true;
+            return 1;
+        }
+    } catch (...) {
+        transfer->failure = std::current_exception();
         return 1;
     }
     return 0;
@@ -310,17 +378,22 @@ public:
     // A handle taken from the pool for one transfer.
     class Lease {
     public:
-        explicit Lease(ConnectionPool& pool) : pool_(pool), handle_(pool.take()) {}
+        explicit Lease(ConnectionPool& pool) : pool_(pool), handle_(pool.take()) {
+            if (handle_) sockets_ = &pool.openedBy(handle_);
+        }
         ~Lease() {
             if (handle_) pool_.give(handle_);
         }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         CURL* get() const { return handle_; }
+        // The sockets the handle's transfers opened, its kept-alive connections' among them.
+        OpenedSockets* sockets() const { return sockets_; }
 
     private:
         ConnectionPool& pool_;
         CURL* handle_;
+        OpenedSockets* sockets_ = nullptr;
     };
 
 private:
@@ -356,6 +429,13 @@ private:
         return share;
     }
 
+    OpenedSockets& openedBy(CURL* handle) {
+        std::lock_guard guard(mutex_);
+        auto& opened = opened_[handle];
+        if (!opened) opened = std::make_unique<OpenedSockets>();
+        return *opened;
+    }
+
     // Options go back to their defaults; the connections, TLS sessions and share stay.
     void give(CURL* handle) {
         curl_easy_reset(handle);
@@ -365,6 +445,7 @@ private:
                 idle_.push_back(handle);
                 return;
             }
+            opened_.erase(handle);
         }
         curl_easy_cleanup(handle);
     }
@@ -381,6 +462,7 @@ private:
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
     std::mutex mutex_;
     std::vector<CURL*> idle_;
+    std::unordered_map<CURL*, std::unique_ptr<OpenedSockets>> opened_;
 };
 
 bool isLoopbackURL(std::string_view url) {
@@ -434,6 +516,11 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (OpenedSockets* sockets = curl.sockets()) {
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, noteOpenedSocket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, sockets);
+        transfer.sockets = sockets;
+    }
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -472,16 +473,21 @@ class AnswerLimits : public APIClientTest, public ::testing::WithParamInterface<
   protected:
     // Serves `body` for the case's path (any method), the fake's own answers elsewhere.
     void serve(std::string body, int status) {
-        server.setOverride([path = GetParam().path, body = std::move(body),
+        // Shared, since the fake copies its hook for every request.
+        server.setOverride([path = GetParam().path, body = std::make_shared<const std::string>(std::move(body)),
                             status](const test::CloudRequest& request) -> std::optional<CloudReply> {
             if (request.path != path) return std::nullopt;
-            return CloudReply{status, body};
+            return CloudReply{status, *body};
         });
     }
 
     std::optional<APIClientError> failureOf(std::string body, int status = 200) {
         serve(std::move(body), status);
         auto config = configuration();
+        // Answers of tens of megabytes, each copied a few times by the fake server before its first
+        // byte goes out: on a loaded machine that takes far longer than the usual idle limit, and
+        // only the limits on what an answer holds are tested here.
+        config.timeout = config.deadline;
         config.snapshotLimit = GetParam().limit;
         auto client = makeClient(config);
         try {

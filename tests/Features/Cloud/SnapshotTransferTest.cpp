@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,27 +34,48 @@ MigrationSnapshot sampleSnapshot() {
     return snapshot;
 }
 
-// The request's head, then as many body bytes as it announced (into `body`, when given); false once
-// the peer or server ends.
-bool readRequest(int peer, const std::atomic<bool>& stopping, std::string* body = nullptr) {
+// The request's head: the body's length it announced; none once the peer or server ends.
+std::optional<size_t> readHead(int peer, const std::atomic<bool>& stopping) {
     size_t bodyBytes = 0;
     for (;;) {
         const std::string line = StallingServer::readLine(peer, stopping);
-        if (stopping) return false;
-        if (line.empty()) break;
+        if (stopping) return std::nullopt;
+        if (line.empty()) return bodyBytes;
         const std::string name = "content-length:";
         std::string lower;
         for (const char c : line.substr(0, name.size())) lower += static_cast<char>(std::tolower(c));
         if (lower == name) bodyBytes = std::stoul(line.substr(name.size()));
     }
+}
+
+// The request's head, then as many body bytes as it announced (into `body`, when given), at most
+// `bytesPerSecond` of them a second when given; false once the peer or server ends.
+bool readRequest(int peer, const std::atomic<bool>& stopping, std::string* body = nullptr,
+                 double bytesPerSecond = 0) {
+    const std::optional<size_t> announced = readHead(peer, stopping);
+    if (!announced) return false;
+    size_t bodyBytes = *announced;
+    const auto start = Clock::now();
+    size_t taken = 0;
     char buffer[4096];
     while (bodyBytes > 0 && !stopping) {
+        size_t room = std::min(sizeof buffer, bodyBytes);
+        if (bytesPerSecond > 0) {
+            // Paced by the time since the start, so that sleeping late costs no bytes.
+            const double due = std::chrono::duration<double>(Clock::now() - start).count() * bytesPerSecond;
+            room = std::min(room, static_cast<size_t>(std::max(0.0, due - static_cast<double>(taken))));
+            if (room == 0) {
+                StallingServer::pause(milliseconds(5), stopping);
+                continue;
+            }
+        }
         pollfd readable{peer, POLLIN, 0};
         if (::poll(&readable, 1, 20) <= 0) continue;
-        const ssize_t got = ::recv(peer, buffer, std::min(sizeof buffer, bodyBytes), 0);
+        const ssize_t got = ::recv(peer, buffer, room, 0);
         if (got <= 0) return false;
         if (body) body->append(buffer, static_cast<size_t>(got));
         bodyBytes -= static_cast<size_t>(got);
+        taken += static_cast<size_t>(got);
     }
     return !stopping;
 }
@@ -125,9 +148,10 @@ TEST_P(SnapshotPace, ASnapshotArrivesWhileItMovesAndEndsWhenItStallsOrTrickles) 
     } catch (const APIClientError& error) {
         EXPECT_FALSE(c.arrives) << error.description();
         EXPECT_EQ(error.errorCase(), APIClientError::Case::transportError) << error.description();
-        // The server holds a stalled transfer for a minute: ending sooner is the client's doing.
+        // The server holds a stalled transfer for a minute: ending sooner is the client's doing,
+        // by the snapshot's pace and not by the timeout of every other request.
         EXPECT_GE(Clock::now() - start, std::chrono::duration<double>(c.pace.stallSeconds));
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(50));
+        EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(config.timeout));
     }
 }
 
@@ -142,6 +166,123 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte every 200 ms never stalls for the window, but is under the floor of 20 a second.
         PacedCase{"DownloadTrickle", false, milliseconds(200), SIZE_MAX, {0.5, 20}, false},
         PacedCase{"UploadAnswerTrickle", true, milliseconds(200), SIZE_MAX, {0.5, 20}, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A slow link, as the test sets it: a snapshot goes at a rate and, when given, pauses once at its
+// start. The server takes an upload at that rate and then answers at once, so that what the client
+// handed to its socket waits there as behind a slow link; a download's answer goes at that rate.
+struct SlowLinkCase {
+    std::string name;
+    bool upload;
+    size_t floor;
+    // The link's rate and pause, as parts of the floor and of the stall limit.
+    double floors;
+    double pauseStalls;
+    // How many stall limits the snapshot would take at that rate.
+    double stalls;
+    bool arrives;
+};
+
+void PrintTo(const SlowLinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Sends `data` at `bytesPerSecond`, paced by the time since the start; false once the peer or the
+// server ends.
+bool sendAtRate(int peer, std::string_view data, double bytesPerSecond, const std::atomic<bool>& stopping) {
+    const auto start = Clock::now();
+    size_t sent = 0;
+    while (sent < data.size()) {
+        if (!StallingServer::pause(milliseconds(5), stopping)) return false;
+        const double due = std::chrono::duration<double>(Clock::now() - start).count() * bytesPerSecond;
+        const size_t until = std::min(data.size(), static_cast<size_t>(due));
+        while (sent < until) {
+            const ssize_t n = ::send(peer, data.data() + sent, until - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
+// A snapshot whose text holds at least `bytes`.
+MigrationSnapshot snapshotOfSize(size_t bytes) {
+    MigrationSnapshot snapshot;
+    const size_t perEntry = toJson(test::makeLogEntry(accountA, 100), JsonStyle::server).dump().size() + 1;
+    for (size_t i = 0; i <= bytes / perEntry; ++i) snapshot.logEntries.push_back(test::makeLogEntry(accountA, 100.0 + i));
+    return snapshot;
+}
+
+class SnapshotOverASlowLink : public ::testing::TestWithParam<SlowLinkCase> {
+  protected:
+    test::TempDir files{"qh-snapshot-link"};
+};
+
+TEST_P(SnapshotOverASlowLink, ASnapshotAboveTheFloorArrivesWholeAndOneBelowItEnds) {
+    const SlowLinkCase& c = GetParam();
+    // Short for a test, and apart from the 10-s timeout of every other request: the pace alone
+    // bounds a snapshot. The floor stays as it is in a slow build: loopback carries it all the same,
+    // and a lower one would leave the acknowledgements of a slow reader too far apart.
+    const TransferPace pace{test::scaledSeconds(1), c.floor};
+    const double rate = c.floors * static_cast<double>(pace.minimumBytesPerSecond);
+    const auto pause = std::chrono::duration_cast<milliseconds>(
+        std::chrono::duration<double>(c.pauseStalls * pace.stallSeconds));
+    // Uploads of a megabyte or more: several times what the server's receive buffer holds, all of
+    // it in the client's send buffer at once.
+    const MigrationSnapshot snapshot = snapshotOfSize(static_cast<size_t>(rate * c.stalls * pace.stallSeconds));
+    const std::string text = encodeMigrationSnapshotText(snapshot, JsonStyle::server);
+    const MigrationResult imported{0, 0, 0, static_cast<int64_t>(snapshot.logEntries.size())};
+    const std::string result = toJson(imported, JsonStyle::server).dump();
+    std::mutex mutex;
+    std::string received;
+    StallingServer server([&](int peer, const std::atomic<bool>& stopping) {
+        if (c.upload) {
+            std::string body;
+            if (!readRequest(peer, stopping, &body, rate)) return;
+            {
+                std::lock_guard lock(mutex);
+                received = std::move(body);
+            }
+            StallingServer::send(peer, answerHead(result.size()) + result);
+            return;
+        }
+        if (!readRequest(peer, stopping)) return;
+        StallingServer::send(peer, answerHead(text.size()));
+        if (StallingServer::pause(pause, stopping)) sendAtRate(peer, text, rate, stopping);
+    });
+    APIClient::Configuration config{"http://127.0.0.1:" + std::to_string(server.port()), test::scaledSeconds(10),
+                                    0.25, files.path()};
+    config.snapshotPace = pace;
+    APIClient client(config, nullptr, [] { return std::optional<std::string>("token"); });
+
+    try {
+        if (c.upload) {
+            EXPECT_EQ(client.uploadSnapshot(snapshot), imported);
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(received == text) << received.size() << " of " << text.size() << " bytes";
+        } else {
+            EXPECT_EQ(client.downloadSnapshot(), snapshot);
+        }
+        EXPECT_TRUE(c.arrives) << "arrived, though it should have ended";
+    } catch (const APIClientError& error) {
+        EXPECT_FALSE(c.arrives) << error.description();
+        EXPECT_EQ(error.text(), "transport error: slower than " + std::to_string(pace.minimumBytesPerSecond) +
+                                    " bytes a second");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SnapshotOverASlowLink,
+    ::testing::Values(
+        // Taken just above the floor: the body waits in the client's send buffer for far longer
+        // than the stall limit, while the link still carries it. The floor is high enough for the
+        // server's own receive buffer to empty well within the stall limit once all is taken.
+        SlowLinkCase{"UploadJustAboveTheFloor", true, 192 * 1024, 1.5, 0, 4.5, true},
+        // A server that reads the body slower than the floor, without ever stalling.
+        SlowLinkCase{"UploadBelowTheFloor", true, 192 * 1024, 0.5, 0, 6, false},
+        // 0.5 Mbit/s over a floor of 16 KiB/s, with one pause of 25 s under a stall limit of 30.
+        SlowLinkCase{"DownloadPausingOnce", false, 32 * 1024, 62500.0 / 16384, 25.0 / 30, 4.5, true},
+        SlowLinkCase{"DownloadBelowTheFloor", false, 32 * 1024, 0.5, 0, 6, false}),
     [](const auto& info) { return info.param.name; });
 
 // A server that closes a kept-alive connection once it has read the next request, unanswered:
@@ -213,11 +354,13 @@ class RecordingTransport : public HTTPClient {
 };
 
 // As the program builds it, a client's snapshot transfers end only after 30 seconds without a byte
-// or below the floor, never at the deadline that bounds every other request.
+// or below the floor, never at the deadline that bounds every other request. The client's own
+// timeout differs here from the stall limit (both are 30 s as shipped), so that each shows where it
+// goes.
 TEST(SnapshotPaceDefaults, SnapshotTransfersAreBoundByThePaceAndOtherRequestsByTheDeadline) {
     test::TempDir files("qh-snapshot-pace");
     auto transport = std::make_shared<RecordingTransport>();
-    APIClient::Configuration config{"http://127.0.0.1:1", 30};
+    APIClient::Configuration config{"http://127.0.0.1:1", 20};
     config.temporaryFolder = files.path();
     APIClient client(config, transport, [] { return std::optional<std::string>("token"); });
     client.downloadSnapshot();
@@ -228,12 +371,12 @@ TEST(SnapshotPaceDefaults, SnapshotTransfersAreBoundByThePaceAndOtherRequestsByT
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(requests[i].url);
         EXPECT_EQ(requests[i].deadlineSeconds, 0);
-        EXPECT_EQ(requests[i].timeoutSeconds, 30);
+        EXPECT_EQ(requests[i].timeoutSeconds, snapshotPace.stallSeconds);
         EXPECT_EQ(requests[i].minimumBytesPerSecond, snapshotPace.minimumBytesPerSecond);
         EXPECT_GT(requests[i].minimumBytesPerSecond, 0u);
     }
     EXPECT_EQ(requests[2].deadlineSeconds, 60);
-    EXPECT_EQ(requests[2].timeoutSeconds, 30);
+    EXPECT_EQ(requests[2].timeoutSeconds, 20);
     EXPECT_EQ(requests[2].minimumBytesPerSecond, 0u);
 }
 
