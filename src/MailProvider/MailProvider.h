@@ -10,6 +10,7 @@
 #include "Core/Json.h"
 #include "Core/Message.h"
 #include "Core/Rule.h"
+#include "MailProvider/MailboxFailure.h"
 
 namespace qh {
 
@@ -33,7 +34,7 @@ struct FetchedBatch {
     std::vector<UnreadableMessage> unreadable = {};
 };
 
-class ProviderError : public Error {
+class ProviderError : public Error, public MailboxFailure {
 public:
     enum class Kind {
         rateLimited,
@@ -61,6 +62,7 @@ public:
     bool isAuthenticationFailure() const {
         return kind_ == Kind::notAuthenticated || kind_ == Kind::authRefreshFailed;
     }
+    MailboxFailureKind failureKind() const override;
 
     bool operator==(const ProviderError& other) const {
         return kind_ == other.kind_ && retryAfter_ == other.retryAfter_ && text_ == other.text_ &&
@@ -125,6 +127,9 @@ public:
     // The default knows of none.
     virtual std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
                                              const std::optional<std::string>& folder);
+    // The account is being removed: drops what the provider keeps of it on this device, its
+    // records of moves included. The default keeps nothing.
+    virtual void forgetAccountRecords();
 };
 
 // The newest `limit` of the messages, newest first, in their given order where received at the same

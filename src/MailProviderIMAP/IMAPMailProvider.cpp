@@ -1052,4 +1052,6 @@ std::string IMAPMailProvider::fetchBody(const MessageID& id) {
     });
 }
 
+void IMAPMailProvider::forgetAccountRecords() { journal_->forgetAccount(account_.id); }
+
 }  // namespace qh
