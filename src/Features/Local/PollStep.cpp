@@ -29,6 +29,8 @@ bool isMissingFolderError(const std::exception& error) {
 bool isAuthFailure(const std::exception& error) {
     if (auto* providerError = dynamic_cast<const ProviderError*>(&error))
         return providerError->isAuthenticationFailure();
+    // Its text quotes a rule's clauses and a server's answer, whatever words they hold.
+    if (dynamic_cast<const GivenUpApplyError*>(&error)) return false;
     return describe(error).find("authRefreshFailed") != std::string::npos;
 }
 

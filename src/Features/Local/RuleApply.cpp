@@ -45,8 +45,8 @@ std::string givenUpText(const Rule& rule, const std::optional<int64_t>& matched,
     std::string text = "Gave up applying the rule " + ruleLabel(rule) + " to the inbox: ";
     if (matched) {
         const int64_t left = std::max<int64_t>(*matched - logged, 0);
-        text += std::to_string(left) + " of its " + std::to_string(*matched) + (*matched == 1 ? " message" : " messages") +
-                (left == 1 ? " stays" : " stay") + " there";
+        text += std::to_string(left) + " of its " + std::to_string(*matched) +
+                (*matched == 1 ? " message" : " messages") + (left == 1 ? " stays" : " stay") + " there";
     } else {
         text += "its messages stay there, how many is not known";
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Features/Local/PollStep.h"
+#include "Features/Local/RuleApply.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "Providers/Gmail/GmailProviderError.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
@@ -80,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Verdict::passes},
         FailureCase{"IMAPClientLogin", raising(imap(MailboxFailureKind::signIn, "NO")), Verdict::passes},
         FailureCase{"IMAPClientLocal", raising(imap(MailboxFailureKind::local, "out of memory")), Verdict::passes},
-        FailureCase{"IMAPClientUnreadable", raising(imap(MailboxFailureKind::badResponse, "unparsable server response")),
-                    Verdict::refused},
+        FailureCase{"IMAPClientUnreadable",
+                    raising(imap(MailboxFailureKind::badResponse, "unparsable server response")), Verdict::refused},
         FailureCase{"IMAPClientRefusedMove", raising(IMAPLibraryError("uid move", "NO (error 21)")), Verdict::refused},
         // The Gmail side's, and its transport's.
         FailureCase{"GmailNoTokens", raising(GmailProviderError::noTokensForAccount(UUID::random())), Verdict::passes},
@@ -117,10 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // An error of another type whose words name an expired sign-in is the scanner's authentication
-// failure, and so may pass.
+// failure, and so may pass; a given-up apply whose quoted rule holds the word is not.
 TEST(FailureKindsByWords, OnlyTheSignInWordCounts) {
     EXPECT_TRUE(mayPassByItself(std::runtime_error("authRefreshFailed(reason: \"HTTP 400\")")));
     EXPECT_FALSE(refusedForGood(std::runtime_error("authRefreshFailed(reason: \"HTTP 400\")")));
+    // A given-up apply quotes its rule, which may hold any words: it never asks for a new sign-in.
+    EXPECT_FALSE(isAuthFailure(GivenUpApplyError(
+        "Gave up applying the rule [subject contains \"authRefreshFailed\" \u2192 spam] to the inbox: ...")));
 }
 
 }  // namespace
