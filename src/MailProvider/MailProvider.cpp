@@ -51,9 +51,24 @@ ProviderError ProviderError::notAuthenticated() { return ProviderError(Kind::not
 ProviderError ProviderError::authRefreshFailed() { return ProviderError(Kind::authRefreshFailed, "authRefreshFailed"); }
 ProviderError ProviderError::messageNotFound() { return ProviderError(Kind::messageNotFound, "messageNotFound"); }
 
+MailboxFailureKind ProviderError::failureKind() const {
+    switch (kind_) {
+        case Kind::rateLimited: return MailboxFailureKind::rateLimited;
+        case Kind::network: return MailboxFailureKind::connection;
+        case Kind::notAuthenticated:
+        case Kind::authRefreshFailed: return MailboxFailureKind::signIn;
+        case Kind::partialFailure:
+        case Kind::unsupportedOperation:
+        case Kind::messageNotFound: return MailboxFailureKind::refused;
+    }
+    return MailboxFailureKind::refused;
+}
+
 }  // namespace qh
 
 namespace qh {
+
+void MailProvider::forgetAccountRecords() {}
 
 void MailProvider::moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
                                  const MoveProgress& progress) {

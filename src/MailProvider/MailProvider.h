@@ -10,6 +10,7 @@
 #include "Core/Json.h"
 #include "Core/Message.h"
 #include "Core/Rule.h"
+#include "MailProvider/MailboxFailure.h"
 
 namespace qh {
 
@@ -44,7 +45,7 @@ public:
     explicit UnsettledMovesError(std::string description) : Error(std::move(description)) {}
 };
 
-class ProviderError : public Error {
+class ProviderError : public Error, public MailboxFailure {
 public:
     enum class Kind {
         rateLimited,
@@ -72,6 +73,7 @@ public:
     bool isAuthenticationFailure() const {
         return kind_ == Kind::notAuthenticated || kind_ == Kind::authRefreshFailed;
     }
+    MailboxFailureKind failureKind() const override;
 
     bool operator==(const ProviderError& other) const {
         return kind_ == other.kind_ && retryAfter_ == other.retryAfter_ && text_ == other.text_ &&
@@ -136,6 +138,9 @@ public:
     // The default knows of none.
     virtual std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
                                              const std::optional<std::string>& folder);
+    // The account is being removed: drops what the provider keeps of it on this device, its
+    // records of moves included. The default keeps nothing.
+    virtual void forgetAccountRecords();
 };
 
 // The newest `limit` of the messages, newest first, in their given order where received at the same

@@ -1241,4 +1241,6 @@ std::string IMAPMailProvider::fetchBody(const MessageID& id) {
     });
 }
 
+void IMAPMailProvider::forgetAccountRecords() { journal_->forgetAccount(account_.id); }
+
 }  // namespace qh

@@ -46,6 +46,7 @@ public:
                        const MoveProgress& progress) override;
     std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
                                      const std::optional<std::string>& folder) override;
+    void forgetAccountRecords() override;
 
 private:
     void ensureConnected();

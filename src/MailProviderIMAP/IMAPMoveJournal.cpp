@@ -323,4 +323,35 @@ void FileMoveJournal::recordRestored(const UUID& accountID, const std::vector<Re
     IMAPMoveJournal::recordRestored(accountID, restored);
 }
 
+void IMAPMoveJournal::forgetAccount(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    const auto account = accountID.uuidString();
+    std::erase_if(pending_, [&](const auto& entry) { return entry.first.first == account; });
+    std::erase_if(entries_, [&](const auto& entry) { return std::get<0>(entry.first) == account; });
+    std::erase_if(written_, [&](const auto& entry) { return std::get<0>(entry.first) == account; });
+    std::erase_if(restored_, [&](const auto& entry) { return std::get<0>(entry.first) == account; });
+}
+
+void FileMoveJournal::forgetAccount(const UUID& accountID) {
+    // In lines the journal already reads, all in one write.
+    std::string lines;
+    {
+        std::lock_guard lock(mutex_);
+        const auto account = accountID.uuidString();
+        for (const auto& [key, move] : pending_)
+            if (key.first == account) lines += Json{{"account", account}, {"end", move.id.uuidString()}}.dump() + "\n";
+        for (const auto& [key, moved] : entries_) {
+            if (std::get<0>(key) != account) continue;
+            lines += Json{{"account", account},
+                          {"inboxUIDValidity", std::get<1>(key)},
+                          {"inboxUID", std::get<2>(key)},
+                          {"forget", true}}
+                         .dump() +
+                     "\n";
+        }
+    }
+    if (!lines.empty()) append(lines);
+    IMAPMoveJournal::forgetAccount(accountID);
+}
+
 }  // namespace qh

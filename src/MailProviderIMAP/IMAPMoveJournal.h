@@ -91,6 +91,8 @@ public:
     // Whether the message moved out of INBOX under this UID was brought back; without a
     // UIDVALIDITY, under any.
     bool wasRestoredFrom(const UUID& accountID, std::optional<uint32_t> inboxUIDValidity, UID inboxUID);
+    // The account was removed: its open moves end and its records of moves go.
+    virtual void forgetAccount(const UUID& accountID);
 
 protected:
     using Key = std::tuple<std::string, uint32_t, UID>;
@@ -119,6 +121,7 @@ public:
     void endMove(const UUID& accountID, const UUID& moveID) override;
     void recordUnmarked(const UUID& accountID, const UUID& moveID, const std::vector<UID>& uids) override;
     void recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored) override;
+    void forgetAccount(const UUID& accountID) override;
 
 private:
     void append(const std::string& lines, bool durably = true);

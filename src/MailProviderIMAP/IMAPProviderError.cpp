@@ -28,11 +28,28 @@ IMAPProviderError IMAPProviderError::junkMailboxNotFound() {
     return {Kind::junkMailboxNotFound, {}, "junkMailboxNotFound"};
 }
 
+MailboxFailureKind IMAPProviderError::failureKind() const {
+    switch (kind_) {
+        case Kind::noCredentialsForAccount:
+        case Kind::loginFailed: return MailboxFailureKind::signIn;
+        case Kind::connectionLost: return MailboxFailureKind::connection;
+        case Kind::unexpectedResponse: return MailboxFailureKind::badResponse;
+        case Kind::junkMailboxNotFound: return MailboxFailureKind::refused;
+    }
+    return MailboxFailureKind::badResponse;
+}
+
 IMAPLibraryError::IMAPLibraryError(std::string operation, std::string reason, std::string responseCode,
                                    std::string responseText)
+    : IMAPLibraryError(MailboxFailureKind::refused, std::move(operation), std::move(reason), std::move(responseCode),
+                       std::move(responseText)) {}
+
+IMAPLibraryError::IMAPLibraryError(MailboxFailureKind kind, std::string operation, std::string reason,
+                                   std::string responseCode, std::string responseText)
     : Error(fmt::format("{} failed: {}{}{}", operation, reason,
                         responseCode.empty() ? "" : " [" + responseCode + "]",
                         responseText.empty() ? "" : " " + responseText)),
+      kind_(kind),
       operation_(std::move(operation)),
       responseCode_(std::move(responseCode)),
       responseText_(std::move(responseText)) {}

@@ -4,10 +4,11 @@
 
 #include "Core/Error.h"
 #include "Core/UUID.h"
+#include "MailProvider/MailboxFailure.h"
 
 namespace qh {
 
-class IMAPProviderError : public Error {
+class IMAPProviderError : public Error, public MailboxFailure {
 public:
     enum class Kind { noCredentialsForAccount, loginFailed, unexpectedResponse, connectionLost, junkMailboxNotFound };
 
@@ -20,6 +21,7 @@ public:
     Kind kind() const { return kind_; }
     // The UUID text, reason or response text of the cases that carry one.
     const std::string& payload() const { return payload_; }
+    MailboxFailureKind failureKind() const override;
 
     bool operator==(const IMAPProviderError& other) const {
         return kind_ == other.kind_ && payload_ == other.payload_;
@@ -33,16 +35,21 @@ private:
 };
 
 // A failure reported by the IMAP library or the server, with the server's response code and text
-// (for example "[TRYCREATE]"), which callers search. Never holds a password.
-class IMAPLibraryError : public Error {
+// (for example "[TRYCREATE]"), which callers search, and the kind of failure. Never holds a password.
+class IMAPLibraryError : public Error, public MailboxFailure {
 public:
+    IMAPLibraryError(MailboxFailureKind kind, std::string operation, std::string reason,
+                     std::string responseCode = {}, std::string responseText = {});
+    // The server's NO or BAD to the command.
     IMAPLibraryError(std::string operation, std::string reason, std::string responseCode = {},
                      std::string responseText = {});
+    MailboxFailureKind failureKind() const override { return kind_; }
     const std::string& operation() const { return operation_; }
     const std::string& responseCode() const { return responseCode_; }
     const std::string& responseText() const { return responseText_; }
 
 private:
+    MailboxFailureKind kind_;
     std::string operation_;
     std::string responseCode_;
     std::string responseText_;

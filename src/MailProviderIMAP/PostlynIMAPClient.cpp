@@ -108,6 +108,27 @@ std::string reasonText(int rc) {
     }
 }
 
+// What a libetpan failure tells of its cause. The command codes (MAILIMAP_ERROR_UID_MOVE and the
+// like) stand for the server's NO or BAD: a lost stream or an unreadable answer has codes of its own.
+MailboxFailureKind failureKindOf(int rc) {
+    switch (rc) {
+        case MAILIMAP_ERROR_STREAM:
+        case MAILIMAP_ERROR_FATAL:
+        case MAILIMAP_ERROR_CONNECTION_REFUSED:
+        case MAILIMAP_ERROR_BAD_STATE: return MailboxFailureKind::connection;
+        case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION: return MailboxFailureKind::greeting;
+        case MAILIMAP_ERROR_SSL:
+        case MAILIMAP_ERROR_STARTTLS: return MailboxFailureKind::tls;
+        case MAILIMAP_ERROR_LOGIN:
+        case MAILIMAP_ERROR_SASL: return MailboxFailureKind::signIn;
+        case MAILIMAP_ERROR_PARSE:
+        case MAILIMAP_ERROR_PROTOCOL: return MailboxFailureKind::badResponse;
+        case MAILIMAP_ERROR_MEMORY:
+        case MAILIMAP_ERROR_INVAL: return MailboxFailureKind::local;
+        default: return MailboxFailureKind::refused;
+    }
+}
+
 bool streamFailure(int rc) {
     return rc == MAILIMAP_ERROR_STREAM || rc == MAILIMAP_ERROR_FATAL || rc == MAILIMAP_ERROR_PARSE;
 }
@@ -154,7 +175,8 @@ void verifyPeer(mailimap* imap, const std::string& host, const std::string& caFi
     carray* chain = mailstream_get_certificate_chain(imap->imap_stream);
     if (!chain || carray_count(chain) == 0) {
         if (chain) mailstream_certificate_chain_free(chain);
-        throw IMAPLibraryError("connect", "certificate verification failed: the server sent no certificate");
+        throw IMAPLibraryError(MailboxFailureKind::tls, "connect",
+                               "certificate verification failed: the server sent no certificate");
     }
     std::vector<std::string> ders;
     for (unsigned i = 0; i < carray_count(chain); ++i) {
@@ -207,7 +229,8 @@ void verifyCertificateChain(const std::vector<std::string>& chain, const std::st
     sk_X509_free(untrusted);
     for (X509* cert : certs) X509_free(cert);
     if (!failure.empty()) {
-        throw IMAPLibraryError("connect", "certificate verification failed for " + host + ": " + failure);
+        throw IMAPLibraryError(MailboxFailureKind::tls, "connect",
+                               "certificate verification failed for " + host + ": " + failure);
     }
 }
 
@@ -259,13 +282,14 @@ void throwIfCut(IMAPSession& session, const char* operation) {
         case SessionSocket::Cut::cancelled:
             session.close();
             // Worded as a lost connection, which it is: what the call asked of the server is found out later.
-            throw IMAPLibraryError(operation, "cancelled: channel closed under the call");
+            throw IMAPLibraryError(MailboxFailureKind::connection, operation,
+                                   "cancelled: channel closed under the call");
         case SessionSocket::Cut::timedOut:
             session.close();
             session.lastTimeout = std::chrono::steady_clock::now();
-            throw IMAPLibraryError(operation, "the server gave no complete answer within " +
-                                                  std::to_string(session.limitSeconds) +
-                                                  " s while connecting and logging in");
+            throw IMAPLibraryError(MailboxFailureKind::timeout, operation,
+                                   "the server gave no complete answer within " +
+                                       std::to_string(session.limitSeconds) + " s while connecting and logging in");
     }
 }
 
@@ -292,17 +316,17 @@ void check(IMAPSession& session, const char* operation, int rc) {
     const bool overflowed = session.overflowed;
     if ((streamFailure(rc) || overflowed) && imap) session.close();
     if (overflowed) {
-        throw IMAPLibraryError(operation, "the server's response exceeded " +
+        throw IMAPLibraryError(MailboxFailureKind::badResponse, operation, "the server's response exceeded " +
                                               std::to_string(session.meter.counted() >> 20) +
                                               " MiB besides its literals; the session was closed");
     }
-    throw IMAPLibraryError(operation, reasonText(rc), std::move(code), std::move(text));
+    throw IMAPLibraryError(failureKindOf(rc), operation, reasonText(rc), std::move(code), std::move(text));
 }
 
 mailimap& live(IMAPSession& session, const char* operation) {
     throwIfCut(session, operation);
     if (!session.imap || !session.imap->imap_stream) {
-        throw IMAPLibraryError(operation, "not logged in: the connection is closed");
+        throw IMAPLibraryError(MailboxFailureKind::connection, operation, "not logged in: the connection is closed");
     }
     return *session.imap;
 }
@@ -360,10 +384,11 @@ void PostlynIMAPClient::connect() {
         if (port_ == 993) security = IMAPSecurity::tls;
         else if (port_ == 143) security = IMAPSecurity::startTLS;
         else
-            throw IMAPLibraryError("connect", "port " + std::to_string(port_) +
+            throw IMAPLibraryError(MailboxFailureKind::local, "connect", "port " + std::to_string(port_) +
                                                   " needs an explicit choice of TLS or STARTTLS");
     }
-    if (port_ <= 0 || port_ > 65535) throw IMAPLibraryError("connect", "invalid port " + std::to_string(port_));
+    if (port_ <= 0 || port_ > 65535)
+        throw IMAPLibraryError(MailboxFailureKind::local, "connect", "invalid port " + std::to_string(port_));
     server_->endAttempt();
     server_->close();
     server_->socket.startAttempt();
@@ -372,7 +397,7 @@ void PostlynIMAPClient::connect() {
     const auto limit = std::chrono::seconds(options_.timeoutSeconds);
     server_->limitSeconds = options_.timeoutSeconds;
     if (server_->lastTimeout && SteadyClock::now() - *server_->lastTimeout < limit) {
-        throw IMAPLibraryError("connect", "the server gave no complete answer within " +
+        throw IMAPLibraryError(MailboxFailureKind::timeout, "connect", "the server gave no complete answer within " +
                                               std::to_string(options_.timeoutSeconds) +
                                               " s while connecting and logging in, a moment ago");
     }
@@ -402,7 +427,8 @@ void PostlynIMAPClient::connect() {
         if (security == IMAPSecurity::startTLS) {
             // A session already authenticated in plain text could be anyone's; never carry on.
             if (greeting == MAILIMAP_NO_ERROR_AUTHENTICATED) {
-                throw IMAPLibraryError("connect", "the server greeted with PREAUTH before TLS; refusing the connection");
+                throw IMAPLibraryError(MailboxFailureKind::tls, "connect",
+                                       "the server greeted with PREAUTH before TLS; refusing the connection");
             }
             if (!mailimap_has_extension(imap, const_cast<char*>("STARTTLS"))) {
                 mailimap_capability_data* caps = nullptr;
@@ -410,7 +436,8 @@ void PostlynIMAPClient::connect() {
                 if (caps) mailimap_capability_data_free(caps);
             }
             if (!mailimap_has_extension(imap, const_cast<char*>("STARTTLS"))) {
-                throw IMAPLibraryError("connect", "the server offers no STARTTLS; refusing to log in without TLS");
+                throw IMAPLibraryError(MailboxFailureKind::tls, "connect",
+                                       "the server offers no STARTTLS; refusing to log in without TLS");
             }
             check(*server_, "starttls", mailimap_socket_starttls_with_callback(imap, setServerName, &host_));
         }
@@ -434,10 +461,12 @@ namespace {
 // line breaks nor NUL, and 8-bit text in them is not valid IMAP. The texts never name the password.
 void checkLoginText(const std::string& value, const char* what) {
     if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; })) {
-        throw IMAPLibraryError("login", std::string("the ") + what + " contains a line break or NUL character");
+        throw IMAPLibraryError(MailboxFailureKind::signIn, "login",
+                               std::string("the ") + what + " contains a line break or NUL character");
     }
     if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        throw IMAPLibraryError("login", std::string("the ") + what + " contains non-ASCII characters, which LOGIN cannot send");
+        throw IMAPLibraryError(MailboxFailureKind::signIn, "login",
+                               std::string("the ") + what + " contains non-ASCII characters, which LOGIN cannot send");
     }
 }
 

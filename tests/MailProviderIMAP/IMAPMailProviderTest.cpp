@@ -965,3 +965,41 @@ TEST_F(IMAPMailProviderTest, SummariesWithoutAUIDAreDropped) {
 
 }  // namespace
 }  // namespace qh::test
+
+namespace qh::test {
+namespace {
+
+// A removed account's provider drops its open moves and its records of moves from the journal it
+// shares with the other accounts, so that no start reads them again; the others keep theirs.
+TEST(FileMoveJournalTest, ARemovedAccountsOpenMovesAndRecordsGoAndTheOthersStay) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-journal-" + UUID::random().uuidString());
+    Account removed;
+    removed.id = UUID::random();
+    removed.provider = ProviderKind::imap;
+    const auto other = UUID::random();
+    const MovedMessage moved{7, 42, "Junk", 11, 100, "<m42@x>"};
+    const PendingMove open{UUID::random(), 7, "Junk", false, {{44, "<m44@x>"}, {45, ""}}, 11, 101};
+    auto journal = std::make_shared<FileMoveJournal>(path.string());
+    for (const auto& id : {removed.id, other}) {
+        journal->record(id, {moved});
+        journal->beginMove(id, open);
+    }
+    IMAPMailProvider provider(removed, IMAPCredentials{"h", 993, "u", "p"}, std::make_shared<FakeIMAPClient>(), 50,
+                              journal);
+
+    provider.forgetAccountRecords();
+
+    for (const auto& reopened : {journal, std::make_shared<FileMoveJournal>(path.string())}) {
+        EXPECT_TRUE(reopened->pendingMoves(removed.id).empty());
+        EXPECT_FALSE(reopened->find(removed.id, 7, 42));
+        EXPECT_EQ(reopened->pendingMoves(other).size(), 1u);
+        EXPECT_EQ(reopened->find(other, 7, 42), moved);
+    }
+    std::ifstream file(path);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(removed.id.uuidString()), std::string::npos) << text;
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace qh::test

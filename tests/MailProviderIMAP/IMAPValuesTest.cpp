@@ -788,3 +788,58 @@ TEST(ResponseMeterTest, AServerLineThatNeverEndsFailsTheOperationClearly) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+// A connect that fails says what kind of failure it is, and none of these is the server refusing
+// what was asked: work they cut may go through later.
+TEST(PostlynIMAPClientTest, AFailedConnectSaysItsKind) {
+    struct Case {
+        const char* name;
+        std::string greeting;
+        IMAPSecurity security;
+        MailboxFailureKind kind;
+    };
+    for (const auto& c : std::vector<Case>{
+             // What a server past its connections per user and address greets with.
+             {"BYE greeting", "* BYE Maximum number of connections from user+IP exceeded\r\n", IMAPSecurity::startTLS,
+              MailboxFailureKind::greeting},
+             {"plain text where TLS was due", "* OK ready\r\n", IMAPSecurity::tls, MailboxFailureKind::tls},
+             {"PREAUTH before TLS", "* PREAUTH logged in already\r\n", IMAPSecurity::startTLS,
+              MailboxFailureKind::tls}}) {
+        SCOPED_TRACE(c.name);
+        GreetingServer server(c.greeting);
+        {
+            PostlynIMAPClient client("127.0.0.1", server.port, IMAPConnectionOptions{c.security, {}, 2});
+            try {
+                client.connect();
+                ADD_FAILURE() << "connected";
+            } catch (const IMAPLibraryError& e) {
+                EXPECT_EQ(e.failureKind(), c.kind) << e.description();
+                EXPECT_TRUE(mayPass(e.failureKind()));
+            }
+        }
+        server.join();
+    }
+
+    // A port nobody listens on.
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(probe);
+    PostlynIMAPClient client("127.0.0.1", ntohs(address.sin_port), IMAPConnectionOptions{IMAPSecurity::tls, {}, 2});
+    try {
+        client.connect();
+        ADD_FAILURE() << "connected";
+    } catch (const IMAPLibraryError& e) {
+        EXPECT_EQ(e.failureKind(), MailboxFailureKind::connection) << e.description();
+    }
+}
+
+}  // namespace
+}  // namespace qh

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "Features/Backend/AppLog.h"
 #include "Features/Local/RuleApply.h"
 #include "Rules/RuleEngine.h"
 
@@ -108,15 +109,23 @@ void LocalBackend::removeStoredAccount(const UUID& accountID) {
     }
     if (firstFailure) std::rethrow_exception(firstFailure);
     storage_->deleteAccount(accountID);
+    std::shared_ptr<MailProvider> removed;
     {
         std::lock_guard lock(providersBox_->lock);
-        providersBox_->dict.erase(accountID);
+        if (auto it = providersBox_->dict.find(accountID); it != providersBox_->dict.end()) {
+            removed = std::move(it->second);
+            providersBox_->dict.erase(it);
+        }
     }
-    // No poll will carry out the account's unfinished applies any more. A record that cannot be
-    // written keeps them, which costs nothing: the account is never polled again.
+    // No poll will finish the account's open moves or applies, nor settle its server's moves: their
+    // records go too, else every start would read them again. The account is gone all the same
+    // when a record cannot be written.
     try {
-        for (const auto& ruleID : intents_->inheritedApplies(accountID)) intents_->endApply(ruleID);
-    } catch (const std::exception&) {
+        intents_->forgetAccount(accountID);
+        if (removed) removed->forgetAccountRecords();
+    } catch (const std::exception& error) {
+        AppLog::backend().error("removeAccount account={}: its records of moves stay: {}", accountID.uuidString(),
+                                describe(error));
     }
 }
 
@@ -190,12 +199,25 @@ Rule LocalBackend::persistRule(const Rule& rule) {
     return rule;
 }
 
+void LocalBackend::dismissGivenUpApply(const UUID& ruleID) {
+    // The rule is stored as asked; should the record stay, a poll still shows the apply given up.
+    try {
+        intents_->dismissGivenUp(ruleID);
+    } catch (const std::exception& error) {
+        AppLog::backend().error("dismissGivenUpApply rule={}: {}", ruleID.uuidString(), describe(error));
+    }
+}
+
 Rule LocalBackend::updateRule(const Rule& rule) {
     storage_->updateRule(rule);
+    dismissGivenUpApply(rule.id);
     return rule;
 }
 
-void LocalBackend::deleteRule(const UUID& ruleID) { storage_->deleteRule(ruleID); }
+void LocalBackend::deleteRule(const UUID& ruleID) {
+    storage_->deleteRule(ruleID);
+    dismissGivenUpApply(ruleID);
+}
 
 int64_t LocalBackend::previewRule(const Rule& rule) {
     const auto results = requireProvider(rule.accountID)->searchInbox(rule);

@@ -87,6 +87,8 @@ private:
 
     std::shared_ptr<MailProvider> requireProvider(const UUID& accountID) const;
     void removeStoredAccount(const UUID& accountID);
+    // A rule that changed or went no longer shows the apply an earlier run gave up.
+    void dismissGivenUpApply(const UUID& ruleID);
 
     const std::shared_ptr<StorageClient> storage_;
     const AsyncStream<ScannerEvent> events_;

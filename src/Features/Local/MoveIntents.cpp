@@ -35,12 +35,62 @@ std::vector<MoveIntent> MoveIntentLog::pending(const UUID& accountID) {
     return out;
 }
 
-void MoveIntentLog::beginApply(const UUID&, const UUID&) {}
+void MoveIntentLog::beginApply(const UUID& ruleID, const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    runningApplies_[ruleID] = accountID;
+}
 
 void MoveIntentLog::endApply(const UUID& ruleID) {
     std::lock_guard lock(mutex_);
     inheritedApplies_.erase(ruleID);
+    runningApplies_.erase(ruleID);
+    givenUp_.erase(ruleID);
 }
+
+void MoveIntentLog::giveUpApply(const UUID& ruleID, const UUID& accountID, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    inheritedApplies_.erase(ruleID);
+    givenUp_[ruleID] = GivenUpApply{ruleID, accountID, message};
+}
+
+std::vector<GivenUpApply> MoveIntentLog::givenUpApplies(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    std::vector<GivenUpApply> out;
+    for (const auto& [rule, apply] : givenUp_)
+        if (apply.accountID == accountID) out.push_back(apply);
+    return out;
+}
+
+void MoveIntentLog::dismissGivenUp(const UUID& ruleID) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!givenUp_.contains(ruleID)) return;
+    }
+    endApply(ruleID);
+}
+
+MoveIntentLog::AccountRecords MoveIntentLog::takeAccountRecords(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    AccountRecords records;
+    std::erase_if(intents_, [&](const auto& entry) {
+        if (entry.second.accountID != accountID) return false;
+        records.intents.push_back(entry.first);
+        return true;
+    });
+    const auto take = [&](auto& applies, auto accountOf) {
+        std::erase_if(applies, [&](const auto& entry) {
+            if (accountOf(entry.second) != accountID) return false;
+            records.applies.push_back(entry.first);
+            return true;
+        });
+    };
+    take(inheritedApplies_, [](const UUID& account) { return account; });
+    take(runningApplies_, [](const UUID& account) { return account; });
+    take(givenUp_, [](const GivenUpApply& apply) { return apply.accountID; });
+    return records;
+}
+
+void MoveIntentLog::forgetAccount(const UUID& accountID) { takeAccountRecords(accountID); }
 
 std::vector<UUID> MoveIntentLog::inheritedApplies(const UUID& accountID) {
     std::lock_guard lock(mutex_);
@@ -54,6 +104,12 @@ namespace {
 
 Json applyJson(const UUID& ruleID, const UUID& accountID) {
     return Json{{"apply", ruleID.uuidString()}, {"account", accountID.uuidString()}};
+}
+
+Json givenUpJson(const GivenUpApply& apply) {
+    return Json{{"gaveUp", apply.ruleID.uuidString()},
+                {"account", apply.accountID.uuidString()},
+                {"message", apply.message}};
 }
 
 Json intentJson(const MoveIntent& intent) {
@@ -85,8 +141,11 @@ FileMoveIntentLog::FileMoveIntentLog(std::string path) : path_(std::move(path)) 
                 MoveIntentLog::complete(fromJson<UUID>(j.at("complete")));
             } else if (j.contains("apply")) {
                 inheritedApplies_[fromJson<UUID>(j.at("apply"))] = fromJson<UUID>(j.at("account"));
+            } else if (j.contains("gaveUp")) {
+                MoveIntentLog::giveUpApply(fromJson<UUID>(j.at("gaveUp")), fromJson<UUID>(j.at("account")),
+                                           j.at("message").get<std::string>());
             } else if (j.contains("applied")) {
-                inheritedApplies_.erase(fromJson<UUID>(j.at("applied")));
+                MoveIntentLog::endApply(fromJson<UUID>(j.at("applied")));
             }
         } catch (const std::exception&) {
             // A line cut short by a crash was never acted on: its write had not returned.
@@ -101,6 +160,7 @@ void FileMoveIntentLog::compact() {
         std::lock_guard lock(mutex_);
         for (const auto& [id, intent] : intents_) text += intentJson(intent).dump() + "\n";
         for (const auto& [rule, account] : inheritedApplies_) text += applyJson(rule, account).dump() + "\n";
+        for (const auto& [rule, apply] : givenUp_) text += givenUpJson(apply).dump() + "\n";
     }
     std::lock_guard lock(fileMutex_);
     replaceDurably(path_, text);
@@ -137,11 +197,30 @@ void FileMoveIntentLog::complete(const UUID& intentID) {
 
 void FileMoveIntentLog::beginApply(const UUID& ruleID, const UUID& accountID) {
     append(applyJson(ruleID, accountID).dump());
+    MoveIntentLog::beginApply(ruleID, accountID);
 }
 
 void FileMoveIntentLog::endApply(const UUID& ruleID) {
     append(Json{{"applied", ruleID.uuidString()}}.dump());
     MoveIntentLog::endApply(ruleID);
+}
+
+void FileMoveIntentLog::giveUpApply(const UUID& ruleID, const UUID& accountID, const std::string& message) {
+    const GivenUpApply apply{ruleID, accountID, message};
+    append(givenUpJson(apply).dump());
+    MoveIntentLog::giveUpApply(ruleID, accountID, message);
+}
+
+void FileMoveIntentLog::forgetAccount(const UUID& accountID) {
+    // Taken from memory first, so that this run never acts on them, whether or not the write goes
+    // through.
+    const auto records = takeAccountRecords(accountID);
+    std::string lines;
+    for (const auto& id : records.intents) lines += Json{{"complete", id.uuidString()}}.dump() + "\n";
+    for (const auto& rule : records.applies) lines += Json{{"applied", rule.uuidString()}}.dump() + "\n";
+    if (lines.empty()) return;
+    lines.pop_back();  // append ends the last line
+    append(lines);
 }
 
 namespace {

@@ -28,6 +28,16 @@ struct MoveIntent {
     bool operator==(const MoveIntent&) const = default;
 };
 
+// An earlier run's apply that the server refused: the rule stands, and what it caught stays in the
+// inbox. `message` says so, naming the rule and how many messages stay.
+struct GivenUpApply {
+    UUID ruleID;
+    UUID accountID;
+    std::string message;
+
+    bool operator==(const GivenUpApply&) const = default;
+};
+
 // The unfinished moves. Thread-safe.
 class MoveIntentLog {
 public:
@@ -42,15 +52,35 @@ public:
     // A rule about to be stored and then applied to the inbox at once: written down first, so
     // that a quit or a crash between the two leaves the apply to be carried out later.
     virtual void beginApply(const UUID& ruleID, const UUID& accountID);
+    // Ends the rule's apply, given up or not.
     virtual void endApply(const UUID& ruleID);
     // The account's applies that an earlier run began and never ended. Those begun by this run
     // are not among them: their own call is still under way.
     std::vector<UUID> inheritedApplies(const UUID& accountID);
 
+    // An inherited apply the server refused: kept, no longer tried, until `endApply`.
+    virtual void giveUpApply(const UUID& ruleID, const UUID& accountID, const std::string& message);
+    std::vector<GivenUpApply> givenUpApplies(const UUID& accountID);
+    // The rule changed or went: its given-up apply, when it has one, ends. Writes nothing else.
+    void dismissGivenUp(const UUID& ruleID);
+
+    // The account was removed: its open moves and its applies, whichever run began them, end
+    // with it, so that no later start reads them again.
+    virtual void forgetAccount(const UUID& accountID);
+
 protected:
+    // What `forgetAccount` ends, read and dropped from memory at once.
+    struct AccountRecords {
+        std::vector<UUID> intents;
+        std::vector<UUID> applies;
+    };
+    AccountRecords takeAccountRecords(const UUID& accountID);
+
     std::mutex mutex_;
     std::map<UUID, MoveIntent> intents_;
     std::map<UUID, UUID> inheritedApplies_;  // rule -> account
+    std::map<UUID, UUID> runningApplies_;    // rule -> account, begun by this run
+    std::map<UUID, GivenUpApply> givenUp_;   // by rule
 };
 
 // Survives a crash: one JSON line per change, each on disk before the call returns.
@@ -62,6 +92,8 @@ public:
     void complete(const UUID& intentID) override;
     void beginApply(const UUID& ruleID, const UUID& accountID) override;
     void endApply(const UUID& ruleID) override;
+    void giveUpApply(const UUID& ruleID, const UUID& accountID, const std::string& message) override;
+    void forgetAccount(const UUID& accountID) override;
 
 private:
     void append(const std::string& line, bool durably = true);

@@ -29,25 +29,21 @@ bool isMissingFolderError(const std::exception& error) {
 bool isAuthFailure(const std::exception& error) {
     if (auto* providerError = dynamic_cast<const ProviderError*>(&error))
         return providerError->isAuthenticationFailure();
+    // Its text quotes a rule's clauses and a server's answer, whatever words they hold.
+    if (dynamic_cast<const GivenUpApplyError*>(&error)) return false;
     return describe(error).find("authRefreshFailed") != std::string::npos;
 }
 
 bool mayPassByItself(const std::exception& error) {
     if (isAuthFailure(error)) return true;
-    if (auto* providerError = dynamic_cast<const ProviderError*>(&error))
-        return providerError->kind() == ProviderError::Kind::network ||
-               providerError->kind() == ProviderError::Kind::rateLimited;
-    // The IMAP and HTTP transports' words for a lost or stalled connection, and the providers'
-    // for a sign-in that could not be made.
-    static constexpr std::array<std::string_view, 14> phrases{
-        "connection lost",    "connectionlost",      "channel closed",       "connection is closed",
-        "not connected",      "connection reset",    "connection refused",   "broken pipe",
-        "timed out",          "no complete answer within", "transport error", "loginfailed",
-        "nocredentialsforaccount", "notokensforaccount"};
-    const std::string text = lowercased(describe(error));
-    for (auto phrase : phrases)
-        if (text.find(phrase) != std::string::npos) return true;
-    return false;
+    const auto kind = mailboxFailureKind(error);
+    return kind && mayPass(*kind);
+}
+
+bool refusedForGood(const std::exception& error) {
+    if (isAuthFailure(error)) return false;
+    const auto kind = mailboxFailureKind(error);
+    return kind && !mayPass(*kind);
 }
 
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,

@@ -58,9 +58,14 @@ bool isMissingFolderError(const std::exception& error);
 // Whether a failure says that the account's credentials were rejected.
 bool isAuthFailure(const std::exception& error);
 
-// Whether a failure may pass with no change to what was asked: the connection was lost or timed
-// out, the server asked to wait, or the sign-in failed (credentials can be mended). A server's
-// refusal is not such a failure.
+// Whether a failure may pass with no change to what was asked, told by its kind: the way to the
+// server (connection, greeting, TLS, timeout), the sign-in (credentials can be mended), the server
+// asking to wait or failing on its side. A server's refusal is not such a failure, nor is an error
+// that says no kind (the store's, a bug's).
 bool mayPassByItself(const std::exception& error);
+
+// Whether the server's own answer to what was asked refused it, so that asking again would meet
+// the same answer. Neither a failure that may pass nor one of no known kind is such a refusal.
+bool refusedForGood(const std::exception& error);
 
 }  // namespace qh

@@ -9,6 +9,21 @@ GmailProviderError::GmailProviderError(Kind kind, std::string description, std::
     : Error(std::move(description)), kind_(kind), text_(std::move(text)), statusCode_(statusCode),
       accountID_(std::move(accountID)) {}
 
+MailboxFailureKind GmailProviderError::failureKind() const {
+    switch (kind_) {
+        case Kind::noTokensForAccount:
+        case Kind::authRefreshFailed:
+        case Kind::oauthFailed:
+        case Kind::oauthCancelled: return MailboxFailureKind::signIn;
+        case Kind::malformedResponse: return MailboxFailureKind::badResponse;
+        case Kind::unexpectedStatus:
+            if (statusCode_ == 408) return MailboxFailureKind::timeout;
+            if (statusCode_ >= 500) return MailboxFailureKind::serverFault;
+            return MailboxFailureKind::refused;
+    }
+    return MailboxFailureKind::refused;
+}
+
 GmailProviderError GmailProviderError::noTokensForAccount(const UUID& accountID) {
     return {Kind::noTokensForAccount, caseDescription("noTokensForAccount", {accountID.uuidString()}), {}, 0, accountID};
 }

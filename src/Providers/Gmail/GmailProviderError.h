@@ -2,6 +2,7 @@
 
 #include "Core/Error.h"
 #include "Core/UUID.h"
+#include "MailProvider/MailboxFailure.h"
 
 #include <string>
 #include <variant>
@@ -10,7 +11,7 @@ namespace qh {
 
 // The Gmail side's errors. Their text form is what the scanner shows and searches for
 // "authRefreshFailed", so it is fixed: case name, then the payload in parentheses.
-class GmailProviderError : public Error {
+class GmailProviderError : public Error, public MailboxFailure {
 public:
     enum class Kind { noTokensForAccount, authRefreshFailed, unexpectedStatus, malformedResponse, oauthFailed, oauthCancelled };
 
@@ -26,6 +27,7 @@ public:
     const std::string& text() const { return text_; }
     int statusCode() const { return statusCode_; }
     const std::optional<UUID>& accountID() const { return accountID_; }
+    MailboxFailureKind failureKind() const override;
 
     friend bool operator==(const GmailProviderError& a, const GmailProviderError& b) {
         return a.kind_ == b.kind_ && a.text_ == b.text_ && a.statusCode_ == b.statusCode_ && a.accountID_ == b.accountID_;

@@ -61,6 +61,46 @@ void setSafeTransferOptions(void* curlHandle, const std::string& url, const std:
 
 URLError::URLError(int code, std::string message) : Error(std::move(message)), code_(code) {}
 
+MailboxFailureKind URLError::failureKind() const {
+    switch (code_) {
+        case badServerResponse:
+        case dataLengthExceedsMaximum: return MailboxFailureKind::badResponse;
+        case unsupportedURL:
+        case cannotOpenFile:
+        case cannotWriteToFile: return MailboxFailureKind::local;
+        default: break;
+    }
+    switch (static_cast<CURLcode>(code_)) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_QUIC_CONNECT_ERROR: return MailboxFailureKind::connection;
+        case CURLE_OPERATION_TIMEDOUT: return MailboxFailureKind::timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: return MailboxFailureKind::tls;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_FILESIZE_EXCEEDED: return MailboxFailureKind::badResponse;
+        default: return MailboxFailureKind::local;
+    }
+}
+
 const URLSession& URLSession::shared() {
     static const URLSession session;
     return session;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Error.h"
+#include "MailProvider/MailboxFailure.h"
 #include "Providers/Gmail/HTTPClient.h"
 
 #include <functional>
@@ -11,7 +12,7 @@
 namespace qh {
 
 // A transport failure: the request never produced an HTTP answer. The text never holds request data.
-class URLError : public Error {
+class URLError : public Error, public MailboxFailure {
 public:
     static constexpr int badServerResponse = -1011;
     static constexpr int unsupportedURL = -1002;
@@ -21,6 +22,8 @@ public:
 
     URLError(int code, std::string message);
     int code() const { return code_; }
+    // Told by the code: libcurl's, or one of ours above.
+    MailboxFailureKind failureKind() const override;
 
 private:
     int code_;

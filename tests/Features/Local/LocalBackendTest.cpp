@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "Engine/EventRecorder.h"
@@ -134,7 +136,8 @@ TEST_F(LocalBackendTest, RemoveAccountDeletesCredentialsBeforeTheAccount) {
 
     backend->removeAccount(account.id);
 
-    EXPECT_EQ(journal->lines(), (Lines{"tokens remove", "imap remove", "storage deleteAccount"}));
+    EXPECT_EQ(journal->lines(),
+              (Lines{"tokens remove", "imap remove", "storage deleteAccount", "provider forgetAccountRecords"}));
     EXPECT_FALSE(tokens->inner().load(account.id));
     EXPECT_FALSE(imap->inner().load(account.id));
     EXPECT_TRUE(backend->listAccounts().empty());
@@ -551,6 +554,8 @@ TEST_F(LocalBackendTest, AFailedInheritedApplyIsShownAsAFailedPollIs) {
         {"refused",
          [](test::FaultPlan& plan) { plan.fail("searchInbox", ProviderError::unsupportedOperation("SEARCH refused")); },
          {"syncStarted", "syncCompleted", "syncFailed"},
+         "Gave up applying the rule [from domain x.com \u2192 spam] to the inbox: its messages stay there, how many "
+         "is not known. Edit or delete the rule to clear this. The server answered: "
          R"(unsupportedOperation("SEARCH refused"))"},
         {"connection lost",
          [](test::FaultPlan& plan) { plan.fail("searchInbox", ProviderError::network("connection reset")); },
@@ -585,23 +590,74 @@ TEST_F(LocalBackendTest, AFailedInheritedApplyIsShownAsAFailedPollIs) {
     std::filesystem::remove(path);
 }
 
-// An account removed takes its unfinished applies along: no poll would ever carry them out.
-TEST_F(LocalBackendTest, RemovingAnAccountEndsItsUnfinishedApplies) {
+// An account removed takes along what no poll of it would ever finish: its open moves and its
+// applies, whether an earlier run or this one began them or one was given up, so that no later
+// start reads them. Other accounts keep theirs.
+TEST_F(LocalBackendTest, RemovingAnAccountDropsItsOpenMovesAndApplies) {
     const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
     const auto other = UUID::random();
+    const auto openMove = [](const UUID& accountID) {
+        std::vector<AutoMoveLogEntry> entries;
+        for (int i = 0; i < 3; ++i)
+            entries.push_back(AutoMoveLogEntry{UUID::random(), accountID, MessageID{ProviderKind::imap, std::to_string(i)},
+                                               MessageSnapshot{EmailAddress{"a@x.com", std::nullopt}, "s", Date{1}},
+                                               UUID::random(), Date{}, false, RuleDestination::spam()});
+        return MoveIntent{UUID::random(), accountID, RuleDestination::spam(), entries};
+    };
     {
         FileMoveIntentLog earlier(path.string());
-        earlier.beginApply(UUID::random(), account.id);
-        earlier.beginApply(UUID::random(), other);
+        for (const auto& id : {account.id, other}) {
+            earlier.begin(openMove(id));
+            earlier.beginApply(UUID::random(), id);
+        }
+        const auto refused = UUID::random();
+        earlier.beginApply(refused, account.id);
+    }
+    {
+        FileMoveIntentLog given(path.string());
+        given.giveUpApply(given.inheritedApplies(account.id).back(), account.id, "refused");
+    }
+    auto intents = std::make_shared<FileMoveIntentLog>(path.string());
+    LocalBackend next(storage, {{account.id, provider}}, tokens, imap, 120, clock, intents);
+    next.persistRule(makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam()));
+    intents->begin(openMove(account.id));
+
+    next.removeAccount(account.id);
+
+    EXPECT_EQ(provider->plan().count("forgetAccountRecords"), 1);
+    FileMoveIntentLog after(path.string());
+    EXPECT_TRUE(after.pending(account.id).empty());
+    EXPECT_TRUE(after.inheritedApplies(account.id).empty());
+    EXPECT_TRUE(after.givenUpApplies(account.id).empty());
+    EXPECT_EQ(after.pending(other).size(), 1u);
+    EXPECT_EQ(after.inheritedApplies(other).size(), 1u);
+    std::ifstream file(path);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(account.id.uuidString()), std::string::npos) << text;
+    std::filesystem::remove(path);
+}
+
+// Changing or deleting a rule ends the apply an earlier run gave up for it, which the account's
+// polls show until then; another rule's stays.
+TEST_F(LocalBackendTest, ChangingOrDeletingTheRuleEndsItsGivenUpApply) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    auto changed = makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    const auto deleted = makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("y.com")), RuleDestination::spam());
+    const auto kept = makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("z.com")), RuleDestination::spam());
+    for (const auto& rule : {changed, deleted, kept}) {
+        storage->inner().insertRule(rule);
+        FileMoveIntentLog(path.string()).giveUpApply(rule.id, account.id, "refused");
     }
     LocalBackend next(storage, {{account.id, provider}}, tokens, imap, 120, clock,
                       std::make_shared<FileMoveIntentLog>(path.string()));
 
-    next.removeAccount(account.id);
+    changed.destination = RuleDestination::folder("Lists");
+    next.updateRule(changed);
+    next.deleteRule(deleted.id);
 
-    FileMoveIntentLog after(path.string());
-    EXPECT_TRUE(after.inheritedApplies(account.id).empty());
-    EXPECT_EQ(after.inheritedApplies(other).size(), 1u);
+    const auto left = FileMoveIntentLog(path.string()).givenUpApplies(account.id);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].ruleID, kept.id);
     std::filesystem::remove(path);
 }
 

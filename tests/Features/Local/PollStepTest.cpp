@@ -8,8 +8,12 @@
 #include "Engine/FaultyStorageClient.h"
 #include "Engine/ManualClock.h"
 #include "Engine/Samples.h"
+#include "Features/Backend/AppLog.h"
 #include "Features/Local/MoveIntents.h"
 #include "Features/Local/PollStep.h"
+#include "Features/Local/RuleApply.h"
+#include "MailProviderIMAP/IMAPProviderError.h"
+#include "Providers/Gmail/GmailProviderError.h"
 
 #include <filesystem>
 #include <fstream>
@@ -539,14 +543,15 @@ TEST(PollStepIntents, MovesTheServerWillNotFinishStayOpenAndStopNothingElse) {
     EXPECT_TRUE(provider.inner().inboxSnapshot().empty());
 }
 
-// A rule apply an earlier run left unfinished is carried out by the next poll. A failure the
-// server would repeat gives it up (and logs it), so that later polls do not try it again; a lost
-// connection, a timeout, a failed sign-in or a quit keeps it for the poll after. Either way the
-// poll reports what it did, then fails with the apply's error, as a failed poll is shown.
+// A rule apply an earlier run left unfinished is carried out by the next poll. Only the server's
+// own refusal gives it up (logged, and shown at every poll until the rule changes or goes), so
+// that later polls do not try it again; the way to the server, the sign-in, the store or a quit
+// keeps it for the poll after. Either way the poll reports what it did, then fails, as a failed
+// poll is shown: with the error that kept it, or with the apply given up.
 struct InheritedApplyFailure {
     const char* name;
     // Plans the failure and returns its description.
-    std::function<std::string(test::FaultyMailProvider&)> disturb;
+    std::function<std::string(test::FaultyMailProvider&, test::FaultyStorageClient&)> disturb;
     bool quitting;
     bool kept;
 };
@@ -559,40 +564,59 @@ protected:
         std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
 };
 
-TEST_P(InheritedApplyFailures, EndTheApplyOnlyWhenTheFailureWouldRepeat) {
+TEST_P(InheritedApplyFailures, GiveTheApplyUpOnlyWhenTheServerRefusedIt) {
     const auto& c = GetParam();
     const auto rule = addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::folder("Lists"));
     provider.inner().seedInbox({makeMessage(account.id, "old", "a@x.com")});
     FileMoveIntentLog(path.string()).beginApply(rule.id, account.id);  // the run that quit before applying
     FileMoveIntentLog next(path.string());
-    const std::string failure = c.disturb(provider);
+    const std::string failure = c.disturb(provider, storage);
     deliver("m1", "b@y.com");
     bool quitting = c.quitting;
     const auto pollNext = [&] {
         return pollAccount(account.id, storage, provider, events.sink(), [this] { return clock.now(); }, &next,
                            [&] { return quitting; });
     };
+    const std::string givenUp = "Gave up applying the rule [from domain x.com \u2192 folder \"Lists\"] to the inbox: ";
 
-    EXPECT_EQ(failingPoll(pollNext), failure);
+    const std::string shown = failingPoll(pollNext);
+    if (c.kept) {
+        EXPECT_EQ(shown, failure);
+    } else {
+        EXPECT_EQ(shown.rfind(givenUp, 0), 0u) << shown;
+        EXPECT_TRUE(shown.ends_with("Edit or delete the rule to clear this. The server answered: " + failure)) << shown;
+    }
     EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted"}));
     EXPECT_EQ(events.events().back().fetched, 1);
+    const FileMoveIntentLog reopened(path.string());
     EXPECT_EQ(FileMoveIntentLog(path.string()).inheritedApplies(account.id).size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(FileMoveIntentLog(path.string()).givenUpApplies(account.id).size(), c.kept ? 0u : 1u);
     EXPECT_EQ(provider.inner().inboxSnapshot(), (Lines{"m1", "old"}));
 
-    // The cause has passed: a kept apply is finished, one given up is not tried again.
+    // The cause has passed: a kept apply is finished; one given up is not tried again, and shows
+    // until the rule changes.
     quitting = false;
     for (const char* op : {"searchInbox", "moveToFolder", "createFolder"}) provider.plan().clearFailures(op);
+    for (const char* op : {"listRules", "insertLogEntry"}) storage.plan().clearFailures(op);
     const int searches = provider.plan().count("searchInbox");
-    EXPECT_EQ(pollNext(), (PollSummary{0, c.kept ? 1 : 0}));
+    if (c.kept) {
+        EXPECT_EQ(pollNext(), (PollSummary{0, 1}));
+        EXPECT_EQ(provider.inner().inboxSnapshot(), Lines{"m1"});
+    } else {
+        EXPECT_EQ(failingPoll(pollNext), shown);
+        next.dismissGivenUp(rule.id);
+        EXPECT_EQ(pollNext(), (PollSummary{0, 0}));
+        EXPECT_EQ(provider.inner().inboxSnapshot(), (Lines{"m1", "old"}));
+    }
     EXPECT_EQ(provider.plan().count("searchInbox"), searches + (c.kept ? 1 : 0));
     EXPECT_EQ(events.kinds().back(), "syncCompleted");
     EXPECT_TRUE(FileMoveIntentLog(path.string()).inheritedApplies(account.id).empty());
-    EXPECT_EQ(provider.inner().inboxSnapshot(), c.kept ? Lines{"m1"} : (Lines{"m1", "old"}));
+    EXPECT_TRUE(FileMoveIntentLog(path.string()).givenUpApplies(account.id).empty());
 }
 
 template <class E>
-std::function<std::string(test::FaultyMailProvider&)> failing(const char* op, E error) {
-    return [op, error](test::FaultyMailProvider& p) {
+std::function<std::string(test::FaultyMailProvider&, test::FaultyStorageClient&)> failing(const char* op, E error) {
+    return [op, error](test::FaultyMailProvider& p, test::FaultyStorageClient&) {
         p.plan().fail(op, error);
         return describe(error);
     };
@@ -605,31 +629,221 @@ INSTANTIATE_TEST_SUITE_P(
                               failing("searchInbox", ProviderError::unsupportedOperation("SEARCH refused")), false,
                               false},
         InheritedApplyFailure{"FolderRefused",
-                              [](test::FaultyMailProvider& p) {
+                              [](test::FaultyMailProvider& p, test::FaultyStorageClient&) {
                                   p.makeFolderMissing("Lists", ProviderError::messageNotFound());
-                                  p.plan().fail("createFolder", std::runtime_error("NO [NOPERM] not allowed"));
-                                  return std::string("NO [NOPERM] not allowed");
+                                  const IMAPLibraryError refusal("create", "NO", "NOPERM", "not allowed");
+                                  p.plan().fail("createFolder", refusal);
+                                  return describe(refusal);
                               },
+                              false, false},
+        // libetpan's own word for a NO to UID MOVE.
+        InheritedApplyFailure{"MoveRefused", failing("moveToFolder", IMAPLibraryError("uid move", "NO (error 21)")),
                               false, false},
         InheritedApplyFailure{"CutByTheQuit", failing("searchInbox", ProviderError::network("connection closed")),
                               true, true},
         InheritedApplyFailure{"LoginRejected", failing("searchInbox", ProviderError::notAuthenticated()), false,
                               true},
-        // The IMAP provider's words, once its own reconnect failed too.
+        // The IMAP client's failures, once the provider's own reconnect failed too.
         InheritedApplyFailure{
             "ConnectionLostInTheMove",
-            failing("moveToFolder", std::runtime_error("UID MOVE failed: connection lost: channel closed by the server")),
+            failing("moveToFolder", IMAPLibraryError(MailboxFailureKind::connection, "uid move",
+                                                     "connection lost: channel closed by the server")),
             false, true},
         InheritedApplyFailure{"TimedOut",
-                              failing("searchInbox", std::runtime_error("UID SEARCH failed: the server gave no complete "
-                                                                        "answer within 30 s while connecting and "
-                                                                        "logging in")),
+                              failing("searchInbox",
+                                      IMAPLibraryError(MailboxFailureKind::timeout, "uid search",
+                                                       "the server gave no complete answer within 30 s while "
+                                                       "connecting and logging in")),
+                              false, true},
+        // What a server past its connections per user and address greets with.
+        InheritedApplyFailure{"TurnedAwayByAByeGreeting",
+                              failing("searchInbox", IMAPLibraryError(MailboxFailureKind::greeting, "connect",
+                                                                      "server does not accept the connection")),
+                              false, true},
+        InheritedApplyFailure{"TLSHandshakeFailed",
+                              failing("searchInbox",
+                                      IMAPLibraryError(MailboxFailureKind::tls, "connect", "TLS handshake failed")),
                               false, true},
         InheritedApplyFailure{"SignInFailed",
-                              failing("searchInbox", std::runtime_error("loginFailed(reason: \"login failed: NO "
-                                                                        "[AUTHENTICATIONFAILED]\")")),
-                              false, true}),
+                              failing("searchInbox", IMAPProviderError::loginFailed("login failed: NO "
+                                                                                    "[AUTHENTICATIONFAILED]")),
+                              false, true},
+        InheritedApplyFailure{"GmailServerFault",
+                              failing("searchInbox", GmailProviderError::unexpectedStatus(503, "try later")), false,
+                              true},
+        // The store is no answer of the server's: the apply waits, and the poll says why.
+        InheritedApplyFailure{"StoreFailedToReadTheRules",
+                              [](test::FaultyMailProvider&, test::FaultyStorageClient& storage) {
+                                  // The poll itself reads the rules first, for the mail it brought.
+                                  storage.plan().fail("listRules", std::runtime_error("database is locked"), 2);
+                                  return std::string("database is locked");
+                              },
+                              false, true},
+        InheritedApplyFailure{"UnknownError", failing("searchInbox", std::runtime_error("something else")), false,
+                              true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A store that fails to log what an unfinished apply moved fails the poll with its own error and
+// keeps the apply: the next poll logs the move the server made and finds nothing left to move.
+TEST_F(PollStepTest, AnUnfinishedApplyWhoseLogWriteFailsWaitsForTheNextPoll) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    const auto rule = addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+    provider.inner().seedInbox({makeMessage(account.id, "old", "a@x.com")});
+    FileMoveIntentLog(path.string()).beginApply(rule.id, account.id);
+    FileMoveIntentLog next(path.string());
+    storage.plan().fail("insertLogEntry", std::runtime_error("disk I/O error"), 1);
+    const auto pollNext = [&] {
+        return pollAccount(account.id, storage, provider, events.sink(), [this] { return clock.now(); }, &next);
+    };
+
+    EXPECT_EQ(failingPoll(pollNext), "disk I/O error");
+    EXPECT_EQ(events.kinds(), (Lines{"syncStarted", "syncCompleted"}));
+    EXPECT_EQ(FileMoveIntentLog(path.string()).inheritedApplies(account.id).size(), 1u);
+    EXPECT_TRUE(logEntries().empty());
+
+    EXPECT_EQ(pollNext(), (PollSummary{0, 0}));
+    ASSERT_EQ(logEntries().size(), 1u);
+    EXPECT_EQ(logEntries()[0].messageID.value, "old");
+    EXPECT_TRUE(events.events().back().logChanged);
+    EXPECT_TRUE(FileMoveIntentLog(path.string()).inheritedApplies(account.id).empty());
+    std::filesystem::remove(path);
+}
+
+// A cause that never passes: a kept apply fails every poll with it and is tried at each, a given-up
+// one shows at each without being tried; neither makes the record grow.
+TEST_F(PollStepTest, AnUnfinishedApplyThatNeverGoesThroughFailsEveryPollAndTheRecordStaysTheSame) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "connection down");
+        const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+        const auto rule = addRule(RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+        provider.inner().seedInbox({makeMessage(account.id, "old", "a@x.com")});
+        FileMoveIntentLog(path.string()).beginApply(rule.id, account.id);
+        FileMoveIntentLog next(path.string());
+        provider.plan().clearFailures("searchInbox");
+        if (refused)
+            provider.plan().fail("searchInbox", ProviderError::unsupportedOperation("SEARCH refused"));
+        else
+            provider.plan().fail("searchInbox", ProviderError::network("connection refused"));
+        const auto pollNext = [&] {
+            return pollAccount(account.id, storage, provider, events.sink(), [this] { return clock.now(); }, &next);
+        };
+
+        const std::string first = failingPoll(pollNext);
+        const auto size = std::filesystem::file_size(path);
+        const int searches = provider.plan().count("searchInbox");
+        for (int poll = 1; poll <= 20; ++poll) {
+            EXPECT_EQ(failingPoll(pollNext), first);
+            EXPECT_EQ(events.kinds().back(), "syncCompleted");
+        }
+        EXPECT_EQ(provider.plan().count("searchInbox"), searches + (refused ? 0 : 20));
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+        EXPECT_EQ(FileMoveIntentLog(path.string()).inheritedApplies(account.id).size(), refused ? 0u : 1u);
+        EXPECT_EQ(FileMoveIntentLog(path.string()).givenUpApplies(account.id).size(), refused ? 1u : 0u);
+        EXPECT_TRUE(logEntries().empty());
+        storage.inner().deleteRule(rule.id);
+        std::filesystem::remove(path);
+    }
+}
+
+// A given-up apply names its rule and how many of its messages stay in the inbox, in its log line
+// and in the text every poll fails with; it outlives a restart and ends when its rule goes.
+TEST(PollStepGivenUp, NamesTheRuleAndWhatStaysUntilTheRuleGoes) {
+    struct Case {
+        const char* name;
+        std::vector<RuleClause> clauses;
+        std::string cause;   // the server's answer to the move
+        std::string text;    // what the poll fails with
+    };
+    const std::string longValue(300, 'v');  // no blank, no dot: nothing a cut could look for
+    const std::string longCause(5000, 'n');
+    std::string accents = "a";
+    while (accents.size() < 81) accents += "\u00e9";  // two bytes each: the bound falls inside one
+    const std::vector<Case> cases{
+        {"one clause",
+         {RuleClause::from(AddressMatch::makeDomain("x.com"))},
+         "MOVE refused",
+         "Gave up applying the rule [from domain x.com \u2192 spam] to the inbox: 2 of its 3 messages stay there. "
+         "Edit or delete the rule to clear this. The server answered: unsupportedOperation(\"MOVE refused\")"},
+        {"long values cut to their bounds",
+         {RuleClause::from(AddressMatch::makeDomain("x.com")), RuleClause::subjectContains(longValue),
+          RuleClause::fromNameContains(accents), RuleClause::bodyContains("a"), RuleClause::bodyContains("b")},
+         longCause,
+         "Gave up applying the rule [from domain x.com or subject contains \"" + longValue.substr(0, 80) +
+             "\u2026\" or sender name contains \"" + accents.substr(0, 79) +
+             "\u2026\" or 2 more \u2192 spam] to the inbox: 2 of its 3 messages stay there. Edit or delete the rule "
+             "to clear this. The server answered: " +
+             ("unsupportedOperation(\"" + longCause).substr(0, 400) + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+        auto account = makeAccount();
+        account.syncCursorRaw = "c0";
+        InMemoryStorageClient storage;
+        storage.insertAccount(account);
+        auto rule = makeRule(account.id, c.clauses.front(), RuleDestination::spam());
+        rule.clauses = c.clauses;
+        storage.insertRule(rule);
+        CutShortProvider provider(account);
+        provider.cut = [cause = c.cause] { throw ProviderError::unsupportedOperation(cause); };
+        provider.inner().seedInbox({makeMessage(account.id, "m0", "a@x.com"), makeMessage(account.id, "m1", "b@x.com"),
+                                    makeMessage(account.id, "m2", "c@x.com")});
+        FileMoveIntentLog(path.string()).beginApply(rule.id, account.id);
+        const auto since = Date::now();
+        const auto pollOnce = [&](FileMoveIntentLog& intents) -> std::string {
+            try {
+                pollAccount(account.id, storage, provider, [](const ScannerEvent&) {}, [] { return Date{5}; },
+                            &intents);
+            } catch (const std::exception& error) {
+                return describe(error);
+            }
+            return "completed";
+        };
+        {
+            FileMoveIntentLog next(path.string());
+            EXPECT_EQ(pollOnce(next), c.text);
+        }
+        std::vector<std::string> lines;
+        for (const auto& entry : processLogBuffer().entries(since, AppLog::subsystem))
+            if (entry.category == "polling" && entry.message.find(rule.id.uuidString()) != std::string::npos)
+                lines.push_back(entry.message);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "poll account=" + account.id.uuidString() + ": rule " + rule.id.uuidString() + ": " + c.text);
+
+        FileMoveIntentLog restarted(path.string());
+        EXPECT_EQ(pollOnce(restarted), c.text);
+        storage.deleteRule(rule.id);
+        EXPECT_EQ(pollOnce(restarted), "completed");
+        EXPECT_TRUE(FileMoveIntentLog(path.string()).givenUpApplies(account.id).empty());
+        std::filesystem::remove(path);
+    }
+}
+
+// Unfinished applies whose searches miss the messages their rules were made from look for them in
+// one listing of the inbox, not one each; what an earlier apply moved is not moved again.
+TEST_F(PollStepTest, UnfinishedAppliesListTheInboxOnceForTheirFirstMessages) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    provider.inner().seedInbox({makeMessage(account.id, "o1", "a@y.com"), makeMessage(account.id, "o2", "b@y.com"),
+                                makeMessage(account.id, "o3", "c@y.com"), makeMessage(account.id, "keep", "d@y.com")});
+    {
+        FileMoveIntentLog earlier(path.string());
+        // The third rule was made from the first one's message, which that one moves.
+        for (const char* origin : {"o1", "o2", "o1"}) {
+            auto rule = addRule(RuleClause::subjectContains("never said"), RuleDestination::spam());
+            rule.createdFromMessageID = MessageID{ProviderKind::imap, origin};
+            storage.inner().updateRule(rule);
+            earlier.beginApply(rule.id, account.id);
+        }
+    }
+    FileMoveIntentLog next(path.string());
+
+    EXPECT_EQ(pollAccount(account.id, storage, provider, events.sink(), [this] { return clock.now(); }, &next),
+              (PollSummary{0, 2}));
+    EXPECT_EQ(provider.plan().count("listInbox"), 1);
+    EXPECT_EQ(provider.inner().inboxSnapshot(), (Lines{"keep", "o3"}));
+    EXPECT_EQ(logEntries().size(), 2u);
+    std::filesystem::remove(path);
+}
 
 // The poll says the log changed exactly when an unfinished apply it carried out logged a move,
 // also when the apply failed after its first command: the lists that count the log reload then,

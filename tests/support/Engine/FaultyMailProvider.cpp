@@ -78,4 +78,9 @@ std::vector<MessageID> FaultyMailProvider::findMoved(const std::vector<MessageID
     return inner_->findMoved(ids, folder);
 }
 
+void FaultyMailProvider::forgetAccountRecords() {
+    plan_.enter("forgetAccountRecords");
+    inner_->forgetAccountRecords();
+}
+
 }  // namespace qh::test

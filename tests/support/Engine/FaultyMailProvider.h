@@ -44,6 +44,7 @@ public:
     std::string fetchBody(const MessageID& id) override;
     std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
                                      const std::optional<std::string>& folder) override;
+    void forgetAccountRecords() override;
 
 private:
     std::shared_ptr<InMemoryMailProvider> inner_;
