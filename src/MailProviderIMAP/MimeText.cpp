@@ -53,6 +53,44 @@ std::string decodedText(GMimePart* part, const char* charset) {
     return text;
 }
 
+// A part's text from its octets alone, as `decodedText` gives it from the parsed part: decoded from
+// its transfer encoding and converted from its charset by the same filters, into a buffer sized once
+// from the part's length, with no parse and no copy of the octets first.
+std::string decodedOctets(std::string_view octets, std::string_view encodingName, std::string_view charsetName) {
+    const std::string encodingText(encodingName);
+    const GMimeContentEncoding encoding = g_mime_content_encoding_from_string(encodingText.c_str());
+    const std::string charset(charsetName);
+    const bool converts = !charset.empty() && g_ascii_strcasecmp(charset.c_str(), "utf-8") != 0 &&
+                          g_ascii_strcasecmp(charset.c_str(), "us-ascii") != 0;
+    // Decoding never lengthens a text; a byte of another charset becomes at most three in UTF-8.
+    const size_t most = octets.size() * (converts ? 3 : 1) + 64;
+    GByteArray* decoded = g_byte_array_sized_new(static_cast<guint>(std::min<size_t>(most, G_MAXUINT)));
+    GMimeStream* memory = g_mime_stream_mem_new_with_byte_array(decoded);  // frees it
+    GMimeStream* filtered = g_mime_stream_filter_new(memory);
+    if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) {
+        GMimeFilter* filter = g_mime_filter_basic_new(encoding, FALSE);
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
+        g_object_unref(filter);
+    }
+    if (converts) {
+        if (GMimeFilter* filter = g_mime_filter_charset_new(charset.c_str(), "UTF-8")) {
+            g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
+            g_object_unref(filter);
+        }
+    }
+    // A piece at a time: each filter's own buffer holds one piece's output, not the whole text's.
+    constexpr size_t piece = 64 * 1024;
+    for (size_t at = 0; at < octets.size(); at += piece) {
+        const size_t length = std::min(piece, octets.size() - at);
+        g_mime_stream_write(filtered, octets.data() + at, length);
+    }
+    g_mime_stream_flush(filtered);
+    std::string text = validUTF8(reinterpret_cast<const char*>(decoded->data), decoded->len);
+    g_object_unref(filtered);
+    g_object_unref(memory);
+    return text;
+}
+
 // Parts nested deeper than this are treated as absent: real mail stays far below, and hostile
 // nesting would otherwise cost time with the square of its depth.
 constexpr int kMaxPartDepth = 64;
@@ -166,6 +204,8 @@ std::string lowerASCII(std::string_view text) {
 bool isTokenChar(char c) {
     return c > ' ' && c < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
+
+bool isToken(std::string_view text) { return std::all_of(text.begin(), text.end(), isTokenChar); }
 
 MediaType parseMediaType(std::string_view value) {
     MediaType media;
@@ -836,6 +876,12 @@ std::string partText(std::string_view octets, std::string_view subtype, std::str
     if (asSent && utf8) {
         if (equalsIgnoringASCIICase(subtype, "plain")) return validUTF8(octets.data(), octets.size());
         if (equalsIgnoringASCIICase(subtype, "html")) return htmlText(octets);
+    }
+    // Plain text in any other form decodes straight from the octets; a name that is no charset's
+    // takes the full parse, which reads it as GMime does.
+    if (equalsIgnoringASCIICase(subtype, "plain") && isToken(charset) && isToken(encoding)) {
+        initGMime();
+        return decodedOctets(octets, encoding, charset);
     }
     std::string entity = "Content-Type: text/" + std::string(subtype);
     if (!charset.empty()) entity += "; charset=" + std::string(charset);

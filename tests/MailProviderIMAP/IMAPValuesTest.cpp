@@ -405,6 +405,23 @@ TEST(MimeTextTest, APartReadAloneReadsAsInAMessage) {
         {"html", "utf-8", "8bit", ""},
         {"html", "windows-1252", "8bit", "<p>\x93quoted\x94</p>"},
         {"html", "utf-8", "quoted-printable", "<p class=3D\"x\">caf=C3=A9</p>=\r\n"},
+        // Longer than the pieces a part is decoded in, with escapes and soft breaks across their ends.
+        {"plain", "windows-1252", "quoted-printable",
+         [] {
+             std::string text;
+             while (text.size() < 300000) text += "co=FBt 20 =80 =E0 r=E9gler, =\r\nsoit=\r\n\r\nla suite.\r\n";
+             return text;
+         }()},
+        {"plain", "iso-8859-1", "base64",
+         [] {
+             std::string text;
+             while (text.size() < 200000) text += "Y2Fm6SBjcul+bWUg\r\n";
+             return text;
+         }()},
+        {"plain", "", "quoted-printable", "caf=C3=A9 =FF =\r\nend"},
+        {"plain", "shift_jis", "8bit", "\x82\xA0\x82\xA2 \xFF\x82"},
+        {"plain", "no-such-charset", "8bit", "caf\xE9"},
+        {"plain", "windows-1252", "x-unknown-encoding", "caf\xE9 =E9"},
     };
     for (const auto& c : cases) {
         std::string message = std::string("Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/") + c.subtype;
