@@ -50,9 +50,9 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// A detail view of one message whose body is `body`, opened as the inbox opens it.
+// A detail view of one message whose body is `text`, opened as the inbox opens it.
 struct Shown {
-    explicit Shown(const std::string& body) {
+    explicit Shown(const std::string& text) {
         auto storage = std::make_shared<InMemoryStorageClient>();
         Account account;
         account.id = UUID::random();
@@ -64,7 +64,7 @@ struct Shown {
         message.from = EmailAddress::make("sender@shop.example", "Sender");
         message.to = {EmailAddress::make(account.emailAddress)};
         message.subject = "One long line";
-        message.bodyText = body;
+        message.bodyText = text;
         message.receivedAt = Date::now();
         auto provider = std::make_shared<InMemoryMailProvider>(account);
         provider->seedInbox({message});
