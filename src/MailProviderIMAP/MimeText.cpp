@@ -54,8 +54,8 @@ std::string decodedText(GMimePart* part, const char* charset) {
 }
 
 // A part's text from its octets alone, as `decodedText` gives it from the parsed part: decoded from
-// its transfer encoding and converted from its charset by the same filters, into a buffer sized once
-// from the part's length, with no parse and no copy of the octets first.
+// its transfer encoding and converted from its charset by the same filters, straight into a buffer
+// sized once from the part's length, with no parse and no copy of the octets first.
 std::string decodedOctets(std::string_view octets, std::string_view encodingName, std::string_view charsetName) {
     initGMime();
     const std::string encodingText(encodingName);
@@ -63,33 +63,37 @@ std::string decodedOctets(std::string_view octets, std::string_view encodingName
     const std::string charset(charsetName);
     const bool converts = !charset.empty() && g_ascii_strcasecmp(charset.c_str(), "utf-8") != 0 &&
                           g_ascii_strcasecmp(charset.c_str(), "us-ascii") != 0;
+    std::vector<GMimeFilter*> filters;
+    if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) filters.push_back(g_mime_filter_basic_new(encoding, FALSE));
+    if (converts)
+        if (GMimeFilter* filter = g_mime_filter_charset_new(charset.c_str(), "UTF-8")) filters.push_back(filter);
+    if (filters.empty()) return validUTF8(octets.data(), octets.size());
     // Decoding never lengthens a text; a byte of another charset becomes at most three in UTF-8.
-    const size_t most = octets.size() * (converts ? 3 : 1) + 64;
-    GByteArray* decoded = g_byte_array_sized_new(static_cast<guint>(std::min<size_t>(most, G_MAXUINT)));
-    GMimeStream* memory = g_mime_stream_mem_new_with_byte_array(decoded);  // frees it
-    GMimeStream* filtered = g_mime_stream_filter_new(memory);
-    if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) {
-        GMimeFilter* filter = g_mime_filter_basic_new(encoding, FALSE);
-        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
-        g_object_unref(filter);
-    }
-    if (converts) {
-        if (GMimeFilter* filter = g_mime_filter_charset_new(charset.c_str(), "UTF-8")) {
-            g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
-            g_object_unref(filter);
-        }
-    }
-    // A piece at a time: each filter's own buffer holds one piece's output, not the whole text's.
+    std::string text = reservedLarge(octets.size() * (converts ? 3 : 1) + 64);
+    // A piece at a time, as a filter stream runs them: each filter's own buffer holds one piece's
+    // output, not the whole text's.
     constexpr size_t piece = 64 * 1024;
+    std::vector<char> input(piece);
+    const auto run = [&](bool complete, size_t length) {
+        char* data = input.data();
+        size_t prespace = 0;
+        for (GMimeFilter* filter : filters) {
+            if (complete)
+                g_mime_filter_complete(filter, data, length, prespace, &data, &length, &prespace);
+            else
+                g_mime_filter_filter(filter, data, length, prespace, &data, &length, &prespace);
+        }
+        text.append(data, length);
+    };
     for (size_t at = 0; at < octets.size(); at += piece) {
         const size_t length = std::min(piece, octets.size() - at);
-        g_mime_stream_write(filtered, octets.data() + at, length);
+        std::copy_n(octets.data() + at, length, input.data());  // filters may work in their input
+        run(false, length);
     }
-    g_mime_stream_flush(filtered);
-    std::string text = validUTF8(reinterpret_cast<const char*>(decoded->data), decoded->len);
-    g_object_unref(filtered);
-    g_object_unref(memory);
-    return text;
+    run(true, 0);
+    for (GMimeFilter* filter : filters) g_object_unref(filter);
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    return validUTF8(text.data(), text.size());
 }
 
 // Parts nested deeper than this are treated as absent: real mail stays far below, and hostile
