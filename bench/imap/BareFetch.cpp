@@ -214,8 +214,10 @@ void BareSession::moveSaved(const std::string& mailbox) {
 
 namespace {
 
-// One UID FETCH of `uid` with the given items; returns the octets of the body sections that came.
-size_t fetchOctets(mailimap* imap, unsigned uid, mailimap_fetch_type* type) {
+// One UID FETCH of `uid` with the given items; returns the octets of the body sections that came,
+// each of which goes to `sections` too when there is one.
+size_t fetchOctets(mailimap* imap, unsigned uid, mailimap_fetch_type* type,
+                   const std::function<void(std::string_view)>& sections = {}) {
     mailimap_set* set = mailimap_set_new_single(uid);
     clist* result = nullptr;
     const int rc = mailimap_uid_fetch(imap, set, type, &result);
@@ -229,7 +231,11 @@ size_t fetchOctets(mailimap* imap, unsigned uid, mailimap_fetch_type* type) {
             auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
             if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC &&
                 item->att_data.att_static->att_type == MAILIMAP_MSG_ATT_BODY_SECTION)
-                octets += item->att_data.att_static->att_data.att_body_section->sec_length;
+            {
+                const mailimap_msg_att_body_section* body = item->att_data.att_static->att_data.att_body_section;
+                octets += body->sec_length;
+                if (sections) sections(std::string_view(body->sec_body_part, body->sec_length));
+            }
         }
     }
     mailimap_fetch_list_free(result);
@@ -238,7 +244,8 @@ size_t fetchOctets(mailimap* imap, unsigned uid, mailimap_fetch_type* type) {
 
 }  // namespace
 
-size_t BareSession::fetchStructureAndSection(unsigned uid, const std::string& section) {
+size_t BareSession::fetchStructureAndSection(unsigned uid, const std::string& section,
+                                             const std::function<void(std::string_view)>& octets) {
     mailimap_fetch_type* structure = mailimap_fetch_type_new_fetch_att_list_empty();
     mailimap_fetch_type_new_fetch_att_list_add(structure, mailimap_fetch_att_new_uid());
     mailimap_fetch_type_new_fetch_att_list_add(structure, mailimap_fetch_att_new_bodystructure());
@@ -255,7 +262,7 @@ size_t BareSession::fetchStructureAndSection(unsigned uid, const std::string& se
     mailimap_fetch_type_new_fetch_att_list_add(text, mailimap_fetch_att_new_uid());
     mailimap_fetch_type_new_fetch_att_list_add(
         text, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_part(mailimap_section_part_new(numbers))));
-    return fetchOctets(imap_, uid, text);
+    return fetchOctets(imap_, uid, text, octets);
 }
 
 size_t BareSession::fetchWhole(unsigned uid) {

@@ -5,7 +5,9 @@
 // session that is already connected, logged in and has INBOX selected, with no parsing or
 // mapping of the answer beyond the UIDs.
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct mailimap;
@@ -45,8 +47,10 @@ public:
     void moveSaved(const std::string& mailbox);
 
     // Opening one message of INBOX for reading: UID FETCH of its BODYSTRUCTURE, then of the one
-    // section named `section` (for example "1"); returns the octets of that section.
-    size_t fetchStructureAndSection(unsigned uid, const std::string& section);
+    // section named `section` (for example "1"); returns the octets of that section, which go to
+    // `octets` as well when it is given.
+    size_t fetchStructureAndSection(unsigned uid, const std::string& section,
+                                    const std::function<void(std::string_view)>& octets = {});
     // The whole raw message in one UID FETCH (BODY.PEEK[]); returns its octets.
     size_t fetchWhole(unsigned uid);
 

@@ -4,7 +4,9 @@
 // after a short message took its place. Then two ratios of medians, the sides taking turns: opening
 // that message, and one whose only part is 5 MB of HTML, from the selection to the first frame with
 // the body, against a bare session's fetch of its structure and that part. Run by hand, not by CI;
-// with a file name, the frame of the long text is saved there as a PNG.
+// with a file name, the frame of the long text is saved there as a PNG. Last, two more ratios: opening
+// the 30 MB text, and one of 30 MB of quoted-printable windows-1252, until all of it is in the view,
+// against a bare session's fetch of that part and its decoding into text.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -18,9 +20,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "App/Triage/MessageDetailView.h"
+#include "App/Triage/TriageWidgets.h"
 #include "BareFetch.h"
 #include "Core/ProcessSetup.h"
 #include "Dovecot/DovecotServer.h"
@@ -66,6 +70,57 @@ std::string newsletterHTML(size_t bytes) {
                 ".50</b> EUR</td></tr>\r\n";
     }
     return html + "</table></body></html>\r\n";
+}
+
+// Text of the minutes in windows-1252, quoted-printable as a mail client sends it: accents and the
+// euro sign encoded, lines of at most 76 characters with soft breaks, CRLF; about `bytes` long.
+std::string quotedPrintableMinutes(size_t bytes) {
+    const std::string line = "Le secr=E9taire a not=E9 la r=E9union point par point, co=FBt 20 =80 par =\r\n"
+                             "personne, d=E9cid=E9 =E0 l'unanimit=E9.\r\n";
+    std::string text;
+    text.reserve(bytes + line.size());
+    while (text.size() < bytes) text += line;
+    return text;
+}
+
+// windows-1252 to UTF-16: Latin-1 but for the printable characters it puts at 0x80 to 0x9F.
+constexpr char16_t windows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// What a bare client does with a text part to show it: its text in UTF-16, from UTF-8 as sent, or
+// from quoted-printable windows-1252 decoded in one pass into a buffer sized once.
+QString decodedBare(std::string_view octets, bool quotedPrintable1252) {
+    if (!quotedPrintable1252) return QString::fromUtf8(octets.data(), static_cast<qsizetype>(octets.size()));
+    QString text(static_cast<qsizetype>(octets.size()), Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    char16_t* const start = out;
+    const auto put = [&](unsigned char byte) {
+        *out++ = byte >= 0x80 && byte < 0xA0 ? windows1252High[byte - 0x80] : char16_t(byte);
+    };
+    for (size_t i = 0; i < octets.size(); ++i) {
+        const char c = octets[i];
+        if (c != '=') {
+            put(static_cast<unsigned char>(c));
+        } else if (i + 2 < octets.size() && octets[i + 1] == '\r' && octets[i + 2] == '\n') {
+            i += 2;  // a soft line break
+        } else if (i + 2 < octets.size() && hexValue(octets[i + 1]) >= 0 && hexValue(octets[i + 2]) >= 0) {
+            put(static_cast<unsigned char>(hexValue(octets[i + 1]) * 16 + hexValue(octets[i + 2])));
+            i += 2;
+        } else {
+            put('=');
+        }
+    }
+    text.truncate(out - start);
+    return text;
 }
 
 double median(std::vector<double> values) {
@@ -118,6 +173,55 @@ double openingRatio(qh::MessageDetailView& view, const qh::Message& message, con
     return median(ours) / median(theirs);
 }
 
+// Opening `message` in the view, from `other` on screen, until all of its text is in the view and
+// drawn, against the bare session's fetch of its structure and its only part with that part's
+// decoding; the ratio of the medians, the sides taking turns at going first.
+double wholeOpeningRatio(qh::MessageDetailView& view, const qh::Message& message, const qh::Message& other,
+                         qh::bench::BareSession& bare, bool quotedPrintable1252) {
+    constexpr int rounds = 5;
+    using State = qh::MessageDetailView::BodyLoad::State;
+    const auto uid = static_cast<unsigned>(std::stoul(message.id.value));
+    auto* body = view.findChild<qh::triage::BodyView*>();
+    std::vector<double> ours, theirs;
+    const auto timeOurs = [&] {
+        view.setMessage(other);
+        waitUntil([&] { return view.bodyLoad().state == State::loaded; });
+        view.grab();
+        settle(100);
+        QElapsedTimer timer;
+        timer.start();
+        view.setMessage(message);
+        waitUntil([&] { return view.bodyLoad().state == State::loaded && !body->filling(); });
+        view.grab();
+        ours.push_back(timer.nsecsElapsed() / 1e9);
+    };
+    const auto timeTheirs = [&] {
+        QElapsedTimer timer;
+        timer.start();
+        qsizetype length = 0;
+        bare.fetchStructureAndSection(uid, "1", [&](std::string_view octets) {
+            length += decodedBare(octets, quotedPrintable1252).size();
+        });
+        theirs.push_back(timer.nsecsElapsed() / 1e9);
+        if (length == 0) throw std::runtime_error("the bare side decoded no text");
+    };
+    timeOurs();
+    timeTheirs();
+    ours.clear();
+    theirs.clear();
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            timeOurs();
+            timeTheirs();
+        } else {
+            timeTheirs();
+            timeOurs();
+        }
+    }
+    if (body->document()->characterCount() < 1000) throw std::runtime_error("the opened message shows no body");
+    return median(ours) / median(theirs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +243,13 @@ int main(int argc, char** argv) {
         }
         lines.clear();
         lines.shrink_to_fit();
+        {
+            std::string minutes = headed("the minutes in windows-1252", quotedPrintableMinutes(30u << 20));
+            const std::string type = "charset=utf-8\r\n";
+            minutes.replace(minutes.find(type), type.size(),
+                            "charset=windows-1252\r\nContent-Transfer-Encoding: quoted-printable\r\n");
+            server->save(user.name, minutes);
+        }
 
         qh::Account account;
         account.id = qh::UUID::random();
@@ -161,7 +272,8 @@ int main(int argc, char** argv) {
             return *std::find_if(messages.begin(), messages.end(),
                                  [&](const qh::Message& m) { return m.subject == subject; });
         };
-        const qh::Message large = byName("the minutes"), small = byName("short"), html = byName("the newsletter");
+        const qh::Message large = byName("the minutes"), small = byName("short"), html = byName("the newsletter"),
+                          quoted = byName("the minutes in windows-1252");
         using State = qh::MessageDetailView::BodyLoad::State;
 
         qh::MessageDetailView view(env.get(), small);
@@ -215,6 +327,16 @@ int main(int argc, char** argv) {
                     textRatio);
         std::printf("opening a message whose only part is 5 MB of HTML vs fetching that part bare time ratio: %.2f\n",
                     htmlRatio);
+        const double wholeTextRatio = wholeOpeningRatio(view, large, small, bare, false);
+        const double wholeQuotedRatio = wholeOpeningRatio(view, quoted, small, bare, true);
+        std::printf(
+            "opening a message whose only part is 30 MB of text until all of it is in the view vs fetching and "
+            "decoding that part bare time ratio: %.2f\n",
+            wholeTextRatio);
+        std::printf(
+            "opening a message whose only part is 30 MB of quoted-printable windows-1252 text until all of it is in "
+            "the view vs fetching and decoding that part bare time ratio: %.2f\n",
+            wholeQuotedRatio);
         view.hide();
         env.reset();
         server->stop();

@@ -17,18 +17,23 @@ void keepLargeAllocationsReturnable() {
 #endif
 }
 
-std::string copiedLarge(std::string_view bytes) {
+std::string reservedLarge(size_t capacity) {
     std::string copy;
-    copy.reserve(bytes.size());
-    if (bytes.size() >= largeAllocationBytes) {
+    copy.reserve(capacity);
+    if (capacity >= largeAllocationBytes) {
         // The block is a fresh mapping, not yet touched past its first page: advised now, it is
         // faulted in 2 MiB at a time where the kernel grants huge pages on request.
         constexpr uintptr_t hugePage = 2u << 20;
         const auto begin = reinterpret_cast<uintptr_t>(copy.data());
         const uintptr_t first = (begin + hugePage - 1) & ~(hugePage - 1);
-        const uintptr_t last = (begin + bytes.size()) & ~(hugePage - 1);
+        const uintptr_t last = (begin + capacity) & ~(hugePage - 1);
         if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
     }
+    return copy;
+}
+
+std::string copiedLarge(std::string_view bytes) {
+    std::string copy = reservedLarge(bytes.size());
     copy.append(bytes);
     return copy;
 }

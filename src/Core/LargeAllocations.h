@@ -27,5 +27,7 @@ void keepLargeAllocationsReturnable();
 // A copy of `bytes`. A copy of many megabytes asks the kernel for huge pages: filled 4 KiB at a
 // time, each page is a fault of its own, and those faults cost more than the copying.
 std::string copiedLarge(std::string_view bytes);
+// An empty string with room for `capacity` bytes, asking for huge pages in the same way.
+std::string reservedLarge(size_t capacity);
 
 }  // namespace qh

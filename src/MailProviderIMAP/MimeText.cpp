@@ -56,6 +56,49 @@ std::string decodedText(GMimePart* part, const char* charset) {
     return text;
 }
 
+// A part's text from its octets alone, as `decodedText` gives it from the parsed part: decoded from
+// its transfer encoding and converted from its charset by the same filters, straight into a buffer
+// sized once from the part's length, with no parse and no copy of the octets first.
+std::string decodedOctets(std::string_view octets, std::string_view encodingName, std::string_view charsetName) {
+    initGMime();
+    const std::string encodingText(encodingName);
+    const GMimeContentEncoding encoding = g_mime_content_encoding_from_string(encodingText.c_str());
+    const std::string charset(charsetName);
+    const bool converts = !charset.empty() && g_ascii_strcasecmp(charset.c_str(), "utf-8") != 0 &&
+                          g_ascii_strcasecmp(charset.c_str(), "us-ascii") != 0;
+    std::vector<GMimeFilter*> filters;
+    if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) filters.push_back(g_mime_filter_basic_new(encoding, FALSE));
+    if (converts)
+        if (GMimeFilter* filter = g_mime_filter_charset_new(charset.c_str(), "UTF-8")) filters.push_back(filter);
+    if (filters.empty()) return validUTF8(octets.data(), octets.size());
+    // Decoding never lengthens a text; a byte of another charset becomes at most three in UTF-8.
+    std::string text = reservedLarge(octets.size() * (converts ? 3 : 1) + 64);
+    // A piece at a time, as a filter stream runs them: each filter's own buffer holds one piece's
+    // output, not the whole text's.
+    constexpr size_t piece = 64 * 1024;
+    std::vector<char> input(piece);
+    const auto run = [&](bool complete, size_t length) {
+        char* data = input.data();
+        size_t prespace = 0;
+        for (GMimeFilter* filter : filters) {
+            if (complete)
+                g_mime_filter_complete(filter, data, length, prespace, &data, &length, &prespace);
+            else
+                g_mime_filter_filter(filter, data, length, prespace, &data, &length, &prespace);
+        }
+        text.append(data, length);
+    };
+    for (size_t at = 0; at < octets.size(); at += piece) {
+        const size_t length = std::min(piece, octets.size() - at);
+        std::copy_n(octets.data() + at, length, input.data());  // filters may work in their input
+        run(false, length);
+    }
+    run(true, 0);
+    for (GMimeFilter* filter : filters) g_object_unref(filter);
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    return validUTF8(text.data(), text.size());
+}
+
 // Parts nested deeper than this are treated as absent: real mail stays far below, and hostile
 // nesting would otherwise cost time with the square of its depth.
 constexpr int kMaxPartDepth = 64;
@@ -169,6 +212,8 @@ std::string lowerASCII(std::string_view text) {
 bool isTokenChar(char c) {
     return c > ' ' && c < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
+
+bool isToken(std::string_view text) { return std::all_of(text.begin(), text.end(), isTokenChar); }
 
 MediaType parseMediaType(std::string_view value) {
     MediaType media;
@@ -293,17 +338,26 @@ void normalise(std::string_view s, int depth, bool isMessage, bool defaultIsMess
     if (partStart != std::string_view::npos) normalise(body.substr(partStart), depth + 1, false, digest, out);
 }
 
-// A message that is one text/plain or text/html part in UTF-8 or ASCII without a transfer
-// encoding, most mail a poll sees and nearly every long text: its body as it stands, which is what
-// the full parser would copy out. None for anything else, or for anything about the header that the
-// parser might read otherwise (a repeated or commented field, another parameter, a disposition);
-// those take the full parse.
+// A message that is one text/plain or text/html part, most mail a poll sees and nearly every long
+// text: its body as it stands, which is what the full parser would give the decoder, with its charset
+// and transfer encoding. None for anything else, or for anything about the header that the parser
+// might read otherwise (a repeated or commented field, another parameter, a disposition); those
+// take the full parse.
 struct SinglePart {
     std::string_view body;
     bool html = false;
+    std::string_view charset;   // none: the text is UTF-8 or ASCII
+    std::string_view encoding;  // none: as sent
+
+    // UTF-8 or ASCII without a transfer encoding: the text is the body itself.
+    bool asSent() const { return encoding.empty() && charset.empty(); }
+    // The text in UTF-8, decoded as the full parser's part would be.
+    std::string text() const {
+        return asSent() ? validUTF8(body.data(), body.size()) : decodedOctets(body, encoding, charset);
+    }
 };
 
-std::optional<SinglePart> singleUTF8Part(std::string_view s) {
+std::optional<SinglePart> singleTextPart(std::string_view s) {
     if (s.substr(0, 5) == "From ") return std::nullopt;
     std::optional<std::string_view> contentType, encoding;
     bool html = false;
@@ -346,11 +400,15 @@ std::optional<SinglePart> singleUTF8Part(std::string_view s) {
         while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
         return t;
     };
+    std::string_view transferEncoding, charset;
     if (encoding) {
         std::string_view v = *encoding;
         const auto t = token(v);
-        if (!v.empty() || !(equalsIgnoringASCIICase(t, "7bit") || equalsIgnoringASCIICase(t, "8bit") ||
-                            equalsIgnoringASCIICase(t, "binary")))
+        if (!v.empty()) return std::nullopt;
+        if (equalsIgnoringASCIICase(t, "quoted-printable") || equalsIgnoringASCIICase(t, "base64"))
+            transferEncoding = t;
+        else if (!(equalsIgnoringASCIICase(t, "7bit") || equalsIgnoringASCIICase(t, "8bit") ||
+                   equalsIgnoringASCIICase(t, "binary")))
             return std::nullopt;
     }
     if (contentType) {
@@ -378,15 +436,16 @@ std::optional<SinglePart> singleUTF8Part(std::string_view s) {
                 value = token(v);
             }
             if (equalsIgnoringASCIICase(name, "charset")) {
+                if (value.empty()) return std::nullopt;
                 if (!equalsIgnoringASCIICase(value, "utf-8") && !equalsIgnoringASCIICase(value, "us-ascii"))
-                    return std::nullopt;
+                    charset = value;
             } else if (!equalsIgnoringASCIICase(name, "format") && !equalsIgnoringASCIICase(name, "delsp")) {
                 return std::nullopt;
             }
             if (!std::all_of(value.begin(), value.end(), isTokenChar)) return std::nullopt;
         }
     }
-    return SinglePart{s.substr(pos), html};
+    return SinglePart{s.substr(pos), html, charset, transferEncoding};
 }
 
 // HTML reduced to text; valid UTF-8 is read where it lies.
@@ -901,8 +960,8 @@ std::optional<Date> parseDate(std::string_view raw) { return readDate(raw); }
 
 Bodies extractBodies(std::string_view rfc822) {
     Bodies bodies;
-    if (const auto single = singleUTF8Part(rfc822)) {
-        (single->html ? bodies.html : bodies.plain) = validUTF8(single->body.data(), single->body.size());
+    if (const auto single = singleTextPart(rfc822)) {
+        (single->html ? bodies.html : bodies.plain) = single->text();
         return bodies;
     }
     initGMime();
@@ -922,7 +981,8 @@ Bodies extractBodies(std::string_view rfc822) {
 }
 
 std::string bodyText(std::string_view rfc822) {
-    if (const auto single = singleUTF8Part(rfc822); single && single->html) return htmlText(single->body);
+    if (const auto single = singleTextPart(rfc822); single && single->html)
+        return single->asSent() ? htmlText(single->body) : stripHTML(single->text());
     auto bodies = extractBodies(rfc822);
     if (bodies.plain && !bodies.plain->empty()) return std::move(*bodies.plain);
     if (bodies.html && !bodies.html->empty()) return stripHTML(*bodies.html);
@@ -940,6 +1000,10 @@ std::string partText(std::string_view octets, std::string_view subtype, std::str
         if (equalsIgnoringASCIICase(subtype, "plain")) return validUTF8(octets.data(), octets.size());
         if (equalsIgnoringASCIICase(subtype, "html")) return htmlText(octets);
     }
+    // Plain text in any other form decodes straight from the octets; a name that is no charset's
+    // takes the full parse, which reads it as GMime does.
+    if (equalsIgnoringASCIICase(subtype, "plain") && isToken(charset) && isToken(encoding))
+        return decodedOctets(octets, encoding, charset);
     std::string entity = "Content-Type: text/" + std::string(subtype);
     if (!charset.empty()) entity += "; charset=" + std::string(charset);
     entity += "\r\nContent-Transfer-Encoding: " + std::string(encoding) + "\r\n\r\n";

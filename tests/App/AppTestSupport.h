@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "App/Triage/TriageWidgets.h"
 #include "Common/TimeScale.h"
 
 namespace qh::test {
@@ -62,8 +63,10 @@ inline QWidget* widgetShowing(const QWidget* root, const QString& start, QString
             shown = label->text();
         else if (auto* view = qobject_cast<QTextEdit*>(widget); view && view->isReadOnly())
             shown = view->toPlainText();
-        else if (auto* body = qobject_cast<QPlainTextEdit*>(widget); body && body->isReadOnly())
-            shown = body->toPlainText();
+        else if (auto* body = qobject_cast<triage::BodyView*>(widget))
+            shown = body->text();  // as it came: the view shows emoji as pictures of their own
+        else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget); plain && plain->isReadOnly())
+            shown = plain->toPlainText();
         else
             continue;
         if (!shown.startsWith(start)) continue;

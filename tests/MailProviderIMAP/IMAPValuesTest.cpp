@@ -354,8 +354,8 @@ TEST(MimeTextTest, SinglePlainPartsKeepTheirTextExactly) {
     }
 }
 
-// A message of one text part in UTF-8 is read without the full parser; the same part inside a
-// multipart, which takes the full parser, reads the same.
+// A message of one text part is read without the full parser; the same part inside a multipart,
+// which takes the full parser, reads the same.
 TEST(MimeTextTest, ASingleTextPartReadsAsInsideAMultipart) {
     struct Case {
         const char* header;
@@ -371,6 +371,21 @@ TEST(MimeTextTest, ASingleTextPartReadsAsInsideAMultipart) {
         {"Content-Type: text/html; charset=iso-8859-1\r\n", "<p>caf\xE9</p>"},
         {"Content-Type: text/plain; charset=utf-8\r\n", "line\r\n\r\nlast \xFF\r\n"},
         {"", "no field about the content\r\n"},
+        // Any charset and transfer encoding: decoded without the parser, as the parser's part would be.
+        {"Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         [] {
+             std::string text;
+             while (text.size() < 300000) text += "co=FBt 20 =80 =E0 r=E9gler, =\r\nsoit=\r\n\r\nla suite.\r\n";
+             return text;
+         }()},
+        {"Content-Type: text/plain; charset=\"ISO-8859-1\"\r\nContent-Transfer-Encoding: BASE64\r\n",
+         "Y2Fm6SBjcul+bWUg\r\nY2Fm6Q==\r\n"},
+        {"Content-Type: text/html; charset=windows-1252\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         "<p>=93quoted=94 &amp; caf=E9</p>=\r\n<style>p{}</style>\r\n"},
+        {"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         "caf=C3=A9 =FF =\r\nend"},
+        {"Content-Type: text/plain; charset=shift_jis\r\n", "\x82\xA0\x82\xA2 \xFF\x82"},
+        {"Content-Type: text/plain; charset=no-such-charset\r\n", "caf\xE9"},
     };
     for (const auto& c : cases) {
         const std::string single = std::string("Subject: x\r\nMIME-Version: 1.0\r\n") + c.header + "\r\n" + c.body;
@@ -405,6 +420,23 @@ TEST(MimeTextTest, APartReadAloneReadsAsInAMessage) {
         {"html", "utf-8", "8bit", ""},
         {"html", "windows-1252", "8bit", "<p>\x93quoted\x94</p>"},
         {"html", "utf-8", "quoted-printable", "<p class=3D\"x\">caf=C3=A9</p>=\r\n"},
+        // Longer than the pieces a part is decoded in, with escapes and soft breaks across their ends.
+        {"plain", "windows-1252", "quoted-printable",
+         [] {
+             std::string text;
+             while (text.size() < 300000) text += "co=FBt 20 =80 =E0 r=E9gler, =\r\nsoit=\r\n\r\nla suite.\r\n";
+             return text;
+         }()},
+        {"plain", "iso-8859-1", "base64",
+         [] {
+             std::string text;
+             while (text.size() < 200000) text += "Y2Fm6SBjcul+bWUg\r\n";
+             return text;
+         }()},
+        {"plain", "", "quoted-printable", "caf=C3=A9 =FF =\r\nend"},
+        {"plain", "shift_jis", "8bit", "\x82\xA0\x82\xA2 \xFF\x82"},
+        {"plain", "no-such-charset", "8bit", "caf\xE9"},
+        {"plain", "windows-1252", "x-unknown-encoding", "caf\xE9 =E9"},
     };
     for (const auto& c : cases) {
         std::string message = std::string("Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/") + c.subtype;

@@ -16,14 +16,23 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableView>
+#include <QMimeData>
+#include <QPixmap>
+#include <QStringDecoder>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextLayout>
+#include <QTextObjectInterface>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
-#include <string_view>
 #include <cmath>
+#include <limits>
+#include <string_view>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -187,17 +196,44 @@ void WrappingLabel::paintEvent(QPaintEvent* event) {
 
 namespace {
 
-// The text as the view holds it: its lines joined by line separators (U+2028, laid out, shown and
-// copied as line breaks) into paragraphs of at most `longest` characters; a longer line in pieces,
-// each broken after the last space in its allowed length when there is one, never inside a character.
+// A run of the text as the document gets it: its lines joined by line separators (U+2028, laid out
+// and shown as line breaks) into paragraphs of at most the longest length; a longer line in pieces,
+// each a paragraph of its own, broken after the last space in its allowed length when there is one,
+// never inside a character as the reader sees it. `softBreaks` are the paragraph ends inside a line.
+struct ShownRun {
+    QString text;
+    std::vector<qsizetype> softBreaks;  // indices in `text`
+    bool joins = true;                  // whether a line separator in `text` joins two lines
+};
+
+// The last place at or before `cut` that does not split a character as it is read (a flag, an emoji
+// with its modifiers, a letter with its accents); `start` is such a place, `end` where the line ends.
+qsizetype graphemeCut(QStringView all, qsizetype start, qsizetype cut, qsizetype end) {
+    // Below U+0300 nothing joins what follows it, nor what it follows.
+    if (all[cut - 1].unicode() < 0x300 && all[cut].unicode() < 0x300) return cut;
+    // A little of what follows, for the rules that look ahead.
+    const QStringView window = all.mid(start, std::min(end, cut + 32) - start);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, window.data(), window.size());
+    graphemes.setPosition(cut - start);
+    if (graphemes.isAtBoundary()) return cut;
+    const qsizetype before = graphemes.toPreviousBoundary();
+    if (before > 0) return start + before;
+    // One character longer than a paragraph: cut between its code points.
+    return all[cut].isLowSurrogate() ? cut - 1 : cut;
+}
+
 // Made a run of whole lines at a time, so that a long text never stands in memory in two more forms.
 class ShownForm {
 public:
     explicit ShownForm(qsizetype longest) : longest_(longest) {}
 
-    // Appends the form of `run` to `shown`, the text's next stretch; `last` when it ends the text.
+    // Appends the form of `run`, the text's next stretch, to `shown`; `last` when it ends the text.
     // A line the run ends inside goes on in the next one.
-    void add(QStringView run, bool last, QString& shown) {
+    void add(QStringView run, bool last, ShownRun& shown) {
+        // A text that holds line separators of its own keeps each line a paragraph from here on, so
+        // that every separator shown is one of the text's own.
+        if (joining_ && run.contains(QChar::LineSeparator)) joining_ = false;
+        shown.joins = joining_;
         QString joined;
         QStringView all = run;
         if (!pending_.isEmpty()) {
@@ -229,41 +265,51 @@ public:
                         break;
                     }
                 }
-                if (all[cut].isLowSurrogate()) --cut;
-                addPiece(all.mid(start, cut - start), shown);
+                cut = graphemeCut(all, start, cut, end);
+                addPiece(all.mid(start, cut - start), start != at || continues_, shown);
+                continues_ = false;
                 start = cut;
             }
             if (unfinished) {
+                // The rest of a piece already cut goes on in the same line.
+                continues_ = continues_ || start != at;
                 pending_ = all.mid(start).toString();
                 break;
             }
-            addPiece(all.mid(start, end - start), shown);
+            addPiece(all.mid(start, end - start), start != at || continues_, shown);
+            continues_ = false;
             if (end == all.size()) break;
             // "\r\n" ends one line, as it does in a plain-text document.
             at = end + (all[end] == u'\r' && end + 1 < all.size() && all[end + 1] == u'\n' ? 2 : 1);
             if (at == all.size()) {
-                if (last) addPiece({}, shown);  // the empty line after the last line end
+                if (last) addPiece({}, false, shown);  // the empty line after the last line end
                 break;
             }
         }
     }
 
 private:
-    void addPiece(QStringView piece, QString& shown) {
-        if (paragraph_ >= 0 && paragraph_ + 1 + piece.size() <= longest_) {
-            shown.append(QChar::LineSeparator);
+    // `inLine` when the piece goes on the line of the piece before it.
+    void addPiece(QStringView piece, bool inLine, ShownRun& shown) {
+        if (!inLine && joining_ && paragraph_ >= 0 && paragraph_ + 1 + piece.size() <= longest_) {
+            shown.text.append(QChar::LineSeparator);
             ++paragraph_;
         } else {
-            if (paragraph_ >= 0) shown.append(u'\n');
+            if (paragraph_ >= 0) {
+                if (inLine) shown.softBreaks.push_back(shown.text.size());
+                shown.text.append(u'\n');
+            }
             paragraph_ = 0;
         }
-        shown.append(piece);
+        shown.text.append(piece);
         paragraph_ += piece.size();
     }
 
     qsizetype longest_;
     qsizetype paragraph_ = -1;  // the length of the paragraph being written; none yet
     QString pending_;           // the start of a line the last run ended inside
+    bool continues_ = false;    // whether `pending_` goes on a line already cut
+    bool joining_ = true;
 };
 
 // Hands the pages that freed memory leaves behind back to the system: the allocator keeps them
@@ -310,7 +356,7 @@ BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    document()->setDocumentMargin(0);
+    document()->setDocumentMargin(textMargin());
     viewport()->setBackgroundRole(QPalette::Window);  // on the page's background, as a label is
     setBackgroundRole(QPalette::Window);
 }
@@ -323,22 +369,270 @@ constexpr size_t preparedPieceLength = 1 << 20;
 
 std::atomic<int> documentsPrepared{0};
 
+// Emoji are drawn from a font of pictures whose every use (measuring as well as drawing) decodes the
+// picture anew: as text, a page of them takes a second to lay out. In the document each emoji is one
+// object instead, measured and drawn once for the look it has and reused from then on; copying gives
+// back its characters.
+constexpr int pictureObject = QTextFormat::UserObject + 1;
+constexpr int pictureText = QTextFormat::UserProperty + 1;
+// Each emoji a body shows is kept measured and drawn; past this many, those kept are dropped.
+constexpr qsizetype maxKeptPictures = 4096;
+
+// A code point drawn as a picture, or one that makes what it belongs to one (U+FE0F asks for the
+// picture form, U+20E3 makes a keycap): the pictographic planes and the emoji of the Basic
+// Multilingual Plane that show as pictures by default.
+bool isPictureCodePoint(char32_t c) {
+    if (c >= 0x1F000 && c <= 0x1FAFF) return true;
+    if (c < 0x20E3 || c > 0x2B55) return c == 0xFE0F;
+    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0x20E3, 0x20E3}, {0x231A, 0x231B}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, {0x23F3, 0x23F3},
+        {0x25FD, 0x25FE}, {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267F, 0x267F}, {0x2693, 0x2693},
+        {0x26A1, 0x26A1}, {0x26AA, 0x26AB}, {0x26BD, 0x26BE}, {0x26C4, 0x26C5}, {0x26CE, 0x26CE},
+        {0x26D4, 0x26D4}, {0x26EA, 0x26EA}, {0x26F2, 0x26F3}, {0x26F5, 0x26F5}, {0x26FA, 0x26FA},
+        {0x26FD, 0x26FD}, {0x2705, 0x2705}, {0x270A, 0x270B}, {0x2728, 0x2728}, {0x274C, 0x274C},
+        {0x274E, 0x274E}, {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27B0, 0x27B0},
+        {0x27BF, 0x27BF}, {0x2B1B, 0x2B1C}, {0x2B50, 0x2B50}, {0x2B55, 0x2B55},
+    };
+    return std::any_of(std::begin(ranges), std::end(ranges),
+                       [c](const auto& range) { return c >= range.first && c <= range.second; });
+}
+
+// Whether a UTF-16 unit may start or be a picture code point: a quick look before the exact one.
+bool mayBePicture(char16_t unit) {
+    return unit == 0xD83C || unit == 0xD83D || unit == 0xD83E || unit == 0xFE0F ||
+           (unit >= 0x20E3 && unit <= 0x2B55);
+}
+
+bool holdsPicture(QStringView cluster) {
+    for (qsizetype i = 0; i < cluster.size(); ++i) {
+        char32_t c = cluster[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < cluster.size() && cluster[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(cluster[i].unicode(), cluster[i + 1].unicode());
+            ++i;
+        }
+        if (isPictureCodePoint(c)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The text engine treats the object character as an object only where a layout has a handler for
+// some kind of object. The body's layout measures and draws its pictures itself; this only registers.
+class BodyPictureHandler : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+  public:
+    using QObject::QObject;
+    QSizeF intrinsicSize(QTextDocument*, int, const QTextFormat&) override { return {}; }
+    void drawObject(QPainter*, const QRectF&, QTextDocument*, int, const QTextFormat&) override {}
+};
+
+// The plain-text layout, with emoji as objects of their own, and what it takes to give back the text
+// as it came: which paragraph ends only break a line too long for one paragraph, and up to where a
+// line separator joins two lines.
+class BodyView::Layout : public QPlainTextDocumentLayout {
+public:
+    explicit Layout(QTextDocument* document) : QPlainTextDocumentLayout(document) {
+        registerHandler(pictureObject, new BodyPictureHandler(this));
+    }
+
+    // Puts a run in at the cursor, which is at the end of the document.
+    void insert(QTextCursor& cursor, const ShownRun& run) {
+        const int base = cursor.position();
+        if (!run.joins) joinsEnd_ = std::min(joinsEnd_, base);
+        const QString& text = run.text;
+        // The text's own paragraph separators end paragraphs as line ends do.
+        std::vector<qsizetype> ownSeparators;
+        for (qsizetype at = text.indexOf(QChar::ParagraphSeparator); at >= 0;
+             at = text.indexOf(QChar::ParagraphSeparator, at + 1))
+            ownSeparators.push_back(at);
+        // Document positions fall behind the run's indices by what pictures took beyond their one.
+        qsizetype taken = 0;
+        auto softBreak = run.softBreaks.begin();
+        auto ownSeparator = ownSeparators.begin();
+        const auto breaksBefore = [&](qsizetype index) {
+            for (; softBreak != run.softBreaks.end() && *softBreak < index; ++softBreak)
+                softBreaks_.push_back(base + static_cast<int>(*softBreak - taken));
+            for (; ownSeparator != ownSeparators.end() && *ownSeparator < index; ++ownSeparator)
+                ownSeparators_.push_back(base + static_cast<int>(*ownSeparator - taken));
+        };
+        qsizetype plainFrom = 0;
+        if (std::any_of(text.begin(), text.end(), [](QChar c) { return mayBePicture(c.unicode()); })) {
+            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+            for (qsizetype at = 0; at < text.size();) {
+                qsizetype next = graphemes.toNextBoundary();
+                if (next < 0) next = text.size();
+                const QStringView cluster = QStringView(text).mid(at, next - at);
+                if (mayBePicture(cluster.front().unicode()) || cluster.size() > 1) {
+                    if (holdsPicture(cluster)) {
+                        breaksBefore(at);
+                        if (at > plainFrom) cursor.insertText(text.mid(plainFrom, at - plainFrom), plain_);
+                        cursor.insertText(QString(QChar::ObjectReplacementCharacter), pictureFormat(cluster));
+                        taken += cluster.size() - 1;
+                        plainFrom = next;
+                    }
+                }
+                at = next;
+            }
+        }
+        breaksBefore(text.size());
+        // In the plain format: the cursor would take on the format of a picture just put in.
+        if (plainFrom == 0)
+            cursor.insertText(text, plain_);
+        else if (plainFrom < text.size())
+            cursor.insertText(text.mid(plainFrom), plain_);
+    }
+
+    // The document's text from `from` to `to` as it came, line ends as line feeds.
+    QString verbatim(int from, int to) const {
+        QString out;
+        const QTextDocument* shown = document();
+        for (QTextBlock block = shown->findBlock(from); block.isValid() && block.position() < to;
+             block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                const int start = std::max(fragment.position(), from);
+                const int end = std::min(fragment.position() + fragment.length(), to);
+                if (start >= end) continue;
+                const QTextCharFormat format = fragment.charFormat();
+                if (format.objectType() == pictureObject) {
+                    const QString cluster = format.stringProperty(pictureText);
+                    for (int i = start; i < end; ++i) out += cluster;
+                    continue;
+                }
+                QString text = fragment.text().mid(start - fragment.position(), end - start);
+                // The line separators before `joinsEnd_` are the view's own, each a line end.
+                for (qsizetype i = 0; i < text.size() && start + i < joinsEnd_; ++i)
+                    if (text[i] == QChar::LineSeparator) text[i] = u'\n';
+                out += text;
+            }
+            const int separator = block.position() + block.length() - 1;
+            if (separator < from || separator >= to || !block.next().isValid() ||
+                std::binary_search(softBreaks_.begin(), softBreaks_.end(), separator))
+                continue;
+            out += std::binary_search(ownSeparators_.begin(), ownSeparators_.end(), separator)
+                       ? QChar(QChar::ParagraphSeparator)
+                       : QChar(u'\n');
+        }
+        return out;
+    }
+
+protected:
+    // As tall as a line of the text: an emoji among words leaves the line its height.
+    void resizeInlineObject(QTextInlineObject item, int position, const QTextFormat& format) override {
+        if (format.objectType() != pictureObject) return QPlainTextDocumentLayout::resizeInlineObject(item, position, format);
+        const Picture& picture = measured(format.stringProperty(pictureText));
+        item.setWidth(picture.width);
+        item.setAscent(picture.ascent);
+        item.setDescent(picture.descent);
+    }
+
+    void drawInlineObject(QPainter* painter, const QRectF& rect, QTextInlineObject item, int position,
+                          const QTextFormat& format) override {
+        if (format.objectType() != pictureObject)
+            return QPlainTextDocumentLayout::drawInlineObject(painter, rect, item, position, format);
+        const QString cluster = format.stringProperty(pictureText);
+        const Picture& picture = measured(cluster);
+        const QColor colour = painter->pen().color();
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QString key = cluster + QChar(0) + QString::number(colour.rgba()) + QChar(0) + QString::number(ratio);
+        auto drawn = drawn_.find(key);
+        if (drawn == drawn_.end()) {
+            if (drawn_.size() >= maxKeptPictures) drawn_.clear();
+            drawn = drawn_.insert(key, draw(cluster, picture, colour, ratio));
+        }
+        // Ink may reach past the line's box, as the text's own would.
+        const qreal pad = padding(picture);
+        painter->drawPixmap(rect.topLeft() - QPointF(pad, pad), *drawn);
+    }
+
+private:
+    struct Picture {
+        qreal width = 0, ascent = 0, descent = 0;
+    };
+
+    static qreal padding(const Picture& picture) { return std::ceil((picture.ascent + picture.descent) / 2); }
+
+    QTextCharFormat pictureFormat(QStringView cluster) {
+        QTextCharFormat format;
+        format.setObjectType(pictureObject);
+        format.setProperty(pictureText, cluster.toString());
+        return format;
+    }
+
+    // The cluster's advance, and its line's height as the text would give it.
+    const Picture& measured(const QString& cluster) {
+        const QFont font = document()->defaultFont();
+        if (font != measuredFont_) {
+            measured_.clear();
+            drawn_.clear();
+            measuredFont_ = font;
+        }
+        auto found = measured_.find(cluster);
+        if (found != measured_.end()) return *found;
+        if (measured_.size() >= maxKeptPictures) measured_.clear();
+        QTextLayout layout(cluster, font);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        layout.endLayout();
+        const QFontMetricsF metrics(font);
+        Picture picture{line.isValid() ? line.horizontalAdvance() : 0, metrics.ascent(), metrics.descent()};
+        return *measured_.insert(cluster, picture);
+    }
+
+    QPixmap draw(const QString& cluster, const Picture& picture, const QColor& colour, qreal ratio) const {
+        const qreal pad = padding(picture);
+        const QSizeF size(picture.width + 2 * pad, picture.ascent + picture.descent + 2 * pad);
+        QPixmap pixmap((size * ratio).toSize());
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setPen(colour);
+        painter.setFont(measuredFont_);
+        painter.drawText(QPointF(pad, pad + picture.ascent), cluster);
+        return pixmap;
+    }
+
+    const QTextCharFormat plain_;
+    // Ascending document positions of paragraph ends that break a line too long for one paragraph,
+    // and of those that are the text's own paragraph separators.
+    std::vector<int> softBreaks_, ownSeparators_;
+    int joinsEnd_ = std::numeric_limits<int>::max();
+    QFont measuredFont_;
+    QHash<QString, Picture> measured_;
+    QHash<QString, QPixmap> drawn_;
+};
+
+namespace {
+
 // Puts the run of whole lines from `at`, about a piece long, into the document at `cursor`, in its
 // shown form; returns where the next run starts.
-size_t addRun(std::string_view all, size_t at, ShownForm& form, QTextCursor& cursor) {
-    // A run ends after an ASCII character: never inside a UTF-8 sequence, so it decodes as it
-    // would in the whole text, and never between the two of "\r\n".
+size_t addRun(std::string_view all, size_t at, ShownForm& form, BodyView::Layout& layout, QTextCursor& cursor) {
+    // A run ends after an ASCII character where there is one near its end: never inside a UTF-8
+    // sequence, so it decodes as it would in the whole text, and never between the two of "\r\n".
     size_t end = at + std::min(preparedPieceLength, all.size() - at);
     const auto splits = [&](size_t after) {
         return static_cast<unsigned char>(all[after - 1]) >= 0x80 || all[after - 1] == '\r';
     };
-    while (end < all.size() && end > at && splits(end)) --end;
-    if (end == at) end = all.size();
+    size_t ascii = end;
+    while (ascii < all.size() && ascii > at && splits(ascii)) --ascii;
+    if (ascii > at) {
+        end = ascii;
+    } else if (end < all.size()) {
+        // A stretch without any: it ends before the first byte of a character instead.
+        while (end > at && (static_cast<unsigned char>(all[end]) & 0xC0) == 0x80) --end;
+        if (end == at) end = at + std::min(preparedPieceLength, all.size() - at);  // no character at all
+    }
     const std::string_view lines = all.substr(at, end - at);
-    QString shown;
-    shown.reserve(static_cast<qsizetype>(lines.size()) + 1);
-    form.add(QString::fromUtf8(lines.data(), static_cast<qsizetype>(lines.size())), end == all.size(), shown);
-    if (!shown.isEmpty()) cursor.insertText(shown);
+    // Each run on its own: a byte order mark that starts one is a character of the text.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
+                                                       QStringConverter::Flag::ConvertInitialBom);
+    ShownRun shown;
+    shown.text.reserve(static_cast<qsizetype>(lines.size()) + 1);
+    const QString decoded = decoder.decode(QByteArrayView(lines.data(), static_cast<qsizetype>(lines.size())));
+    form.add(decoded, end == all.size(), shown);
+    if (!shown.text.isEmpty()) layout.insert(cursor, shown);
     return end;
 }
 
@@ -357,7 +651,8 @@ BodyView::Prepared BodyView::prepare(const std::string& text, const std::functio
     document->setDocumentMargin(0);
     // Before any text: text put into a document without a layout makes it the rich-text one,
     // which lays out every paragraph at once.
-    document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
+    auto* layout = new Layout(document.get());
+    document->setDocumentLayout(layout);
     std::shared_ptr<Rest> rest;
     {
         ShownForm form(maxParagraphLength);
@@ -365,7 +660,7 @@ BodyView::Prepared BodyView::prepare(const std::string& text, const std::functio
         cursor.beginEditBlock();  // the layout hears of the text once
         const std::string_view all(text);
         for (size_t at = 0;;) {
-            at = addRun(all, at, form, cursor);
+            at = addRun(all, at, form, *layout, cursor);
             if (at == all.size()) break;
             if (at >= head) {
                 rest = std::make_shared<Rest>(Rest{std::move(form), at, all.size()});
@@ -407,18 +702,49 @@ void BodyView::setBody(Prepared prepared) {
 }
 
 bool BodyView::fillFrom(const std::string& text) {
-    if (!rest_ || rest_->length != text.size()) {
+    auto* layout = dynamic_cast<Layout*>(document()->documentLayout());
+    if (!rest_ || rest_->length != text.size() || !layout) {
         rest_.reset();
         return false;
     }
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
-    rest_->at = addRun(text, rest_->at, rest_->form, cursor);
+    rest_->at = addRun(text, rest_->at, rest_->form, *layout, cursor);
     cursor.endEditBlock();
     if (rest_->at < text.size()) return true;
     rest_.reset();
     return false;
+}
+
+QString BodyView::verbatim(int from, int to) const {
+    if (const auto* layout = dynamic_cast<const Layout*>(document()->documentLayout()))
+        return layout->verbatim(from, to);
+    QTextCursor cursor(document());
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    return cursor.selection().toRawText();
+}
+
+QString BodyView::selectedVerbatim() const {
+    const QTextCursor cursor = textCursor();
+    return verbatim(cursor.selectionStart(), cursor.selectionEnd());
+}
+
+QMimeData* BodyView::createMimeDataFromSelection() const {
+    auto* data = new QMimeData;
+    data->setText(selectedVerbatim());
+    return data;
+}
+
+// Room for the focus ring between the view's edge and its text.
+int BodyView::textMargin() const {
+    return focusRingWidth(fontMetrics().height()) + 2;
+}
+
+void BodyView::changeEvent(QEvent* event) {
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange) document()->setDocumentMargin(textMargin());
 }
 
 // Swapping documents costs the GUI thread no work in the text's length: the plain-text layout
@@ -429,6 +755,7 @@ void BodyView::showDocument(QTextDocument* shown) {
     const bool wasLong = static_cast<size_t>(previous->characterCount()) >= longBodyLength;
     shown->setParent(this);
     shown->setDefaultFont(font());
+    shown->setDocumentMargin(textMargin());
     setDocument(shown);
     if (previousOwned) delete previous;  // the edit's first document goes with setDocument
     if (wasLong) releaseFreedMemory();
@@ -752,3 +1079,5 @@ void ColorBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 }
 
 }  // namespace qh::triage
+
+#include "TriageWidgets.moc"

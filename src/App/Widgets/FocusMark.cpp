@@ -242,8 +242,12 @@ class FocusMarkKeeper : public QObject {
 
 }  // namespace
 
+int focusRingWidth(int lineHeight) {
+    return std::max(minimumRingWidth, lineHeight / ringWidthPerLine);
+}
+
 void drawFocusRing(QPainter* painter, const QRectF& area, const QColor& colour, int lineHeight) {
-    const int width = std::max(minimumRingWidth, lineHeight / ringWidthPerLine);
+    const int width = focusRingWidth(lineHeight);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(QPen(colour, width));

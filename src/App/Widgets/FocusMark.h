@@ -14,6 +14,8 @@ namespace qh {
 // The window's one focus mark: a rounded ring inside `area`, as wide as an eighth of a line of text
 // (at least two pixels), in a colour that stands out from what it lies on (the control's text colour).
 void drawFocusRing(QPainter* painter, const QRectF& area, const QColor& colour, int lineHeight);
+// How wide that ring is.
+int focusRingWidth(int lineHeight);
 
 // Whether the widget is to show its focus now: it has it, and focus in its window has moved by
 // keyboard (a click focuses without a mark, as the style has it).

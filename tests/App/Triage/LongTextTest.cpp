@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStringDecoder>
 #include <QTextBlock>
 #include <functional>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/FocusMark.h"
 #include "Engine/FaultyStorageClient.h"
 #include "Features/State/AutoMovedViewModel.h"
 #include "Features/State/InboxViewModel.h"
@@ -403,17 +407,12 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
             --headLength;  // whole characters only
         const QString head = QString::fromStdString(c.body.substr(0, headLength));
         ASSERT_TRUE(processEventsUntil([&] { return widgetShowing(page.widget.get(), head); }));
-        auto* view = qobject_cast<QPlainTextEdit*>(widgetShowing(page.widget.get(), head));
+        auto* view = qobject_cast<triage::BodyView*>(widgetShowing(page.widget.get(), head));
         ASSERT_NE(view, nullptr) << "a plain-text view, which lays out only what is in view";
         EXPECT_TRUE(view->isReadOnly());
-        const QString shown = view->toPlainText();
         // A carriage return, alone or before a line feed, ends a line as a line feed does.
         const QString body = QString::fromStdString(c.body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
-        if (!body.contains(u'\n') && shown.contains(u'\n')) {
-            EXPECT_EQ(QString(shown).remove(u'\n'), body) << "only line breaks added";
-        } else {
-            EXPECT_EQ(shown, body);
-        }
+        EXPECT_EQ(view->text(), body) << "whole, and nothing added";
         if (c.mostParagraphs) {
             EXPECT_LE(view->document()->blockCount(), *c.mostParagraphs);
         }
@@ -428,6 +427,95 @@ TEST(LongTexts, TheBodyIsWholeInALazyPlainTextView) {
             }
         }
     }
+}
+
+// Whatever the layout needs, what is selected and copied is the text as it came (line ends as line
+// feeds): a line longer than a paragraph, a body of HTML reduced to one line of megabytes, emoji
+// (which the view shows as pictures), separators and a no-break space of the text's own, and a byte
+// order mark where the text or one of the stretches it goes in by starts.
+TEST(LongTexts, CopyingGivesTheBodyAsItCame) {
+    const std::string flags = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
+    const std::string bom = "\xEF\xBB\xBF";
+    std::string emojiLine;
+    while (emojiLine.size() < 60000)
+        emojiLine += "family \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 thumbs "
+                     "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD keycap 1\xEF\xB8\x8F\xE2\x83\xA3 heart \xE2\x9D\xA4\xEF\xB8\x8F "
+                     "watch \xE2\x8C\x9A ";
+    std::string flagLine;
+    while (flagLine.size() < 80000) flagLine += flags;
+    struct CopyCase {
+        const char* name;
+        std::string body;
+    };
+    const CopyCase cases[] = {
+        {"a line of 20,000 characters", unbroken(20000)},
+        {"an HTML-only body of 5 MB, one line once reduced to text", prose(5u << 20)},
+        {"a line of 10,000 flags", flagLine},
+        {"emoji with joiners, modifiers and presentation selectors among words", emojiLine + "\n" + emojiLine},
+        {"separators and a no-break space of the text's own",
+         "one\xE2\x80\xA8two\xC2\xA0three\r\nfour\xE2\x80\xA9" + prose(30000) + "\nfive\n"},
+        {"byte order marks where the text and its second stretch start",
+         bom + std::string((1u << 20) - bom.size(), 'x') + bom + "tail\n"},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page page = messageWithBody(c.body);
+        page.widget->resize(600, 500);
+        page.widget->show();
+        // Every character, a byte order mark at the start too.
+        QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+        const QString body = QString(utf8.decode(c.body)).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        triage::BodyView* view = nullptr;
+        ASSERT_TRUE(processEventsUntil([&] {
+            view = page.widget->findChild<triage::BodyView*>();
+            return view && view->isVisible() && view->document()->characterCount() > 1 && view->text() == body;
+        }));
+        view->selectAll();
+        view->copy();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), body);
+        // A stretch from inside the text to inside it, across whatever the layout broke.
+        const int last = view->document()->characterCount() - 1;
+        QTextCursor part(view->document());
+        part.setPosition(5);
+        part.setPosition(last - 5, QTextCursor::KeepAnchor);
+        view->setTextCursor(part);
+        view->copy();
+        const QString copied = QGuiApplication::clipboard()->text();
+        EXPECT_TRUE(body.contains(copied) && copied.size() >= body.size() - 2 * 5 * 4) << "a stretch of the text";
+    }
+}
+
+// A text without a line end goes into its document a stretch at a time, however long it is without
+// an ASCII character: the stretch ends before a character instead.
+TEST(LongTexts, AStretchWithoutASCIIGoesInAPieceAtATime) {
+    std::string text;
+    const std::string han = "\xE6\xBC\xA2\xE5\xAD\x97\xE7\x9A\x84";  // three characters of three bytes
+    while (text.size() < (3u << 20)) text += han;
+    triage::BodyView view;
+    view.resize(400, 300);
+    view.show();
+    view.setBody(triage::BodyView::prepare(text, {}, 1));
+    EXPECT_LT(view.document()->characterCount(), 400000) << "one stretch of about a megabyte at first";
+    int pieces = 0;
+    while (view.fillFrom(text)) ++pieces;
+    EXPECT_GE(pieces, 1) << "the rest went in at once";
+    EXPECT_EQ(view.text(), QString::fromStdString(text));
+}
+
+// The keyboard focus ring lies around the text, not over its first characters.
+TEST(LongTexts, TheBodysFocusRingKeepsClearOfItsText) {
+    triage::BodyView view;
+    view.resize(400, 300);
+    view.setBody(std::string("Hello,\nyour order is on its way."));
+    view.show();
+    const int ring = focusRingWidth(view.fontMetrics().height());
+    const QRect first = view.cursorRect(QTextCursor(view.document()));
+    EXPECT_GT(first.left(), ring);
+    EXPECT_GT(first.top(), ring);
+    const QFont larger(view.font().family(), view.font().pointSize() * 3);
+    view.setFont(larger);
+    EXPECT_GT(view.cursorRect(QTextCursor(view.document())).left(), focusRingWidth(view.fontMetrics().height()))
+        << "a larger font has a wider ring";
 }
 
 // A body of any length is laid out only as it comes into view: its document never gets the

@@ -166,6 +166,23 @@ TEST(MessageDetailView, ASupersededLongBodyIsNeverMadeReady) {
     EXPECT_TRUE(showsText(&view, "A short one."));
 }
 
+// Runs `seen` each time `watched` gets an event of the type, before the event is handled.
+class EventWatch : public QObject {
+  public:
+    EventWatch(QObject* watched, QEvent::Type type, std::function<void()> seen)
+        : type_(type), seen_(std::move(seen)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == type_) seen_();
+        return false;
+    }
+
+  private:
+    QEvent::Type type_;
+    std::function<void()> seen_;
+};
+
 // A shown view of "m1", whose body is `longBody`; "m2" holds a short one.
 struct LongThenShort {
     explicit LongThenShort(const std::string& longBody) {
@@ -191,13 +208,21 @@ TEST(MessageDetailView, ALongBodyShowsItsHeadFirstThenTheRest) {
     for (const bool another : {false, true}) {
         SCOPED_TRACE(another ? "another message chosen at once" : "left to go in whole");
         LongThenShort page(longBody);
-        ASSERT_TRUE(page.loaded());
         auto* shown = page.view->findChild<QPlainTextEdit*>();
         ASSERT_NE(shown, nullptr);
+        // What the view holds each time it paints once the fetched body shows.
+        std::vector<int> paintedLengths;
+        EventWatch painted(shown->viewport(), QEvent::Paint, [&] {
+            if (page.view->bodyLoad().state == State::loaded) paintedLengths.push_back(shown->document()->characterCount());
+        });
+        ASSERT_TRUE(page.loaded());
         EXPECT_TRUE(shown->toPlainText().startsWith("Line 0 of the minutes"));
+        EXPECT_LT(shown->document()->characterCount(), whole.size()) << "the head alone at first";
         if (!another) {
             EXPECT_TRUE(processEventsUntil([&] { return shown->document()->characterCount() > whole.size(); }));
             EXPECT_EQ(shown->toPlainText(), whole);
+            ASSERT_FALSE(paintedLengths.empty());
+            EXPECT_LT(paintedLengths.front(), whole.size()) << "the head is painted before the rest has gone in";
             continue;
         }
         page.chooseShort();

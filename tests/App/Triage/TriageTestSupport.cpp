@@ -3,6 +3,7 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
+#include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/TextStyle.h"
 
 namespace qh::test {
@@ -54,8 +55,10 @@ QStringList visibleTexts(const QWidget* widget) {
             text = label->text();
         else if (const auto* view = qobject_cast<const QTextEdit*>(child); view && view->isReadOnly())
             text = view->toPlainText();  // text that wraps anywhere
-        else if (const auto* body = qobject_cast<const QPlainTextEdit*>(child); body && body->isReadOnly())
-            text = body->toPlainText();  // a body, laid out as it scrolls
+        else if (const auto* body = qobject_cast<const triage::BodyView*>(child))
+            text = body->text();  // a body, laid out as it scrolls
+        else if (const auto* plain = qobject_cast<const QPlainTextEdit*>(child); plain && plain->isReadOnly())
+            text = plain->toPlainText();
         if (!text.isEmpty()) texts << text;
     }
     return texts;
