@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "App/Settings/AppleSignInDeepLinkHandler.h"
 #include "App/Settings/DesktopServices.h"
 #include "App/Widgets/Alert.h"
@@ -228,15 +230,32 @@ void CloudModeSection::switchMode(AppMode mode) {
     restartAlert_->open();
 }
 
+// A button that hides while its work runs hands the focus on, down the chain to a control that
+// the next Space would act on (the verbose-logging switch): the section holds the focus meanwhile
+// and gives it back to the button, so that a second Space tries again.
+void CloudModeSection::holdFocusOf(QPushButton* button) {
+    if (window()->focusWidget() != button) return;
+    focusAfterWork_ = button;
+    setFocus(Qt::OtherFocusReason);
+}
+
+void CloudModeSection::giveFocusBack() {
+    QPointer<QPushButton> button = std::exchange(focusAfterWork_, nullptr);
+    if (button && window()->focusWidget() == this && button->isVisibleTo(window()) && button->isEnabled())
+        button->setFocus(Qt::OtherFocusReason);
+}
+
 QFuture<void> CloudModeSection::beginSignIn() {
     isSigningIn_ = true;
     signInError_.reset();
+    holdFocusOf(signInButton_);
     refresh();
     const auto backend = sharedCloudBackend_ ? sharedCloudBackend_() : nullptr;
     if (!backend) {
         signInError_ = CloudError::cloudBackendNotAvailable().localizedDescription();
         isSigningIn_ = false;
         refresh();
+        giveFocusBack();
         return succeededFuture();
     }
     Promise<void> done;
@@ -252,6 +271,7 @@ QFuture<void> CloudModeSection::beginSignIn() {
         }
         isSigningIn_ = false;
         refresh();
+        giveFocusBack();
         done.succeed();
     });
     return done.future();
@@ -274,6 +294,7 @@ QFuture<void> CloudModeSection::performSignOut() {
 QFuture<void> CloudModeSection::runMigration(bool toCloud) {
     isMigrating_ = true;
     migrationError_.reset();
+    holdFocusOf(migrationButton_);
     refresh();
     const Migration& migrate = toCloud ? onMigrateToCloud_ : onPullToLocal_;
     Promise<void> done;
@@ -286,6 +307,7 @@ QFuture<void> CloudModeSection::runMigration(bool toCloud) {
         }
         isMigrating_ = false;
         refresh();
+        giveFocusBack();
         done.succeed();
     });
     return done.future();

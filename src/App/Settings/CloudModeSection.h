@@ -93,6 +93,8 @@ protected:
 private:
     void refresh();
     void showMigrationAlert();
+    void holdFocusOf(QPushButton* button);
+    void giveFocusBack();
 
     const ModeSwitch onSwitchToCloud_;
     const ModeSwitch onSwitchToLocal_;
@@ -123,6 +125,8 @@ private:
     QLabel* migrationErrorLabel_;
     QPointer<QMessageBox> restartAlert_;
     QPointer<QMessageBox> migrationAlert_;
+    // The button that had the focus when its work started, hidden while the work runs.
+    QPointer<QPushButton> focusAfterWork_;
 };
 
 }  // namespace qh
