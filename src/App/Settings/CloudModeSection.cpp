@@ -17,6 +17,7 @@
 #include "App/Widgets/Alert.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -46,9 +47,10 @@ QWidget* progressRow(const QString& text, QWidget* parent) {
     return row;
 }
 
-QLabel* errorLabel(QWidget* parent) {
-    auto* label = makeLabel({}, TextSize::callout, parent);
-    label->setWordWrap(true);
+// Broken inside a word too: an error without spaces stays within the page.
+LinesLabel* errorLabel(QWidget* parent) {
+    auto* label = new LinesLabel(0, parent);
+    label->setFont(textFont(label->font(), TextSize::callout));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColor(label, statusRed());
     return label;
@@ -189,7 +191,7 @@ void CloudModeSection::refresh() {
     signedInRow_->setVisible(!isSigningIn_ && isSignedIn_);
     signInPrompt_->setVisible(!isSigningIn_ && !isSignedIn_);
     signInButton_->setEnabled(!isSigningIn_);
-    signInErrorLabel_->setText(signInError_ ? shownErrorText(*signInError_) : QString());
+    signInErrorLabel_->setLines(signInError_ ? shownErrorText(*signInError_) : QString());
     signInErrorLabel_->setVisible(signInError_.has_value());
 
     migrationDivider_->setVisible(isSignedIn_);
@@ -198,7 +200,7 @@ void CloudModeSection::refresh() {
     migrationButton_->setVisible(!isMigrating_);
     migrationButton_->setEnabled(!isMigrating_);
     migrationButton_->setText(cloud ? tr("Pull Data from Cloud") : tr("Migrate to Cloud"));
-    migrationErrorLabel_->setText(migrationError_ ? shownErrorText(*migrationError_) : QString());
+    migrationErrorLabel_->setLines(migrationError_ ? shownErrorText(*migrationError_) : QString());
     migrationErrorLabel_->setVisible(migrationError_.has_value());
 }
 

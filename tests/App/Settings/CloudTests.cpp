@@ -11,6 +11,7 @@
 #include "App/Settings/CloudModeSection.h"
 #include "App/Settings/ReconnectFlows.h"
 #include "App/Settings/SettingsView.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
 #include "CloudFake/FakeCloudServer.h"
@@ -122,7 +123,7 @@ TEST_F(Cloud, SwitchStoresTheModeAndAsksForARestart) {
 TEST_F(Cloud, SignInWithoutABackendSaysSo) {
     auto cloud = section();
     test::awaitSuccess(cloud->beginSignIn());
-    EXPECT_EQ(cloud->signInErrorLabel()->text(), "Cloud backend is not configured. Switch to Cloud mode and restart.");
+    EXPECT_EQ(cloud->signInErrorLabel()->fullText(), "Cloud backend is not configured. Switch to Cloud mode and restart.");
     EXPECT_TRUE(desktop->webPages.empty());
     EXPECT_TRUE(cloud->signInButton()->isEnabled());
 }
@@ -271,7 +272,7 @@ TEST_F(Cloud, SettingsPageMigrationWithoutCoordinatorFails) {
     test::awaitSuccess(page.cloudSection()->runMigration(true));
     EXPECT_EQ(page.cloudSection()->migrationError(),
               "Migration failed: Migration is not available \u2014 both local and cloud must be configured.");
-    EXPECT_EQ(page.cloudSection()->migrationErrorLabel()->text().toStdString(), *page.cloudSection()->migrationError());
+    EXPECT_EQ(page.cloudSection()->migrationErrorLabel()->fullText().toStdString(), *page.cloudSection()->migrationError());
 }
 
 TEST_F(Cloud, SignOutWithoutABackendStillSignsOutTheSection) {

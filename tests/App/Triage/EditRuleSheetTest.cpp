@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "App/Triage/EditRuleSheet.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/ShownText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/ErrorText.h"
