@@ -592,27 +592,45 @@ TEST_P(FocusAfterAction, AnAddedAccountsRowTakesTheFocus) {
         << (QApplication::focusWidget() ? nameOf(QApplication::focusWidget()).toStdString() : "nothing");
 }
 
-TEST_P(FocusAfterAction, RemoveLeavesTheFocusOnTheNextRowThenOnThePage) {
-    ASSERT_NO_FATAL_FAILURE(makeWindow(true));
-    Account second;
-    second.id = UUID::random();
-    second.provider = ProviderKind::imap;
-    second.emailAddress = "second@example.org";
-    second.displayName = "Second";
-    auto added = env->addAccount(second, std::make_shared<InMemoryMailProvider>(second));
-    ASSERT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
-    SettingsView* page = settingsPage();
-    ASSERT_TRUE(page);
-    ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 2; }));
-
-    ASSERT_NO_FATAL_FAILURE(press(page->rows().front()->removeButton()));
-    ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 1; }));
-    EXPECT_EQ(QApplication::focusWidget(), page->rows().front()->nameField())
-        << "the row that took its place";
-
-    ASSERT_NO_FATAL_FAILURE(press(page->rows().front()->removeButton()));
-    ASSERT_TRUE(test::waitUntil([&] { return page->rows().empty(); }));
-    EXPECT_EQ(QApplication::focusWidget(), page->addAccountButton()) << "with no account left, the page";
+// The row that takes the removed one's place has the focus: the next one, or the one before when
+// the last went; with no account left, the page's "Add Account".
+TEST_P(FocusAfterAction, RemoveLeavesTheFocusOnTheRowInItsPlaceThenOnThePage) {
+    struct Case {
+        const char* what;
+        size_t accounts;  // the window's own account and as many more as make this many
+        size_t removed;
+        std::optional<size_t> focused;  // the row, among those left, that has the focus
+    };
+    const Case cases[] = {
+        {"the first of two", 2, 0, 0},
+        {"the last of two", 2, 1, 0},
+        {"the middle of three", 3, 1, 1},
+        {"the last of three", 3, 2, 1},
+        {"the only one", 1, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        view.reset();  // the window of the case before, before the environment it shows
+        ASSERT_NO_FATAL_FAILURE(makeWindow(true));
+        for (size_t i = 1; i < c.accounts; ++i) {
+            Account more;
+            more.id = UUID::random();
+            more.provider = ProviderKind::imap;
+            more.emailAddress = "more" + std::to_string(i) + "@example.org";
+            more.displayName = "More " + std::to_string(i);
+            auto added = env->addAccount(more, std::make_shared<InMemoryMailProvider>(more));
+            ASSERT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
+        }
+        SettingsView* page = settingsPage();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == c.accounts; }));
+        ASSERT_NO_FATAL_FAILURE(press(page->rows()[c.removed]->removeButton()));
+        ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == c.accounts - 1; }));
+        QWidget* expected = page->addAccountButton();
+        if (c.focused) expected = page->rows()[*c.focused]->nameField();
+        EXPECT_EQ(QApplication::focusWidget(), expected)
+            << (QApplication::focusWidget() ? nameOf(QApplication::focusWidget()).toStdString() : "nothing");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Light, FocusAfterAction, ::testing::Values(palettes[0]));

@@ -10,11 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "App/Settings/AppleSignInDeepLinkHandler.h"
 #include "App/Settings/DesktopServices.h"
 #include "App/Widgets/Alert.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
@@ -44,9 +47,10 @@ QWidget* progressRow(const QString& text, QWidget* parent) {
     return row;
 }
 
-QLabel* errorLabel(QWidget* parent) {
-    auto* label = makeLabel({}, TextSize::callout, parent);
-    label->setWordWrap(true);
+// Broken inside a word too: an error without spaces stays within the page.
+LinesLabel* errorLabel(QWidget* parent) {
+    auto* label = new LinesLabel(0, parent);
+    label->setFont(textFont(label->font(), TextSize::callout));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColor(label, statusRed());
     return label;
@@ -187,7 +191,7 @@ void CloudModeSection::refresh() {
     signedInRow_->setVisible(!isSigningIn_ && isSignedIn_);
     signInPrompt_->setVisible(!isSigningIn_ && !isSignedIn_);
     signInButton_->setEnabled(!isSigningIn_);
-    signInErrorLabel_->setText(signInError_ ? shownErrorText(*signInError_) : QString());
+    signInErrorLabel_->setLines(signInError_ ? shownErrorText(*signInError_) : QString());
     signInErrorLabel_->setVisible(signInError_.has_value());
 
     migrationDivider_->setVisible(isSignedIn_);
@@ -196,7 +200,7 @@ void CloudModeSection::refresh() {
     migrationButton_->setVisible(!isMigrating_);
     migrationButton_->setEnabled(!isMigrating_);
     migrationButton_->setText(cloud ? tr("Pull Data from Cloud") : tr("Migrate to Cloud"));
-    migrationErrorLabel_->setText(migrationError_ ? shownErrorText(*migrationError_) : QString());
+    migrationErrorLabel_->setLines(migrationError_ ? shownErrorText(*migrationError_) : QString());
     migrationErrorLabel_->setVisible(migrationError_.has_value());
 }
 
@@ -228,15 +232,32 @@ void CloudModeSection::switchMode(AppMode mode) {
     restartAlert_->open();
 }
 
+// A button that hides while its work runs hands the focus on, down the chain to a control that
+// the next Space would act on (the verbose-logging switch): the section holds the focus meanwhile
+// and gives it back to the button, so that a second Space tries again.
+void CloudModeSection::holdFocusOf(QPushButton* button) {
+    if (window()->focusWidget() != button) return;
+    focusAfterWork_ = button;
+    setFocus(Qt::OtherFocusReason);
+}
+
+void CloudModeSection::giveFocusBack() {
+    QPointer<QPushButton> button = std::exchange(focusAfterWork_, nullptr);
+    if (button && window()->focusWidget() == this && button->isVisibleTo(window()) && button->isEnabled())
+        button->setFocus(Qt::OtherFocusReason);
+}
+
 QFuture<void> CloudModeSection::beginSignIn() {
     isSigningIn_ = true;
     signInError_.reset();
+    holdFocusOf(signInButton_);
     refresh();
     const auto backend = sharedCloudBackend_ ? sharedCloudBackend_() : nullptr;
     if (!backend) {
         signInError_ = CloudError::cloudBackendNotAvailable().localizedDescription();
         isSigningIn_ = false;
         refresh();
+        giveFocusBack();
         return succeededFuture();
     }
     Promise<void> done;
@@ -252,6 +273,7 @@ QFuture<void> CloudModeSection::beginSignIn() {
         }
         isSigningIn_ = false;
         refresh();
+        giveFocusBack();
         done.succeed();
     });
     return done.future();
@@ -274,6 +296,7 @@ QFuture<void> CloudModeSection::performSignOut() {
 QFuture<void> CloudModeSection::runMigration(bool toCloud) {
     isMigrating_ = true;
     migrationError_.reset();
+    holdFocusOf(migrationButton_);
     refresh();
     const Migration& migrate = toCloud ? onMigrateToCloud_ : onPullToLocal_;
     Promise<void> done;
@@ -286,6 +309,7 @@ QFuture<void> CloudModeSection::runMigration(bool toCloud) {
         }
         isMigrating_ = false;
         refresh();
+        giveFocusBack();
         done.succeed();
     });
     return done.future();

@@ -21,6 +21,7 @@ class QPushButton;
 namespace qh {
 
 class CloudBackend;
+class LinesLabel;
 
 // The cloud section's own failures, each with the text the user sees.
 class CloudError : public Error {
@@ -79,11 +80,11 @@ public:
     QWidget* signInPrompt() const { return signInPrompt_; }
     QPushButton* signInButton() const { return signInButton_; }
     QPushButton* signOutButton() const { return signOutButton_; }
-    QLabel* signInErrorLabel() const { return signInErrorLabel_; }
+    LinesLabel* signInErrorLabel() const { return signInErrorLabel_; }
     QWidget* migrationArea() const { return migrationArea_; }
     QWidget* migratingRow() const { return migratingRow_; }
     QPushButton* migrationButton() const { return migrationButton_; }
-    QLabel* migrationErrorLabel() const { return migrationErrorLabel_; }
+    LinesLabel* migrationErrorLabel() const { return migrationErrorLabel_; }
     QMessageBox* restartAlert() const { return restartAlert_; }
     QMessageBox* migrationAlert() const { return migrationAlert_; }
 
@@ -93,6 +94,8 @@ protected:
 private:
     void refresh();
     void showMigrationAlert();
+    void holdFocusOf(QPushButton* button);
+    void giveFocusBack();
 
     const ModeSwitch onSwitchToCloud_;
     const ModeSwitch onSwitchToLocal_;
@@ -115,14 +118,16 @@ private:
     QWidget* signInPrompt_;
     QPushButton* signInButton_;
     QPushButton* signOutButton_;
-    QLabel* signInErrorLabel_;
+    LinesLabel* signInErrorLabel_;
     QWidget* migrationDivider_;
     QWidget* migrationArea_;
     QWidget* migratingRow_;
     QPushButton* migrationButton_;
-    QLabel* migrationErrorLabel_;
+    LinesLabel* migrationErrorLabel_;
     QPointer<QMessageBox> restartAlert_;
     QPointer<QMessageBox> migrationAlert_;
+    // The button that had the focus when its work started, hidden while the work runs.
+    QPointer<QPushButton> focusAfterWork_;
 };
 
 }  // namespace qh

@@ -14,6 +14,7 @@
 #include "App/Settings/Feedback.h"
 #include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/Backend/AppLog.h"
@@ -73,8 +74,9 @@ DiagnosticsSection::DiagnosticsSection(QWidget* parent) : QWidget(parent) {
     buttons->addStretch();
     column->addLayout(buttons);
 
-    errorLabel_ = makeLabel({}, TextSize::caption, this);
-    errorLabel_->setWordWrap(true);
+    // Broken inside a word too: a path or an error without spaces stays within the page.
+    errorLabel_ = new LinesLabel(0, this);
+    errorLabel_->setFont(textFont(errorLabel_->font(), TextSize::caption));
     errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColor(errorLabel_, statusRed());
     errorLabel_->hide();
@@ -104,7 +106,7 @@ void DiagnosticsSection::setExporting(bool exporting) {
 
 void DiagnosticsSection::setExportError(std::optional<std::string> error) {
     exportError_ = std::move(error);
-    errorLabel_->setText(exportError_ ? shownErrorText(*exportError_) : QString());
+    errorLabel_->setLines(exportError_ ? shownErrorText(*exportError_) : QString());
     errorLabel_->setVisible(exportError_.has_value());
 }
 

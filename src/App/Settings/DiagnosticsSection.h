@@ -11,6 +11,10 @@
 
 class QCheckBox;
 class QLabel;
+
+namespace qh {
+class LinesLabel;
+}
 class QPushButton;
 
 namespace qh {
@@ -33,7 +37,7 @@ public:
     QLabel* caption() const { return caption_; }
     QPushButton* exportButton() const { return exportButton_; }
     QPushButton* feedbackButton() const { return feedbackButton_; }
-    QLabel* errorLabel() const { return errorLabel_; }
+    LinesLabel* errorLabel() const { return errorLabel_; }
 
 private:
     void setExporting(bool exporting);
@@ -48,7 +52,7 @@ private:
     QPushButton* exportButton_;
     QWidget* exportProgress_;
     QPushButton* feedbackButton_;
-    QLabel* errorLabel_;
+    LinesLabel* errorLabel_;
     // The button that had the focus when the export started.
     QPushButton* focusAfterExport_ = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ElidedLabel.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
 #include "App/Widgets/ScreenFit.h"
@@ -225,7 +226,9 @@ SettingsView::SettingsView(AppEnvironment* env, SettingsContext context, QWidget
     const int small = fontMetrics().height();
     bannerSymbol->setPixmap(symbolPixmap("exclamationmark.triangle.fill", small, statusRed()));
     bannerRow->addWidget(bannerSymbol, 0, Qt::AlignTop);
-    bannerText_ = makeLabel({}, TextSize::callout, banner_);
+    // Broken inside a word too: an error without spaces stays within the page.
+    bannerText_ = new LinesLabel(0, banner_);
+    bannerText_->setFont(textFont(bannerText_->font(), TextSize::callout));
     bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bannerText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTextColor(bannerText_, statusRed());
@@ -391,7 +394,7 @@ void SettingsView::refreshHeader() { addAccount_->setEnabled(!vm_ || !vm_->isAdd
 
 void SettingsView::refreshBanner() {
     const bool shown = vm_ && vm_->addError();
-    bannerText_->setText(shown ? shownErrorText(*vm_->addError()) : QString());
+    bannerText_->setLines(shown ? shownErrorText(*vm_->addError()) : QString());
     bannerScroller_->updateGeometry();
     banner_->setVisible(shown);
 }

@@ -16,6 +16,7 @@
 #include "App/Settings/AddIMAPSheetView.h"
 #include "App/Settings/OAuthSheetView.h"
 #include "App/Widgets/ElidedLabel.h"
+#include "App/Widgets/LinesLabel.h"
 #include "Core/Account.h"
 #include "Core/MigrationSnapshot.h"
 #include "Core/UUID.h"
@@ -128,7 +129,7 @@ public:
     std::vector<AccountRow*> rows() const;
     std::vector<QFrame*> dividers() const { return dividers_; }
     QWidget* errorBanner() const { return banner_; }
-    QLabel* errorBannerText() const { return bannerText_; }
+    LinesLabel* errorBannerText() const { return bannerText_; }
     QPushButton* errorBannerClose() const { return bannerClose_; }
     CloudModeSection* cloudSection() const { return cloudSection_; }
     DiagnosticsSection* diagnostics() const { return diagnostics_; }
@@ -162,7 +163,7 @@ private:
     std::vector<QFrame*> dividers_;
     QWidget* banner_;
     ScrollingText* bannerScroller_;
-    QLabel* bannerText_;
+    LinesLabel* bannerText_;
     QPushButton* bannerClose_;
     CloudModeSection* cloudSection_;
     DiagnosticsSection* diagnostics_;

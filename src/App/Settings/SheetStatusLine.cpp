@@ -9,6 +9,7 @@
 
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/ScreenFit.h"
 #include "App/Widgets/ScrollingText.h"
 #include "App/Widgets/Spinner.h"
@@ -29,7 +30,9 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
     row->addStretch();
     column->addWidget(progress_);
 
-    error_ = makeLabel({}, TextSize::callout, this);
+    // Broken inside a word too: an error without spaces stays within the sheet.
+    error_ = new LinesLabel(0, this);
+    error_->setFont(textFont(error_->font(), TextSize::callout));
     error_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColor(error_, statusRed());
@@ -43,7 +46,7 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
 
 void SheetStatusLine::setStatus(bool busy, const std::optional<std::string>& error) {
     progress_->setVisible(busy);
-    error_->setText(!busy && error ? shownErrorText(*error) : QString());
+    error_->setLines(!busy && error ? shownErrorText(*error) : QString());
     errorArea_->setVisible(!busy && error.has_value());
     errorArea_->updateGeometry();
 }
@@ -87,6 +90,6 @@ std::pair<QPushButton*, QPushButton*> addSheetButtons(QVBoxLayout* column, QDial
     return {cancel, proceed};
 }
 
-QString SheetStatusLine::errorText() const { return errorArea_->isHidden() ? QString() : error_->text(); }
+QString SheetStatusLine::errorText() const { return errorArea_->isHidden() ? QString() : error_->fullText(); }
 
 }  // namespace qh

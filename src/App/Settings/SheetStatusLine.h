@@ -14,6 +14,7 @@ class QVBoxLayout;
 
 namespace qh {
 
+class LinesLabel;
 class ScrollingText;
 
 // The status line of an add-account sheet: a progress indicator with its text while an attempt
@@ -34,7 +35,7 @@ public:
 
 private:
     QWidget* progress_;
-    QLabel* error_;
+    LinesLabel* error_;
     ScrollingText* errorArea_;
 };
 

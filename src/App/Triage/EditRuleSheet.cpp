@@ -13,8 +13,10 @@
 #include <QVBoxLayout>
 
 #include "App/Widgets/ControlContrast.h"
+#include "App/Widgets/ElidedComboBox.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/ScreenFit.h"
 #include "App/Widgets/ScrollingText.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -259,7 +261,7 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     auto* folderLayout = new QHBoxLayout(folderRow_);
     folderLayout->setContentsMargins(0, 0, 0, 0);
     folderLayout->setSpacing(8);
-    folderPicker_ = new QComboBox(folderRow_);
+    folderPicker_ = new ElidedComboBox(folderRow_);
     folderPicker_->setMaximumWidth(240);
     folderPicker_->setAccessibleName(tr("Folder"));
     folderLayout->addWidget(folderPicker_);
@@ -280,7 +282,8 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
         showSaveState();
     });
 
-    error_ = triage::plainLabel({}, this);
+    // Broken inside a word too: an error without spaces stays within the sheet.
+    error_ = new LinesLabel(0, this);
     error_->setFont(captionFont(font()));
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setTextColor(error_, statusRed());
@@ -437,8 +440,8 @@ void EditRuleSheet::showSaveState() {
     save_->setText(isSaving_ ? tr("Saving\u2026") : tr("Save"));
     save_->setEnabled(!isSaving_ && draft_.canSave());
     const QString error = saveError_ ? shownErrorText(*saveError_) : QString();
-    if (error == error_->text() && errorArea_->isHidden() != saveError_.has_value()) return;
-    error_->setText(error);
+    if (error == error_->fullText() && errorArea_->isHidden() != saveError_.has_value()) return;
+    error_->setLines(error);
     errorArea_->setVisible(saveError_.has_value());
     errorArea_->updateGeometry();
     fitWindowHeight(this);

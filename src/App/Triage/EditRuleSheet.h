@@ -19,6 +19,7 @@ class QVBoxLayout;
 
 namespace qh {
 
+class LinesLabel;
 class ScrollingText;
 
 namespace triage {
@@ -90,7 +91,7 @@ class EditRuleSheet : public QDialog {
     triage::SegmentedPicker* destinationPicker() const { return destinationPicker_; }
     QComboBox* folderPicker() const { return folderPicker_; }
     QLineEdit* folderField() const { return folderField_; }
-    QLabel* errorLabel() const { return error_; }
+    LinesLabel* errorLabel() const { return error_; }
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* saveButton() const { return save_; }
 
@@ -126,7 +127,7 @@ class EditRuleSheet : public QDialog {
     QWidget* folderRow_;
     QComboBox* folderPicker_;
     QLineEdit* folderField_;
-    QLabel* error_;
+    LinesLabel* error_;
     ScrollingText* errorArea_;
     QPushButton* cancel_;
     QPushButton* save_;

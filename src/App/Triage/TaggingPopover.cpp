@@ -12,10 +12,16 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QResizeEvent>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ControlContrast.h"
+#include "App/Widgets/ElidedComboBox.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/ScreenFit.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -51,10 +57,14 @@ QWidget* indented(QWidget* child, QWidget* parent, int leading) {
     return box;
 }
 
-// A label that toggles its check box when clicked, as the check box's own text would.
-class ToggleLabel : public QLabel {
+// The sender's line can be as long as a sender likes: it wraps to the width the sheet gives it and
+// is cut with "…" after a few lines, so no sender widens the sheet past the screen. A click on it
+// toggles the check box, as the check box's own text would.
+class SenderLabel : public LinesLabel {
   public:
-    ToggleLabel(QCheckBox* toggle, QWidget* parent) : QLabel(parent), toggle_(toggle) {}
+    static constexpr int maxLines = 4;
+
+    SenderLabel(QCheckBox* toggle, QWidget* parent) : LinesLabel(maxLines, parent), toggle_(toggle) {}
 
   protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
@@ -64,6 +74,46 @@ class ToggleLabel : public QLabel {
 
   private:
     QCheckBox* toggle_;
+};
+
+// A check box whose text is cut in its middle, where it would not fit, rather than widening what
+// holds it: the recipient's address keeps its start and its domain.
+class ElidedCheckBox : public QCheckBox {
+  public:
+    ElidedCheckBox(const QString& text, QWidget* parent) : QCheckBox(parent), fullText_(text) {
+        setAccessibleName(text);
+        setText(literalButtonText(text));
+    }
+
+    QSize sizeHint() const override {
+        const int whole = fontMetrics().horizontalAdvance(fullText_.left(wholeLength));
+        return {chrome() + std::min(whole, fontMetrics().averageCharWidth() * wholeLength),
+                QCheckBox::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override {
+        return {chrome() + fontMetrics().averageCharWidth() * 8, QCheckBox::minimumSizeHint().height()};
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QCheckBox::resizeEvent(event);
+        const int room = std::max(0, event->size().width() - chrome());
+        setText(literalButtonText(fontMetrics().elidedText(fullText_, Qt::ElideMiddle, room)));
+    }
+
+  private:
+    // What the box asks room for at most: about the characters of a line of a sheet.
+    static constexpr int wholeLength = 60;
+
+    // The width of everything but the text: the box and the space beside it.
+    int chrome() const {
+        QStyleOptionButton option;
+        option.initFrom(this);
+        return style()->pixelMetric(QStyle::PM_IndicatorWidth, &option, this) +
+               style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, this) + 4;
+    }
+
+    QString fullText_;
 };
 
 }  // namespace
@@ -94,9 +144,14 @@ TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewMode
 }
 
 void TaggingPopover::fitContent() {
-    // A changed text has only marked the nested rows as stale: measure them anew first.
+    // A changed text has only marked the nested rows as stale: measure them anew first, the lines
+    // of the wrapped texts included.
+    layout()->invalidate();
     layout()->activate();
-    const QSize needed = layout()->minimumSize().expandedTo(QSize(480, 360));
+    QSize needed = layout()->minimumSize().expandedTo(QSize(480, 360));
+    // The sender and the error take as many lines as the width leaves them.
+    if (layout()->hasHeightForWidth())
+        needed.setHeight(std::max(needed.height(), layout()->totalHeightForWidth(std::max(width(), needed.width()))));
     setMinimumSize(needed);
     if (width() < needed.width() || height() < needed.height()) resize(size().expandedTo(needed));
     keepWindowOnScreen(this);  // grown by rows shown after it opened
@@ -110,7 +165,7 @@ void TaggingPopover::buildDestination(QVBoxLayout* layout) {
     section->addWidget(heading);
 
     if (viewModel_->mode() == Mode::folderUnlocked) {
-        destinationPicker_ = new QComboBox(this);
+        destinationPicker_ = new ElidedComboBox(this);
         destinationPicker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         destinationPicker_->setAccessibleName(tr("Move to"));
         section->addWidget(destinationPicker_);
@@ -168,8 +223,7 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
     fromRow->setSpacing(style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
     fromToggle_ = new QCheckBox(this);
     keepOutlineVisible(fromToggle_);
-    fromLabel_ = new ToggleLabel(fromToggle_, this);
-    fromLabel_->setTextFormat(Qt::RichText);
+    fromLabel_ = new SenderLabel(fromToggle_, this);
     fromRow->addWidget(fromToggle_);
     fromRow->addWidget(fromLabel_, 1);
     layout->addLayout(fromRow);
@@ -186,8 +240,7 @@ void TaggingPopover::buildClauses(QVBoxLayout* layout) {
             [this](int value) { viewModel_->setFromGranularity(static_cast<Granularity>(value)); });
 
     if (!message.to.empty()) {
-        toToggle_ =
-            new QCheckBox(literalButtonText(tr("To: %1").arg(qtext(message.to.front().address))), this);
+        toToggle_ = new ElidedCheckBox(tr("To: %1").arg(shownText(message.to.front().address)), this);
         keepOutlineVisible(toToggle_);
         layout->addWidget(toToggle_);
         connect(toToggle_, &QCheckBox::toggled, this, [this](bool on) { viewModel_->setUseTo(on); });
@@ -249,10 +302,9 @@ void TaggingPopover::buildFooter(QVBoxLayout* layout) {
     const int side = QFontMetrics(callout).height();
     errorIcon->setPixmap(symbolPixmap("exclamationmark.triangle.fill", side, statusRed()));
     errorLayout->addWidget(errorIcon);
-    errorText_ = triage::plainLabel({}, errorRow_);
+    // Wrapped inside a word too: an error without spaces stays within the sheet.
+    errorText_ = new LinesLabel(2, errorRow_);
     errorText_->setFont(callout);
-    errorText_->setWordWrap(true);
-    errorText_->setMaximumHeight(QFontMetrics(callout).lineSpacing() * 2);  // at most two lines
     setTextColor(errorText_, statusRed());
     errorLayout->addWidget(errorText_, 1);
     footer->addWidget(errorRow_);
@@ -305,6 +357,21 @@ void TaggingPopover::bindViewModel() {
     connect(vm, &TaggingPopoverViewModel::commitErrorChanged, this, &TaggingPopover::showCommitState);
 }
 
+void TaggingPopover::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    // The wrapped texts take more lines, or fewer, at another width: once the layout has settled,
+    // the sheet asks for what they need.
+    if (event->size().width() == event->oldSize().width() || fitQueued_) return;
+    fitQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            fitQueued_ = false;
+            fitContent();
+        },
+        Qt::QueuedConnection);
+}
+
 void TaggingPopover::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (previewed_) return;
@@ -352,21 +419,10 @@ void TaggingPopover::showDestination() {
 void TaggingPopover::showClauses() {
     const triage::HighlightedText label =
         triage::fromLabel(viewModel_->message(), viewModel_->useFrom(), viewModel_->fromGranularity());
-    auto escaped = [](const QString& text) { return text.toHtmlEscaped(); };
-    QString html = QStringLiteral("<span style=\"white-space:pre\">");
-    if (label.highlightStart < 0) {
-        html += escaped(label.text);
-    } else {
-        // The accent as text on the sheet: a shade of it that reads there, light or dark.
-        const QColor highlight = palette().color(QPalette::Highlight);
-        const QString accent = readableTextColor(highlight, {palette().color(QPalette::Window)}).name();
-        html += escaped(label.text.left(label.highlightStart)) +
-                QStringLiteral("<b style=\"color:%1\">").arg(accent) +
-                escaped(label.text.mid(label.highlightStart, label.highlightLength)) +
-                QStringLiteral("</b>") +
-                escaped(label.text.mid(label.highlightStart + label.highlightLength));
-    }
-    fromLabel_->setText(html + QStringLiteral("</span>"));
+    // The accent as text on the sheet: a shade of it that reads there, light or dark.
+    const QColor highlight = palette().color(QPalette::Highlight);
+    const QColor accent = readableTextColor(highlight, {palette().color(QPalette::Window)});
+    fromLabel_->setLines(label.text, label.highlightStart, label.highlightLength, accent);
     fromToggle_->setAccessibleName(label.text);
 
     fromToggle_->setChecked(viewModel_->useFrom());
@@ -394,7 +450,7 @@ void TaggingPopover::showCommitState() {
     progress_->setVisible(committing);
     divider_->setVisible(!committing);
     const auto& error = viewModel_->commitError();
-    errorText_->setText(error ? shownErrorText(*error) : QString());
+    errorText_->setLines(error ? shownErrorText(*error) : QString());
     errorRow_->setVisible(error.has_value());
     preview_->setText(triage::previewLine(viewModel_->previewCount()));
     commit_->setEnabled(!committing && viewModel_->buildRule().has_value());

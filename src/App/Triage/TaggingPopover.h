@@ -17,6 +17,7 @@ class QVBoxLayout;
 namespace qh {
 
 class TaggingPopoverViewModel;
+class LinesLabel;
 namespace triage {
 class SegmentedPicker;
 }
@@ -49,7 +50,7 @@ class TaggingPopover : public QDialog {
     QLineEdit* newFolderField() const { return newFolderField_; }
     QPushButton* createButton() const { return createButton_; }
     QCheckBox* fromToggle() const { return fromToggle_; }
-    QLabel* fromLabel() const { return fromLabel_; }
+    LinesLabel* fromLabel() const { return fromLabel_; }
     triage::SegmentedPicker* fromPicker() const { return fromPicker_; }
     QCheckBox* toToggle() const { return toToggle_; }
     triage::SegmentedPicker* toPicker() const { return toPicker_; }
@@ -59,7 +60,7 @@ class TaggingPopover : public QDialog {
     QLineEdit* bodyField() const { return bodyField_; }
     triage::SegmentedPicker* combinatorPicker() const { return combinatorPicker_; }
     QLabel* previewLabel() const { return preview_; }
-    QLabel* errorLabel() const { return errorText_; }
+    LinesLabel* errorLabel() const { return errorText_; }
     bool showsError() const;
     bool showsProgress() const;
     QPushButton* cancelButton() const { return cancel_; }
@@ -67,6 +68,7 @@ class TaggingPopover : public QDialog {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void buildDestination(QVBoxLayout* layout);
@@ -87,13 +89,14 @@ class TaggingPopover : public QDialog {
     Callback onCommitted_;
     std::string lastPreviewKey_;
     bool previewed_ = false;
+    bool fitQueued_ = false;
 
     QComboBox* destinationPicker_ = nullptr;
     QWidget* newFolderRow_ = nullptr;
     QLineEdit* newFolderField_ = nullptr;
     QPushButton* createButton_ = nullptr;
     QCheckBox* fromToggle_;
-    QLabel* fromLabel_;
+    LinesLabel* fromLabel_;
     triage::SegmentedPicker* fromPicker_;
     QCheckBox* toToggle_ = nullptr;
     triage::SegmentedPicker* toPicker_ = nullptr;
@@ -105,7 +108,7 @@ class TaggingPopover : public QDialog {
     QProgressBar* progress_;
     QFrame* divider_;
     QWidget* errorRow_;
-    QLabel* errorText_;
+    LinesLabel* errorText_;
     QLabel* preview_;
     QPushButton* cancel_;
     QPushButton* commit_;

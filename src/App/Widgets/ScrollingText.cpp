@@ -11,7 +11,7 @@ ScrollingText::ScrollingText(QLabel* label, QWidget* parent) : QScrollArea(paren
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
-    label->setWordWrap(true);
+    if (!label->hasHeightForWidth()) label->setWordWrap(true);  // a LinesLabel breaks its own lines
     setWidget(label);
     label->setAutoFillBackground(false);  // setWidget turned it on: the text lies on what is around it
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);

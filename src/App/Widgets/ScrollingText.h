@@ -11,7 +11,7 @@ namespace qh {
 // line, so that the controls around it keep their size.
 class ScrollingText : public QScrollArea {
 public:
-    // `label` is the text, word-wrapped; the area takes it over.
+    // `label` is the text, word-wrapped unless it breaks its own lines; the area takes it over.
     ScrollingText(QLabel* label, QWidget* parent = nullptr);
 
     QLabel* label() const { return label_; }

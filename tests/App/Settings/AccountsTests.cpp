@@ -270,7 +270,7 @@ TEST_F(Accounts, AnErrorOfMegabytesIsShownCutToTheBound) {
         QString prefix;
     };
     const Case cases[] = {
-        {"add error banner", page->errorBannerText()->text(), ""},
+        {"add error banner", page->errorBannerText()->fullText(), ""},
         {"rename error", row->renameErrorLabel()->toolTip(), "Rename failed: "},
     };
     for (const Case& c : cases) {
@@ -339,7 +339,7 @@ TEST_F(Accounts, GmailWithoutAStoredFlowShowsTheBannerUntilClosed) {
     EXPECT_FALSE(page->errorBanner()->isVisible());
     test::await(page->viewModel()->addGmailAccount());
     EXPECT_TRUE(page->errorBanner()->isVisible());
-    EXPECT_EQ(page->errorBannerText()->text(),
+    EXPECT_EQ(page->errorBannerText()->fullText(),
               "Error Domain=Settings Code=-1 \"OAuth flow not configured. Did QuillharborApp.task complete?\"");
     page->errorBannerClose()->click();
     EXPECT_FALSE(page->errorBanner()->isVisible());

@@ -1,12 +1,17 @@
 #include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 
+#include "App/ScreenTestSupport.h"
 #include "App/Settings/AppleSignInDeepLinkHandler.h"
 #include "App/Settings/CloudModeSection.h"
 #include "App/Settings/ReconnectFlows.h"
 #include "App/Settings/SettingsView.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
 #include "CloudFake/FakeCloudServer.h"
@@ -118,7 +123,7 @@ TEST_F(Cloud, SwitchStoresTheModeAndAsksForARestart) {
 TEST_F(Cloud, SignInWithoutABackendSaysSo) {
     auto cloud = section();
     test::awaitSuccess(cloud->beginSignIn());
-    EXPECT_EQ(cloud->signInErrorLabel()->text(), "Cloud backend is not configured. Switch to Cloud mode and restart.");
+    EXPECT_EQ(cloud->signInErrorLabel()->fullText(), "Cloud backend is not configured. Switch to Cloud mode and restart.");
     EXPECT_TRUE(desktop->webPages.empty());
     EXPECT_TRUE(cloud->signInButton()->isEnabled());
 }
@@ -153,6 +158,79 @@ TEST_F(Cloud, SignInFailuresAreShownUnderTheButton) {
     test::awaitSuccess(cloud->beginSignIn());
     ASSERT_TRUE(cloud->signInError());
     EXPECT_EQ(cloud->signInError()->rfind("httpError(", 0), 0u) << *cloud->signInError();
+}
+
+// The section between a control before it and the verbose-logging switch after it, in an active
+// window of its own, as on the settings page.
+class CloudFocus : public Cloud {
+protected:
+    CloudModeSection* show(CloudModeSection::Migration toCloud = nullptr) {
+        window = std::make_unique<QWidget>();
+        auto* row = new QHBoxLayout(window.get());
+        row->addWidget(new QPushButton("Inbox", window.get()));
+        auto* shown = new CloudModeSection([] { return succeededFuture(); }, [] { return succeededFuture(); },
+                                           std::move(toCloud), nullptr, [this] { return slot; }, window.get());
+        row->addWidget(shown);
+        row->addWidget(new QCheckBox("Verbose logging", window.get()));
+        window->show();
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        return shown;
+    }
+    // Presses the button with Space, as a person at the keyboard does, and waits for its work.
+    static void press(QPushButton* button, const std::function<bool()>& done) {
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(button->hasFocus());
+        QTest::keyClick(button, Qt::Key_Space);
+        ASSERT_TRUE(test::processEventsUntil(done));
+    }
+
+    std::unique_ptr<QWidget> window;
+};
+
+// A sign-in that fails leaves the focus on "Sign in with Apple", so that a second Space tries again
+// instead of pressing whatever comes next. So does one that opened the browser.
+TEST_F(CloudFocus, ASignInKeepsTheFocusOnItsButton) {
+    struct Case {
+        const char* what;
+        bool backend;
+        bool browserOpens;
+        int status;  // of the server's answer to the start, 0 for its ordinary one
+    };
+    const Case cases[] = {
+        {"no cloud backend", false, true, 0},
+        {"the server refuses", true, true, 503},
+        {"no browser", true, false, 0},
+        {"the browser opens", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        slot = c.backend ? rig.backend : nullptr;
+        desktop->browserOpens = c.browserOpens;
+        if (c.status) server.scriptStatus("POST", "/v1/auth/apple/start", c.status, "busy", 2);
+        CloudModeSection* cloud = show();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(press(cloud->signInButton(), [&] { return !cloud->isSigningIn(); }));
+            EXPECT_EQ(cloud->signInError().has_value(), c.status || !c.backend || !c.browserOpens);
+            EXPECT_EQ(QApplication::focusWidget(), cloud->signInButton())
+                << (QApplication::focusWidget() ? test::controlName(QApplication::focusWidget()) : "nothing");
+        }
+    }
+}
+
+// So does a migration, whose button gives way to its progress row while it runs.
+TEST_F(CloudFocus, AMigrationKeepsTheFocusOnItsButton) {
+    rig.signIn();
+    rig.backend->restoreSession();
+    slot = rig.backend;
+    CloudModeSection* cloud = show([] {
+        return failedFuture<MigrationResult>(std::runtime_error("the server is read-only"));
+    });
+    ASSERT_TRUE(cloud->migrationButton()->isVisible());
+    ASSERT_NO_FATAL_FAILURE(press(cloud->migrationButton(), [&] { return !cloud->isMigrating(); }));
+    ASSERT_TRUE(cloud->migrationError());
+    EXPECT_EQ(QApplication::focusWidget(), cloud->migrationButton())
+        << (QApplication::focusWidget() ? test::controlName(QApplication::focusWidget()) : "nothing");
 }
 
 TEST_F(Cloud, SignedInOffersMigrationAndSignOut) {
@@ -194,7 +272,7 @@ TEST_F(Cloud, SettingsPageMigrationWithoutCoordinatorFails) {
     test::awaitSuccess(page.cloudSection()->runMigration(true));
     EXPECT_EQ(page.cloudSection()->migrationError(),
               "Migration failed: Migration is not available \u2014 both local and cloud must be configured.");
-    EXPECT_EQ(page.cloudSection()->migrationErrorLabel()->text().toStdString(), *page.cloudSection()->migrationError());
+    EXPECT_EQ(page.cloudSection()->migrationErrorLabel()->fullText().toStdString(), *page.cloudSection()->migrationError());
 }
 
 TEST_F(Cloud, SignOutWithoutABackendStillSignsOutTheSection) {

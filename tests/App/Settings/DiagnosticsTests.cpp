@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "App/Settings/DiagnosticsSection.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Settings/Feedback.h"
 #include "Common/TempDir.h"
 #include "Features/Backend/StandardSettings.h"
@@ -68,7 +69,7 @@ TEST_F(Diagnostics, FailuresStayUntilTheNextExport) {
     desktop->downloads.reset();
     test::awaitSuccess(section.exportLogs());
     EXPECT_EQ(section.exportError(), "Could not locate the Downloads folder.");
-    EXPECT_EQ(section.errorLabel()->text(), "Could not locate the Downloads folder.");
+    EXPECT_EQ(section.errorLabel()->fullText(), "Could not locate the Downloads folder.");
 
     std::ofstream(downloads / "a-file") << "x";
     desktop->downloads = downloads / "a-file" / "Downloads";  // cannot be created

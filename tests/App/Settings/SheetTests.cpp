@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "App/DesktopPalettes.h"
+#include "App/ScreenTestSupport.h"
 #include "App/Settings/AddIMAPSheetView.h"
 #include "App/Settings/OAuthSheetView.h"
 #include "App/Settings/SheetStatusLine.h"
@@ -281,6 +282,38 @@ TEST_F(Sheets, GmailSheetCancelDuringTheWait) {
     EXPECT_FALSE(sheet.isVisible());
     fail("abandoned");
     test::await(attempt);
+}
+
+// A long error from the server, in either sheet: it wraps within the sheet (inside a word too) and
+// scrolls past a few lines; the sheet stays within the screen, every control reached and seen.
+TEST_F(Sheets, ALongErrorStaysWithinTheSheet) {
+    for (const test::LongText& text : test::longTexts()) {
+        SCOPED_TRACE(text.what);
+        {
+            AddIMAPSheetView sheet(&vm);
+            sheet.serverPicker()->setCurrentIndex(sheet.serverPicker()->findText("Custom IMAP server"));
+            sheet.hostField()->setText("imap.example.org");
+            sheet.usernameField()->setText("ann");
+            sheet.passwordField()->setText("pw");
+            sheet.show();
+            auto attempt = sheet.submit();
+            fail(text.name);
+            test::await(attempt);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(test::textsCutOff(&sheet), std::vector<std::string>{});
+            EXPECT_EQ(test::controlsOutOfSight(&sheet), std::vector<std::string>{});
+        }
+        {
+            OAuthSheetView sheet(&vm);
+            sheet.show();
+            auto attempt = sheet.start();
+            fail(text.name);
+            test::await(attempt);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(test::textsCutOff(&sheet), std::vector<std::string>{});
+            EXPECT_EQ(test::controlsOutOfSight(&sheet), std::vector<std::string>{});
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "App/Triage/EditRuleSheet.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/ShownText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/ErrorText.h"
@@ -193,7 +194,7 @@ TEST_F(EditRuleSheetTest, ASaveErrorOfMegabytesIsShownCutToTheBound) {
     saveError = "E" + std::string(3 << 20, 'x');
     open(makeRule(account, {RuleClause::subjectContains("a")}, RuleDestination::spam()));
     saveAndWait();
-    const QString shown = sheet->errorLabel()->text();
+    const QString shown = sheet->errorLabel()->fullText();
     EXPECT_TRUE(shown.startsWith("Ex"));
     EXPECT_LE(shown.size(), maxShownErrorLength);
 }

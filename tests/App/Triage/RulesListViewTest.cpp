@@ -232,5 +232,36 @@ TEST_F(RulesListViewTest, TheSavedRulesRowIsCurrentAfterTheSave) {
     view->editor()->cancelButton()->click();
 }
 
+// A click on a row, outside its buttons, makes it the current one: the table shows its focus
+// there, and the arrows and Space go on from it.
+TEST_F(RulesListViewTest, AClickedRowIsCurrent) {
+    addRule({RuleClause::subjectContains("old")}, RuleDestination::spam(), 100, 0);
+    const Rule newer = addRule({RuleClause::subjectContains("new")}, RuleDestination::spam(), 10, 0);
+    const Rule newest = addRule({RuleClause::subjectContains("newest")}, RuleDestination::spam(), 1, 0);
+    showLoaded();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    QTableView* table = view->table();
+    for (const int column : {RulesTableModel::clausesColumn, RulesTableModel::hitsColumn}) {
+        SCOPED_TRACE(column);
+        view->searchField()->setFocus(Qt::TabFocusReason);
+        const QRect cell = table->visualRect(view->model()->index(1, column));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        EXPECT_EQ(QApplication::focusWidget(), table);
+        ASSERT_EQ(table->currentIndex().row(), 1);
+        EXPECT_EQ(view->model()->row(1).rule.id, newer.id);
+
+        QTest::keyClick(table, Qt::Key_Up);
+        ASSERT_EQ(table->currentIndex().row(), 0);
+        QTest::keyClick(table, Qt::Key_Space);  // "Edit"
+        ASSERT_TRUE(view->editor());
+        EXPECT_EQ(view->pendingEdit()->rule.id, newest.id);
+        view->editor()->cancelButton()->click();
+        ASSERT_TRUE(processEventsUntil([&] { return !view->pendingEdit(); }));
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    }
+}
+
 }  // namespace
 }  // namespace qh::test

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "App/Triage/TaggingPopover.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Triage/TaggingSheet.h"
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/ButtonRole.h"
@@ -214,14 +215,16 @@ TEST_F(TaggingPopoverTest, ClauseControlsFollowTheMessage) {
 TEST_F(TaggingPopoverTest, SenderLabelIsEscapedAndHighlightsTheGranularity) {
     open(Mode::spamLocked,
          makeMessage("m", fixture.account(), "S", "", std::string("<b>Shop</b>"), "deals@shop.example"));
-    EXPECT_FALSE(popover->fromLabel()->text().contains("<b>Shop"));
-    EXPECT_TRUE(popover->fromLabel()->text().contains("&lt;b&gt;Shop&lt;/b&gt;"));
-    EXPECT_FALSE(popover->fromLabel()->text().contains("<b style"));  // off: no highlight
+    // Off: no highlight, and the name shows as plain text, markup and all.
+    EXPECT_EQ(popover->fromLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(popover->fromLabel()->text(), "From: <b>Shop</b> <deals@shop.example>");
     popover->fromToggle()->click();
     popover->fromPicker()
         ->segmentButton(static_cast<int>(TaggingPopoverViewModel::Granularity::domain))
         ->click();
     EXPECT_EQ(vm->fromGranularity(), TaggingPopoverViewModel::Granularity::domain);
+    EXPECT_EQ(popover->fromLabel()->textFormat(), Qt::RichText);
+    EXPECT_TRUE(popover->fromLabel()->text().contains("&lt;b&gt;Shop&lt;/b&gt;"));
     EXPECT_TRUE(popover->fromLabel()->text().contains("\">shop.example</b>"));
 }
 
