@@ -123,6 +123,25 @@ QString decodedBare(std::string_view octets, bool quotedPrintable1252) {
     return text;
 }
 
+// One warm-up turn each (both then find the server's caches warm), then `rounds` rounds, the
+// sides taking turns at going first.
+void takeTurns(int rounds, const std::function<void()>& timeOurs, const std::function<void()>& timeTheirs,
+               std::vector<double>& ours, std::vector<double>& theirs) {
+    timeOurs();
+    timeTheirs();
+    ours.clear();
+    theirs.clear();
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            timeOurs();
+            timeTheirs();
+        } else {
+            timeTheirs();
+            timeOurs();
+        }
+    }
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -155,20 +174,7 @@ double openingRatio(qh::MessageDetailView& view, const qh::Message& message, con
         bare.fetchStructureAndSection(uid, "1");
         theirs.push_back(timer.nsecsElapsed() / 1e9);
     };
-    // Both find the server's caches warm.
-    timeOurs();
-    timeTheirs();
-    ours.clear();
-    theirs.clear();
-    for (int round = 0; round < rounds; ++round) {
-        if (round % 2 == 0) {
-            timeOurs();
-            timeTheirs();
-        } else {
-            timeTheirs();
-            timeOurs();
-        }
-    }
+    takeTurns(rounds, timeOurs, timeTheirs, ours, theirs);
     if (view.bodyLoad().text.empty()) throw std::runtime_error("the opened message shows no body");
     return median(ours) / median(theirs);
 }
@@ -205,19 +211,7 @@ double wholeOpeningRatio(qh::MessageDetailView& view, const qh::Message& message
         theirs.push_back(timer.nsecsElapsed() / 1e9);
         if (length == 0) throw std::runtime_error("the bare side decoded no text");
     };
-    timeOurs();
-    timeTheirs();
-    ours.clear();
-    theirs.clear();
-    for (int round = 0; round < rounds; ++round) {
-        if (round % 2 == 0) {
-            timeOurs();
-            timeTheirs();
-        } else {
-            timeTheirs();
-            timeOurs();
-        }
-    }
+    takeTurns(rounds, timeOurs, timeTheirs, ours, theirs);
     if (body->document()->characterCount() < 1000) throw std::runtime_error("the opened message shows no body");
     return median(ours) / median(theirs);
 }
