@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QPaintEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QTextBoundaryFinder>
@@ -14,7 +16,9 @@ namespace {
 
 QTextOption textOption(const RowTextFormat& format) {
     QTextOption option;
-    option.setWrapMode(format.wrap ? QTextOption::WordWrap : QTextOption::ManualWrap);
+    option.setWrapMode(!format.wrap           ? QTextOption::ManualWrap
+                       : format.wrapAnywhere ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                                             : QTextOption::WordWrap);
     option.setTextDirection(format.direction);
     option.setAlignment(QStyle::visualAlignment(format.direction, format.alignment));
     return option;
@@ -60,7 +64,15 @@ QString headOf(const QString& text, qsizetype length) {
 
 }  // namespace
 
-QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF* offset) {
+namespace {
+
+// As fittedRowText, laying out its tries in `into` when given; `reused` tells whether that holds
+// the shown text laid out whole at the end (nothing cut), so that it need not be shaped again.
+QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset, QTextLayout* into = nullptr,
+               bool* reused = nullptr) {
+    if (reused) *reused = false;
+    QTextLayout own;
+    QTextLayout& layout = into ? *into : own;
     const int width = format.size.width();
     const QRect rect(QPoint(0, 0), format.size);
     const QTextOption option = textOption(format);
@@ -76,20 +88,31 @@ QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF*
     const bool centred = format.alignment & Qt::AlignVCenter;
     // About what fills the lines and one more, to begin with.
     qsizetype headLength = 16 + qsizetype(lines + 1) * std::max(1, width) / std::max(1, metrics.averageCharWidth());
+    // Wrapped lines from the top need only a line past the rectangle: it tells whether the last one
+    // shown is cut, and shaping at the head's end changes no line above it.
+    const int beyond = format.wrap && !centred ? 0 : lineHeight;
 
     for (;;) {
         const QString head = headOf(text, headLength);
-        QTextLayout layout(head, format.font);
+        layout.setText(head);
+        layout.setFont(format.font);
         layout.setTextOption(option);
+        layout.setCacheEnabled(into != nullptr);  // else the glyphs go at the end of the layout
         int lastVisibleLine = -1;
         layOutLines(layout, width, centred ? format.size.height() : -1, &lastVisibleLine);
         const int lineCount = layout.lineCount();
         const bool whole = head.size() == text.size();
+        const qreal laidOutHeight = layout.boundingRect().height();
+        const qreal lastWidth = lineCount > 0 ? layout.lineAt(lineCount - 1).naturalTextWidth() : 0;
         const bool overfilled =
-            lastVisibleLine >= 0 || layout.boundingRect().height() > format.size.height() + lineHeight ||
-            (lineCount > 0 && layout.lineAt(lineCount - 1).naturalTextWidth() > width + slack);
+            lastVisibleLine >= 0 || laidOutHeight > format.size.height() + beyond || lastWidth > width + slack;
         if (!whole && !overfilled) {
-            headLength *= 2;
+            // Each try shapes its head anew: the next one is sized by how far this one reached, with
+            // room to spare, so that a text of wide characters (emoji) takes one more try, not several.
+            const qreal reached = format.wrap ? laidOutHeight : lastWidth;
+            const qreal wanted = format.wrap ? format.size.height() + beyond + lineHeight : width + slack + lineHeight;
+            const qreal factor = reached > 0 ? std::clamp(wanted / reached * 1.25, 1.25, 8.0) : 2.0;
+            headLength = qsizetype(qreal(head.size()) * factor) + 16;
             continue;
         }
 
@@ -128,28 +151,38 @@ QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF*
             if (height + layoutRect.top() >= rect.bottom() || (lastVisibleLine >= 0 && lastVisibleLine == i)) break;
         }
         if (offset) *offset = start;
+        if (reused) *reused = shown == head && lastVisibleLine < 0 && start.y() == 0;
         return shown;
     }
+}
+
+}  // namespace
+
+QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF* offset) {
+    return fitted(text, format, offset);
 }
 
 size_t qHash(const RowTextLayouts::Key& key, size_t seed) {
     const RowTextFormat& f = key.format;
     return qHashMulti(seed, key.text, f.font, f.size.width(), f.size.height(), int(f.alignment), int(f.direction),
-                      f.wrap, int(f.elide));
+                      f.wrap, f.wrapAnywhere, int(f.elide));
 }
 
-RowTextLayouts::RowTextLayouts() : cache_(maxCachedRowTexts) {}
+RowTextLayouts::RowTextLayouts(qsizetype maxCached) : cache_(maxCached) {}
 
 const ShownRowText& RowTextLayouts::shown(const QString& text, const RowTextFormat& format) {
     Key key{text, format};
     if (ShownRowText* found = cache_.object(key)) return *found;
     auto* made = new ShownRowText;
-    made->text = fittedRowText(text, format, &made->offset);
-    made->layout.setText(made->text);
-    made->layout.setFont(format.font);
-    made->layout.setTextOption(textOption(format));
-    made->layout.setCacheEnabled(true);  // else the glyphs go at the end of the layout, and each draw shapes anew
-    layOutLines(made->layout, format.size.width());
+    bool reused = false;
+    made->text = fitted(text, format, &made->offset, &made->layout, &reused);
+    if (!reused) {
+        made->layout.setText(made->text);
+        made->layout.setFont(format.font);
+        made->layout.setTextOption(textOption(format));
+        made->layout.setCacheEnabled(true);  // else the glyphs go at the end of the layout, and each draw shapes anew
+        layOutLines(made->layout, format.size.width());
+    }
     cache_.insert(std::move(key), made);
     return *made;
 }
@@ -192,6 +225,90 @@ void RowTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
                                                                                    : QPalette::Text));
     layouts_.draw(painter, textRect, text, format);
     painter->restore();
+}
+
+WrappedText::WrappedText(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
+    QLabel::setTextFormat(Qt::PlainText);
+    QLabel::setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void WrappedText::setText(const QString& text) {
+    if (text == QLabel::text()) return;
+    QLabel::setText(text);  // what the label reads out; it never lays it out itself
+    updateGeometry();
+    update();
+}
+
+RowTextFormat WrappedText::formatAt(int width) const {
+    RowTextFormat format;
+    format.font = font();
+    format.size = QSize(std::max(1, width), maxLines_ * QFontMetrics(font()).height());
+    format.alignment = Qt::AlignLeading | Qt::AlignTop;
+    // Each text reads in its own direction, as a paragraph does.
+    format.direction = QLabel::text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    format.wrap = true;
+    format.wrapAnywhere = true;
+    return format;
+}
+
+const ShownRowText& WrappedText::shownAt(int width) const {
+    QString text = QLabel::text();
+    // Line breaks as a layout reads them.
+    text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    text.replace(u'\n', QChar::LineSeparator).replace(u'\r', QChar::LineSeparator);
+    return layouts_.shown(text, formatAt(width));
+}
+
+int WrappedText::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    const int textWidth = width - margins.left() - margins.right();
+    const int shownWidth = contentsRect().width();
+    // Only the width the text is shown at is laid out. A layout asks at other widths as well (its
+    // size hint, a scroll bar's room), and each would shape the text once more: those get what the
+    // lines at the shown width tell; the first resize to a new width lays it out there.
+    if (!testAttribute(Qt::WA_Resized) || shownWidth <= 0 || textWidth == shownWidth) {
+        const QTextLayout& layout = shownAt(textWidth).layout;
+        return int(std::ceil(layout.boundingRect().height())) + margins.top() + margins.bottom();
+    }
+    const ShownRowText& shown = shownAt(shownWidth);
+    const int lineCount = std::max(1, shown.layout.lineCount());
+    int lines = maxLines_;
+    if (shown.text.size() == QLabel::text().size() || lineCount < maxLines_) {
+        qreal textLength = 0;
+        for (int i = 0; i < shown.layout.lineCount(); ++i) textLength += shown.layout.lineAt(i).naturalTextWidth();
+        lines = std::clamp(int(std::ceil(textLength / std::max(1, textWidth))), 1, maxLines_);
+    }
+    const qreal lineHeight = shown.layout.boundingRect().height() / lineCount;
+    return int(std::ceil(lines * lineHeight)) + margins.top() + margins.bottom();
+}
+
+void WrappedText::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    // Laid out at the new width now: when its height there is not what the layout took it to be,
+    // the layout asks again.
+    if (event->oldSize().width() != event->size().width() && heightForWidth(width()) != height()) updateGeometry();
+}
+
+QSize WrappedText::sizeHint() const {
+    // About a paragraph's width; measuring the text would shape it once more at every call. Its
+    // height is that at the width it has: the text is laid out at that width anyway.
+    const int width = fontMetrics().averageCharWidth() * 60;
+    return {width, heightForWidth(this->width() > 0 && testAttribute(Qt::WA_Resized) ? this->width() : width)};
+}
+
+QSize WrappedText::minimumSizeHint() const {
+    return {fontMetrics().averageCharWidth() * 2, fontMetrics().height()};
+}
+
+void WrappedText::paintEvent(QPaintEvent*) {
+    const QRect area = contentsRect();
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const ShownRowText& shown = shownAt(area.width());
+    shown.layout.draw(&painter, area.topLeft() + shown.offset);
 }
 
 }  // namespace qh::triage
