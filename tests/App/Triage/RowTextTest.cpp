@@ -262,9 +262,11 @@ TEST(RowTexts, AnInboxRowResizedDrawsTheLinesOfItsNewWidth) {
         QListView list;
         list.setModel(&model);
         list.setItemDelegate(new InboxRowDelegate(&list));
+        list.show();
         QImage image;
         for (const int width : widths) {
             list.resize(width, 300);
+            QCoreApplication::processEvents();
             image = list.viewport()->grab().toImage();
         }
         return image;
