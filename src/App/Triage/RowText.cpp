@@ -62,10 +62,6 @@ QString headOf(const QString& text, qsizetype length) {
     return text.left(end);
 }
 
-}  // namespace
-
-namespace {
-
 // As fittedRowText, laying out its tries in `into` when given; `reused` tells whether that holds
 // the shown text laid out whole at the end (nothing cut), so that it need not be shaped again.
 QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset, QTextLayout* into = nullptr,
