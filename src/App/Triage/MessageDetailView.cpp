@@ -225,7 +225,12 @@ void MessageDetailView::setBodyLoad(BodyLoad load) {
 
 void MessageDetailView::showHeader(bool newMessage) {
     subject_->setText(shownText(message_.subject));
-    from_->setText(triage::addressLabel(message_.from));
+    // A long name never pushes the address out of its lines: the name is cut to leave it room.
+    const EmailAddress& from = message_.from;
+    if (from.displayName && !from.displayName->empty())
+        from_->setText(shownText(*from.displayName), QStringLiteral(" <") + shownText(from.address) + u'>');
+    else
+        from_->setText(shownText(from.address));
     to_->setText(shownJoined(message_.to,
                              [](const EmailAddress& recipient) { return triage::addressLabel(recipient); }));
     header_->updateGeometry();

@@ -223,6 +223,95 @@ void RowTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->restore();
 }
 
+namespace {
+
+// The grapheme boundary at or before `position`.
+qsizetype boundaryBefore(const QString& text, qsizetype position) {
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(position);
+    if (graphemes.isAtBoundary()) return position;
+    const qsizetype before = graphemes.toPreviousBoundary();
+    return before < 0 ? 0 : before;
+}
+
+QTextOption wrappedOption(const QString& text) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // Each text reads in its own direction, as a paragraph does.
+    const Qt::LayoutDirection direction = text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    option.setTextDirection(direction);
+    option.setAlignment(QStyle::visualAlignment(direction, Qt::AlignLeading | Qt::AlignTop));
+    return option;
+}
+
+// How far from the line's start the text before `position` reaches.
+qreal reachOf(const QTextLine& line, int position, bool rightToLeft, int width) {
+    const qreal x = line.cursorToX(position);
+    return rightToLeft ? width - x : x;
+}
+
+// Lays out a head of the text on at most `maxLines` lines of the width, the head grown only until
+// its lines reach past the last one shown, and cuts the last shown line when more text follows.
+void layOutHead(const QString& text, const QFont& font, int width, int maxLines, ShownLines* out) {
+    QTextLayout& layout = out->layout;
+    const QTextOption option = wrappedOption(text);
+    const bool rightToLeft = option.textDirection() == Qt::RightToLeft;
+    const QFontMetricsF metrics(font);
+    qsizetype headLength = 16 + qsizetype(maxLines + 1) * width / std::max(1.0, metrics.averageCharWidth());
+    QString head;
+    for (;;) {
+        head = headOf(text, headLength);
+        layout.setText(head);
+        layout.setFont(font);
+        layout.setTextOption(option);
+        layout.setCacheEnabled(true);  // else each draw shapes it anew
+        layout.beginLayout();
+        qreal y = 0;
+        while (layout.lineCount() <= maxLines) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        if (layout.lineCount() > maxLines || head.size() == text.size()) break;
+        // Each try shapes its head anew: the next is sized by how far this one's lines reached.
+        qreal reached = 0;
+        for (int i = 0; i < layout.lineCount(); ++i) reached += layout.lineAt(i).naturalTextWidth();
+        const qreal wanted = qreal(maxLines + 1) * width;
+        const qreal factor = reached > 0 ? std::clamp(wanted / reached * 1.15, 1.25, 8.0) : 2.0;
+        headLength = qsizetype(qreal(head.size()) * factor) + 16;
+    }
+
+    out->lineCount = std::min(layout.lineCount(), maxLines);
+    out->height = 0;
+    for (int i = 0; i < out->lineCount; ++i) out->height += layout.lineAt(i).height();
+    out->cut = layout.lineCount() > maxLines;
+    if (!out->cut) {
+        out->text = head;
+        return;
+    }
+    // The last shown line keeps the graphemes that leave the ellipsis room, found on its own glyphs.
+    const QTextLine last = layout.lineAt(out->lineCount - 1);
+    const QString ellipsis(QChar(0x2026));
+    out->ellipsis.setText(ellipsis);
+    out->ellipsis.setFont(font);
+    out->ellipsis.setCacheEnabled(true);
+    out->ellipsis.beginLayout();
+    out->ellipsis.createLine();
+    out->ellipsis.endLayout();
+    const qreal room = width - out->ellipsis.lineAt(0).naturalTextWidth();
+    const int lineStart = last.textStart();
+    int end = boundaryBefore(head, lineStart + last.textLength());
+    while (end > lineStart && (head.at(end - 1).isSpace() || reachOf(last, end, rightToLeft, width) > room))
+        end = int(boundaryBefore(head, end - 1));
+    out->cutX = last.cursorToX(end);
+    out->text = head.left(end) + ellipsis;
+}
+
+}  // namespace
+
 WrappedText::WrappedText(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
     QLabel::setTextFormat(Qt::PlainText);
     QLabel::setWordWrap(true);
@@ -232,30 +321,66 @@ WrappedText::WrappedText(int maxLines, QWidget* parent) : QLabel(parent), maxLin
 }
 
 void WrappedText::setText(const QString& text) {
-    if (text == QLabel::text()) return;
-    QLabel::setText(text);  // what the label reads out; it never lays it out itself
+    setText(text, {});
+}
+
+void WrappedText::setText(const QString& text, const QString& kept) {
+    if (text == text_ && kept == kept_) return;
+    text_ = text;
+    kept_ = kept;
+    shown_.clear();
+    QLabel::setText(text + kept);  // what the label reads out; it never lays it out itself
     updateGeometry();
     update();
 }
 
-RowTextFormat WrappedText::formatAt(int width) const {
-    RowTextFormat format;
-    format.font = font();
-    format.size = QSize(std::max(1, width), maxLines_ * QFontMetrics(font()).height());
-    format.alignment = Qt::AlignLeading | Qt::AlignTop;
-    // Each text reads in its own direction, as a paragraph does.
-    format.direction = QLabel::text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
-    format.wrap = true;
-    format.wrapAnywhere = true;
-    return format;
+void WrappedText::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) shown_.clear();
 }
 
-const ShownRowText& WrappedText::shownAt(int width) const {
-    QString text = QLabel::text();
+const ShownLines& WrappedText::shownAt(int width) const {
+    width = std::max(1, width);
+    if (ShownLines* found = shown_.object(width)) return *found;
+    const QFont font = this->font();
+    QString text = text_;
+    if (!kept_.isEmpty()) {
+        // The kept part takes the lines it needs on its own; the text before it ends by the line
+        // above those, less what wrapping may leave empty at the end of each line it fills. The kept
+        // part then starts on that line or the next and still ends by the last.
+        const QFontMetricsF metrics(font);
+        const qsizetype keptHead = 16 + qsizetype(maxLines_ + 1) * width / std::max(1.0, metrics.averageCharWidth());
+        const qreal keptWidth = metrics.horizontalAdvance(headOf(kept_, keptHead));
+        const int textLines = maxLines_ - std::max(1, int(std::ceil(keptWidth / width)));
+        const qreal budget = qreal(textLines) * width - std::max(0, textLines - 1) * 3 * metrics.height() -
+                             metrics.horizontalAdvance(QChar(0x2026));
+        // Laid out on one line, cut where it reaches the budget.
+        const qsizetype headLength = 16 + qsizetype(std::max(0.0, budget) / std::max(1.0, metrics.averageCharWidth()));
+        const QString head = headOf(text_, headLength);
+        QTextLayout line(head, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::ManualWrap);
+        line.setTextOption(option);
+        line.beginLayout();
+        QTextLine only = line.createLine();
+        line.endLayout();
+        const bool fits = head.size() == text_.size() && only.naturalTextWidth() <= budget;
+        if (!fits) {
+            int end = int(head.size());
+            const qreal start = only.cursorToX(0);
+            while (end > 0 && (head.at(end - 1).isSpace() || std::abs(only.cursorToX(end) - start) > budget))
+                end = int(boundaryBefore(head, end - 1));
+            text = head.left(end) + QChar(0x2026);
+        }
+        text += kept_;
+    }
     // Line breaks as a layout reads them.
     text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
     text.replace(u'\n', QChar::LineSeparator).replace(u'\r', QChar::LineSeparator);
-    return layouts_.shown(text, formatAt(width));
+    auto* made = new ShownLines;
+    layOutHead(text, font, width, maxLines_, made);
+    shown_.insert(width, made);
+    return *shown_.object(width);
 }
 
 int WrappedText::heightForWidth(int width) const {
@@ -265,19 +390,17 @@ int WrappedText::heightForWidth(int width) const {
     // Only the width the text is shown at is laid out. A layout asks at other widths as well (its
     // size hint, a scroll bar's room), and each would shape the text once more: those get what the
     // lines at the shown width tell; the first resize to a new width lays it out there.
-    if (!testAttribute(Qt::WA_Resized) || shownWidth <= 0 || textWidth == shownWidth) {
-        const QTextLayout& layout = shownAt(textWidth).layout;
-        return int(std::ceil(layout.boundingRect().height())) + margins.top() + margins.bottom();
-    }
-    const ShownRowText& shown = shownAt(shownWidth);
-    const int lineCount = std::max(1, shown.layout.lineCount());
+    if (!testAttribute(Qt::WA_Resized) || shownWidth <= 0 || textWidth == shownWidth)
+        return int(std::ceil(shownAt(textWidth).height)) + margins.top() + margins.bottom();
+    const ShownLines& shown = shownAt(shownWidth);
+    const int lineCount = std::max(1, shown.lineCount);
     int lines = maxLines_;
-    if (shown.text.size() == QLabel::text().size() || lineCount < maxLines_) {
+    if (!shown.cut || lineCount < maxLines_) {
         qreal textLength = 0;
-        for (int i = 0; i < shown.layout.lineCount(); ++i) textLength += shown.layout.lineAt(i).naturalTextWidth();
+        for (int i = 0; i < shown.lineCount; ++i) textLength += shown.layout.lineAt(i).naturalTextWidth();
         lines = std::clamp(int(std::ceil(textLength / std::max(1, textWidth))), 1, maxLines_);
     }
-    const qreal lineHeight = shown.layout.boundingRect().height() / lineCount;
+    const qreal lineHeight = shown.height / lineCount;
     return int(std::ceil(lines * lineHeight)) + margins.top() + margins.bottom();
 }
 
@@ -303,8 +426,28 @@ void WrappedText::paintEvent(QPaintEvent*) {
     const QRect area = contentsRect();
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
-    const ShownRowText& shown = shownAt(area.width());
-    shown.layout.draw(&painter, area.topLeft() + shown.offset);
+    const ShownLines& shown = shownAt(area.width());
+    const QPointF origin = area.topLeft();
+    const bool rightToLeft = shown.layout.textOption().textDirection() == Qt::RightToLeft;
+    for (int i = 0; i < shown.lineCount; ++i) {
+        const QTextLine line = shown.layout.lineAt(i);
+        if (!(shown.cut && i == shown.lineCount - 1)) {
+            line.draw(&painter, origin);
+            continue;
+        }
+        // The cut line up to where it is cut, then the ellipsis.
+        const qreal top = origin.y() + line.y();
+        const qreal cutX = origin.x() + shown.cutX;
+        const QRectF kept = rightToLeft ? QRectF(QPointF(cutX, top), QPointF(origin.x() + area.width(), top + line.height()))
+                                        : QRectF(QPointF(origin.x(), top), QPointF(cutX, top + line.height()));
+        painter.save();
+        painter.setClipRect(kept, Qt::IntersectClip);
+        line.draw(&painter, origin);
+        painter.restore();
+        const QTextLine ellipsis = shown.ellipsis.lineAt(0);
+        const qreal x = rightToLeft ? cutX - ellipsis.naturalTextWidth() : cutX;
+        shown.ellipsis.draw(&painter, QPointF(x, top + line.ascent() - ellipsis.ascent()));
+    }
 }
 
 }  // namespace qh::triage

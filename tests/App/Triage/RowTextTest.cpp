@@ -360,12 +360,12 @@ TEST(HeaderTexts, ALongTextIsLaidOutFromAHeadAndCutAfterItsLines) {
         label.setFont(textFont(label.font(), TextSize::title2, true));
         label.setText(text);
         const ShapedText before = shapedSoFar();
-        const triage::ShownRowText& shown = label.shownAt(400);
+        const triage::ShownLines& shown = label.shownAt(400);
         if (std::string_view(script.name) != "Latin") {
             EXPECT_LT(shapedSoFar().beyondLatin - before.beyondLatin, beyondLatin(text) / 2);
         }
-        EXPECT_LE(shown.layout.lineCount(), label.maxLines());
-        EXPECT_GE(shown.layout.lineCount(), label.maxLines() / 2);
+        EXPECT_LE(shown.lineCount, label.maxLines());
+        EXPECT_GE(shown.lineCount, label.maxLines() / 2);
         EXPECT_TRUE(shown.text.endsWith(QChar(0x2026)));
         EXPECT_TRUE(text.startsWith(shown.text.left(20)));
     }
@@ -379,15 +379,51 @@ TEST(HeaderTexts, TheLinesFollowTheWidth) {
         const QString text = longText(script);
         triage::WrappedText resized(12);
         resized.setText(text);
-        const int wide = resized.shownAt(700).layout.lineCount();
+        const int wide = resized.shownAt(700).lineCount;
         triage::WrappedText fresh(12);
         fresh.setText(text);
-        const triage::ShownRowText& narrow = resized.shownAt(200);
+        const triage::ShownLines& narrow = resized.shownAt(200);
         EXPECT_EQ(narrow.text, fresh.shownAt(200).text);
-        EXPECT_EQ(narrow.layout.lineCount(), fresh.shownAt(200).layout.lineCount());
-        EXPECT_GT(narrow.layout.lineCount(), wide);
+        EXPECT_EQ(narrow.lineCount, fresh.shownAt(200).lineCount);
+        EXPECT_GT(narrow.lineCount, wide);
         EXPECT_EQ(resized.shownAt(700).text, text) << "whole at the wider width";
-        EXPECT_EQ(resized.heightForWidth(200), int(std::ceil(narrow.layout.boundingRect().height())));
+        EXPECT_EQ(resized.heightForWidth(200), int(std::ceil(narrow.height)));
+    }
+}
+
+// However long the sender's name, the From line shows the sender's address whole in its lines,
+// at a wide and a narrow pane.
+TEST(HeaderTexts, TheFromLineAlwaysShowsTheAddress) {
+    const std::string address = "sender.name@shop.example";
+    for (const Script& script : scripts) {
+        for (const QString& name : {longText(script), script.unit.trimmed()}) {
+            for (const int width : {700, 380}) {
+                SCOPED_TRACE(std::string(script.name) + " name of " + std::to_string(name.size()) + " at " +
+                             std::to_string(width));
+                TriageFixture fixture;
+                Message message = makeMessage("m1", fixture.account(), "Subject", "Body");
+                message.from = EmailAddress::make(address, name.toStdString());
+                MessageDetailView view(fixture.env.get(), message);
+                view.resize(width, 600);
+                view.show();
+                QCoreApplication::processEvents();
+                triage::WrappedText* from = nullptr;
+                for (auto* text : view.findChildren<triage::WrappedText*>())
+                    if (text->text().contains(QString::fromStdString(address))) {
+                        from = text;
+                    }
+                ASSERT_NE(from, nullptr);
+                const triage::ShownLines& shown = from->shownAt(from->contentsRect().width());
+                EXPECT_TRUE(shown.text.endsWith(QString::fromStdString(" <" + address + ">"))) << shown.text.toStdString();
+                EXPECT_FALSE(shown.cut);
+                EXPECT_LE(shown.lineCount, 2);
+                // The name shows as far as it fits, and whole when short.
+                EXPECT_TRUE(shown.text.startsWith(name.left(1)));
+                if (name.size() < 40) {
+                    EXPECT_TRUE(shown.text.startsWith(name));
+                }
+            }
+        }
     }
 }
 
