@@ -234,6 +234,16 @@ qsizetype boundaryBefore(const QString& text, qsizetype position) {
     return before < 0 ? 0 : before;
 }
 
+// The UTF-16 units the first `graphemes` graphemes of the text take (all of it when it has fewer).
+qsizetype unitsOfGraphemes(const QString& text, qsizetype graphemes) {
+    if (graphemes >= text.size()) return text.size();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype position = 0;
+    for (qsizetype i = 0; i < graphemes && position >= 0 && position < text.size(); ++i)
+        position = finder.toNextBoundary();
+    return position < 0 ? text.size() : position;
+}
+
 QTextOption wrappedOption(const QString& text) {
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -257,10 +267,13 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
     const QTextOption option = wrappedOption(text);
     const bool rightToLeft = option.textDirection() == Qt::RightToLeft;
     const QFontMetricsF metrics(font);
-    qsizetype headLength = 16 + qsizetype(maxLines + 1) * width / std::max(1.0, metrics.averageCharWidth());
+    // Enough characters of the font's average width for the lines and one more, counted in
+    // graphemes: an emoji or a flag takes several units but shows as one character, mostly wider.
+    // One try is then enough for all but texts of narrow letters: each try shapes its head anew.
+    qsizetype headGraphemes = 16 + qsizetype(maxLines + 1) * width / std::max(1.0, metrics.averageCharWidth());
     QString head;
     for (;;) {
-        head = headOf(text, headLength);
+        head = text.left(unitsOfGraphemes(text, headGraphemes));
         layout.setText(head);
         layout.setFont(font);
         layout.setTextOption(option);
@@ -281,7 +294,7 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
         for (int i = 0; i < layout.lineCount(); ++i) reached += layout.lineAt(i).naturalTextWidth();
         const qreal wanted = qreal(maxLines + 1) * width;
         const qreal factor = reached > 0 ? std::clamp(wanted / reached * 1.15, 1.25, 8.0) : 2.0;
-        headLength = qsizetype(qreal(head.size()) * factor) + 16;
+        headGraphemes = qsizetype(qreal(headGraphemes) * factor) + 16;
     }
 
     out->lineCount = std::min(layout.lineCount(), maxLines);
