@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QListView>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
@@ -423,6 +424,36 @@ TEST(HeaderTexts, TheFromLineAlwaysShowsTheAddress) {
                     EXPECT_TRUE(shown.text.startsWith(name));
                 }
             }
+        }
+    }
+}
+
+// The header's scroll bar shows when its lines are taller than the area may grow, and only then;
+// a header that fits shows all its lines at the pane's whole width.
+TEST(HeaderTexts, TheHeaderScrollsOnlyWhenTallerThanItsRoom) {
+    for (const bool roomy : {true, false}) {
+        SCOPED_TRACE(roomy ? "room for the header" : "half the room the header needs");
+        TriageFixture fixture;
+        const std::string text = longText(scripts[0]).toStdString();
+        Message message = makeMessage("m1", fixture.account(), text, "Body");
+        message.from = EmailAddress::make("sender@shop.example", text);
+        message.to = {EmailAddress::make("first@shop.example", text), EmailAddress::make("second@shop.example", text)};
+        MessageDetailView view(fixture.env.get(), message);
+        view.resize(600, 900);
+        view.show();
+        QCoreApplication::processEvents();
+        auto* header = view.findChild<triage::FittingScrollArea*>();
+        ASSERT_NE(header, nullptr);
+        const int needed = header->widget()->heightForWidth(header->width());
+        if (!roomy) {
+            header->setMaximumHeight(needed / 2);
+            QCoreApplication::processEvents();
+        }
+        const bool scrolls = needed > header->maximumHeight();
+        EXPECT_EQ(scrolls, !roomy) << needed << " " << header->maximumHeight();
+        EXPECT_EQ(header->verticalScrollBar()->isVisible(), scrolls);
+        if (!scrolls) {
+            EXPECT_EQ(header->viewport()->width(), header->width());
         }
     }
 }
