@@ -435,7 +435,7 @@ TEST(HeaderTexts, TheHeaderScrollsOnlyWhenTallerThanItsRoom) {
         SCOPED_TRACE(roomy ? "room for the header" : "half the room the header needs");
         TriageFixture fixture;
         const std::string text = longText(scripts[0]).toStdString();
-        Message message = makeMessage("m1", fixture.account(), text, "Body");
+        Message message = makeMessage("m1", fixture.account(), longText(scripts[1]).toStdString(), "Body");
         message.from = EmailAddress::make("sender@shop.example", text);
         message.to = {EmailAddress::make("first@shop.example", text), EmailAddress::make("second@shop.example", text)};
         MessageDetailView view(fixture.env.get(), message);
