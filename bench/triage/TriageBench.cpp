@@ -398,6 +398,89 @@ void BM_AutoMovedKeysAscii(benchmark::State& state) {
 }
 BENCHMARK(BM_AutoMovedKeysAscii)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(keyPressesPerFigure);
 
+// The inbox with the message pane beside it, moved through with the Down key, the window painted
+// after each press: the pane shows each message's subject as a wrapping title and its whole From
+// line. Subjects and sender names of emoji and flags against the same page with ASCII ones.
+constexpr int paneMessages = 50;
+
+struct PaneData {
+    std::shared_ptr<InMemoryStorageClient> storage = std::make_shared<InMemoryStorageClient>();
+    std::unique_ptr<AppEnvironment> env;
+    std::vector<UUID> accountIDs;
+};
+
+PaneData makePaneData(const std::vector<std::string>& units) {
+    PaneData made;
+    Account account = makeAccount(0);
+    made.storage->insertAccount(account);
+    made.accountIDs.push_back(account.id);
+    const Date now = Date::now();
+    std::vector<Message> messages;
+    // One more than the moves, so that every timed press lands on a message of its own.
+    for (int m = 0; m <= paneMessages; ++m) {
+        const std::string& unit = units[static_cast<size_t>(m) % units.size()];
+        Message message;
+        message.id = MessageID{ProviderKind::gmail, "p-" + std::to_string(m)};
+        message.accountID = account.id;
+        message.from = EmailAddress::make("sender" + std::to_string(m) + "@shop.example", longSubject(unit, m + 1000));
+        message.to = {EmailAddress::make(account.emailAddress)};
+        message.subject = longSubject(unit, m);
+        message.bodyText = "Body text of message " + std::to_string(m);
+        message.receivedAt = now - m;
+        messages.push_back(message);
+    }
+    auto provider = std::make_shared<InMemoryMailProvider>(account);
+    provider->seedInbox(messages);
+    made.env = std::make_unique<AppEnvironment>(std::make_shared<LocalBackend>(
+        made.storage, LocalBackend::ProviderMap{{account.id, provider}}, nullptr, nullptr, 120));
+    waitFor(made.env->reload());
+    return made;
+}
+
+void timePaneMoves(benchmark::State& state, const char* name, const std::vector<std::string>& units) {
+    PaneData data = makePaneData(units);
+    InboxViewModel viewModel(data.env->inboxSource(), data.accountIDs);
+    InboxView page(&viewModel, data.env.get(), [] { return QFuture<void>(); });
+    page.resize(1000, 700);
+    PaintWatch watch(page.list(), paneMessages + 1);
+    page.show();
+    waitForPaint(watch);
+    QListView* list = page.list();
+    list->setFocus();
+    auto pressDown = [&] {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+        QCoreApplication::sendEvent(list, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Down, Qt::NoModifier);
+        QCoreApplication::sendEvent(list, &release);
+        QCoreApplication::processEvents();
+        page.repaint();
+    };
+    // Untimed: the first press selects the first message and opens the pane on it.
+    pressDown();
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        pressDown();
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        showSeconds()[name].push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+}
+
+void BM_InboxPaneMovesEmoji(benchmark::State& state) {
+    timePaneMoves(state, "BM_InboxPaneMovesEmoji",
+                  {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x8E\x89\xF0\x9F\x98\x80",
+                   // flags: pairs of regional indicators
+                   "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"
+                   "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5\xF0\x9F\x87\xA7\xF0\x9F\x87\xB7"});
+}
+BENCHMARK(BM_InboxPaneMovesEmoji)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(paneMessages);
+
+void BM_InboxPaneMovesAscii(benchmark::State& state) {
+    timePaneMoves(state, "BM_InboxPaneMovesAscii", {"Offer number seven from the shop "});
+}
+BENCHMARK(BM_InboxPaneMovesAscii)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(paneMessages);
+
 }  // namespace
 }  // namespace qh
 
@@ -428,5 +511,7 @@ int main(int argc, char** argv) {
     printRatio("inbox page vs plain list loading the same rows time ratio", "BM_InboxPage", "BM_PlainInboxLoad");
     printRatio("Auto-moved page of 1000 entries with 650-character emoji and right-to-left subjects, selection moved and repainted, vs the same with ASCII subjects time ratio",
                "BM_AutoMovedKeysLongScripts", "BM_AutoMovedKeysAscii");
+    printRatio("inbox selection moved through 50 messages with 650-character emoji and flag subjects and names vs the same with ASCII subjects time ratio",
+               "BM_InboxPaneMovesEmoji", "BM_InboxPaneMovesAscii");
     return 0;
 }

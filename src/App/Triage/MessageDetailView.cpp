@@ -20,6 +20,7 @@
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
+#include "App/Triage/RowText.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Features/State/AppEnvironment.h"
@@ -34,6 +35,12 @@ namespace {
 // A fetched body's document is made ready up to about this many bytes before it shows: the head of
 // a text of tens of megabytes shows without waiting for the rest to be laid into its document.
 constexpr size_t shownAtOnceBytes = 6u << 20;
+
+// The header shows at most this many lines of the subject and of each address line, the last cut
+// with an ellipsis: enough for any ordinary subject and sender, and laying out more of a long run
+// of colour emoji takes tens of milliseconds on every message it shows.
+constexpr int subjectLines = 4;
+constexpr int addressLines = 2;
 
 }  // namespace
 
@@ -66,7 +73,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     headerStack->setSpacing(12);
 
     // A subject or an address without spaces (a link) wraps inside itself, as the body does.
-    subject_ = new triage::WrappingLabel({}, headerContent);
+    subject_ = new triage::WrappedText(subjectLines, headerContent);
     subject_->setFont(textFont(font(), TextSize::title2, true));
     headerStack->addWidget(subject_);
 
@@ -74,11 +81,11 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     header->setHorizontalSpacing(8);
     header->setVerticalSpacing(4);
     const QFont caption = captionFont(font());
-    auto addRow = [&](int row, const QString& title, triage::WrappingLabel*& value) {
+    auto addRow = [&](int row, const QString& title, triage::WrappedText*& value) {
         QLabel* label = plainLabel(title, headerContent);
         label->setFont(caption);
         setSecondaryStyle(label);
-        value = new triage::WrappingLabel({}, headerContent);
+        value = new triage::WrappedText(addressLines, headerContent);
         value->setFont(caption);
         header->addWidget(label, row, 0, Qt::AlignLeading | Qt::AlignTop);
         header->addWidget(value, row, 1);  // fills its cell, so it wraps only at the pane's width
@@ -218,7 +225,12 @@ void MessageDetailView::setBodyLoad(BodyLoad load) {
 
 void MessageDetailView::showHeader(bool newMessage) {
     subject_->setText(shownText(message_.subject));
-    from_->setText(triage::addressLabel(message_.from));
+    // A long name never pushes the address out of its lines: the name is cut to leave it room.
+    const EmailAddress& from = message_.from;
+    if (from.displayName && !from.displayName->empty())
+        from_->setText(shownText(*from.displayName), QStringLiteral(" <") + shownText(from.address) + u'>');
+    else
+        from_->setText(shownText(from.address));
     to_->setText(shownJoined(message_.to,
                              [](const EmailAddress& recipient) { return triage::addressLabel(recipient); }));
     header_->updateGeometry();

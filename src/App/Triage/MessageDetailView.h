@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "App/Triage/RowText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Core/Message.h"
 
@@ -86,9 +87,9 @@ class MessageDetailView : public QWidget {
     QAction* moveToFolder_;
     QAction* hide_;
     triage::FittingScrollArea* header_;
-    triage::WrappingLabel* subject_;
-    triage::WrappingLabel* from_;
-    triage::WrappingLabel* to_;
+    triage::WrappedText* subject_;
+    triage::WrappedText* from_;
+    triage::WrappedText* to_;
     triage::BodyView* body_;
     QWidget* loadingRow_;
     QLabel* noBody_;

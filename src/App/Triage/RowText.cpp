@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QPaintEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QTextBoundaryFinder>
@@ -14,7 +16,9 @@ namespace {
 
 QTextOption textOption(const RowTextFormat& format) {
     QTextOption option;
-    option.setWrapMode(format.wrap ? QTextOption::WordWrap : QTextOption::ManualWrap);
+    option.setWrapMode(!format.wrap           ? QTextOption::ManualWrap
+                       : format.wrapAnywhere ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                                             : QTextOption::WordWrap);
     option.setTextDirection(format.direction);
     option.setAlignment(QStyle::visualAlignment(format.direction, format.alignment));
     return option;
@@ -58,9 +62,13 @@ QString headOf(const QString& text, qsizetype length) {
     return text.left(end);
 }
 
-}  // namespace
-
-QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF* offset) {
+// As fittedRowText, laying out its tries in `into` when given; `reused` tells whether that holds
+// the shown text laid out whole at the end (nothing cut), so that it need not be shaped again.
+QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset, QTextLayout* into = nullptr,
+               bool* reused = nullptr) {
+    if (reused) *reused = false;
+    QTextLayout own;
+    QTextLayout& layout = into ? *into : own;
     const int width = format.size.width();
     const QRect rect(QPoint(0, 0), format.size);
     const QTextOption option = textOption(format);
@@ -76,20 +84,31 @@ QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF*
     const bool centred = format.alignment & Qt::AlignVCenter;
     // About what fills the lines and one more, to begin with.
     qsizetype headLength = 16 + qsizetype(lines + 1) * std::max(1, width) / std::max(1, metrics.averageCharWidth());
+    // Wrapped lines from the top need only a line past the rectangle: it tells whether the last one
+    // shown is cut, and shaping at the head's end changes no line above it.
+    const int beyond = format.wrap && !centred ? 0 : lineHeight;
 
     for (;;) {
         const QString head = headOf(text, headLength);
-        QTextLayout layout(head, format.font);
+        layout.setText(head);
+        layout.setFont(format.font);
         layout.setTextOption(option);
+        layout.setCacheEnabled(into != nullptr);  // else the glyphs go at the end of the layout
         int lastVisibleLine = -1;
         layOutLines(layout, width, centred ? format.size.height() : -1, &lastVisibleLine);
         const int lineCount = layout.lineCount();
         const bool whole = head.size() == text.size();
+        const qreal laidOutHeight = layout.boundingRect().height();
+        const qreal lastWidth = lineCount > 0 ? layout.lineAt(lineCount - 1).naturalTextWidth() : 0;
         const bool overfilled =
-            lastVisibleLine >= 0 || layout.boundingRect().height() > format.size.height() + lineHeight ||
-            (lineCount > 0 && layout.lineAt(lineCount - 1).naturalTextWidth() > width + slack);
+            lastVisibleLine >= 0 || laidOutHeight > format.size.height() + beyond || lastWidth > width + slack;
         if (!whole && !overfilled) {
-            headLength *= 2;
+            // Each try shapes its head anew: the next one is sized by how far this one reached, with
+            // room to spare, so that a text of wide characters (emoji) takes one more try, not several.
+            const qreal reached = format.wrap ? laidOutHeight : lastWidth;
+            const qreal wanted = format.wrap ? format.size.height() + beyond + lineHeight : width + slack + lineHeight;
+            const qreal factor = reached > 0 ? std::clamp(wanted / reached * 1.25, 1.25, 8.0) : 2.0;
+            headLength = qsizetype(qreal(head.size()) * factor) + 16;
             continue;
         }
 
@@ -128,28 +147,38 @@ QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF*
             if (height + layoutRect.top() >= rect.bottom() || (lastVisibleLine >= 0 && lastVisibleLine == i)) break;
         }
         if (offset) *offset = start;
+        if (reused) *reused = shown == head && lastVisibleLine < 0 && start.y() == 0;
         return shown;
     }
+}
+
+}  // namespace
+
+QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF* offset) {
+    return fitted(text, format, offset);
 }
 
 size_t qHash(const RowTextLayouts::Key& key, size_t seed) {
     const RowTextFormat& f = key.format;
     return qHashMulti(seed, key.text, f.font, f.size.width(), f.size.height(), int(f.alignment), int(f.direction),
-                      f.wrap, int(f.elide));
+                      f.wrap, f.wrapAnywhere, int(f.elide));
 }
 
-RowTextLayouts::RowTextLayouts() : cache_(maxCachedRowTexts) {}
+RowTextLayouts::RowTextLayouts(qsizetype maxCached) : cache_(maxCached) {}
 
 const ShownRowText& RowTextLayouts::shown(const QString& text, const RowTextFormat& format) {
     Key key{text, format};
     if (ShownRowText* found = cache_.object(key)) return *found;
     auto* made = new ShownRowText;
-    made->text = fittedRowText(text, format, &made->offset);
-    made->layout.setText(made->text);
-    made->layout.setFont(format.font);
-    made->layout.setTextOption(textOption(format));
-    made->layout.setCacheEnabled(true);  // else the glyphs go at the end of the layout, and each draw shapes anew
-    layOutLines(made->layout, format.size.width());
+    bool reused = false;
+    made->text = fitted(text, format, &made->offset, &made->layout, &reused);
+    if (!reused) {
+        made->layout.setText(made->text);
+        made->layout.setFont(format.font);
+        made->layout.setTextOption(textOption(format));
+        made->layout.setCacheEnabled(true);  // else the glyphs go at the end of the layout, and each draw shapes anew
+        layOutLines(made->layout, format.size.width());
+    }
     cache_.insert(std::move(key), made);
     return *made;
 }
@@ -192,6 +221,246 @@ void RowTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
                                                                                    : QPalette::Text));
     layouts_.draw(painter, textRect, text, format);
     painter->restore();
+}
+
+namespace {
+
+// The grapheme boundary at or before `position`.
+qsizetype boundaryBefore(const QString& text, qsizetype position) {
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(position);
+    if (graphemes.isAtBoundary()) return position;
+    const qsizetype before = graphemes.toPreviousBoundary();
+    return before < 0 ? 0 : before;
+}
+
+// The UTF-16 units the first `graphemes` graphemes of the text take (all of it when it has fewer).
+qsizetype unitsOfGraphemes(const QString& text, qsizetype graphemes) {
+    if (graphemes >= text.size()) return text.size();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype position = 0;
+    for (qsizetype i = 0; i < graphemes && position >= 0 && position < text.size(); ++i)
+        position = finder.toNextBoundary();
+    return position < 0 ? text.size() : position;
+}
+
+QTextOption wrappedOption(const QString& text) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // Each text reads in its own direction, as a paragraph does.
+    const Qt::LayoutDirection direction = text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    option.setTextDirection(direction);
+    option.setAlignment(QStyle::visualAlignment(direction, Qt::AlignLeading | Qt::AlignTop));
+    return option;
+}
+
+// How far from the line's start the text before `position` reaches.
+qreal reachOf(const QTextLine& line, int position, bool rightToLeft, int width) {
+    const qreal x = line.cursorToX(position);
+    return rightToLeft ? width - x : x;
+}
+
+// Lays out a head of the text on at most `maxLines` lines of the width, the head grown only until
+// its lines reach past the last one shown, and cuts the last shown line when more text follows.
+void layOutHead(const QString& text, const QFont& font, int width, int maxLines, ShownLines* out) {
+    QTextLayout& layout = out->layout;
+    const QTextOption option = wrappedOption(text);
+    const bool rightToLeft = option.textDirection() == Qt::RightToLeft;
+    const QFontMetricsF metrics(font);
+    // Enough characters of the font's average width for the lines and one more, counted in
+    // graphemes: an emoji or a flag takes several units but shows as one character, mostly wider.
+    // One try is then enough for all but texts of narrow letters: each try shapes its head anew.
+    qsizetype headGraphemes = 16 + qsizetype(maxLines + 1) * width / std::max(1.0, metrics.averageCharWidth());
+    QString head;
+    for (;;) {
+        head = text.left(unitsOfGraphemes(text, headGraphemes));
+        layout.setText(head);
+        layout.setFont(font);
+        layout.setTextOption(option);
+        layout.setCacheEnabled(true);  // else each draw shapes it anew
+        layout.beginLayout();
+        qreal y = 0;
+        while (layout.lineCount() <= maxLines) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        if (layout.lineCount() > maxLines || head.size() == text.size()) break;
+        // Each try shapes its head anew: the next is sized by how far this one's lines reached.
+        qreal reached = 0;
+        for (int i = 0; i < layout.lineCount(); ++i) reached += layout.lineAt(i).naturalTextWidth();
+        const qreal wanted = qreal(maxLines + 1) * width;
+        const qreal factor = reached > 0 ? std::clamp(wanted / reached * 1.15, 1.25, 8.0) : 2.0;
+        headGraphemes = qsizetype(qreal(headGraphemes) * factor) + 16;
+    }
+
+    out->lineCount = std::min(layout.lineCount(), maxLines);
+    out->height = 0;
+    for (int i = 0; i < out->lineCount; ++i) out->height += layout.lineAt(i).height();
+    out->cut = layout.lineCount() > maxLines;
+    if (!out->cut) {
+        out->text = head;
+        return;
+    }
+    // The last shown line keeps the graphemes that leave the ellipsis room, found on its own glyphs.
+    const QTextLine last = layout.lineAt(out->lineCount - 1);
+    const QString ellipsis(QChar(0x2026));
+    out->ellipsis.setText(ellipsis);
+    out->ellipsis.setFont(font);
+    out->ellipsis.setCacheEnabled(true);
+    out->ellipsis.beginLayout();
+    out->ellipsis.createLine();
+    out->ellipsis.endLayout();
+    const qreal room = width - out->ellipsis.lineAt(0).naturalTextWidth();
+    const int lineStart = last.textStart();
+    int end = boundaryBefore(head, lineStart + last.textLength());
+    while (end > lineStart && (head.at(end - 1).isSpace() || reachOf(last, end, rightToLeft, width) > room))
+        end = int(boundaryBefore(head, end - 1));
+    out->cutX = last.cursorToX(end);
+    out->text = head.left(end) + ellipsis;
+}
+
+}  // namespace
+
+WrappedText::WrappedText(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
+    QLabel::setTextFormat(Qt::PlainText);
+    QLabel::setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void WrappedText::setText(const QString& text) {
+    setText(text, {});
+}
+
+void WrappedText::setText(const QString& text, const QString& kept) {
+    if (text == text_ && kept == kept_) return;
+    text_ = text;
+    kept_ = kept;
+    shown_.clear();
+    QLabel::setText(text + kept);  // what the label reads out; it never lays it out itself
+    updateGeometry();
+    update();
+}
+
+void WrappedText::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) shown_.clear();
+}
+
+const ShownLines& WrappedText::shownAt(int width) const {
+    width = std::max(1, width);
+    if (ShownLines* found = shown_.object(width)) return *found;
+    const QFont font = this->font();
+    QString text = text_;
+    if (!kept_.isEmpty()) {
+        // The kept part takes the lines it needs on its own; the text before it ends by the line
+        // above those, less what wrapping may leave empty at the end of each line it fills. The kept
+        // part then starts on that line or the next and still ends by the last.
+        const QFontMetricsF metrics(font);
+        const qsizetype keptHead = 16 + qsizetype(maxLines_ + 1) * width / std::max(1.0, metrics.averageCharWidth());
+        const qreal keptWidth = metrics.horizontalAdvance(headOf(kept_, keptHead));
+        const int textLines = maxLines_ - std::max(1, int(std::ceil(keptWidth / width)));
+        const qreal budget = qreal(textLines) * width - std::max(0, textLines - 1) * 3 * metrics.height() -
+                             metrics.horizontalAdvance(QChar(0x2026));
+        // Laid out on one line, cut where it reaches the budget.
+        const qsizetype headLength = 16 + qsizetype(std::max(0.0, budget) / std::max(1.0, metrics.averageCharWidth()));
+        const QString head = headOf(text_, headLength);
+        QTextLayout line(head, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::ManualWrap);
+        line.setTextOption(option);
+        line.beginLayout();
+        QTextLine only = line.createLine();
+        line.endLayout();
+        const bool fits = head.size() == text_.size() && only.naturalTextWidth() <= budget;
+        if (!fits) {
+            int end = int(head.size());
+            const qreal start = only.cursorToX(0);
+            while (end > 0 && (head.at(end - 1).isSpace() || std::abs(only.cursorToX(end) - start) > budget))
+                end = int(boundaryBefore(head, end - 1));
+            text = head.left(end) + QChar(0x2026);
+        }
+        text += kept_;
+    }
+    // Line breaks as a layout reads them.
+    text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    text.replace(u'\n', QChar::LineSeparator).replace(u'\r', QChar::LineSeparator);
+    auto* made = new ShownLines;
+    layOutHead(text, font, width, maxLines_, made);
+    shown_.insert(width, made);
+    return *shown_.object(width);
+}
+
+int WrappedText::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    const int textWidth = width - margins.left() - margins.right();
+    const int shownWidth = contentsRect().width();
+    // Only the width the text is shown at is laid out. A layout asks at other widths as well (its
+    // size hint, a scroll bar's room), and each would shape the text once more: those get what the
+    // lines at the shown width tell; the first resize to a new width lays it out there.
+    if (!testAttribute(Qt::WA_Resized) || shownWidth <= 0 || textWidth == shownWidth)
+        return int(std::ceil(shownAt(textWidth).height)) + margins.top() + margins.bottom();
+    const ShownLines& shown = shownAt(shownWidth);
+    const int lineCount = std::max(1, shown.lineCount);
+    int lines = maxLines_;
+    if (!shown.cut || lineCount < maxLines_) {
+        qreal textLength = 0;
+        for (int i = 0; i < shown.lineCount; ++i) textLength += shown.layout.lineAt(i).naturalTextWidth();
+        lines = std::clamp(int(std::ceil(textLength / std::max(1, textWidth))), 1, maxLines_);
+    }
+    const qreal lineHeight = shown.height / lineCount;
+    return int(std::ceil(lines * lineHeight)) + margins.top() + margins.bottom();
+}
+
+void WrappedText::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    // Laid out at the new width now: when its height there is not what the layout took it to be,
+    // the layout asks again.
+    if (event->oldSize().width() != event->size().width() && heightForWidth(width()) != height()) updateGeometry();
+}
+
+QSize WrappedText::sizeHint() const {
+    // About a paragraph's width; measuring the text would shape it once more at every call. Its
+    // height is that at the width it has: the text is laid out at that width anyway.
+    const int width = fontMetrics().averageCharWidth() * 60;
+    return {width, heightForWidth(this->width() > 0 && testAttribute(Qt::WA_Resized) ? this->width() : width)};
+}
+
+QSize WrappedText::minimumSizeHint() const {
+    return {fontMetrics().averageCharWidth() * 2, fontMetrics().height()};
+}
+
+void WrappedText::paintEvent(QPaintEvent*) {
+    const QRect area = contentsRect();
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const ShownLines& shown = shownAt(area.width());
+    const QPointF origin = area.topLeft();
+    const bool rightToLeft = shown.layout.textOption().textDirection() == Qt::RightToLeft;
+    for (int i = 0; i < shown.lineCount; ++i) {
+        const QTextLine line = shown.layout.lineAt(i);
+        if (!(shown.cut && i == shown.lineCount - 1)) {
+            line.draw(&painter, origin);
+            continue;
+        }
+        // The cut line up to where it is cut, then the ellipsis.
+        const qreal top = origin.y() + line.y();
+        const qreal cutX = origin.x() + shown.cutX;
+        const QRectF kept = rightToLeft ? QRectF(QPointF(cutX, top), QPointF(origin.x() + area.width(), top + line.height()))
+                                        : QRectF(QPointF(origin.x(), top), QPointF(cutX, top + line.height()));
+        painter.save();
+        painter.setClipRect(kept, Qt::IntersectClip);
+        line.draw(&painter, origin);
+        painter.restore();
+        const QTextLine ellipsis = shown.ellipsis.lineAt(0);
+        const qreal x = rightToLeft ? cutX - ellipsis.naturalTextWidth() : cutX;
+        shown.ellipsis.draw(&painter, QPointF(x, top + line.ascent() - ellipsis.ascent()));
+    }
 }
 
 }  // namespace qh::triage

@@ -344,7 +344,24 @@ QSize FittingScrollArea::minimumSizeHint() const {
 
 void FittingScrollArea::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
+    fitScrollBar();
     if (event->oldSize().width() != event->size().width()) updateGeometry();  // it wraps anew
+}
+
+bool FittingScrollArea::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) fitScrollBar();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void FittingScrollArea::fitScrollBar() {
+    // The scroll bar shows only for content taller than the area can grow: content that grows
+    // before the area does would otherwise show it for a moment, and the narrower width it leaves
+    // wraps the content anew twice.
+    const QWidget* content = widget();
+    if (!content || !content->hasHeightForWidth()) return;
+    const int fullWidth = width() - 2 * frameWidth();
+    const bool scrolls = content->heightForWidth(fullWidth) > maximumHeight() - 2 * frameWidth();
+    setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
 BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {

@@ -80,9 +80,13 @@ class FittingScrollArea : public QScrollArea {
     explicit FittingScrollArea(QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void fitScrollBar();
 };
 
 // A message body of any length, read-only and selectable, scrolling by itself: it lays out only

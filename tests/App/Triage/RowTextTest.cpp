@@ -4,17 +4,22 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QListView>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/InboxView.h"
+#include "App/Triage/MessageDetailView.h"
 #include "App/Triage/RowText.h"
 #include "App/Triage/RulesListView.h"
+#include "App/Widgets/ShownText.h"
+#include "App/Widgets/TextStyle.h"
 #include "Engine/FaultyStorageClient.h"
 #include "Features/State/AutoMovedViewModel.h"
 #include "Features/State/InboxViewModel.h"
@@ -155,7 +160,9 @@ TEST(RowTexts, RepaintsShapeNothingAndAFirstPaintOnlyWhatFits) {
 class StyleDrawnCells : public testing::Test {
   protected:
     // Whether the two delegates draw the texts alike in a column of this width, one text a row.
-    static testing::AssertionResult drawnAlike(const QStringList& texts, int columnWidth, bool wrap) {
+    // The delegate may first draw them at another width.
+    static testing::AssertionResult drawnAlike(const QStringList& texts, int columnWidth, bool wrap,
+                                               int firstWidth = 0) {
         QStandardItemModel model(static_cast<int>(texts.size()), 1);
         for (int row = 0; row < texts.size(); ++row) model.setData(model.index(row, 0), texts[row]);
         QTableView table;
@@ -169,6 +176,11 @@ class StyleDrawnCells : public testing::Test {
         table.setTextElideMode(Qt::ElideRight);
         const QImage byStyle = table.viewport()->grab().toImage();
         table.setItemDelegate(new WrapDelegate(wrap, &table));
+        if (firstWidth > 0) {
+            table.setColumnWidth(0, firstWidth);
+            table.viewport()->grab();
+            table.setColumnWidth(0, columnWidth);
+        }
         const QImage byDelegate = table.viewport()->grab().toImage();
         for (int row = 0; row < texts.size(); ++row) {
             const QRect cell = table.visualRect(model.index(row, 0));
@@ -208,6 +220,24 @@ TEST_F(StyleDrawnCells, OneLineCutOrWholeInEveryScript) {
     }
 }
 
+// Laid out at one width and then shown at another, a cell draws the lines of the new width, cut
+// where the new width cuts them, as a cell first drawn at that width does.
+TEST_F(StyleDrawnCells, ACellResizedDrawsTheLinesOfItsNewWidth) {
+    QStringList texts{QStringLiteral("Your order has shipped and is on its way to you")};
+    for (const Script& script : scripts) texts << longText(script);
+    struct Resize {
+        int from;
+        int to;
+        bool wrap;
+    };
+    for (const Resize& resize : {Resize{700, 160, false}, Resize{160, 700, false}, Resize{400, 160, true},
+                                 Resize{160, 400, true}}) {
+        SCOPED_TRACE(std::to_string(resize.from) + " to " + std::to_string(resize.to) +
+                     (resize.wrap ? ", wrapped" : ""));
+        EXPECT_TRUE(drawnAlike(texts, resize.to, resize.wrap, resize.from));
+    }
+}
+
 TEST_F(StyleDrawnCells, WrappedOntoTwoLinesAndCutAfterThem) {
     QStringList texts{QStringLiteral("subject \u2287 \"sale\""),
                       QStringLiteral("from = a@x.org, subject \u2287 \"weekly digest of the newest offers\"")};
@@ -215,6 +245,36 @@ TEST_F(StyleDrawnCells, WrappedOntoTwoLinesAndCutAfterThem) {
     for (const int width : {160, 400}) {
         SCOPED_TRACE(width);
         EXPECT_TRUE(drawnAlike(texts, width, true));
+    }
+}
+
+// An inbox row laid out at one width and then shown at another draws its sender and subject cut
+// at the new width, as a row first drawn at that width does.
+TEST(RowTexts, AnInboxRowResizedDrawsTheLinesOfItsNewWidth) {
+    QStandardItemModel model;
+    for (const Script& script : scripts) {
+        auto* item = new QStandardItem;
+        item->setData(longText(script, 1), InboxListModel::SenderRole);
+        item->setData(longText(script, 2), InboxListModel::SubjectRole);
+        item->setData(QColor(Qt::blue), InboxListModel::AccountColorRole);
+        model.appendRow(item);
+    }
+    auto drawn = [&](const std::vector<int>& widths) {
+        QListView list;
+        list.setModel(&model);
+        list.setItemDelegate(new InboxRowDelegate(&list));
+        list.show();
+        QImage image;
+        for (const int width : widths) {
+            list.resize(width, 300);
+            QCoreApplication::processEvents();
+            image = list.viewport()->grab().toImage();
+        }
+        return image;
+    };
+    for (const auto& [from, to] : {std::pair{700, 200}, std::pair{200, 700}}) {
+        SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+        EXPECT_EQ(drawn({from, to}), drawn({to}));
     }
 }
 
@@ -233,6 +293,167 @@ TEST(RowTexts, AHeadIsCutAsTheWholeTextWouldBe) {
                 EXPECT_EQ(triage::fittedRowText(text, format),
                           QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qh::test
+
+namespace qh::test {
+namespace {
+
+int64_t beyondLatin(const QString& text) {
+    int64_t count = 0;
+    for (const char32_t c : text.toUcs4()) count += c >= 0x300;
+    return count;
+}
+
+// The message pane's subject and sender are laid out once for the width they are shown at: a move
+// to another message shapes about each of its texts once, a repaint nothing, a new width each text
+// about once more.
+TEST(HeaderTexts, EachTextIsShapedOnceAWidthAndRepaintsShapeNothing) {
+    for (const Script& script : scripts) {
+        if (std::string_view(script.name) == "Latin") continue;  // not counted, see ShapedText
+        SCOPED_TRACE(script.name);
+        TriageFixture fixture;
+        auto message = [&](const std::string& id, int variant) {
+            return makeMessage(id, fixture.account(), longText(script, variant).toStdString(), "Body",
+                               longText(script, variant + 1).toStdString());
+        };
+        fixture.backend->setBody("m1", "Body");
+        fixture.backend->setBody("m2", "Body");
+        MessageDetailView view(fixture.env.get(), message("m1", 1));
+        view.resize(700, 900);
+        view.show();
+        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == MessageDetailView::BodyLoad::State::loaded; }));
+        view.grab();
+
+        const Message next = message("m2", 3);
+        const int64_t once = beyondLatin(longText(script, 3)) + beyondLatin(longText(script, 4));
+        ShapedText before = shapedSoFar();
+        view.setMessage(next);
+        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == MessageDetailView::BodyLoad::State::loaded; }));
+        view.grab();
+        // A head too short for the lines is laid out once more, longer.
+        EXPECT_LE(shapedSoFar().beyondLatin - before.beyondLatin, 2 * once) << "a move";
+
+        before = shapedSoFar();
+        for (QWidget* text : view.findChildren<triage::WrappedText*>()) text->grab();  // fixed titles shape on each paint
+        EXPECT_EQ(shapedSoFar().beyondLatin - before.beyondLatin, 0) << "a repaint";
+
+        before = shapedSoFar();
+        view.resize(560, 900);
+        QCoreApplication::processEvents();
+        view.grab();
+        // A head too short for the lines is laid out once more, longer.
+        EXPECT_LE(shapedSoFar().beyondLatin - before.beyondLatin, 2 * once) << "a new width";
+    }
+}
+
+// A subject of the longest shown length is shaped only as far as its shown lines reach, and its
+// last line is cut with an ellipsis.
+TEST(HeaderTexts, ALongTextIsLaidOutFromAHeadAndCutAfterItsLines) {
+    for (const Script& script : scripts) {
+        SCOPED_TRACE(script.name);
+        const QString text = shownText(script.unit.repeated(maxShownTextLength));
+        triage::WrappedText label(4);
+        label.setFont(textFont(label.font(), TextSize::title2, true));
+        label.setText(text);
+        const ShapedText before = shapedSoFar();
+        const triage::ShownLines& shown = label.shownAt(400);
+        if (std::string_view(script.name) != "Latin") {
+            EXPECT_LT(shapedSoFar().beyondLatin - before.beyondLatin, beyondLatin(text) / 2);
+        }
+        EXPECT_LE(shown.lineCount, label.maxLines());
+        EXPECT_GE(shown.lineCount, label.maxLines() / 2);
+        EXPECT_TRUE(shown.text.endsWith(QChar(0x2026)));
+        EXPECT_TRUE(text.startsWith(shown.text.left(20)));
+    }
+}
+
+// Laid out at one width and then at another, a header text shows the lines of the new width, as
+// one first laid out at that width does; an ordinary text shows whole on as many lines as it needs.
+TEST(HeaderTexts, TheLinesFollowTheWidth) {
+    for (const Script& script : scripts) {
+        SCOPED_TRACE(script.name);
+        const QString text = longText(script);
+        triage::WrappedText resized(12);
+        resized.setText(text);
+        const int wide = resized.shownAt(700).lineCount;
+        triage::WrappedText fresh(12);
+        fresh.setText(text);
+        const triage::ShownLines& narrow = resized.shownAt(200);
+        EXPECT_EQ(narrow.text, fresh.shownAt(200).text);
+        EXPECT_EQ(narrow.lineCount, fresh.shownAt(200).lineCount);
+        EXPECT_GT(narrow.lineCount, wide);
+        EXPECT_EQ(resized.shownAt(700).text, text) << "whole at the wider width";
+        EXPECT_EQ(resized.heightForWidth(200), int(std::ceil(narrow.height)));
+    }
+}
+
+// However long the sender's name, the From line shows the sender's address whole in its lines,
+// at a wide and a narrow pane.
+TEST(HeaderTexts, TheFromLineAlwaysShowsTheAddress) {
+    const std::string address = "sender.name@shop.example";
+    for (const Script& script : scripts) {
+        for (const QString& name : {longText(script), script.unit.trimmed()}) {
+            for (const int width : {700, 380}) {
+                SCOPED_TRACE(std::string(script.name) + " name of " + std::to_string(name.size()) + " at " +
+                             std::to_string(width));
+                TriageFixture fixture;
+                Message message = makeMessage("m1", fixture.account(), "Subject", "Body");
+                message.from = EmailAddress::make(address, name.toStdString());
+                MessageDetailView view(fixture.env.get(), message);
+                view.resize(width, 600);
+                view.show();
+                QCoreApplication::processEvents();
+                triage::WrappedText* from = nullptr;
+                for (auto* text : view.findChildren<triage::WrappedText*>())
+                    if (text->text().contains(QString::fromStdString(address))) {
+                        from = text;
+                    }
+                ASSERT_NE(from, nullptr);
+                const triage::ShownLines& shown = from->shownAt(from->contentsRect().width());
+                EXPECT_TRUE(shown.text.endsWith(QString::fromStdString(" <" + address + ">"))) << shown.text.toStdString();
+                EXPECT_FALSE(shown.cut);
+                EXPECT_LE(shown.lineCount, 2);
+                // The name shows as far as it fits, and whole when short.
+                EXPECT_TRUE(shown.text.startsWith(name.left(1)));
+                if (name.size() < 40) {
+                    EXPECT_TRUE(shown.text.startsWith(name));
+                }
+            }
+        }
+    }
+}
+
+// The header's scroll bar shows when its lines are taller than the area may grow, and only then;
+// a header that fits shows all its lines at the pane's whole width.
+TEST(HeaderTexts, TheHeaderScrollsOnlyWhenTallerThanItsRoom) {
+    for (const bool roomy : {true, false}) {
+        SCOPED_TRACE(roomy ? "room for the header" : "half the room the header needs");
+        TriageFixture fixture;
+        const std::string text = longText(scripts[0]).toStdString();
+        Message message = makeMessage("m1", fixture.account(), longText(scripts[1]).toStdString(), "Body");
+        message.from = EmailAddress::make("sender@shop.example", text);
+        message.to = {EmailAddress::make("first@shop.example", text), EmailAddress::make("second@shop.example", text)};
+        MessageDetailView view(fixture.env.get(), message);
+        view.resize(600, 900);
+        view.show();
+        QCoreApplication::processEvents();
+        auto* header = view.findChild<triage::FittingScrollArea*>();
+        ASSERT_NE(header, nullptr);
+        const int needed = header->widget()->heightForWidth(header->width());
+        if (!roomy) {
+            header->setMaximumHeight(needed / 2);
+            QCoreApplication::processEvents();
+        }
+        const bool scrolls = needed > header->maximumHeight();
+        EXPECT_EQ(scrolls, !roomy) << needed << " " << header->maximumHeight();
+        EXPECT_EQ(header->verticalScrollBar()->isVisible(), scrolls);
+        if (!scrolls) {
+            EXPECT_EQ(header->viewport()->width(), header->width());
         }
     }
 }
