@@ -356,6 +356,19 @@ KeyData makeKeyData(const std::vector<std::string>& units) {
     return made;
 }
 
+// Presses once untimed, then times each press of the run under `name`.
+void timePresses(benchmark::State& state, const char* name, const std::function<void()>& press) {
+    press();
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        press();
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        showSeconds()[name].push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+}
+
 void timeKeyPresses(benchmark::State& state, const char* name, const std::vector<std::string>& units) {
     KeyData data = makeKeyData(units);
     AutoMovedViewModel viewModel(data.accountIDs, AutoMovedViewModel::ProviderMap{}, data.storage);
@@ -374,15 +387,8 @@ void timeKeyPresses(benchmark::State& state, const char* name, const std::vector
         QCoreApplication::processEvents();
         table->viewport()->repaint();
     };
-    pressDown();  // untimed: the first press pays for what the page sets up on it
-    for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        pressDown();
-        const double seconds = timer.nsecsElapsed() / 1e9;
-        showSeconds()[name].push_back(seconds);
-        state.SetIterationTime(seconds);
-    }
+    // Untimed: the first press pays for what the page sets up on it.
+    timePresses(state, name, pressDown);
 }
 
 void BM_AutoMovedKeysLongScripts(benchmark::State& state) {
@@ -456,15 +462,7 @@ void timePaneMoves(benchmark::State& state, const char* name, const std::vector<
         page.repaint();
     };
     // Untimed: the first press selects the first message and opens the pane on it.
-    pressDown();
-    for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        pressDown();
-        const double seconds = timer.nsecsElapsed() / 1e9;
-        showSeconds()[name].push_back(seconds);
-        state.SetIterationTime(seconds);
-    }
+    timePresses(state, name, pressDown);
 }
 
 void BM_InboxPaneMovesEmoji(benchmark::State& state) {
