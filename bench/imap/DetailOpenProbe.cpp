@@ -147,6 +147,22 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Seconds from choosing `message`, with `other` shown and drawn, until `shown` holds and the view
+// is drawn.
+double timeOpening(qh::MessageDetailView& view, const qh::Message& message, const qh::Message& other,
+                   const std::function<bool()>& shown) {
+    view.setMessage(other);
+    waitUntil([&] { return view.bodyLoad().state == qh::MessageDetailView::BodyLoad::State::loaded; });
+    view.grab();
+    settle(100);
+    QElapsedTimer timer;
+    timer.start();
+    view.setMessage(message);
+    waitUntil(shown);
+    view.grab();
+    return timer.nsecsElapsed() / 1e9;
+}
+
 // Opening `message` in the view, from `other` on screen, until the first frame with its body,
 // against the bare session's fetch of its structure and its only part; the ratio of the medians,
 // the sides taking turns at going first.
@@ -157,16 +173,7 @@ double openingRatio(qh::MessageDetailView& view, const qh::Message& message, con
     const auto uid = static_cast<unsigned>(std::stoul(message.id.value));
     std::vector<double> ours, theirs;
     const auto timeOurs = [&] {
-        view.setMessage(other);
-        waitUntil([&] { return view.bodyLoad().state == State::loaded; });
-        view.grab();
-        settle(100);
-        QElapsedTimer timer;
-        timer.start();
-        view.setMessage(message);
-        waitUntil([&] { return view.bodyLoad().state == State::loaded; });
-        view.grab();
-        ours.push_back(timer.nsecsElapsed() / 1e9);
+        ours.push_back(timeOpening(view, message, other, [&] { return view.bodyLoad().state == State::loaded; }));
     };
     const auto timeTheirs = [&] {
         QElapsedTimer timer;
@@ -190,16 +197,8 @@ double wholeOpeningRatio(qh::MessageDetailView& view, const qh::Message& message
     auto* body = view.findChild<qh::triage::BodyView*>();
     std::vector<double> ours, theirs;
     const auto timeOurs = [&] {
-        view.setMessage(other);
-        waitUntil([&] { return view.bodyLoad().state == State::loaded; });
-        view.grab();
-        settle(100);
-        QElapsedTimer timer;
-        timer.start();
-        view.setMessage(message);
-        waitUntil([&] { return view.bodyLoad().state == State::loaded && !body->filling(); });
-        view.grab();
-        ours.push_back(timer.nsecsElapsed() / 1e9);
+        ours.push_back(timeOpening(view, message, other,
+                                   [&] { return view.bodyLoad().state == State::loaded && !body->filling(); }));
     };
     const auto timeTheirs = [&] {
         QElapsedTimer timer;
