@@ -34,6 +34,14 @@
 namespace qh::test {
 namespace {
 
+// The subjects of the account's log entries, sorted.
+std::vector<std::string> loggedSubjects(InMemoryStorageClient& storage, const UUID& accountID) {
+    std::vector<std::string> logged;
+    for (const auto& entry : storage.listLogEntries(accountID, 10)) logged.push_back(entry.messageSnapshot.subject);
+    std::sort(logged.begin(), logged.end());
+    return logged;
+}
+
 using testing::DovecotServer;
 using testing::DovecotUser;
 
@@ -1735,11 +1743,7 @@ TEST(DovecotWithoutMove, AMoveWhoseExpungeWasRefusedIsSettledByWhatComesNextNotC
             next.act(*move.first, storage, intents, rule, move.ids({0}));
             EXPECT_EQ(move.sorted("INBOX"), next.inbox);
             EXPECT_EQ(move.sorted("Junk"), next.junk) << "copied again";
-            std::vector<std::string> logged;
-            for (const auto& entry : storage.listLogEntries(account.id, 10))
-                logged.push_back(entry.messageSnapshot.subject);
-            std::sort(logged.begin(), logged.end());
-            EXPECT_EQ(logged, (std::vector<std::string>{"offer a", "offer b"}));
+            EXPECT_EQ(loggedSubjects(storage, account.id), (std::vector<std::string>{"offer a", "offer b"}));
             EXPECT_EQ(move.deletedIn("INBOX"), "");
         }
     }
@@ -1811,10 +1815,7 @@ TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
         EXPECT_NO_THROW(poll(events));
         EXPECT_EQ(move.sorted("INBOX"), kept);
         EXPECT_EQ(move.sorted("Junk"), offers);
-        std::vector<std::string> logged;
-        for (const auto& entry : storage.listLogEntries(account.id, 10)) logged.push_back(entry.messageSnapshot.subject);
-        std::sort(logged.begin(), logged.end());
-        EXPECT_EQ(logged, offers);
+        EXPECT_EQ(loggedSubjects(storage, account.id), offers);
         EXPECT_EQ(move.deletedIn("INBOX"), "");
     }
 }
