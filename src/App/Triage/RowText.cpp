@@ -62,13 +62,51 @@ QString headOf(const QString& text, qsizetype length) {
     return text.left(end);
 }
 
+// The line cut at the end as QFontMetrics::elidedText cuts it: the graphemes that reach less than
+// the width less the ellipsis, never the last one. A line of pictures is measured on its pictures,
+// which eliding it as text would shape anew, on line `lineIndex` of `laidOut` when that is it; other
+// lines are elided as text.
+QString elided(const QString& line, const RowTextFormat& format, int width, const PictureText* laidOut = nullptr,
+               int lineIndex = 0) {
+    const bool mayHoldPictures = std::any_of(line.begin(), line.end(), [](QChar c) { return mayBePicture(c.unicode()); });
+    if (format.elide != Qt::ElideRight || !mayHoldPictures || !readsLeftToRight(line))
+        return QFontMetrics(format.font).elidedText(line, format.elide, width);
+    PictureText own;
+    if (!laidOut) {
+        QTextOption option;
+        option.setWrapMode(QTextOption::ManualWrap);
+        own.setText(line, format.font, option);
+        QTextLayout& layout = own.layout();
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        laidOut = &own;
+    }
+    const QTextLine shown = laidOut->layout().lineAt(lineIndex);
+    const qsizetype lineStart = laidOut->indexOf(shown.textStart());
+    const qreal start = shown.cursorToX(shown.textStart());
+    // A line laid out at a width reaches no further than that width.
+    const auto reach = [&](qsizetype index) { return shown.cursorToX(laidOut->positionOf(lineStart + index)) - start; };
+    if (line.size() <= 1 || std::max(reach(line.size()), shown.naturalTextWidth()) <= width) return line;
+    const qreal available = width - QFontMetricsF(format.font).horizontalAdvance(QChar(0x2026));
+    if (available < 0) return {};
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, line);
+    qsizetype cut = 0, next = 0;
+    do {
+        cut = next;
+        next = graphemes.toNextBoundary();
+        if (next < 0) next = line.size();
+    } while (next < line.size() && reach(next) < available);
+    return line.left(cut) + QChar(0x2026);
+}
+
 // As fittedRowText, laying out its tries in `into` when given; `reused` tells whether that holds
 // the shown text laid out whole at the end (nothing cut), so that it need not be shaped again.
-QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset, QTextLayout* into = nullptr,
+QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset, PictureText* into = nullptr,
                bool* reused = nullptr) {
     if (reused) *reused = false;
-    QTextLayout own;
-    QTextLayout& layout = into ? *into : own;
+    PictureText own;
+    PictureText& shaped = into ? *into : own;
     const int width = format.size.width();
     const QRect rect(QPoint(0, 0), format.size);
     const QTextOption option = textOption(format);
@@ -90,10 +128,8 @@ QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset
 
     for (;;) {
         const QString head = headOf(text, headLength);
-        layout.setText(head);
-        layout.setFont(format.font);
-        layout.setTextOption(option);
-        layout.setCacheEnabled(into != nullptr);  // else the glyphs go at the end of the layout
+        shaped.setText(head, format.font, option);
+        QTextLayout& layout = shaped.layout();
         int lastVisibleLine = -1;
         layOutLines(layout, width, centred ? format.size.height() : -1, &lastVisibleLine);
         const int lineCount = layout.lineCount();
@@ -132,13 +168,17 @@ QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset
                 // elided when less than half of the next line would show
                 if (nextHeight + layoutRect.top() > rect.height() + rect.top()) elideLastVisibleLine = true;
             }
-            QString lineText = head.mid(line.textStart(), line.textLength());
+            const qsizetype lineStart = shaped.indexOf(line.textStart());
+            QString lineText = head.mid(lineStart, shaped.indexOf(line.textStart() + line.textLength()) - lineStart);
             if (drawElided || elideLastVisibleLine) {
                 if (elideLastVisibleLine) {
                     if (lineText.endsWith(QChar::LineSeparator)) lineText.chop(1);
                     lineText += QChar(0x2026);
                 }
-                shown += metrics.elidedText(lineText, format.elide, width);
+                // A line cut as it is is measured where it is laid out, unless a right-to-left
+                // paragraph reorders it there.
+                const bool measuredAlone = elideLastVisibleLine || format.direction == Qt::RightToLeft;
+                shown += measuredAlone ? elided(lineText, format, width) : elided(lineText, format, width, &shaped, i);
                 if (elideLastVisibleLine || (drawElided && i + 1 >= lineCount)) break;
                 if (!shown.endsWith(QChar::LineSeparator)) shown += QChar::LineSeparator;
             } else {
@@ -173,11 +213,8 @@ const ShownRowText& RowTextLayouts::shown(const QString& text, const RowTextForm
     bool reused = false;
     made->text = fitted(text, format, &made->offset, &made->layout, &reused);
     if (!reused) {
-        made->layout.setText(made->text);
-        made->layout.setFont(format.font);
-        made->layout.setTextOption(textOption(format));
-        made->layout.setCacheEnabled(true);  // else the glyphs go at the end of the layout, and each draw shapes anew
-        layOutLines(made->layout, format.size.width());
+        made->layout.setText(made->text, format.font, textOption(format));
+        layOutLines(made->layout.layout(), format.size.width());
     }
     cache_.insert(std::move(key), made);
     return *made;
@@ -263,7 +300,7 @@ qreal reachOf(const QTextLine& line, int position, bool rightToLeft, int width) 
 // Lays out a head of the text on at most `maxLines` lines of the width, the head grown only until
 // its lines reach past the last one shown, and cuts the last shown line when more text follows.
 void layOutHead(const QString& text, const QFont& font, int width, int maxLines, ShownLines* out) {
-    QTextLayout& layout = out->layout;
+    PictureText& shaped = out->layout;
     const QTextOption option = wrappedOption(text);
     const bool rightToLeft = option.textDirection() == Qt::RightToLeft;
     const QFontMetricsF metrics(font);
@@ -274,10 +311,8 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
     QString head;
     for (;;) {
         head = text.left(unitsOfGraphemes(text, headGraphemes));
-        layout.setText(head);
-        layout.setFont(font);
-        layout.setTextOption(option);
-        layout.setCacheEnabled(true);  // else each draw shapes it anew
+        shaped.setText(head, font, option);
+        QTextLayout& layout = shaped.layout();
         layout.beginLayout();
         qreal y = 0;
         while (layout.lineCount() <= maxLines) {
@@ -297,6 +332,7 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
         headGraphemes = qsizetype(qreal(headGraphemes) * factor) + 16;
     }
 
+    const QTextLayout& layout = shaped.layout();
     out->lineCount = std::min(layout.lineCount(), maxLines);
     out->height = 0;
     for (int i = 0; i < out->lineCount; ++i) out->height += layout.lineAt(i).height();
@@ -315,11 +351,12 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
     out->ellipsis.createLine();
     out->ellipsis.endLayout();
     const qreal room = width - out->ellipsis.lineAt(0).naturalTextWidth();
-    const int lineStart = last.textStart();
-    int end = boundaryBefore(head, lineStart + last.textLength());
-    while (end > lineStart && (head.at(end - 1).isSpace() || reachOf(last, end, rightToLeft, width) > room))
-        end = int(boundaryBefore(head, end - 1));
-    out->cutX = last.cursorToX(end);
+    const qsizetype lineStart = shaped.indexOf(last.textStart());
+    qsizetype end = boundaryBefore(head, shaped.indexOf(last.textStart() + last.textLength()));
+    while (end > lineStart &&
+           (head.at(end - 1).isSpace() || reachOf(last, shaped.positionOf(end), rightToLeft, width) > room))
+        end = boundaryBefore(head, end - 1);
+    out->cutX = last.cursorToX(shaped.positionOf(end));
     out->text = head.left(end) + ellipsis;
 }
 
@@ -370,19 +407,21 @@ const ShownLines& WrappedText::shownAt(int width) const {
         // Laid out on one line, cut where it reaches the budget.
         const qsizetype headLength = 16 + qsizetype(std::max(0.0, budget) / std::max(1.0, metrics.averageCharWidth()));
         const QString head = headOf(text_, headLength);
-        QTextLayout line(head, font);
+        PictureText shaped;
         QTextOption option;
         option.setWrapMode(QTextOption::ManualWrap);
-        line.setTextOption(option);
+        shaped.setText(head, font, option);
+        QTextLayout& line = shaped.layout();
         line.beginLayout();
         QTextLine only = line.createLine();
         line.endLayout();
         const bool fits = head.size() == text_.size() && only.naturalTextWidth() <= budget;
         if (!fits) {
-            int end = int(head.size());
+            qsizetype end = head.size();
             const qreal start = only.cursorToX(0);
-            while (end > 0 && (head.at(end - 1).isSpace() || std::abs(only.cursorToX(end) - start) > budget))
-                end = int(boundaryBefore(head, end - 1));
+            while (end > 0 &&
+                   (head.at(end - 1).isSpace() || std::abs(only.cursorToX(shaped.positionOf(end)) - start) > budget))
+                end = boundaryBefore(head, end - 1);
             text = head.left(end) + QChar(0x2026);
         }
         text += kept_;
@@ -410,7 +449,7 @@ int WrappedText::heightForWidth(int width) const {
     int lines = maxLines_;
     if (!shown.cut || lineCount < maxLines_) {
         qreal textLength = 0;
-        for (int i = 0; i < shown.lineCount; ++i) textLength += shown.layout.lineAt(i).naturalTextWidth();
+        for (int i = 0; i < shown.lineCount; ++i) textLength += shown.layout.layout().lineAt(i).naturalTextWidth();
         lines = std::clamp(int(std::ceil(textLength / std::max(1, textWidth))), 1, maxLines_);
     }
     const qreal lineHeight = shown.height / lineCount;
@@ -441,9 +480,10 @@ void WrappedText::paintEvent(QPaintEvent*) {
     painter.setPen(palette().color(foregroundRole()));
     const ShownLines& shown = shownAt(area.width());
     const QPointF origin = area.topLeft();
-    const bool rightToLeft = shown.layout.textOption().textDirection() == Qt::RightToLeft;
+    const QTextLayout& layout = shown.layout.layout();
+    const bool rightToLeft = layout.textOption().textDirection() == Qt::RightToLeft;
     for (int i = 0; i < shown.lineCount; ++i) {
-        const QTextLine line = shown.layout.lineAt(i);
+        const QTextLine line = layout.lineAt(i);
         if (!(shown.cut && i == shown.lineCount - 1)) {
             line.draw(&painter, origin);
             continue;

@@ -9,6 +9,8 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
+#include "App/Triage/PictureText.h"
+
 class QPainter;
 
 namespace qh::triage {
@@ -31,7 +33,7 @@ struct RowTextFormat {
 // A text as a row shows it: the shown part laid out, and where it starts inside the rectangle.
 struct ShownRowText {
     QString text;
-    QTextLayout layout;
+    PictureText layout;
     QPointF offset;
 };
 
@@ -79,7 +81,7 @@ class RowTextDelegate : public QStyledItemDelegate {
 // glyphs and an ellipsis drawn after it, so that nothing is shaped a second time.
 struct ShownLines {
     QString text;  // what shows, the ellipsis included
-    QTextLayout layout;  // the head, laid out; it may hold lines past those shown
+    PictureText layout;  // the head, laid out; it may hold lines past those shown
     int lineCount = 0;  // lines shown
     qreal height = 0;
     // Where the last shown line is cut (in the layout's x), when it is.

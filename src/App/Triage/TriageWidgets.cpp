@@ -37,6 +37,7 @@
 #include <malloc.h>
 #endif
 
+#include "App/Triage/PictureText.h"
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
@@ -395,43 +396,6 @@ constexpr int pictureText = QTextFormat::UserProperty + 1;
 // Each emoji a body shows is kept measured and drawn; past this many, those kept are dropped.
 constexpr qsizetype maxKeptPictures = 4096;
 
-// A code point drawn as a picture, or one that makes what it belongs to one (U+FE0F asks for the
-// picture form, U+20E3 makes a keycap): the pictographic planes and the emoji of the Basic
-// Multilingual Plane that show as pictures by default.
-bool isPictureCodePoint(char32_t c) {
-    if (c >= 0x1F000 && c <= 0x1FAFF) return true;
-    if (c < 0x20E3 || c > 0x2B55) return c == 0xFE0F;
-    static constexpr std::pair<char32_t, char32_t> ranges[] = {
-        {0x20E3, 0x20E3}, {0x231A, 0x231B}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, {0x23F3, 0x23F3},
-        {0x25FD, 0x25FE}, {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267F, 0x267F}, {0x2693, 0x2693},
-        {0x26A1, 0x26A1}, {0x26AA, 0x26AB}, {0x26BD, 0x26BE}, {0x26C4, 0x26C5}, {0x26CE, 0x26CE},
-        {0x26D4, 0x26D4}, {0x26EA, 0x26EA}, {0x26F2, 0x26F3}, {0x26F5, 0x26F5}, {0x26FA, 0x26FA},
-        {0x26FD, 0x26FD}, {0x2705, 0x2705}, {0x270A, 0x270B}, {0x2728, 0x2728}, {0x274C, 0x274C},
-        {0x274E, 0x274E}, {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27B0, 0x27B0},
-        {0x27BF, 0x27BF}, {0x2B1B, 0x2B1C}, {0x2B50, 0x2B50}, {0x2B55, 0x2B55},
-    };
-    return std::any_of(std::begin(ranges), std::end(ranges),
-                       [c](const auto& range) { return c >= range.first && c <= range.second; });
-}
-
-// Whether a UTF-16 unit may start or be a picture code point: a quick look before the exact one.
-bool mayBePicture(char16_t unit) {
-    return unit == 0xD83C || unit == 0xD83D || unit == 0xD83E || unit == 0xFE0F ||
-           (unit >= 0x20E3 && unit <= 0x2B55);
-}
-
-bool holdsPicture(QStringView cluster) {
-    for (qsizetype i = 0; i < cluster.size(); ++i) {
-        char32_t c = cluster[i].unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < cluster.size() && cluster[i + 1].isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(cluster[i].unicode(), cluster[i + 1].unicode());
-            ++i;
-        }
-        if (isPictureCodePoint(c)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // The text engine treats the object character as an object only where a layout has a handler for
@@ -475,24 +439,14 @@ public:
                 ownSeparators_.push_back(base + static_cast<int>(*ownSeparator - taken));
         };
         qsizetype plainFrom = 0;
-        if (std::any_of(text.begin(), text.end(), [](QChar c) { return mayBePicture(c.unicode()); })) {
-            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-            for (qsizetype at = 0; at < text.size();) {
-                qsizetype next = graphemes.toNextBoundary();
-                if (next < 0) next = text.size();
-                const QStringView cluster = QStringView(text).mid(at, next - at);
-                if (mayBePicture(cluster.front().unicode()) || cluster.size() > 1) {
-                    if (holdsPicture(cluster)) {
-                        breaksBefore(at);
-                        if (at > plainFrom) cursor.insertText(text.mid(plainFrom, at - plainFrom), plain_);
-                        cursor.insertText(QString(QChar::ObjectReplacementCharacter), pictureFormat(cluster));
-                        taken += cluster.size() - 1;
-                        plainFrom = next;
-                    }
-                }
-                at = next;
-            }
-        }
+        forEachPicture(text, [&](qsizetype at, qsizetype next) {
+            breaksBefore(at);
+            if (at > plainFrom) cursor.insertText(text.mid(plainFrom, at - plainFrom), plain_);
+            cursor.insertText(QString(QChar::ObjectReplacementCharacter),
+                              pictureFormat(QStringView(text).mid(at, next - at)));
+            taken += next - at - 1;
+            plainFrom = next;
+        });
         breaksBefore(text.size());
         // In the plain format: the cursor would take on the format of a picture just put in.
         if (plainFrom == 0)

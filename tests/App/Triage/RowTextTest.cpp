@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QListView>
+#include <QPainter>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -16,6 +17,7 @@
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
+#include "App/Triage/PictureText.h"
 #include "App/Triage/RowText.h"
 #include "App/Triage/RulesListView.h"
 #include "App/Widgets/ShownText.h"
@@ -455,6 +457,109 @@ TEST(HeaderTexts, TheHeaderScrollsOnlyWhenTallerThanItsRoom) {
         if (!scrolls) {
             EXPECT_EQ(header->viewport()->width(), header->width());
         }
+    }
+}
+
+
+// A flag, a skin-toned thumb, a party popper, a family joined by ZWJ and a keycap.
+const QString flag = QString::fromUtf8("\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5");
+const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+const QString pictures = flag + QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x8E\x89") + family +
+                         QString::fromUtf8("1\xEF\xB8\x8F\xE2\x83\xA3 ");
+
+// A text with its pictures as objects lays out in the lines the text itself gives and draws the
+// same pixels, in either direction, wrapped or on one line.
+TEST(PictureTexts, LayOutAndDrawAsTheTextItself) {
+    const QString texts[] = {
+        pictures.repeated(6),
+        (family + flag).repeated(8),  // a flag right after another picture
+        QStringLiteral("Your order ") + pictures + QStringLiteral("has shipped ") + pictures.repeated(2),
+        QString::fromUtf8("مرحبا بكم ") + pictures + QString::fromUtf8("في متجرنا ") + pictures,
+        QString::fromUtf8("مرحبا بكم \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x8E\x89\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 في متجرنا"),
+        QStringLiteral("No pictures in this one at all, only words"),
+    };
+    const QFont font = textFont(QApplication::font(), TextSize::title2, true);
+    for (const QString& text : texts) {
+        for (const bool wrap : {true, false}) {
+            SCOPED_TRACE(text.toStdString() + (wrap ? ", wrapped" : ", one line"));
+            QTextOption option;
+            option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::ManualWrap);
+            option.setTextDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+            constexpr int width = 230;
+            auto layOut = [&](QTextLayout& layout) {
+                layout.beginLayout();
+                qreal y = 0;
+                for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                    line.setLineWidth(width);
+                    line.setPosition(QPointF(0, y));
+                    y += line.height();
+                }
+                layout.endLayout();
+            };
+            QTextLayout plain(text, font);
+            plain.setTextOption(option);
+            layOut(plain);
+            triage::PictureText withPictures;
+            withPictures.setText(text, font, option);
+            layOut(withPictures.layout());
+
+            const QTextLayout& laidOut = withPictures.layout();
+            ASSERT_EQ(laidOut.lineCount(), plain.lineCount());
+            for (int i = 0; i < plain.lineCount(); ++i) {
+                EXPECT_EQ(withPictures.indexOf(laidOut.lineAt(i).textStart()), plain.lineAt(i).textStart()) << i;
+                EXPECT_EQ(laidOut.lineAt(i).height(), plain.lineAt(i).height()) << i;
+                EXPECT_EQ(laidOut.lineAt(i).naturalTextWidth(), plain.lineAt(i).naturalTextWidth()) << i;
+            }
+            auto drawn = [&](const std::function<void(QPainter*)>& draw) {
+                QImage image(width + 40, int(plain.boundingRect().height()) + 20, QImage::Format_ARGB32_Premultiplied);
+                image.fill(Qt::white);
+                QPainter painter(&image);
+                painter.setPen(Qt::darkBlue);
+                draw(&painter);
+                return image;
+            };
+            const QImage a = drawn([&](QPainter* painter) { withPictures.draw(painter, QPointF(10.5, 10)); });
+            const QImage b = drawn([&](QPainter* painter) { plain.draw(painter, QPointF(10.5, 10)); });
+            EXPECT_EQ(a, b);
+        }
+    }
+}
+
+// A picture is shaped once for each font it shows in, not on every text that shows it: a move to
+// another message, or rows scrolled into view, whose pictures showed before shape none of them.
+TEST(PictureTexts, PicturesShownBeforeAreNotShapedAgain) {
+    {
+        SCOPED_TRACE("the message pane");
+        TriageFixture fixture;
+        auto message = [&](const std::string& id, int variant) {
+            const std::string text = (QString::number(variant) + pictures.repeated(60)).toStdString();
+            return makeMessage(id, fixture.account(), text, "Body", text);
+        };
+        fixture.backend->setBody("m1", "Body");
+        fixture.backend->setBody("m2", "Body");
+        MessageDetailView view(fixture.env.get(), message("m1", 1));
+        view.resize(700, 900);
+        view.show();
+        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == MessageDetailView::BodyLoad::State::loaded; }));
+        view.grab();
+        const ShapedText before = shapedSoFar();
+        view.setMessage(message("m2", 2));
+        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == MessageDetailView::BodyLoad::State::loaded; }));
+        view.grab();
+        EXPECT_EQ(shapedSoFar().pictographs - before.pictographs, 0);
+    }
+    {
+        SCOPED_TRACE("the inbox rows");
+        std::vector<QString> subjects;
+        for (int i = 0; i < 60; ++i) subjects.push_back(QString::number(i) + pictures.repeated(30));
+        Page page = inboxPage(subjects);
+        page.view->setFocus();
+        page.view->viewport()->grab();
+        const ShapedText before = shapedSoFar();
+        QTest::keyClick(page.view, Qt::Key_End);
+        QCoreApplication::processEvents();
+        page.view->viewport()->grab();
+        EXPECT_EQ(shapedSoFar().pictographs - before.pictographs, 0);
     }
 }
 

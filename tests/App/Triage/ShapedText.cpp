@@ -21,6 +21,7 @@ using GlyphInfos = ShaperGlyphInfo* (*)(void*, unsigned int*);
 
 std::atomic<int64_t> calls{0};
 std::atomic<int64_t> beyondLatin{0};
+std::atomic<int64_t> pictographs{0};
 
 template <class Function>
 Function shaperFunction(void* library, const char* name) {
@@ -42,17 +43,22 @@ extern "C" int hb_shape_full(void* font, void* buffer, const void* features, uns
     static const GlyphInfos infos = shaperFunction<GlyphInfos>(RTLD_DEFAULT, "hb_buffer_get_glyph_infos");
     unsigned int length = 0;
     const ShaperGlyphInfo* characters = infos(buffer, &length);
-    int64_t counted = 0;
-    for (unsigned int i = 0; i < length; ++i) counted += characters[i].codepoint >= 0x300;
+    int64_t counted = 0, pictographic = 0;
+    for (unsigned int i = 0; i < length; ++i) {
+        counted += characters[i].codepoint >= 0x300;
+        pictographic += characters[i].codepoint >= 0x1F000 && characters[i].codepoint <= 0x1FAFF;
+    }
     calls.fetch_add(1, std::memory_order_relaxed);
     beyondLatin.fetch_add(counted, std::memory_order_relaxed);
+    pictographs.fetch_add(pictographic, std::memory_order_relaxed);
     return shape(font, buffer, features, featureCount, shapers);
 }
 
 namespace qh::test {
 
 ShapedText shapedSoFar() {
-    return {calls.load(std::memory_order_relaxed), beyondLatin.load(std::memory_order_relaxed)};
+    return {calls.load(std::memory_order_relaxed), beyondLatin.load(std::memory_order_relaxed),
+            pictographs.load(std::memory_order_relaxed)};
 }
 
 }  // namespace qh::test

@@ -11,6 +11,8 @@ struct ShapedText {
     // Characters beyond Latin (code points from U+0300 on): the scripts of the mail under test,
     // apart from the Latin captions, titles and headers around them.
     int64_t beyondLatin = 0;
+    // Of those, the pictographic planes' (emoji and the letters of flags).
+    int64_t pictographs = 0;
 };
 ShapedText shapedSoFar();
 

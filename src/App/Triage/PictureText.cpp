@@ -1,0 +1,296 @@
+#include "App/Triage/PictureText.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QGlyphRun>
+#include <QHash>
+#include <QPainter>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextObjectInterface>
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace qh::triage {
+namespace {
+
+// A code point drawn as a picture, or one that makes what it belongs to one (U+FE0F asks for the
+// picture form, U+20E3 makes a keycap): the pictographic planes and the emoji of the Basic
+// Multilingual Plane that show as pictures by default.
+bool isPictureCodePoint(char32_t c) {
+    if (c >= 0x1F000 && c <= 0x1FAFF) return true;
+    if (c < 0x20E3 || c > 0x2B55) return c == 0xFE0F;
+    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0x20E3, 0x20E3}, {0x231A, 0x231B}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, {0x23F3, 0x23F3},
+        {0x25FD, 0x25FE}, {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267F, 0x267F}, {0x2693, 0x2693},
+        {0x26A1, 0x26A1}, {0x26AA, 0x26AB}, {0x26BD, 0x26BE}, {0x26C4, 0x26C5}, {0x26CE, 0x26CE},
+        {0x26D4, 0x26D4}, {0x26EA, 0x26EA}, {0x26F2, 0x26F3}, {0x26F5, 0x26F5}, {0x26FA, 0x26FA},
+        {0x26FD, 0x26FD}, {0x2705, 0x2705}, {0x270A, 0x270B}, {0x2728, 0x2728}, {0x274C, 0x274C},
+        {0x274E, 0x274E}, {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27B0, 0x27B0},
+        {0x27BF, 0x27BF}, {0x2B1B, 0x2B1C}, {0x2B50, 0x2B50}, {0x2B55, 0x2B55},
+    };
+    return std::any_of(std::begin(ranges), std::end(ranges),
+                       [c](const auto& range) { return c >= range.first && c <= range.second; });
+}
+
+constexpr int pictureObject = QTextFormat::UserObject + 2;
+
+// Each picture of each font measured is kept; past this many, those kept are dropped.
+constexpr qsizetype maxKeptPictures = 4096;
+
+}  // namespace
+
+struct PictureText::Picture {
+    qreal width = 0, ascent = 0, descent = 0;
+    QList<QGlyphRun> glyphs;  // placed as on a line of its own at the origin
+};
+
+namespace {
+
+using Picture = PictureText::Picture;
+
+// The picture as a line of its own lays it out. Kept for the process: texts are laid out on the
+// GUI thread only.
+std::shared_ptr<const Picture> measured(const QString& cluster, const QFont& font, const QString& fontKey) {
+    static QHash<QString, std::shared_ptr<const Picture>> kept;
+    QString key = fontKey;
+    key += QChar(0);
+    key += cluster;
+    auto found = kept.constFind(key);
+    if (found != kept.constEnd()) return *found;
+    if (kept.size() >= maxKeptPictures) kept.clear();
+    QTextLayout alone(cluster, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::ManualWrap);
+    alone.setTextOption(option);
+    alone.setCacheEnabled(true);
+    alone.beginLayout();
+    QTextLine line = alone.createLine();
+    alone.endLayout();
+    auto picture = std::make_shared<Picture>();
+    if (line.isValid()) {
+        picture->width = line.horizontalAdvance();
+        picture->ascent = line.ascent();
+        picture->descent = line.descent();
+        picture->glyphs = alone.glyphRuns();
+    }
+    kept.insert(std::move(key), picture);
+    return picture;
+}
+
+// The text engine treats the object character as an object only where the document's layout has
+// a handler for some kind of object. The layout below measures and draws the pictures itself.
+class PictureHandler : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+  public:
+    using QObject::QObject;
+    QSizeF intrinsicSize(QTextDocument*, int, const QTextFormat&) override { return {}; }
+    void drawObject(QPainter*, const QRectF&, QTextDocument*, int, const QTextFormat&) override {}
+};
+
+// A document of one block, whose lines its owner makes: it lays out nothing itself. Its pictures are
+// those of `objects`, in the order of their positions.
+class PictureDocumentLayout : public QAbstractTextDocumentLayout {
+  public:
+    PictureDocumentLayout(QTextDocument* document, const std::vector<PictureText::Object>& objects)
+        : QAbstractTextDocumentLayout(document), objects_(objects) {
+        registerHandler(pictureObject, new PictureHandler(this));
+    }
+    void draw(QPainter*, const PaintContext&) override {}
+    int hitTest(const QPointF&, Qt::HitTestAccuracy) const override { return -1; }
+    int pageCount() const override { return 1; }
+    QSizeF documentSize() const override { return {}; }
+    QRectF frameBoundingRect(QTextFrame*) const override { return {}; }
+    QRectF blockBoundingRect(const QTextBlock&) const override { return {}; }
+
+  protected:
+    void documentChanged(int, int, int) override {}
+
+    void resizeInlineObject(QTextInlineObject item, int position, const QTextFormat&) override {
+        const Picture& picture = at(position);
+        item.setWidth(picture.width);
+        item.setAscent(picture.ascent);
+        item.setDescent(picture.descent);
+    }
+
+    void drawInlineObject(QPainter* painter, const QRectF& rect, QTextInlineObject item, int position,
+                          const QTextFormat&) override {
+        const Picture& picture = at(position);
+        // The glyphs sit on the line's baseline, as they would in the text.
+        const QPointF origin(rect.left(), rect.top() + item.ascent() - picture.ascent);
+        for (const QGlyphRun& run : picture.glyphs) painter->drawGlyphRun(origin, run);
+    }
+
+  private:
+    const Picture& at(int position) const {
+        static const Picture none;
+        auto found = std::lower_bound(objects_.begin(), objects_.end(), position,
+                                      [](const PictureText::Object& object, int at) { return object.position < at; });
+        return found != objects_.end() && found->position == position ? *found->picture : none;
+    }
+
+    const std::vector<PictureText::Object>& objects_;
+};
+
+// What would end a block in a document: a line break for the layout, as in the text.
+bool endsBlock(QChar c) {
+    return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c.unicode() == 0xFDD0 ||
+           c.unicode() == 0xFDD1;
+}
+
+}  // namespace
+
+bool mayBePicture(char16_t unit) {
+    return unit == 0xD83C || unit == 0xD83D || unit == 0xD83E || unit == 0xFE0F ||
+           (unit >= 0x20E3 && unit <= 0x2B55);
+}
+
+bool holdsPicture(QStringView cluster) {
+    for (qsizetype i = 0; i < cluster.size(); ++i) {
+        char32_t c = cluster[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < cluster.size() && cluster[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(cluster[i].unicode(), cluster[i + 1].unicode());
+            ++i;
+        }
+        if (isPictureCodePoint(c)) return true;
+    }
+    return false;
+}
+
+void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture) {
+    if (std::none_of(text.begin(), text.end(), [](QChar c) { return mayBePicture(c.unicode()); })) return;
+    const auto regionalIndicatorAt = [&](qsizetype i) {
+        return i + 1 < text.size() && text[i].unicode() == 0xD83C && text[i + 1].unicode() >= 0xDDE6 &&
+               text[i + 1].unicode() <= 0xDDFF;
+    };
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.data(), text.size());
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype next = graphemes.toNextBoundary();
+        if (next < 0) next = text.size();
+        // The boundaries part the two letters of a flag that follows another picture; each alone
+        // would show as a letter, not the flag.
+        if (next == at + 2 && regionalIndicatorAt(at) && regionalIndicatorAt(at + 2)) {
+            next = at + 4;
+            graphemes.setPosition(next);
+        }
+        const QStringView cluster = text.mid(at, next - at);
+        if ((mayBePicture(cluster.front().unicode()) || cluster.size() > 1) && holdsPicture(cluster))
+            picture(at, next);
+        at = next;
+    }
+}
+
+bool readsLeftToRight(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i].unicode(), text[i + 1].unicode());
+            ++i;
+        }
+        switch (QChar::direction(c)) {
+            case QChar::DirR: case QChar::DirAL: case QChar::DirAN: case QChar::DirRLE: case QChar::DirRLO:
+            case QChar::DirLRE: case QChar::DirLRO: case QChar::DirPDF: case QChar::DirRLI: case QChar::DirLRI:
+            case QChar::DirFSI: case QChar::DirPDI:
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+PictureText::PictureText() = default;
+PictureText::~PictureText() = default;
+
+void PictureText::setText(const QString& text, const QFont& font, const QTextOption& option) {
+    text_ = text;
+    document_.reset();  // before the pictures its layout draws from
+    objects_.clear();
+    qsizetype taken = 0;
+    QString fontKey;
+    // An object orders as a neutral character among right-to-left text; a flag or a keycap orders
+    // otherwise, and stays text there.
+    const bool reordered = option.textDirection() == Qt::RightToLeft || !readsLeftToRight(text);
+    forEachPicture(text, [&](qsizetype start, qsizetype end) {
+        if (reordered && QChar::direction(QStringView(text).mid(start, end - start).toUcs4().front()) != QChar::DirON)
+            return;
+        if (fontKey.isEmpty()) fontKey = font.key();
+        objects_.push_back({int(start - taken), start, end - start, measured(text.mid(start, end - start), font, fontKey)});
+        taken += end - start - 1;
+    });
+    if (objects_.empty()) {
+        plain_.setText(text);
+        plain_.setFont(font);
+        plain_.setTextOption(option);
+        plain_.setCacheEnabled(true);  // else each draw shapes it anew
+        return;
+    }
+    plain_.setText(QString());
+    document_ = std::make_unique<QTextDocument>();
+    document_->setUndoRedoEnabled(false);
+    document_->setDocumentLayout(new PictureDocumentLayout(document_.get(), objects_));
+    document_->setDefaultFont(font);
+    QTextCharFormat plain;
+    plain.setFont(font);
+    QTextCursor cursor(document_.get());
+    // In one edit: else each insertion lays out the text so far to place the cursor.
+    cursor.beginEditBlock();
+    const auto insertPlain = [&](qsizetype from, qsizetype to) {
+        if (to <= from) return;
+        QString piece = text.mid(from, to - from);
+        for (QChar& c : piece)
+            if (endsBlock(c)) c = QChar::LineSeparator;
+        cursor.insertText(piece, plain);
+    };
+    qsizetype from = 0;
+    for (const Object& object : objects_) {
+        insertPlain(from, object.index);
+        QTextCharFormat picture = plain;
+        picture.setObjectType(pictureObject);
+        cursor.insertText(QString(QChar::ObjectReplacementCharacter), picture);
+        from = object.index + object.length;
+    }
+    insertPlain(from, text.size());
+    cursor.endEditBlock();
+    QTextLayout* layout = document_->firstBlock().layout();
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+}
+
+QTextLayout& PictureText::layout() {
+    return document_ ? *document_->firstBlock().layout() : plain_;
+}
+
+const QTextLayout& PictureText::layout() const {
+    return document_ ? *document_->firstBlock().layout() : plain_;
+}
+
+void PictureText::draw(QPainter* painter, const QPointF& position) const {
+    layout().draw(painter, position);
+}
+
+int PictureText::positionOf(qsizetype index) const {
+    // The last picture that starts before the index.
+    auto after = std::upper_bound(objects_.begin(), objects_.end(), index,
+                                  [](qsizetype at, const Object& object) { return at <= object.index; });
+    if (after == objects_.begin()) return int(index);
+    const Object& object = *std::prev(after);
+    if (index < object.index + object.length) return object.position;
+    return int(object.position + 1 + (index - object.index - object.length));
+}
+
+qsizetype PictureText::indexOf(int position) const {
+    // The last picture before the position.
+    auto after = std::upper_bound(objects_.begin(), objects_.end(), position,
+                                  [](int at, const Object& object) { return at <= object.position; });
+    if (after == objects_.begin()) return position;
+    const Object& object = *std::prev(after);
+    return object.index + object.length + (position - object.position - 1);
+}
+
+}  // namespace qh::triage
+
+#include "PictureText.moc"

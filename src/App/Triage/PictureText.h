@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QFont>
+#include <QString>
+#include <QStringView>
+#include <QTextLayout>
+#include <QTextOption>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QTextDocument;
+
+namespace qh::triage {
+
+// Whether a UTF-16 unit may start or be part of a picture: a quick look before the exact one.
+bool mayBePicture(char16_t unit);
+// Whether a character as the reader sees it (a grapheme cluster) shows as a picture: an emoji, a
+// flag, a keycap.
+bool holdsPicture(QStringView cluster);
+// Whether the text reads left to right throughout, no character of it reordered by direction.
+bool readsLeftToRight(QStringView text);
+// Calls `picture` with the start and end of each picture of the text, in order.
+void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture);
+
+// A text laid out with each picture in it as one object, measured once for its font and drawn from
+// the glyphs that measuring found. A picture of a colour font decodes its image on every shaping,
+// tens of microseconds an emoji, and the glyph cache never keeps what shaping needs of it: a line of
+// emoji laid out as text takes milliseconds. The lines are those the text itself would give: an
+// object is as wide, as high and as deep as its picture shaped alone, and draws the same glyphs. A
+// text without pictures is laid out as plain text.
+class PictureText {
+  public:
+    PictureText();
+    ~PictureText();
+    PictureText(const PictureText&) = delete;
+    PictureText& operator=(const PictureText&) = delete;
+
+    // Readies the text for laying out; its lines are made with layout()'s beginLayout, createLine
+    // and endLayout as for any text layout.
+    void setText(const QString& text, const QFont& font, const QTextOption& option);
+    const QString& text() const { return text_; }
+    bool hasPictures() const { return !objects_.empty(); }
+
+    QTextLayout& layout();
+    const QTextLayout& layout() const;
+    void draw(QPainter* painter, const QPointF& position) const;
+
+    // A position in the layout for an index into the text; one inside a picture gives the picture's.
+    int positionOf(qsizetype index) const;
+    // The index into the text for a position in the layout.
+    qsizetype indexOf(int position) const;
+
+    struct Picture;
+    struct Object {
+        int position;  // in the layout
+        qsizetype index;  // in the text
+        qsizetype length;  // in the text
+        std::shared_ptr<const Picture> picture;
+    };
+
+  private:
+
+    QString text_;
+    QTextLayout plain_;
+    std::unique_ptr<QTextDocument> document_;  // only while the text holds pictures
+    std::vector<Object> objects_;
+};
+
+}  // namespace qh::triage
