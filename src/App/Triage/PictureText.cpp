@@ -160,19 +160,31 @@ bool holdsPicture(QStringView cluster) {
     return false;
 }
 
+namespace {
+
+// Whether a regional indicator, one of the two letters of a flag, starts at `i`.
+bool regionalIndicatorAt(QStringView text, qsizetype i) {
+    return i >= 0 && i + 1 < text.size() && text[i].unicode() == 0xD83C && text[i + 1].unicode() >= 0xDDE6 &&
+           text[i + 1].unicode() <= 0xDDFF;
+}
+
+}  // namespace
+
+qsizetype keepingFlagsWhole(QStringView text, qsizetype cut) {
+    if (!regionalIndicatorAt(text, cut)) return cut;
+    qsizetype before = 0;
+    while (regionalIndicatorAt(text, cut - 2 * (before + 1))) ++before;
+    return before % 2 == 1 ? cut - 2 : cut;
+}
+
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture) {
     if (std::none_of(text.begin(), text.end(), [](QChar c) { return mayBePicture(c.unicode()); })) return;
-    const auto regionalIndicatorAt = [&](qsizetype i) {
-        return i + 1 < text.size() && text[i].unicode() == 0xD83C && text[i + 1].unicode() >= 0xDDE6 &&
-               text[i + 1].unicode() <= 0xDDFF;
-    };
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.data(), text.size());
     for (qsizetype at = 0; at < text.size();) {
         qsizetype next = graphemes.toNextBoundary();
         if (next < 0) next = text.size();
-        // The boundaries part the two letters of a flag that follows another picture; each alone
-        // would show as a letter, not the flag.
-        if (next == at + 2 && regionalIndicatorAt(at) && regionalIndicatorAt(at + 2)) {
+        // Each letter of a parted flag alone would show as a letter, not the flag.
+        if (next == at + 2 && regionalIndicatorAt(text, at) && regionalIndicatorAt(text, at + 2)) {
             next = at + 4;
             graphemes.setPosition(next);
         }
@@ -206,7 +218,6 @@ PictureText::PictureText() = default;
 PictureText::~PictureText() = default;
 
 void PictureText::setText(const QString& text, const QFont& font, const QTextOption& option) {
-    text_ = text;
     document_.reset();  // before the pictures its layout draws from
     objects_.clear();
     qsizetype taken = 0;

@@ -20,6 +20,9 @@ bool mayBePicture(char16_t unit);
 bool holdsPicture(QStringView cluster);
 // Whether the text reads left to right throughout, no character of it reordered by direction.
 bool readsLeftToRight(QStringView text);
+// The cut, or the place before it when it parts the two letters of a flag: the text's boundaries
+// part a flag that follows another picture.
+qsizetype keepingFlagsWhole(QStringView text, qsizetype cut);
 // Calls `picture` with the start and end of each picture of the text, in order.
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture);
 
@@ -37,10 +40,9 @@ class PictureText {
     PictureText& operator=(const PictureText&) = delete;
 
     // Readies the text for laying out; its lines are made with layout()'s beginLayout, createLine
-    // and endLayout as for any text layout.
+    // and endLayout as for any text layout. Among right-to-left text only the pictures that order
+    // as neutral characters become objects: a flag or a keycap stays text there.
     void setText(const QString& text, const QFont& font, const QTextOption& option);
-    const QString& text() const { return text_; }
-    bool hasPictures() const { return !objects_.empty(); }
 
     QTextLayout& layout();
     const QTextLayout& layout() const;
@@ -51,6 +53,7 @@ class PictureText {
     // The index into the text for a position in the layout.
     qsizetype indexOf(int position) const;
 
+    // What the document's layout reads of the pictures.
     struct Picture;
     struct Object {
         int position;  // in the layout
@@ -60,11 +63,10 @@ class PictureText {
     };
 
   private:
-
-    QString text_;
     QTextLayout plain_;
-    std::unique_ptr<QTextDocument> document_;  // only while the text holds pictures
     std::vector<Object> objects_;
+    // Only while the text holds pictures; its layout reads `objects_`, and goes first.
+    std::unique_ptr<QTextDocument> document_;
 };
 
 }  // namespace qh::triage

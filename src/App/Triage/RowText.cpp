@@ -97,7 +97,7 @@ QString elided(const QString& line, const RowTextFormat& format, int width, cons
         next = graphemes.toNextBoundary();
         if (next < 0) next = line.size();
     } while (next < line.size() && reach(next) < available);
-    return line.left(cut) + QChar(0x2026);
+    return line.left(keepingFlagsWhole(line, cut)) + QChar(0x2026);
 }
 
 // As fittedRowText, laying out its tries in `into` when given; `reused` tells whether that holds
@@ -266,9 +266,9 @@ namespace {
 qsizetype boundaryBefore(const QString& text, qsizetype position) {
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
     graphemes.setPosition(position);
-    if (graphemes.isAtBoundary()) return position;
+    if (graphemes.isAtBoundary()) return keepingFlagsWhole(text, position);
     const qsizetype before = graphemes.toPreviousBoundary();
-    return before < 0 ? 0 : before;
+    return before < 0 ? 0 : keepingFlagsWhole(text, before);
 }
 
 // The UTF-16 units the first `graphemes` graphemes of the text take (all of it when it has fewer).

@@ -563,5 +563,36 @@ TEST(PictureTexts, PicturesShownBeforeAreNotShapedAgain) {
     }
 }
 
+// Where a row or a header cuts a run of flags, the last flag it keeps stays whole: the text's own
+// boundaries part a flag that follows another picture.
+TEST(PictureTexts, ACutNeverPartsAFlag) {
+    const QString text = (family + flag + flag).repeated(30);
+    auto endsInAPartedFlag = [](QString shown) {
+        if (!shown.endsWith(QChar(0x2026))) return false;
+        shown.chop(1);
+        int letters = 0;
+        while (shown.size() >= 2 && shown.at(shown.size() - 2).unicode() == 0xD83C &&
+               shown.back().unicode() >= 0xDDE6 && shown.back().unicode() <= 0xDDFF) {
+            shown.chop(2);
+            ++letters;
+        }
+        return letters % 2 == 1;
+    };
+    const QFont font = QApplication::font();
+    triage::WrappedText header(2);
+    header.setText(text);
+    for (int width = 40; width < 400; width += 3) {
+        SCOPED_TRACE(width);
+        triage::RowTextFormat format;
+        format.font = font;
+        format.size = QSize(width, QFontMetrics(font).height());
+        format.alignment = Qt::AlignLeft | Qt::AlignVCenter;
+        const QString row = triage::fittedRowText(text, format);
+        EXPECT_FALSE(endsInAPartedFlag(row)) << row.toStdString();
+        const QString lines = header.shownAt(width).text;
+        EXPECT_FALSE(endsInAPartedFlag(lines)) << lines.toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace qh::test
