@@ -143,11 +143,6 @@ bool endsBlock(QChar c) {
 
 }  // namespace
 
-bool mayBePicture(char16_t unit) {
-    return unit == 0xD83C || unit == 0xD83D || unit == 0xD83E || unit == 0xFE0F ||
-           (unit >= 0x20E3 && unit <= 0x2B55);
-}
-
 bool holdsPicture(QStringView cluster) {
     for (qsizetype i = 0; i < cluster.size(); ++i) {
         char32_t c = cluster[i].unicode();

@@ -13,8 +13,11 @@ class QTextDocument;
 
 namespace qh::triage {
 
-// Whether a UTF-16 unit may start or be part of a picture: a quick look before the exact one.
-bool mayBePicture(char16_t unit);
+// Whether a UTF-16 unit may start or be part of a picture: a quick look before the exact one, over
+// every unit of a body of megabytes.
+inline bool mayBePicture(char16_t unit) {
+    return unit == 0xD83C || unit == 0xD83D || unit == 0xD83E || unit == 0xFE0F || (unit >= 0x20E3 && unit <= 0x2B55);
+}
 // Whether a character as the reader sees it (a grapheme cluster) shows as a picture: an emoji, a
 // flag, a keycap.
 bool holdsPicture(QStringView cluster);
