@@ -8,7 +8,6 @@
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextObjectInterface>
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -80,24 +79,13 @@ std::shared_ptr<const Picture> measured(const QString& cluster, const QFont& fon
     return picture;
 }
 
-// The text engine treats the object character as an object only where the document's layout has
-// a handler for some kind of object. The layout below measures and draws the pictures itself.
-class PictureHandler : public QObject, public QTextObjectInterface {
-    Q_OBJECT
-    Q_INTERFACES(QTextObjectInterface)
-  public:
-    using QObject::QObject;
-    QSizeF intrinsicSize(QTextDocument*, int, const QTextFormat&) override { return {}; }
-    void drawObject(QPainter*, const QRectF&, QTextDocument*, int, const QTextFormat&) override {}
-};
-
 // A document of one block, whose lines its owner makes: it lays out nothing itself. Its pictures are
 // those of `objects`, in the order of their positions.
 class PictureDocumentLayout : public QAbstractTextDocumentLayout {
   public:
     PictureDocumentLayout(QTextDocument* document, const std::vector<PictureText::Object>& objects)
         : QAbstractTextDocumentLayout(document), objects_(objects) {
-        registerHandler(pictureObject, new PictureHandler(this));
+        registerHandler(pictureObject, new PictureObjectHandler(this));
     }
     void draw(QPainter*, const PaintContext&) override {}
     int hitTest(const QPointF&, Qt::HitTestAccuracy) const override { return -1; }
@@ -135,6 +123,20 @@ class PictureDocumentLayout : public QAbstractTextDocumentLayout {
     const std::vector<PictureText::Object>& objects_;
 };
 
+// Whether any code point of the text is one `test` holds true.
+template <class Test>
+bool anyCodePoint(QStringView text, Test test) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i].unicode(), text[i + 1].unicode());
+            ++i;
+        }
+        if (test(c)) return true;
+    }
+    return false;
+}
+
 // What would end a block in a document: a line break for the layout, as in the text.
 bool endsBlock(QChar c) {
     return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c.unicode() == 0xFDD0 ||
@@ -144,15 +146,7 @@ bool endsBlock(QChar c) {
 }  // namespace
 
 bool holdsPicture(QStringView cluster) {
-    for (qsizetype i = 0; i < cluster.size(); ++i) {
-        char32_t c = cluster[i].unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < cluster.size() && cluster[i + 1].isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(cluster[i].unicode(), cluster[i + 1].unicode());
-            ++i;
-        }
-        if (isPictureCodePoint(c)) return true;
-    }
-    return false;
+    return anyCodePoint(cluster, isPictureCodePoint);
 }
 
 namespace {
@@ -191,22 +185,16 @@ void forEachPicture(QStringView text, const std::function<void(qsizetype start, 
 }
 
 bool readsLeftToRight(QStringView text) {
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t c = text[i].unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(text[i].unicode(), text[i + 1].unicode());
-            ++i;
-        }
+    return !anyCodePoint(text, [](char32_t c) {
         switch (QChar::direction(c)) {
             case QChar::DirR: case QChar::DirAL: case QChar::DirAN: case QChar::DirRLE: case QChar::DirRLO:
             case QChar::DirLRE: case QChar::DirLRO: case QChar::DirPDF: case QChar::DirRLI: case QChar::DirLRI:
             case QChar::DirFSI: case QChar::DirPDI:
-                return false;
+                return true;
             default:
-                break;
+                return false;
         }
-    }
-    return true;
+    });
 }
 
 PictureText::PictureText() = default;
@@ -298,5 +286,3 @@ qsizetype PictureText::indexOf(int position) const {
 }
 
 }  // namespace qh::triage
-
-#include "PictureText.moc"

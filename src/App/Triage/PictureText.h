@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QFont>
+#include <QObject>
 #include <QString>
 #include <QStringView>
 #include <QTextLayout>
+#include <QTextObjectInterface>
 #include <QTextOption>
 #include <functional>
 #include <memory>
@@ -28,6 +30,18 @@ bool readsLeftToRight(QStringView text);
 qsizetype keepingFlagsWhole(QStringView text, qsizetype cut);
 // Calls `picture` with the start and end of each picture of the text, in order.
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture);
+
+// The text engine treats the object character as an object only where the document's layout has a
+// handler for some kind of object. A layout that measures and draws its pictures itself registers
+// this one, which does neither.
+class PictureObjectHandler : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+  public:
+    using QObject::QObject;
+    QSizeF intrinsicSize(QTextDocument*, int, const QTextFormat&) override { return {}; }
+    void drawObject(QPainter*, const QRectF&, QTextDocument*, int, const QTextFormat&) override {}
+};
 
 // A text laid out with each picture in it as one object, measured once for its font and drawn from
 // the glyphs that measuring found. A picture of a colour font decodes its image on every shaping,

@@ -25,7 +25,6 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextLayout>
-#include <QTextObjectInterface>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -398,24 +397,13 @@ constexpr qsizetype maxKeptPictures = 4096;
 
 }  // namespace
 
-// The text engine treats the object character as an object only where a layout has a handler for
-// some kind of object. The body's layout measures and draws its pictures itself; this only registers.
-class BodyPictureHandler : public QObject, public QTextObjectInterface {
-    Q_OBJECT
-    Q_INTERFACES(QTextObjectInterface)
-  public:
-    using QObject::QObject;
-    QSizeF intrinsicSize(QTextDocument*, int, const QTextFormat&) override { return {}; }
-    void drawObject(QPainter*, const QRectF&, QTextDocument*, int, const QTextFormat&) override {}
-};
-
 // The plain-text layout, with emoji as objects of their own, and what it takes to give back the text
 // as it came: which paragraph ends only break a line too long for one paragraph, and up to where a
 // line separator joins two lines.
 class BodyView::Layout : public QPlainTextDocumentLayout {
 public:
     explicit Layout(QTextDocument* document) : QPlainTextDocumentLayout(document) {
-        registerHandler(pictureObject, new BodyPictureHandler(this));
+        registerHandler(pictureObject, new PictureObjectHandler(this));
     }
 
     // Puts a run in at the cursor, which is at the end of the document.
@@ -1050,5 +1038,3 @@ void ColorBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 }
 
 }  // namespace qh::triage
-
-#include "TriageWidgets.moc"

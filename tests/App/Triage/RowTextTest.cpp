@@ -339,6 +339,8 @@ TEST(HeaderTexts, EachTextIsShapedOnceAWidthAndRepaintsShapeNothing) {
         view.grab();
         // A head too short for the lines is laid out once more, longer.
         EXPECT_LE(shapedSoFar().beyondLatin - before.beyondLatin, 2 * once) << "a move";
+        // Pictures are laid out as measured the first time they showed.
+        EXPECT_EQ(shapedSoFar().pictographs - before.pictographs, 0) << "a move";
 
         before = shapedSoFar();
         for (QWidget* text : view.findChildren<triage::WrappedText*>()) text->grab();  // fixed titles shape on each paint
@@ -518,49 +520,25 @@ TEST(PictureTexts, LayOutAndDrawAsTheTextItself) {
                 draw(&painter);
                 return image;
             };
-            const QImage a = drawn([&](QPainter* painter) { withPictures.draw(painter, QPointF(10.5, 10)); });
-            const QImage b = drawn([&](QPainter* painter) { plain.draw(painter, QPointF(10.5, 10)); });
-            EXPECT_EQ(a, b);
+            EXPECT_EQ(drawn([&](QPainter* painter) { withPictures.draw(painter, QPointF(10.5, 10)); }),
+                      drawn([&](QPainter* painter) { plain.draw(painter, QPointF(10.5, 10)); }));
         }
     }
 }
 
-// A picture is shaped once for each font it shows in, not on every text that shows it: a move to
-// another message, or rows scrolled into view, whose pictures showed before shape none of them.
-TEST(PictureTexts, PicturesShownBeforeAreNotShapedAgain) {
-    {
-        SCOPED_TRACE("the message pane");
-        TriageFixture fixture;
-        auto message = [&](const std::string& id, int variant) {
-            const std::string text = (QString::number(variant) + pictures.repeated(60)).toStdString();
-            return makeMessage(id, fixture.account(), text, "Body", text);
-        };
-        fixture.backend->setBody("m1", "Body");
-        fixture.backend->setBody("m2", "Body");
-        MessageDetailView view(fixture.env.get(), message("m1", 1));
-        view.resize(700, 900);
-        view.show();
-        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == MessageDetailView::BodyLoad::State::loaded; }));
-        view.grab();
-        const ShapedText before = shapedSoFar();
-        view.setMessage(message("m2", 2));
-        ASSERT_TRUE(processEventsUntil([&] { return view.bodyLoad().state == MessageDetailView::BodyLoad::State::loaded; }));
-        view.grab();
-        EXPECT_EQ(shapedSoFar().pictographs - before.pictographs, 0);
-    }
-    {
-        SCOPED_TRACE("the inbox rows");
-        std::vector<QString> subjects;
-        for (int i = 0; i < 60; ++i) subjects.push_back(QString::number(i) + pictures.repeated(30));
-        Page page = inboxPage(subjects);
-        page.view->setFocus();
-        page.view->viewport()->grab();
-        const ShapedText before = shapedSoFar();
-        QTest::keyClick(page.view, Qt::Key_End);
-        QCoreApplication::processEvents();
-        page.view->viewport()->grab();
-        EXPECT_EQ(shapedSoFar().pictographs - before.pictographs, 0);
-    }
+// A picture is shaped once for each font it shows in, not on every text that shows it: rows
+// scrolled into view whose pictures showed before shape none of them.
+TEST(PictureTexts, RowsScrolledIntoViewShapeNoPictureShownBefore) {
+    std::vector<QString> subjects;
+    for (int i = 0; i < 60; ++i) subjects.push_back(QString::number(i) + pictures.repeated(30));
+    Page page = inboxPage(subjects);
+    page.view->setFocus();
+    page.view->viewport()->grab();
+    const ShapedText before = shapedSoFar();
+    QTest::keyClick(page.view, Qt::Key_End);
+    QCoreApplication::processEvents();
+    page.view->viewport()->grab();
+    EXPECT_EQ(shapedSoFar().pictographs - before.pictographs, 0);
 }
 
 // Where a row or a header cuts a run of flags, the last flag it keeps stays whole: the text's own
