@@ -533,11 +533,14 @@ TEST(PictureTexts, RowsScrolledIntoViewShapeNoPictureShownBefore) {
     for (int i = 0; i < 60; ++i) subjects.push_back(QString::number(i) + pictures.repeated(30));
     Page page = inboxPage(subjects);
     page.view->setFocus();
-    page.view->viewport()->grab();
+    // The message pane shows the pictures in its own fonts.
+    QTest::keyClick(page.view, Qt::Key_Down);
+    QCoreApplication::processEvents();
+    page.widget->grab();
     const ShapedText before = shapedSoFar();
     QTest::keyClick(page.view, Qt::Key_End);
     QCoreApplication::processEvents();
-    page.view->viewport()->grab();
+    page.widget->grab();
     EXPECT_EQ(shapedSoFar().pictographs - before.pictographs, 0);
 }
 
