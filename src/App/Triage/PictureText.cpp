@@ -137,7 +137,7 @@ bool anyCodePoint(QStringView text, Test test) {
     return false;
 }
 
-// What would end a block in a document: a line break for the layout, as in the text.
+// What would start a new block in the document: the text stays one block, with a line break there.
 bool endsBlock(QChar c) {
     return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c.unicode() == 0xFDD0 ||
            c.unicode() == 0xFDD1;

@@ -462,7 +462,6 @@ TEST(HeaderTexts, TheHeaderScrollsOnlyWhenTallerThanItsRoom) {
     }
 }
 
-
 // A flag, a skin-toned thumb, a party popper, a family joined by ZWJ and a keycap.
 const QString flag = QString::fromUtf8("\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5");
 const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
