@@ -197,6 +197,13 @@ bool readsLeftToRight(QStringView text) {
     });
 }
 
+bool ordersAsAnObject(QStringView picture) {
+    char32_t first = picture.front().unicode();
+    if (QChar::isHighSurrogate(first) && picture.size() > 1 && picture[1].isLowSurrogate())
+        first = QChar::surrogateToUcs4(picture[0].unicode(), picture[1].unicode());
+    return QChar::direction(first) == QChar::DirON;
+}
+
 PictureText::PictureText() = default;
 PictureText::~PictureText() = default;
 
@@ -205,12 +212,9 @@ void PictureText::setText(const QString& text, const QFont& font, const QTextOpt
     objects_.clear();
     qsizetype taken = 0;
     QString fontKey;
-    // An object orders as a neutral character among right-to-left text; a flag or a keycap orders
-    // otherwise, and stays text there.
     const bool reordered = option.textDirection() == Qt::RightToLeft || !readsLeftToRight(text);
     forEachPicture(text, [&](qsizetype start, qsizetype end) {
-        if (reordered && QChar::direction(QStringView(text).mid(start, end - start).toUcs4().front()) != QChar::DirON)
-            return;
+        if (reordered && !ordersAsAnObject(QStringView(text).mid(start, end - start))) return;
         if (fontKey.isEmpty()) fontKey = font.key();
         objects_.push_back({int(start - taken), start, end - start, measured(text.mid(start, end - start), font, fontKey)});
         taken += end - start - 1;

@@ -25,6 +25,9 @@ inline bool mayBePicture(char16_t unit) {
 bool holdsPicture(QStringView cluster);
 // Whether the text reads left to right throughout, no character of it reordered by direction.
 bool readsLeftToRight(QStringView text);
+// Whether a picture orders among right-to-left text as the object character standing in for it does,
+// as a neutral character: a flag or a keycap orders otherwise, and stays text there.
+bool ordersAsAnObject(QStringView picture);
 // The cut, or the place before it when it parts the two letters of a flag: the text's boundaries
 // part a flag that follows another picture.
 qsizetype keepingFlagsWhole(QStringView text, qsizetype cut);
@@ -58,7 +61,7 @@ class PictureText {
 
     // Readies the text for laying out; its lines are made with layout()'s beginLayout, createLine
     // and endLayout as for any text layout. Among right-to-left text only the pictures that order
-    // as neutral characters become objects: a flag or a keycap stays text there.
+    // as an object does become objects.
     void setText(const QString& text, const QFont& font, const QTextOption& option);
 
     QTextLayout& layout();

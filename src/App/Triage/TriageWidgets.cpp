@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -427,7 +428,10 @@ public:
                 ownSeparators_.push_back(base + static_cast<int>(*ownSeparator - taken));
         };
         qsizetype plainFrom = 0;
+        std::optional<bool> reordered;  // looked at once there is a picture
         forEachPicture(text, [&](qsizetype at, qsizetype next) {
+            if (!reordered) reordered = !readsLeftToRight(text);
+            if (*reordered && !ordersAsAnObject(QStringView(text).mid(at, next - at))) return;
             breaksBefore(at);
             if (at > plainFrom) cursor.insertText(text.mid(plainFrom, at - plainFrom), plain_);
             cursor.insertText(QString(QChar::ObjectReplacementCharacter),

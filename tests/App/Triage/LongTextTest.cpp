@@ -485,6 +485,30 @@ TEST(LongTexts, CopyingGivesTheBodyAsItCame) {
     }
 }
 
+// Flags among right-to-left words keep the order the text gives them: they read left to right,
+// one after another, as letters of a left-to-right script would.
+TEST(LongTexts, FlagsAmongRightToLeftWordsKeepTheirOrder) {
+    const QString flags = QString::fromUtf8("\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"
+                                            "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");
+    const QString words = QString::fromUtf8("مرحبا بكم ");
+    triage::BodyView view;
+    view.resize(500, 200);
+    view.show();
+    view.setBody((words + flags + QString::fromUtf8(" في متجرنا")).toStdString());
+    ASSERT_TRUE(processEventsUntil([&] { return view.document()->characterCount() > 1; }));
+    // The places between the first and second flag and between the second and third, however the
+    // document holds a flag.
+    const QString held = view.document()->toPlainText();
+    const qsizetype first = words.size();
+    const int flagLength = held.at(first) == QChar::ObjectReplacementCharacter ? 1 : 4;
+    QTextCursor between(view.document());
+    between.setPosition(int(first) + flagLength);
+    const int afterFirst = view.cursorRect(between).x();
+    between.setPosition(int(first) + 2 * flagLength);
+    const int afterSecond = view.cursorRect(between).x();
+    EXPECT_LT(afterFirst, afterSecond);
+}
+
 // A text without a line end goes into its document a stretch at a time, however long it is without
 // an ASCII character: the stretch ends before a character instead.
 TEST(LongTexts, AStretchWithoutASCIIGoesInAPieceAtATime) {
