@@ -32,6 +32,7 @@
 #include "Features/State/AppEnvironment.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
+#include "common/Median.h"
 
 namespace {
 
@@ -142,11 +143,6 @@ void takeTurns(int rounds, const std::function<void()>& timeOurs, const std::fun
     }
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Seconds from choosing `message`, with `other` shown and drawn, until `shown` holds and the view
 // is drawn.
 double timeOpening(qh::MessageDetailView& view, const qh::Message& message, const qh::Message& other,
@@ -183,7 +179,7 @@ double openingRatio(qh::MessageDetailView& view, const qh::Message& message, con
     };
     takeTurns(rounds, timeOurs, timeTheirs, ours, theirs);
     if (view.bodyLoad().text.empty()) throw std::runtime_error("the opened message shows no body");
-    return median(ours) / median(theirs);
+    return qh::bench::median(ours) / qh::bench::median(theirs);
 }
 
 // Opening `message` in the view, from `other` on screen, until all of its text is in the view and
@@ -212,7 +208,7 @@ double wholeOpeningRatio(qh::MessageDetailView& view, const qh::Message& message
     };
     takeTurns(rounds, timeOurs, timeTheirs, ours, theirs);
     if (body->document()->characterCount() < 1000) throw std::runtime_error("the opened message shows no body");
-    return median(ours) / median(theirs);
+    return qh::bench::median(ours) / qh::bench::median(theirs);
 }
 
 }  // namespace

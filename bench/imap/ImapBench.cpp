@@ -44,6 +44,7 @@
 #include "MailProviderIMAP/PostlynIMAPClient.h"
 #include "Storage/StorageContainer.h"
 #include "Storage/SwiftDataStorageClient.h"
+#include "common/Median.h"
 
 namespace fs = std::filesystem;
 using qh::testing::DovecotServer;
@@ -352,11 +353,6 @@ void printRound(const char* label, const Round& r) {
     std::printf("%s: ours waited for the server%s; the rest, %.3f s, is ours\n", label, parts.c_str(), r.ours - waiting);
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // 6. The inbox page of the newest 50 of 60 messages of about 1 MB, against NOOP and a FETCH of
 // the same 50 envelopes; the ratio of the medians of 15 rounds.
 double largeInboxPage(DovecotServer& server) {
@@ -383,8 +379,8 @@ double largeInboxPage(DovecotServer& server) {
     std::printf(
         "inbox page of 1 MB messages: ours %.2f ms, bare NOOP and envelope FETCH of the newest 50 %.2f ms "
         "(medians of %d)\n",
-        median(ours) * 1e3, median(theirs) * 1e3, rounds);
-    return median(ours) / median(theirs);
+        qh::bench::median(ours) * 1e3, qh::bench::median(theirs) * 1e3, rounds);
+    return qh::bench::median(ours) / qh::bench::median(theirs);
 }
 
 // 6. Polls of 20 new messages of about 1 MB with one sender rule that catches every other one,
@@ -411,8 +407,8 @@ double largePoll(DovecotServer& server) {
         poll(stack);
     }
     std::printf("poll of 20 new 1 MB messages: ours %.2f ms, bare %.2f ms (medians of %d)\n",
-                median(ours) * 1e3, median(theirs) * 1e3, rounds);
-    return median(ours) / median(theirs);
+                qh::bench::median(ours) * 1e3, qh::bench::median(theirs) * 1e3, rounds);
+    return qh::bench::median(ours) / qh::bench::median(theirs);
 }
 
 // 5. The competent client's way with the rule of 5. on a copy of its mailbox: the server keeps the
@@ -513,8 +509,8 @@ double settleRatio(DovecotServer& server) {
     std::printf(
         "settling a cut move of %zu at %d: ours %.3f s (first round waiting for the server%s), bare SELECT "
         "and UID FETCH of the Message-IDs %.3f s (medians of %d)\n",
-        moved, count, median(ours), waits.c_str(), median(theirs), rounds);
-    return median(ours) / median(theirs);
+        moved, count, qh::bench::median(ours), waits.c_str(), qh::bench::median(theirs), rounds);
+    return qh::bench::median(ours) / qh::bench::median(theirs);
 }
 
 // A short text and a document of 20 MiB attached, base64 as mail carries it.
@@ -583,8 +579,8 @@ double openRatio(DovecotServer& server) {
     std::printf(
         "opening a message with a 20 MiB attachment: ours %.2f ms (in the client %.2f ms); bare BODYSTRUCTURE and "
         "text part (%zu octets) %.2f ms; bare whole message (%zu octets) %.2f ms (medians of %d)\n",
-        median(ours) * 1e3, median(oursWaiting) * 1e3, textOctets, median(theirs) * 1e3, wholeOctets, median(whole) * 1e3, rounds);
-    return median(ours) / median(theirs);
+        qh::bench::median(ours) * 1e3, qh::bench::median(oursWaiting) * 1e3, textOctets, qh::bench::median(theirs) * 1e3, wholeOctets, qh::bench::median(whole) * 1e3, rounds);
+    return qh::bench::median(ours) / qh::bench::median(theirs);
 }
 
 void printOpenRatio(DovecotServer& server) {
@@ -713,7 +709,7 @@ int main(int argc, char** argv) {
             if (shown != 50 || fetched != 50) throw std::runtime_error("an inbox page without 50 messages");
         }
         std::printf("inbox page at 50000: ours %.2f ms, bare NOOP and FETCH of the newest 50 %.2f ms (medians of %d)\n",
-                    median(pageOurs) * 1e3, median(pageBare) * 1e3, pageRounds);
+                    qh::bench::median(pageOurs) * 1e3, qh::bench::median(pageBare) * 1e3, pageRounds);
         std::vector<double> idleOurs, idleBare, idleWaiting;
         std::map<std::string, std::vector<double>> idleWaitedFor;
         const unsigned idleFrom = cursorUID(large) + 1;
@@ -736,10 +732,10 @@ int main(int argc, char** argv) {
         }
         std::string idleParts;
         for (const auto& [kind, waits] : idleWaitedFor)
-            idleParts += ", " + kind + " " + std::to_string(median(waits) * 1e3).substr(0, 4) + " ms";
+            idleParts += ", " + kind + " " + std::to_string(qh::bench::median(waits) * 1e3).substr(0, 4) + " ms";
         std::printf("idle poll at 50000: ours %.2f ms (of which waiting for the server %.2f ms%s), bare NOOP and UID "
                     "FETCH %.2f ms (medians of 15)\n",
-                    median(idleOurs) * 1e3, median(idleWaiting) * 1e3, idleParts.c_str(), median(idleBare) * 1e3);
+                    qh::bench::median(idleOurs) * 1e3, qh::bench::median(idleWaiting) * 1e3, idleParts.c_str(), qh::bench::median(idleBare) * 1e3);
         const Round bigRound = pollAgainstBare(*server, big, large, bigBare, bigFiles, 1000, 100);
         printRound("poll of 1000 new at 50000, 201 rules", bigRound);
 
@@ -787,7 +783,7 @@ int main(int argc, char** argv) {
         std::printf("applyRuleNow vs imapfilter time ratio: %.2f\n", oursSeconds / theirSeconds);
         std::printf("poll catching every message vs bare fetch and one move time ratio: %.2f\n",
                     catchRound.ours / catchRound.bare);
-        std::printf("idle poll at 50000 messages vs NOOP time ratio: %.2f\n", median(idleOurs) / median(idleBare));
+        std::printf("idle poll at 50000 messages vs NOOP time ratio: %.2f\n", qh::bench::median(idleOurs) / qh::bench::median(idleBare));
         std::printf("poll of 1000 new at 50000 messages vs bare fetch time ratio: %.2f\n", bigRound.ours / bigRound.bare);
         const std::string shortfall = wideMoved == wideMatches ? std::string()
                                                                : " (ours moved only " + std::to_string(wideMoved) +
@@ -800,7 +796,7 @@ int main(int argc, char** argv) {
             "ratio: %.2f%s\n",
             wideOursSeconds / savedSeconds, shortfall.c_str());
         std::printf("inbox page load at 50000 messages vs NOOP and fetch of the newest 50 time ratio: %.2f\n",
-                    median(pageOurs) / median(pageBare));
+                    qh::bench::median(pageOurs) / qh::bench::median(pageBare));
         std::printf(
             "inbox page of the newest 50 at 1 MB each vs NOOP and envelope fetch of the same 50 time ratio: "
             "%.2f\n",

@@ -24,6 +24,7 @@
 #include "Features/State/InboxViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
 #include "common/PageBench.h"
+#include "common/Median.h"
 
 namespace qh {
 namespace {
@@ -114,12 +115,6 @@ Figures runOnce(const Texts& newest) {
     return figures;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 Figures medianFigures(const Texts& newest) {
     runOnce(newest);  // untimed: the first show pays one-off set-up (fonts, styles)
     std::vector<double> list, open;
@@ -128,7 +123,7 @@ Figures medianFigures(const Texts& newest) {
         list.push_back(figures.listSeconds);
         open.push_back(figures.openSeconds);
     }
-    return {median(list), median(open)};
+    return {bench::median(list), bench::median(open)};
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "Features/State/AppEnvironment.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
 #include "common/PageBench.h"
+#include "common/Median.h"
 
 namespace qh {
 namespace {
@@ -43,11 +44,6 @@ std::string words() {
 
 void waitUntil(const std::function<bool()>& done) {
     while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // A detail view of one message whose body is `text`, opened as the inbox opens it.
@@ -121,7 +117,7 @@ int main(int argc, char** argv) {
             (isEmoji ? emoji : ascii).push_back(shown.page());
         }
     }
-    const double emojiSeconds = qh::median(emoji), asciiSeconds = qh::median(ascii);
+    const double emojiSeconds = qh::bench::median(emoji), asciiSeconds = qh::bench::median(ascii);
     std::printf(
         "paging through a one-line body of 1.3 MB of flag emoji vs a one-line body of 1.3 MB of ASCII words "
         "time ratio: %.2f (%.3f s vs %.3f s for %d pages)\n",

@@ -29,6 +29,7 @@
 #include "Features/State/InboxViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
 #include "common/PageBench.h"
+#include "common/Median.h"
 
 namespace qh {
 namespace {
@@ -41,12 +42,6 @@ constexpr int showsPerSide = 15;
 constexpr int turns = 7;
 const char* const applicationSide = "--application-set-up";
 const char* const defaultsSide = "--allocator-defaults";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 void waitUntil(const std::function<bool()>& done) {
     while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -97,7 +92,7 @@ double timeInboxPage() {
         waitUntil([&] { return watch.painted(); });
         if (show > 0) milliseconds.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
-    return median(milliseconds);
+    return bench::median(milliseconds);
 }
 
 int runSide(bool applicationSetUp, char* program) {
@@ -145,7 +140,7 @@ int main(int argc, char** argv) {
             (applicationSide ? application : defaults).push_back(milliseconds);
         }
     }
-    const double ratio = qh::median(application) / qh::median(defaults);
+    const double ratio = qh::bench::median(application) / qh::bench::median(defaults);
     std::printf("inbox page of 20000 rows with the application's process set-up vs with the allocator's defaults time ratio: %.2f\n", ratio);
     return 0;
 }

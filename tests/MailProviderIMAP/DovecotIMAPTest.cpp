@@ -1493,6 +1493,11 @@ struct CutMove {
         return std::make_shared<PostlynIMAPClient>("127.0.0.1", srv.port(),
                                                    IMAPConnectionOptions{IMAPSecurity::tls, srv.caFile(), 10});
     }
+    // A connection to the same server that refuses every EXPUNGE until it is disarmed.
+    std::shared_ptr<CutBetweenCopyAndExpunge> refusingExpunge() {
+        return std::make_shared<CutBetweenCopyAndExpunge>(client(), srv, user.name,
+                                                          CutBetweenCopyAndExpunge::Cut::expungeRefused, false);
+    }
     // A provider over the same journal, as after a restart.
     std::unique_ptr<IMAPMailProvider> restarted(std::shared_ptr<IMAPClient> over = nullptr) {
         return std::make_unique<IMAPMailProvider>(account, credentials,
@@ -1531,6 +1536,12 @@ struct CutCase {
     DovecotServer& (*server)();
     CutBetweenCopyAndExpunge::Cut cut;
     bool restart;
+};
+
+// A server that refuses every EXPUNGE, with COPYUID and without it.
+const CutCase expungeRefused[] = {
+    {"COPYUID", withoutMove, CutBetweenCopyAndExpunge::Cut::expungeRefused, false},
+    {"no COPYUID", withoutUIDPlus, CutBetweenCopyAndExpunge::Cut::expungeRefused, false},
 };
 
 TEST(DovecotWithoutMove, MailWithoutAMessageIDCutBetweenCopyAndExpungeEndsOnceInJunkAndReported) {
@@ -1667,9 +1678,7 @@ TEST(DovecotWithoutMove, AnExpungeTheServerRefusesLeavesTheOriginalsNotMovedOnRe
         }));
         auto settled = std::move(move.first);
         if (whenSettling)
-            settled = move.restarted(
-                std::make_shared<CutBetweenCopyAndExpunge>(move.client(), move.srv, move.user.name,
-                                                           Cut::expungeRefused, false));
+            settled = move.restarted(move.refusingExpunge());
         EXPECT_TRUE(reported.empty());
         // While the server refuses, nothing is reported moved, however often it is asked.
         for (int i = 0; i < 2; ++i) EXPECT_ANY_THROW(settled->findMoved(moving, std::nullopt)) << "logged as moved";
@@ -1681,7 +1690,6 @@ TEST(DovecotWithoutMove, AnExpungeTheServerRefusesLeavesTheOriginalsNotMovedOnRe
 // The popover's error invites the same move again: the copies the refused expunge left are
 // settled first (the originals expunged, each logged once), never made a second time.
 TEST(DovecotWithoutMove, AMoveWhoseExpungeWasRefusedIsSettledByWhatComesNextNotCopiedAgain) {
-    using Cut = CutBetweenCopyAndExpunge::Cut;
     struct Next {
         std::string label;
         // What the user does next, over the backend's parts.
@@ -1717,8 +1725,7 @@ TEST(DovecotWithoutMove, AMoveWhoseExpungeWasRefusedIsSettledByWhatComesNextNotC
          {"earlier", "keep"},
          {"offer a", "offer b"}},
     };
-    for (const CutCase& c : {CutCase{"COPYUID", withoutMove, Cut::expungeRefused, false},
-                             CutCase{"no COPYUID", withoutUIDPlus, Cut::expungeRefused, false}}) {
+    for (const CutCase& c : expungeRefused) {
         for (const Next& next : nexts) {
             SCOPED_TRACE(c.label + ", then " + next.label);
             CutMove move(c.server(), c.cut, false,
@@ -1754,9 +1761,7 @@ TEST(DovecotWithoutMove, AMoveWhoseExpungeWasRefusedIsSettledByWhatComesNextNotC
 // move is tried again once a poll, a restart included, and the refusal is the poll's error, naming
 // what is left. Once the server lets them, the next poll finishes and logs them all.
 TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
-    using Cut = CutBetweenCopyAndExpunge::Cut;
-    for (const CutCase& c : {CutCase{"COPYUID", withoutMove, Cut::expungeRefused, false},
-                             CutCase{"no COPYUID", withoutUIDPlus, Cut::expungeRefused, false}}) {
+    for (const CutCase& c : expungeRefused) {
         SCOPED_TRACE(c.label);
         CutMove move(c.server(), c.cut, c.restart, {});
         const std::string intentsPath = move.journalPath.string() + ".intents";
@@ -1783,8 +1788,7 @@ TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
             SCOPED_TRACE("poll " + std::to_string(round + 1));
             if (round == 2) {
                 // A restart: a new provider and intent log over the same files.
-                cutting = std::make_shared<CutBetweenCopyAndExpunge>(move.client(), move.srv, move.user.name,
-                                                                     Cut::expungeRefused, false);
+                cutting = move.refusingExpunge();
                 provider = move.restarted(cutting);
                 intents = std::make_unique<FileMoveIntentLog>(intentsPath);
             }
@@ -1824,9 +1828,7 @@ TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
 // however often it is asked, stays open over a restart, and the first poll once the server lets it
 // finishes it, leaving one copy, in INBOX.
 TEST(DovecotWithoutMove, ARestoreWhoseExpungeIsRefusedFailsUntilThePollAfterTheServerLetsItFinish) {
-    using Cut = CutBetweenCopyAndExpunge::Cut;
-    for (const CutCase& c : {CutCase{"COPYUID", withoutMove, Cut::expungeRefused, false},
-                             CutCase{"no COPYUID", withoutUIDPlus, Cut::expungeRefused, false}}) {
+    for (const CutCase& c : expungeRefused) {
         SCOPED_TRACE(c.label);
         CutMove move(c.server(), c.cut, c.restart, {rfc822(mail("a")), rfc822(mail("b"))});
         ASSERT_EQ(move.messages.size(), 2u);
@@ -1837,8 +1839,7 @@ TEST(DovecotWithoutMove, ARestoreWhoseExpungeIsRefusedFailsUntilThePollAfterTheS
             EXPECT_THROW(move.first->restoreFromSpam(move.messages[1].id), UnsettledMovesError) << "shown as restored";
         EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"b"});
         EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"a", "b"}));
-        auto refusing = std::make_shared<CutBetweenCopyAndExpunge>(move.client(), move.srv, move.user.name,
-                                                                   Cut::expungeRefused, false);
+        auto refusing = move.refusingExpunge();
         auto restarted = move.restarted(refusing);
         auto batch = restarted->fetchNewMessages(move.cursor);
         EXPECT_TRUE(batch.messages.empty()) << "restored mail taken for new";
