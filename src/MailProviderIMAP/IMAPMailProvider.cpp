@@ -533,9 +533,7 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
             settleMove(pending);
         } catch (const std::exception& e) {
             if (isReconnectableError(e)) throw;
-            if (!unsettled_.contains(pending.id)) noteUnsettled(pending, batch.size(), e);
-            unsettled_[pending.id].anyCallMayTry = true;
-            throwUnsettled();
+            keepOpen(pending, batch.size(), e);
         }
         ensureInboxSelected();
         std::vector<UID> moved;
@@ -568,9 +566,7 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
             client_->expungeMessages(set, unmarkingRecorder(pending.id));
         } catch (const std::exception& e) {
             if (isReconnectableError(e)) throw;
-            noteUnsettled(pending, batch.size(), e);
-            unsettled_[pending.id].anyCallMayTry = true;
-            throwUnsettled();
+            keepOpen(pending, batch.size(), e);
         }
         try {
             journal_->endMove(account_.id, pending.id);
@@ -626,6 +622,12 @@ bool IMAPMailProvider::settleOpen(const PendingMove& move) {
 
 void IMAPMailProvider::noteUnsettled(const PendingMove& move, size_t left, const std::exception& refusal) {
     unsettled_[move.id] = Unsettled{left, describe(refusal)};
+}
+
+void IMAPMailProvider::keepOpen(const PendingMove& move, size_t left, const std::exception& refusal) {
+    if (!unsettled_.contains(move.id)) noteUnsettled(move, left, refusal);
+    unsettled_[move.id].anyCallMayTry = true;
+    throwUnsettled();
 }
 
 std::set<UID> IMAPMailProvider::heldUIDs() {
@@ -1147,10 +1149,9 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
             try {
                 settleRestore(back);
             } catch (const std::exception& e) {
-                const auto refused = unsettled_.find(back.id);
-                if (isReconnectableError(e) || refused == unsettled_.end()) throw;
-                refused->second.anyCallMayTry = true;
-                throwUnsettled();
+                // Only a refusal the settling noted keeps the restore open.
+                if (isReconnectableError(e) || !unsettled_.contains(back.id)) throw;
+                keepOpen(back, 1, e);
             }
             return;
         }
@@ -1161,9 +1162,7 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
             } catch (const std::exception& e) {
                 if (isReconnectableError(e)) throw;
                 // The copy is recorded: the restore stays open until the server lets the original go.
-                noteUnsettled(back, 1, e);
-                unsettled_[back.id].anyCallMayTry = true;
-                throwUnsettled();
+                keepOpen(back, 1, e);
             }
         }
         journal_->endMove(account_.id, back.id);

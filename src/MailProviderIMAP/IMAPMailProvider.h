@@ -90,6 +90,9 @@ private:
     // What is left open, in words; none when nothing is.
     std::optional<std::string> unsettledDescription();
     [[noreturn]] void throwUnsettled();
+    // A refusal that keeps `move` open, its copies recorded: any call may try it again, and this
+    // one fails naming what is left (`left` messages, unless the refusal was noted already).
+    [[noreturn]] void keepOpen(const PendingMove& move, size_t left, const std::exception& refusal);
     // The open restore of the message moved out of INBOX under this UID, if any.
     std::optional<PendingMove> openRestoreOf(UID inboxUID);
     // moveToSpam and moveToFolder: settles first, then moves what is not moved yet.
