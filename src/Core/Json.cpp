@@ -11,6 +11,7 @@
 #include <streambuf>
 
 #include "Core/EscapeReader.h"
+#include "Core/Text.h"
 
 namespace qh {
 namespace {
@@ -229,9 +230,7 @@ Json parseJson(std::string_view text) { return parseShaped(text, shapeOf(text));
 
 std::string invalidValueExcerpt(std::string_view value) {
     if (value.size() <= invalidValueExcerptBytes) return std::string(value);
-    size_t cut = invalidValueExcerptBytes;
-    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("{}\u2026 [cut, {} bytes in all]", value.substr(0, cut), value.size());
+    return fmt::format("{}\u2026 [cut, {} bytes in all]", utf8Head(value, invalidValueExcerptBytes), value.size());
 }
 
 Json parseJson(std::string_view text, size_t maximumNodes) {

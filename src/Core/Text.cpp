@@ -511,6 +511,13 @@ bool canonicalLess(std::string_view a, std::string_view b) {
     return detail::canonicalLessUnicode(a, b);
 }
 
+std::string_view utf8Head(std::string_view utf8, size_t maximumBytes) noexcept {
+    if (utf8.size() <= maximumBytes) return utf8;
+    size_t cut = maximumBytes;
+    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+    return utf8.substr(0, cut);
+}
+
 bool isValidUTF8(std::string_view bytes) noexcept {
     for (size_t i = asciiRunEnd(bytes, 0); i < bytes.size(); i = asciiRunEnd(bytes, i)) {
         const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + i;

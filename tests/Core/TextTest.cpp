@@ -298,5 +298,27 @@ TEST(UTF8, ValidityCodePointsAndEncoding) {
     EXPECT_EQ(out, "aß€𝄞\uFFFD\uFFFD");
 }
 
+// A head never ends inside a character, whatever the bound, in text with no ASCII at all too.
+TEST(UTF8, AHeadEndsBetweenCharacters) {
+    struct Case {
+        std::string text;
+        size_t bytes;
+        std::string head;
+    };
+    const std::vector<Case> cases{
+        {"plain", 3, "pla"},
+        {"short", 10, "short"},
+        {"a\u00e9", 2, "a"},                        // inside a two-byte letter
+        {"\u6f22\u5b57\u7684", 5, "\u6f22"},          // three-byte characters only
+        {"\U0001F1EF\U0001F1F5", 7, "\U0001F1EF"},  // four-byte ones
+        {"\u00e9\u00e9", 1, ""},
+        {"\u00e9", 0, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8Head(c.text, c.bytes), c.head) << c.text << " to " << c.bytes;
+        EXPECT_TRUE(isValidUTF8(utf8Head(c.text, c.bytes)));
+    }
+}
+
 }  // namespace
 }  // namespace qh

@@ -4,6 +4,8 @@
 #include <QtGlobal>
 #include <string_view>
 
+#include "Core/Text.h"
+
 namespace qh {
 
 // A text from a server (subject, name, folder, error) can be megabytes long; a label or a row
@@ -26,9 +28,8 @@ inline QString shownText(std::string_view utf8) {
     constexpr size_t enoughBytes = static_cast<size_t>(maxShownTextLength) * 3;
     if (utf8.size() <= enoughBytes)
         return shownText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
-    size_t cut = enoughBytes;
-    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
-    QString start = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(cut));
+    const std::string_view head = utf8Head(utf8, enoughBytes);
+    QString start = QString::fromUtf8(head.data(), static_cast<qsizetype>(head.size()));
     return shownText(start.append(QChar(0x2026)));
 }
 

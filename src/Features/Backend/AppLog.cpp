@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Core/Error.h"
+#include "Core/Text.h"
 #include "Features/Backend/StandardSettings.h"
 
 namespace qh {
@@ -73,13 +74,12 @@ std::string_view logLevelName(int level) {
 std::string cutLogMessage(std::string_view head, size_t fullBytes, size_t maximumBytes) {
     if (fullBytes <= maximumBytes && head.size() == fullBytes) return std::string(head);
     const std::string marker = fmt::format("\u2026 [cut, {} bytes in all]", fullBytes);
-    size_t cut = std::min(maximumBytes > marker.size() ? maximumBytes - marker.size() : 0, head.size());
-    // Back off to the start of a UTF-8 sequence, so no character is split.
-    while (cut > 0 && cut < head.size() && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    // No character split.
+    const std::string_view kept = utf8Head(head, maximumBytes > marker.size() ? maximumBytes - marker.size() : 0);
     // A new string: shortening the original would keep its whole buffer alive.
     std::string out;
-    out.reserve(cut + marker.size());
-    out.append(head.substr(0, cut));
+    out.reserve(kept.size() + marker.size());
+    out.append(kept);
     out += marker;
     return out;
 }

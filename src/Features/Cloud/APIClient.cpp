@@ -177,9 +177,7 @@ std::string errorBodyExcerpt(std::string_view body, size_t wholeBodyBytes, const
     // is followed by no value.
     std::string text = redactSecrets(body.substr(0, errorExcerptBytes));
     if (body.size() <= errorExcerptBytes && text.size() <= errorExcerptBytes) return secrets.scrub(text);
-    size_t cut = std::min(text.size(), errorExcerptBytes);
-    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
+    text.resize(utf8Head(text, errorExcerptBytes).size());
     return secrets.scrub(text + fmt::format("\u2026 [cut, {} bytes in all]", wholeBodyBytes));
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "Core/Text.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Local/PollStep.h"
 #include "Rules/RuleEngine.h"
@@ -22,9 +23,7 @@ constexpr size_t labelledClauses = 3;
 // The text cut to at most `bytes`, never inside a UTF-8 sequence, with an ellipsis where cut.
 std::string cut(std::string_view text, size_t bytes) {
     if (text.size() <= bytes) return std::string(text);
-    size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end)) + "\u2026";
+    return std::string(utf8Head(text, bytes)) + "\u2026";
 }
 
 std::string clauseText(const RuleClause& clause) {
