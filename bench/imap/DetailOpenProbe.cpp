@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "App/Triage/BodyView.h"
 #include "App/Triage/MessageDetailView.h"
 #include "App/Triage/TriageWidgets.h"
 #include "BareFetch.h"

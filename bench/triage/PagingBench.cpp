@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "App/Triage/BodyView.h"
 #include "App/Triage/MessageDetailView.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Core/ProcessSetup.h"

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "App/Triage/BodyView.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Common/TimeScale.h"
 

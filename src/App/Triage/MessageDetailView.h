@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "App/Triage/BodyView.h"
 #include "App/Triage/RowText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Core/Message.h"

@@ -14,6 +14,7 @@
 
 #include "App/AppTestSupport.h"
 #include "App/Triage/AutoMovedView.h"
+#include "App/Triage/BodyView.h"
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
 #include "App/Triage/RulesListView.h"

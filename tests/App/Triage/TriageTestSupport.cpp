@@ -3,6 +3,7 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
+#include "App/Triage/BodyView.h"
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/TextStyle.h"
 
