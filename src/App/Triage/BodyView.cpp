@@ -8,7 +8,6 @@
 #include <QPixmap>
 #include <QStringDecoder>
 #include <QTextBlock>
-#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
 #include <QTextLayout>
@@ -23,6 +22,7 @@
 
 #include "App/Triage/PictureText.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/Graphemes.h"
 
 namespace qh::triage {
 
@@ -45,10 +45,7 @@ qsizetype graphemeCut(QStringView all, qsizetype start, qsizetype cut, qsizetype
     if (all[cut - 1].unicode() < 0x300 && all[cut].unicode() < 0x300) return cut;
     // A little of what follows, for the rules that look ahead.
     const QStringView window = all.mid(start, std::min(end, cut + 32) - start);
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, window.data(), window.size());
-    graphemes.setPosition(cut - start);
-    if (graphemes.isAtBoundary()) return cut;
-    const qsizetype before = graphemes.toPreviousBoundary();
+    const qsizetype before = graphemeBoundaryAtOrBefore(window, cut - start);
     if (before > 0) return start + before;
     // One character longer than a paragraph: cut between its code points.
     return all[cut].isLowSurrogate() ? cut - 1 : cut;

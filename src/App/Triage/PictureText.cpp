@@ -5,12 +5,13 @@
 #include <QHash>
 #include <QPainter>
 #include <QTextBlock>
-#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <algorithm>
 #include <iterator>
 #include <utility>
+
+#include "App/Widgets/Graphemes.h"
 
 namespace qh::triage {
 namespace {
@@ -168,15 +169,9 @@ qsizetype keepingFlagsWhole(QStringView text, qsizetype cut) {
 
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture) {
     if (std::none_of(text.begin(), text.end(), [](QChar c) { return mayBePicture(c.unicode()); })) return;
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.data(), text.size());
+    Graphemes graphemes(text);
     for (qsizetype at = 0; at < text.size();) {
-        qsizetype next = graphemes.toNextBoundary();
-        if (next < 0) next = text.size();
-        // Each letter of a parted flag alone would show as a letter, not the flag.
-        if (next == at + 2 && regionalIndicatorAt(text, at) && regionalIndicatorAt(text, at + 2)) {
-            next = at + 4;
-            graphemes.setPosition(next);
-        }
+        const qsizetype next = graphemes.after(at);
         const QStringView cluster = text.mid(at, next - at);
         if ((mayBePicture(cluster.front().unicode()) || cluster.size() > 1) && holdsPicture(cluster))
             picture(at, next);

@@ -6,10 +6,11 @@
 #include <QResizeEvent>
 #include <QPainter>
 #include <QStyle>
-#include <QTextBoundaryFinder>
 #include <QTextOption>
 #include <algorithm>
 #include <cmath>
+
+#include "App/Widgets/Graphemes.h"
 
 namespace qh::triage {
 namespace {
@@ -55,11 +56,19 @@ QString headOf(const QString& text, qsizetype length) {
     // A cluster longer than this is cut inside: a head only has to end past what shows.
     constexpr qsizetype longestCluster = 32;
     const QStringView window = QStringView(text).left(std::min(text.size(), length + longestCluster));
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, window.data(), window.size());
-    graphemes.setPosition(length);
-    if (!graphemes.isAtBoundary()) graphemes.toNextBoundary();
-    const qsizetype end = graphemes.position() < 0 ? window.size() : graphemes.position();
-    return text.left(end);
+    return text.left(graphemeBoundaryAtOrAfter(window, length));
+}
+
+// The line as QFontMetrics::elidedText cuts it, but never inside a character: its own boundaries
+// fall inside some.
+QString elidedByFont(const QString& line, const RowTextFormat& format, int width) {
+    const QString shown = QFontMetrics(format.font).elidedText(line, format.elide, width);
+    const qsizetype kept = shown.size() - 1;
+    if (format.elide != Qt::ElideRight || kept >= line.size() || !shown.endsWith(QChar(0x2026)) ||
+        QStringView(shown).left(kept) != QStringView(line).left(kept))
+        return shown;
+    const qsizetype cut = graphemeBoundaryAtOrBefore(line, kept);
+    return cut == kept ? shown : line.left(cut) + QChar(0x2026);
 }
 
 // The line cut at the end as QFontMetrics::elidedText cuts it: the graphemes that reach less than
@@ -70,7 +79,7 @@ QString elided(const QString& line, const RowTextFormat& format, int width, cons
                int lineIndex = 0) {
     const bool mayHoldPictures = std::any_of(line.begin(), line.end(), [](QChar c) { return mayBePicture(c.unicode()); });
     if (format.elide != Qt::ElideRight || !mayHoldPictures || !readsLeftToRight(line))
-        return QFontMetrics(format.font).elidedText(line, format.elide, width);
+        return elidedByFont(line, format, width);
     PictureText own;
     if (!laidOut) {
         QTextOption option;
@@ -90,12 +99,11 @@ QString elided(const QString& line, const RowTextFormat& format, int width, cons
     if (line.size() <= 1 || std::max(reach(line.size()), shown.naturalTextWidth()) <= width) return line;
     const qreal available = width - QFontMetricsF(format.font).horizontalAdvance(QChar(0x2026));
     if (available < 0) return {};
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, line);
+    Graphemes graphemes(line);
     qsizetype cut = 0, next = 0;
     do {
         cut = next;
-        next = graphemes.toNextBoundary();
-        if (next < 0) next = line.size();
+        next = graphemes.after(cut);
     } while (next < line.size() && reach(next) < available);
     return line.left(keepingFlagsWhole(line, cut)) + QChar(0x2026);
 }
@@ -264,21 +272,12 @@ namespace {
 
 // The grapheme boundary at or before `position`.
 qsizetype boundaryBefore(const QString& text, qsizetype position) {
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    graphemes.setPosition(position);
-    if (graphemes.isAtBoundary()) return keepingFlagsWhole(text, position);
-    const qsizetype before = graphemes.toPreviousBoundary();
-    return before < 0 ? 0 : keepingFlagsWhole(text, before);
+    return keepingFlagsWhole(text, graphemeBoundaryAtOrBefore(text, position));
 }
 
 // The UTF-16 units the first `graphemes` graphemes of the text take (all of it when it has fewer).
 qsizetype unitsOfGraphemes(const QString& text, qsizetype graphemes) {
-    if (graphemes >= text.size()) return text.size();
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype position = 0;
-    for (qsizetype i = 0; i < graphemes && position >= 0 && position < text.size(); ++i)
-        position = finder.toNextBoundary();
-    return position < 0 ? text.size() : position;
+    return graphemesLength(text, graphemes);
 }
 
 QTextOption wrappedOption(const QString& text) {
