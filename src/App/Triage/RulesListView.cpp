@@ -179,21 +179,26 @@ void RulesListView::showState() {
 
 // Only the rules and the filter decide the rows; the load's state changes leave the table as is.
 // The new rows would leave the table without a current row, and the arrow and Space keys with
-// nothing to act on: the rule that was current stays so, and after a save the saved one becomes it.
+// nothing to act on: the rule that was current stays so, after a save the saved one becomes it, and
+// once the current rule is gone (deleted) the row in its place does.
 void RulesListView::showRows() {
     std::optional<UUID> current = savedRuleID_;
-    if (const QModelIndex index = table_->currentIndex(); !current && index.isValid())
-        current = model_->row(index.row()).rule.id;
+    const int currentRow = table_->currentIndex().row();
+    if (!current && currentRow >= 0) current = model_->row(currentRow).rule.id;
     model_->setRows(triage::filteredRows(viewModel_->rules(), search_->text().toStdString()));
     if (!current) return;
+    const auto makeCurrent = [this](int row) {
+        const QModelIndex index = model_->index(row, RulesTableModel::actionsColumn);
+        table_->setCurrentIndex(index);
+        table_->scrollTo(index);
+    };
     for (int row = 0; row < model_->rowCount(); ++row)
         if (model_->row(row).rule.id == *current) {
-            const QModelIndex index = model_->index(row, RulesTableModel::actionsColumn);
-            table_->setCurrentIndex(index);
-            table_->scrollTo(index);
+            makeCurrent(row);
             savedRuleID_.reset();
             return;
         }
+    if (currentRow >= 0 && model_->rowCount() > 0) makeCurrent(std::min(currentRow, model_->rowCount() - 1));
 }
 
 void RulesListView::requestDelete(int row) {

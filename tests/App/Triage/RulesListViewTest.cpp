@@ -232,6 +232,48 @@ TEST_F(RulesListViewTest, TheSavedRulesRowIsCurrentAfterTheSave) {
     view->editor()->cancelButton()->click();
 }
 
+// Deleting the current rule from the keyboard leaves the row that takes its place current, the last
+// row when it was the last: the arrows and Space go on from there.
+TEST_F(RulesListViewTest, TheRowInTheDeletedRulesPlaceIsCurrent) {
+    struct DeleteCase {
+        const char* name;
+        int downs;  // to the row deleted
+        int currentAfter;
+        const char* currentClause;
+    };
+    const DeleteCase cases[] = {
+        {"the first of three", 1, 0, "subject \u2287 \"new\""},
+        {"the middle one", 2, 1, "subject \u2287 \"old\""},
+        {"the last one", 3, 1, "subject \u2287 \"new\""},
+    };
+    for (const DeleteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Rule& rule : storage->inner().listRules(fixture.account())) storage->inner().deleteRule(rule.id);
+        addRule({RuleClause::subjectContains("old")}, RuleDestination::spam(), 100, 0);
+        addRule({RuleClause::subjectContains("new")}, RuleDestination::spam(), 10, 0);
+        addRule({RuleClause::subjectContains("newest")}, RuleDestination::spam(), 1, 0);
+        showLoaded();
+        int loadsBefore = storage->plan().count("listRules");
+        vm->load();
+        waitForReload(loadsBefore);
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QTableView* table = view->table();
+        table->setCurrentIndex({});
+        table->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < c.downs; ++i) QTest::keyClick(table, Qt::Key_Down);
+        QTest::keyClick(table, Qt::Key_Right);  // "Delete"
+        QTest::keyClick(table, Qt::Key_Space);
+        ASSERT_TRUE(view->deleteAlert());
+        loadsBefore = storage->plan().count("listRules");
+        view->deleteAlert()->button("Delete")->click();
+        waitForReload(loadsBefore);
+        ASSERT_EQ(view->model()->rowCount(), 2);
+        ASSERT_EQ(table->currentIndex().row(), c.currentAfter);
+        EXPECT_EQ(cell(c.currentAfter, RulesTableModel::clausesColumn), QString::fromUtf8(c.currentClause));
+    }
+}
+
 // A click on a row, outside its buttons, makes it the current one: the table shows its focus
 // there, and the arrows and Space go on from it.
 TEST_F(RulesListViewTest, AClickedRowIsCurrent) {
