@@ -948,11 +948,27 @@ std::string decodeEncodedWords(std::string_view s) {
     return out;
 }
 
+// The head of a header that its bound leaves: a word the bound falls inside (an encoded word shown
+// as written) goes whole, up to the blank before it or the end of the last encoded word before it.
+// A head with neither is cut at the bound.
+std::string_view headerHead(std::string_view raw) {
+    if (raw.size() <= maxHeaderLength || isLinearWhiteSpace(raw[maxHeaderLength])) return raw.substr(0, maxHeaderLength);
+    const std::string_view head = raw.substr(0, maxHeaderLength);
+    size_t end = head.find_last_of(" \t\r\n");
+    // The "?=" after "?q" or "?b" starts an encoded text, not the end of a word.
+    size_t word = head.rfind("?=");
+    while (word != std::string_view::npos && word >= 2 && head[word - 2] == '?' &&
+           std::string_view("qQbB").find(head[word - 1]) != std::string_view::npos)
+        word = word > 0 ? head.rfind("?=", word - 1) : std::string_view::npos;
+    if (word != std::string_view::npos && (end == std::string_view::npos || word + 2 > end)) end = word + 2;
+    return end == std::string_view::npos ? head : head.substr(0, end);
+}
+
 }  // namespace
 
 std::string decodeHeader(std::string_view raw) {
     initGMime();
-    const std::string decoded = decodeEncodedWords(raw.substr(0, maxHeaderLength));
+    const std::string decoded = decodeEncodedWords(headerHead(raw));
     return validUTF8(decoded.data(), decoded.size());
 }
 

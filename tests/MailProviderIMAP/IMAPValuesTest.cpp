@@ -614,16 +614,46 @@ TEST(MimeTextTest, ThreadsDecodeAtOnce) {
 
 TEST(MimeTextTest, HeaderPastItsBoundIsNotRead) {
     EXPECT_EQ(MimeText::maxHeaderLength, 65536u);
-    // Words up to the bound, then one that crosses it: what is left of that word stays as text.
+    // Words up to the bound, then one that crosses it: that word goes whole.
     const std::string word = "=?utf-8?q?=C3=A9?=";
     std::string raw, decoded;
     while (raw.size() + word.size() <= MimeText::maxHeaderLength) {
         raw += word;
         decoded += "é";
     }
-    const size_t room = MimeText::maxHeaderLength - raw.size();
     raw += word + "tail";
-    EXPECT_EQ(MimeText::decodeHeader(raw), decoded + word.substr(0, room));
+    EXPECT_EQ(MimeText::decodeHeader(raw), decoded);
+}
+
+// Wherever the bound falls inside a word, the header ends with the last whole word before it,
+// decoded: never a piece of an encoded word as written. Words between blanks or butted together.
+TEST(MimeTextTest, HeaderPastItsBoundEndsWithItsLastWholeWord) {
+    const auto withoutTrailingBlanks = [](std::string text) {
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    };
+    for (const std::string word : {"=?UTF-8?B?8J+RqeKAjfCfkafigI3wn5Gm?=", "=?utf-8?q?caf=C3=A9_=F0=9F=8E=89?="}) {
+        for (const std::string separator : {" ", ""}) {
+            for (size_t shift = 0; shift <= word.size() + separator.size(); ++shift) {
+                SCOPED_TRACE(word + " separated by \"" + separator + "\", shifted by " + std::to_string(shift));
+                std::string raw(shift, 'x');
+                raw += ' ';
+                while (raw.size() < MimeText::maxHeaderLength + word.size()) raw += word + separator;
+                // Where the last word that ends by the bound ends.
+                size_t wholeEnd = shift + 1;
+                while (wholeEnd + separator.size() + word.size() <= MimeText::maxHeaderLength)
+                    wholeEnd += (wholeEnd == shift + 1 ? 0 : separator.size()) + word.size();
+                const std::string decoded = MimeText::decodeHeader(raw);
+                EXPECT_EQ(decoded.find("=?"), std::string::npos) << decoded.substr(decoded.size() - 40);
+                EXPECT_TRUE(withoutTrailingBlanks(decoded) ==
+                            withoutTrailingBlanks(MimeText::decodeHeader(raw.substr(0, wholeEnd))))
+                    << decoded.substr(decoded.size() - 40);
+            }
+        }
+    }
+    // A header of neither blanks nor encoded words is cut at the bound.
+    const std::string letters(MimeText::maxHeaderLength + 10, 'x');
+    EXPECT_TRUE(MimeText::decodeHeader(letters) == letters.substr(0, MimeText::maxHeaderLength));
 }
 
 }  // namespace
