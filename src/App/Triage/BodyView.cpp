@@ -28,8 +28,9 @@ namespace qh::triage {
 
 namespace {
 
-// A run of the text as the document gets it: its lines joined by line separators (U+2028, laid out
-// and shown as line breaks) into paragraphs of at most the longest length; a longer line in pieces,
+// A run of the text as the document gets it: its lines that read left to right joined by line
+// separators (U+2028, laid out and shown as line breaks) into paragraphs of at most the longest
+// length, any other line a paragraph of its own, read in its own direction; a longer line in pieces,
 // each a paragraph of its own, broken after the last space in its allowed length when there is one,
 // never inside a character as the reader sees it. `softBreaks` are the paragraph ends inside a line.
 struct ShownRun {
@@ -118,9 +119,14 @@ public:
     }
 
 private:
-    // `inLine` when the piece goes on the line of the piece before it.
+    // `inLine` when the piece goes on the line of the piece before it. A paragraph reads in the
+    // direction of its first line: only lines that read left to right throughout share one, each
+    // ordered as it would be alone.
     void addPiece(QStringView piece, bool inLine, ShownRun& shown) {
-        if (!inLine && joining_ && paragraph_ >= 0 && paragraph_ + 1 + piece.size() <= longest_) {
+        const bool leftToRight = std::all_of(piece.begin(), piece.end(), [](QChar c) { return c.unicode() < 0x590; }) ||
+                                 readsLeftToRight(piece);
+        if (!inLine && joining_ && paragraph_ >= 0 && joinsLeftToRight_ && leftToRight &&
+            paragraph_ + 1 + piece.size() <= longest_) {
             shown.text.append(QChar::LineSeparator);
             ++paragraph_;
         } else {
@@ -129,6 +135,7 @@ private:
                 shown.text.append(u'\n');
             }
             paragraph_ = 0;
+            joinsLeftToRight_ = leftToRight;
         }
         shown.text.append(piece);
         paragraph_ += piece.size();
@@ -139,6 +146,7 @@ private:
     QString pending_;           // the start of a line the last run ended inside
     bool continues_ = false;    // whether `pending_` goes on a line already cut
     bool joining_ = true;
+    bool joinsLeftToRight_ = true;  // whether the paragraph being written reads left to right
 };
 
 // Hands the pages that freed memory leaves behind back to the system: the allocator keeps them

@@ -510,6 +510,79 @@ TEST(LongTexts, FlagsAmongRightToLeftWordsKeepTheirOrder) {
     EXPECT_LT(afterFirst, afterSecond);
 }
 
+// Each line of a body reads in its own direction, as it would laid out alone: right-to-left lines
+// among left-to-right ones and the other way round, wherever the view's paragraphs and the stretches
+// the text goes in by begin and end.
+TEST(LongTexts, EachLineOfABodyReadsInItsOwnDirection) {
+    const std::string arabic = "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643\u0645 \u0641\u064A 42 \u0645\u062A\u062C\u0631\u0646\u0627.";
+    const std::string hebrew = "\u05E9\u05DC\u05D5\u05DD, \u05D4\u05D7\u05E9\u05D1\u05D5\u05E0\u05D9\u05EA 42 \u05DE\u05D5\u05DB\u05E0\u05D4.";
+    const std::string english = "Dear customer, your invoice 42 is ready.";
+    const auto lines = [](std::initializer_list<std::string> parts, int times) {
+        std::string text;
+        for (int time = 0; time < times; ++time)
+            for (const std::string& part : parts) text += part + "\n";
+        return text;
+    };
+    struct DirectionCase {
+        const char* name;
+        std::string body;
+        bool prepared = false;  // made ready from a short head, the rest put in stretch by stretch
+    };
+    std::string acrossStretches = lines({english}, 26000);  // past the first stretch of about a megabyte
+    acrossStretches += lines({arabic, english, "Thanks!", hebrew}, 20);
+    const DirectionCase cases[] = {
+        {"Arabic first", lines({arabic, english, "Thanks!"}, 1)},
+        {"English first", lines({english, hebrew, "Thanks!"}, 1)},
+        {"Hebrew lines", lines({hebrew, hebrew + " " + english, "42."}, 2)},
+        {"2,000 lines, every tenth Arabic, past the paragraphs' length",
+         lines({arabic, english, english, english, english, english, english, english, english, "Thanks!"}, 200)},
+        {"across the stretches the text goes in by", acrossStretches, true},
+    };
+    for (const DirectionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        triage::BodyView view;
+        view.resize(900, 300);
+        view.show();
+        if (c.prepared) {
+            view.setBody(triage::BodyView::prepare(c.body, {}, 1));
+            while (view.fillFrom(c.body)) {
+            }
+        } else {
+            view.setBody(c.body);
+        }
+        const QStringList sourceLines = QString::fromStdString(c.body).split(u'\n');
+        QTextDocument* document = view.document();
+        int position = 0;
+        int lineNumber = 0;
+        for (const QString& text : sourceLines) {
+            const int start = position;
+            position += int(text.size()) + 1;
+            // The lines near the stretches' ends, and a sample of the rest.
+            if (text.isEmpty() || (c.prepared && sourceLines.size() - lineNumber > 200 && lineNumber % 500 != 0)) {
+                ++lineNumber;
+                continue;
+            }
+            SCOPED_TRACE(lineNumber++);
+            const QTextBlock block = document->findBlock(start);
+            document->documentLayout()->blockBoundingRect(block);  // laid out
+            const int inBlock = start - block.position();
+            const QTextLine shown = block.layout()->lineForTextPosition(inBlock);
+            ASSERT_TRUE(shown.isValid());
+            ASSERT_EQ(shown.textStart(), inBlock) << "the line starts a line of the view";
+            QTextLayout alone(text, document->defaultFont());
+            alone.beginLayout();
+            QTextLine line = alone.createLine();
+            line.setLineWidth(4000);
+            alone.endLayout();
+            for (int i = 0; i <= text.size(); ++i) {
+                const qreal inView = shown.cursorToX(inBlock + i) - shown.cursorToX(inBlock);
+                const qreal byItself = line.cursorToX(i) - line.cursorToX(0);
+                ASSERT_NEAR(inView, byItself, 1.0) << "at " << i << " of " << text.toStdString();
+            }
+        }
+    }
+}
+
 // A text without a line end goes into its document a stretch at a time, however long it is without
 // an ASCII character: the stretch ends before a character instead.
 TEST(LongTexts, AStretchWithoutASCIIGoesInAPieceAtATime) {
