@@ -1,5 +1,7 @@
 #include "App/Triage/BodyView.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QHash>
@@ -159,6 +161,10 @@ void releaseFreedMemory() {
 
 }  // namespace
 
+namespace {
+QAccessibleInterface* bodyViewAccessible(const QString& className, QObject* object);
+}  // namespace
+
 BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
     setUndoRedoEnabled(false);
@@ -171,6 +177,11 @@ BodyView::BodyView(QWidget* parent) : QPlainTextEdit(parent) {
     document()->setDocumentMargin(textMargin());
     viewport()->setBackgroundRole(QPalette::Window);  // on the page's background, as a label is
     setBackgroundRole(QPalette::Window);
+    static const bool accessible = [] {
+        QAccessible::installFactory(bodyViewAccessible);
+        return true;
+    }();
+    (void)accessible;
 }
 
 namespace {
@@ -228,9 +239,12 @@ public:
             if (*reordered && !ordersAsAnObject(QStringView(text).mid(at, next - at))) return;
             breaksBefore(at);
             if (at > plainFrom) cursor.insertText(text.mid(plainFrom, at - plainFrom), plain_);
+            const int position = cursor.position();
             cursor.insertText(QString(QChar::ObjectReplacementCharacter),
                               pictureFormat(QStringView(text).mid(at, next - at)));
             taken += next - at - 1;
+            pictureUnits_ += int(next - at - 1);
+            pictures_.push_back({position, pictureUnits_});
             plainFrom = next;
         });
         breaksBefore(text.size());
@@ -239,6 +253,28 @@ public:
             cursor.insertText(text, plain_);
         else if (plainFrom < text.size())
             cursor.insertText(text.mid(plainFrom), plain_);
+    }
+
+    // Where a position of the document falls in the text as it came (as verbatim gives it): after
+    // each picture's characters, and short of the paragraph ends that only break a long line.
+    int verbatimOffset(int position) const {
+        const auto picture = std::lower_bound(pictures_.begin(), pictures_.end(), position,
+                                              [](const PictureAt& at, int position) { return at.position < position; });
+        const int units = picture == pictures_.begin() ? 0 : std::prev(picture)->unitsSoFar;
+        const auto softBreaks = std::lower_bound(softBreaks_.begin(), softBreaks_.end(), position) - softBreaks_.begin();
+        return position + units - int(softBreaks);
+    }
+    // The last position of the document at or before an offset into the text as it came.
+    int positionAt(int offset) const {
+        int low = 0, high = std::max(0, document()->characterCount() - 1);
+        while (low < high) {
+            const int middle = low + (high - low + 1) / 2;
+            if (verbatimOffset(middle) <= offset)
+                low = middle;
+            else
+                high = middle - 1;
+        }
+        return low;
     }
 
     // The document's text from `from` to `to` as it came, line ends as line feeds.
@@ -355,6 +391,13 @@ private:
     // Ascending document positions of paragraph ends that break a line too long for one paragraph,
     // and of those that are the text's own paragraph separators.
     std::vector<int> softBreaks_, ownSeparators_;
+    // Each picture's position, and the characters all pictures up to it take beyond their one.
+    struct PictureAt {
+        int position;
+        int unitsSoFar;
+    };
+    std::vector<PictureAt> pictures_;
+    int pictureUnits_ = 0;
     int joinsEnd_ = std::numeric_limits<int>::max();
     QFont measuredFont_;
     QHash<QString, Picture> measured_;
@@ -482,6 +525,110 @@ QString BodyView::verbatim(int from, int to) const {
     cursor.setPosition(to, QTextCursor::KeepAnchor);
     return cursor.selection().toRawText();
 }
+
+int BodyView::verbatimOffset(int position) const {
+    if (const auto* layout = dynamic_cast<const Layout*>(document()->documentLayout()))
+        return layout->verbatimOffset(position);
+    return position;
+}
+
+int BodyView::positionAt(int offset) const {
+    if (const auto* layout = dynamic_cast<const Layout*>(document()->documentLayout())) return layout->positionAt(offset);
+    return std::clamp(offset, 0, std::max(0, document()->characterCount() - 1));
+}
+
+namespace {
+
+// What assistive technology reads of a body: its characters as they came, as copying gives them,
+// not the object character standing in for each picture nor the separators that join lines.
+// Offsets count in that text.
+class BodyViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+  public:
+    explicit BodyViewAccessible(BodyView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = true;
+        state.multiLine = true;
+        state.selectableText = true;
+        return state;
+    }
+    QString text(QAccessible::Text type) const override {
+        if (type == QAccessible::Value) return view()->text();
+        return QAccessibleWidget::text(type);
+    }
+
+    QString text(int startOffset, int endOffset) const override {
+        if (endOffset <= startOffset) return {};
+        const int from = view()->positionAt(startOffset);
+        const int to = std::min(view()->positionAt(endOffset) + 1, view()->document()->characterCount() - 1);
+        // Whole pictures come out: the offsets may lie inside one.
+        return view()->verbatim(from, to).mid(startOffset - view()->verbatimOffset(from), endOffset - startOffset);
+    }
+    int characterCount() const override { return view()->verbatimOffset(view()->document()->characterCount() - 1); }
+    int cursorPosition() const override { return view()->verbatimOffset(view()->textCursor().position()); }
+    void setCursorPosition(int position) override {
+        QTextCursor cursor = view()->textCursor();
+        cursor.setPosition(view()->positionAt(position));
+        view()->setTextCursor(cursor);
+    }
+    int selectionCount() const override { return view()->textCursor().hasSelection() ? 1 : 0; }
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override {
+        const QTextCursor cursor = view()->textCursor();
+        *startOffset = *endOffset = 0;
+        if (selectionIndex != 0 || !cursor.hasSelection()) return;
+        *startOffset = view()->verbatimOffset(cursor.selectionStart());
+        *endOffset = view()->verbatimOffset(cursor.selectionEnd());
+    }
+    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
+    void removeSelection(int selectionIndex) override {
+        if (selectionIndex != 0) return;
+        QTextCursor cursor = view()->textCursor();
+        cursor.clearSelection();
+        view()->setTextCursor(cursor);
+    }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override {
+        if (selectionIndex != 0) return;
+        QTextCursor cursor = view()->textCursor();
+        cursor.setPosition(view()->positionAt(startOffset));
+        cursor.setPosition(view()->positionAt(endOffset), QTextCursor::KeepAnchor);
+        view()->setTextCursor(cursor);
+    }
+    QRect characterRect(int offset) const override {
+        QTextCursor cursor(view()->document());
+        cursor.setPosition(view()->positionAt(offset));
+        const QRect rect = view()->cursorRect(cursor);
+        return rect.translated(view()->viewport()->mapToGlobal(QPoint(0, 0)));
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        const QPoint inside = view()->viewport()->mapFromGlobal(point);
+        return view()->verbatimOffset(view()->cursorForPosition(inside).position());
+    }
+    void scrollToSubstring(int startIndex, int endIndex) override {
+        setSelection(0, startIndex, endIndex);
+        view()->ensureCursorVisible();
+    }
+    QString attributes(int offset, int* startOffset, int* endOffset) const override {
+        *startOffset = 0;
+        *endOffset = std::max(offset, characterCount());
+        return {};
+    }
+
+  private:
+    BodyView* view() const { return static_cast<BodyView*>(widget()); }
+};
+
+QAccessibleInterface* bodyViewAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(BodyView::staticMetaObject.className()) && object && object->isWidgetType())
+        return new BodyViewAccessible(static_cast<BodyView*>(object));
+    return nullptr;
+}
+
+}  // namespace
 
 QString BodyView::selectedVerbatim() const {
     const QTextCursor cursor = textCursor();

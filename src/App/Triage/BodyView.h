@@ -58,6 +58,10 @@ class BodyView : public QPlainTextEdit {
     QString selectedVerbatim() const;
     // The whole of it.
     QString text() const { return verbatim(0, document()->characterCount() - 1); }
+    // Where a position of the document falls in that text, and the last position at or before an
+    // offset into it: what assistive technology reads is that text.
+    int verbatimOffset(int position) const;
+    int positionAt(int offset) const;
 
   protected:
     QMimeData* createMimeDataFromSelection() const override;

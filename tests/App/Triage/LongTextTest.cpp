@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QListView>
@@ -483,6 +484,48 @@ TEST(LongTexts, CopyingGivesTheBodyAsItCame) {
         view->copy();
         const QString copied = QGuiApplication::clipboard()->text();
         EXPECT_TRUE(body.contains(copied) && copied.size() >= body.size() - 2 * 5 * 4) << "a stretch of the text";
+    }
+}
+
+// Assistive technology reads a body as copying gives it: the characters of each emoji shown as a
+// picture and line feeds at the line ends, whole or in part, offsets counted in that text.
+TEST(LongTexts, AssistiveTechnologyReadsTheBodyAsItCame) {
+    const std::string emoji = "Hi \U0001F389 there\nline two \U0001F44D\U0001F3FD ok\n\u05E9\u05DC\u05D5\u05DD "
+                              "\U0001F1EF\U0001F1F5 1\uFE0F\u20E3\n";
+    const std::string longLine = unbroken(20000) + " \U0001F389 end\nnext \U0001F389\n";
+    for (const std::string& body : {emoji, longLine}) {
+        SCOPED_TRACE(body.substr(0, 20));
+        triage::BodyView view;
+        view.resize(500, 300);
+        view.show();
+        view.setBody(body);
+        const QString text = QString::fromStdString(body);
+        ASSERT_EQ(view.text(), text);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&view);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Value), text);
+        QAccessibleTextInterface* read = accessible->textInterface();
+        ASSERT_NE(read, nullptr);
+        ASSERT_EQ(read->characterCount(), text.size());
+        EXPECT_EQ(read->text(0, read->characterCount()), text);
+        // Stretches that start and end around each picture and line end.
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            if (text.at(at).unicode() < 0x2000 && text.at(at) != u'\n' && text.at(at) != u'1') continue;
+            for (const qsizetype from : {at - 2, at, at + 1}) {
+                const qsizetype start = std::clamp<qsizetype>(from, 0, text.size());
+                const qsizetype end = std::min(text.size(), start + 5);
+                EXPECT_EQ(read->text(int(start), int(end)), text.mid(start, end - start)) << start;
+            }
+        }
+        const int afterFirstPicture = int(text.indexOf(QString::fromUtf8("\U0001F389")) + 2);
+        read->setCursorPosition(afterFirstPicture);
+        EXPECT_EQ(read->cursorPosition(), afterFirstPicture);
+        read->setSelection(0, 1, afterFirstPicture);
+        int start = -1, end = -1;
+        read->selection(0, &start, &end);
+        EXPECT_EQ(start, 1);
+        EXPECT_EQ(end, afterFirstPicture);
+        EXPECT_EQ(view.selectedVerbatim(), text.mid(1, afterFirstPicture - 1));
     }
 }
 
