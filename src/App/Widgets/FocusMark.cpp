@@ -9,6 +9,7 @@
 #include <QItemSelectionModel>
 #include <QPainter>
 #include <QPen>
+#include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -84,6 +85,14 @@ class ViewportFocusRing : public RingOverPaint {
 
     explicit ViewportFocusRing(QAbstractScrollArea* area) : RingOverPaint(area, area->viewport(), name), area_(area) {
         area->installEventFilter(this);
+        // A plain-text view scrolls by moving what its viewport shows, the ring with it, and draws
+        // only what comes into view: a piece of the ring would stay where it stood. Once the
+        // scroll is done, the whole viewport is drawn again.
+        if (auto* text = qobject_cast<QPlainTextEdit*>(area))
+            connect(text, &QPlainTextEdit::updateRequest, this, [this](const QRect&, int dy) {
+                if (dy != 0 && showsRing())
+                    QMetaObject::invokeMethod(this, [this] { area_->viewport()->update(); }, Qt::QueuedConnection);
+            });
         if (auto* view = qobject_cast<QAbstractItemView*>(area); view && view->selectionModel())
             connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
                     [this] { area_->viewport()->update(); });

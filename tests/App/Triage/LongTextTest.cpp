@@ -6,10 +6,14 @@
 #include <QGuiApplication>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringDecoder>
+#include <QTest>
 #include <QTextBlock>
+#include <QVBoxLayout>
+#include <QWindow>
 #include <functional>
 #include <optional>
 
@@ -657,6 +661,39 @@ TEST(LongTexts, TheBodysFocusRingKeepsClearOfItsText) {
     view.setFont(larger);
     EXPECT_GT(view.cursorRect(QTextCursor(view.document())).left(), focusRingWidth(view.fontMetrics().height()))
         << "a larger font has a wider ring";
+}
+
+// Paged through from the keyboard to its end, a body shows its focus ring around its edge only: the
+// screen shows what the view draws afresh, no piece of the ring where it stood before a page.
+TEST(LongTexts, PagingLeavesNoPieceOfTheFocusRingBehind) {
+    std::string minutes;
+    for (int line = 0; line < 130; ++line) minutes += "Item " + std::to_string(line) + " of the minutes.\n";
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new triage::BodyView(&window);
+    layout->addWidget(view);
+    window.resize(400, 300);
+    view->setBody(minutes);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    showKeyboardFocus(view);
+    view->setFocus(Qt::TabFocusReason);
+    window.setAttribute(Qt::WA_KeyboardFocusChange);
+    QCoreApplication::processEvents();
+    const auto onScreen = [&] {
+        const QPoint at = view->viewport()->mapTo(&window, QPoint(0, 0));
+        return window.windowHandle()->screen()->grabWindow(window.winId()).toImage().copy(QRect(at, view->viewport()->size()));
+    };
+    for (int page = 0; page < 12; ++page) {
+        QTest::keyClick(view, Qt::Key_PageDown);
+        QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    const QImage shown = onScreen();
+    view->viewport()->repaint();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, onScreen());
 }
 
 // A body of any length is laid out only as it comes into view: its document never gets the
