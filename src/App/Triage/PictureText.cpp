@@ -61,6 +61,29 @@ namespace {
 
 using Picture = PictureText::Picture;
 
+// The glyphs of runs of several fonts one by one, in the order a line draws them: from left to
+// right. A layout hands out its runs one a font, in no fixed order, and glyphs of two fonts may
+// overlap where their edges are smoothed: drawn in another order, they blend otherwise.
+QList<QGlyphRun> inDrawingOrder(const QList<QGlyphRun>& runs) {
+    if (runs.size() <= 1) return runs;
+    std::vector<std::pair<qreal, QGlyphRun>> glyphs;
+    for (const QGlyphRun& run : runs) {
+        const QList<quint32> indexes = run.glyphIndexes();
+        const QList<QPointF> positions = run.positions();
+        for (qsizetype i = 0; i < indexes.size() && i < positions.size(); ++i) {
+            QGlyphRun one = run;
+            one.setGlyphIndexes({indexes[i]});
+            one.setPositions({positions[i]});
+            glyphs.emplace_back(positions[i].x(), std::move(one));
+        }
+    }
+    std::stable_sort(glyphs.begin(), glyphs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<QGlyphRun> ordered;
+    ordered.reserve(qsizetype(glyphs.size()));
+    for (auto& glyph : glyphs) ordered.push_back(std::move(glyph.second));
+    return ordered;
+}
+
 // The cluster laid out as a line of its own, read in the direction.
 QList<QGlyphRun> shapedAlone(const QString& cluster, const QFont& font, Qt::LayoutDirection direction,
                              Picture* measure = nullptr) {
@@ -79,7 +102,7 @@ QList<QGlyphRun> shapedAlone(const QString& cluster, const QFont& font, Qt::Layo
         measure->ascent = line.ascent();
         measure->descent = line.descent();
     }
-    return alone.glyphRuns();
+    return inDrawingOrder(alone.glyphRuns());
 }
 
 // What a kept measurement holds true for: the font asked for and the font the desktop gives for
