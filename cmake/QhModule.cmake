@@ -90,6 +90,43 @@ function(qh_locale_tests name target filter label)
   endforeach()
 endfunction()
 
+# The desktop fonts that tests of windows run under, each in a run of its own: the sans-serif of a
+# desktop decides every size a window takes, and a desktop may have either. Each run's fonts are
+# chosen by a private fontconfig file. Noto's text fonts are hidden from the runs of another font (a
+# desktop without them); the colour emoji font stays in every run.
+set(QH_DESKTOP_FONTS "DejaVu Sans" "Noto Sans")
+set(QH_DESKTOP_FONT_HIDDEN_DejaVuSans "*/truetype/noto/*")
+
+# qh_desktop_font(<font> <tag-var> <config-var>): the name part of the font's runs and the private
+# fontconfig file that makes it the desktop's sans-serif.
+function(qh_desktop_font font tag_var config_var)
+  string(REPLACE " " "" tag "${font}")
+  set(config "${CMAKE_BINARY_DIR}/tests/fonts/${tag}.conf")
+  set(hidden "")
+  foreach(glob IN LISTS QH_DESKTOP_FONT_HIDDEN_${tag})
+    string(APPEND hidden "      <glob>${glob}</glob>\n")
+  endforeach()
+  if(hidden)
+    string(CONCAT hidden "  <selectfont>\n    <rejectfont>\n${hidden}    </rejectfont>\n"
+                         "    <acceptfont><glob>*/NotoColorEmoji.ttf</glob></acceptfont>\n  </selectfont>\n")
+  endif()
+  # The preference comes before the system's rules: each inserts its families before the generic
+  # name, after those inserted earlier.
+  file(CONFIGURE OUTPUT "${config}" @ONLY CONTENT
+"<?xml version=\"1.0\"?>
+<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">
+<fontconfig>
+  <alias binding=\"strong\">
+    <family>sans-serif</family>
+    <prefer><family>@font@</family></prefer>
+  </alias>
+  <include ignore_missing=\"no\">/etc/fonts/fonts.conf</include>
+@hidden@</fontconfig>
+")
+  set(${tag_var} ${tag} PARENT_SCOPE)
+  set(${config_var} ${config} PARENT_SCOPE)
+endfunction()
+
 # qh_test(<target> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES name values... ...] [LAUNCHER program]
 #         [TEST_PREFIX text])
 # One GoogleTest executable; every test case becomes a CTest test carrying the labels and the
@@ -97,6 +134,8 @@ endfunction()
 # properties gather every value, the others keep the last. Without a TIMEOUT, the labels' one
 # applies. A launcher runs each test process (and not the listing of test names) inside an
 # environment it sets up. A prefix keeps apart the names of tests that another program runs too.
+# A test that runs on a Qt platform (it names QT_QPA_PLATFORM) runs once for each desktop font, its
+# name led by the font's.
 function(qh_test target)
   cmake_parse_arguments(ARG "" "LAUNCHER;TEST_PREFIX" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -125,11 +164,30 @@ function(qh_test target)
     qh_test_timeout(PROP_TIMEOUT ${PROP_LABELS})
   endif()
 
+  set(runs "")
+  if("${PROP_ENVIRONMENT};${PROP_ENVIRONMENT_MODIFICATION}" MATCHES "QT_QPA_PLATFORM=")
+    set(runs ${QH_DESKTOP_FONTS})
+  endif()
+  if(NOT runs)
+    qh_discovered_test_properties(${target} "${ARG_TEST_PREFIX}")
+    return()
+  endif()
+  set(environment ${PROP_ENVIRONMENT})
+  foreach(font IN LISTS runs)
+    qh_desktop_font("${font}" tag config)
+    set(PROP_ENVIRONMENT ${environment} "FONTCONFIG_FILE=${config}" "QH_DESKTOP_FONT=${font}")
+    qh_discovered_test_properties(${target} "${tag}.${ARG_TEST_PREFIX}")
+  endforeach()
+endfunction()
+
+# Discovers the tests of qh_test's program under the prefix and gives them the PROP_ values of the
+# caller.
+macro(qh_discovered_test_properties target prefix)
   # gtest_discover_tests flattens list values into the property list, so that a second label
   # would be read as a property name, and its list of test names leaves out names with square
   # brackets. The properties are set instead by a script that CTest reads after the discovered
   # tests, on the names it finds in their file.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}")
   get_property(counter TARGET ${target} PROPERTY CTEST_DISCOVERED_TEST_COUNTER)
   set(settings "")
   foreach(name IN LISTS QH_TEST_LIST_PROPERTIES QH_TEST_SINGLE_PROPERTIES)
@@ -142,7 +200,7 @@ function(qh_test target)
     endif()
     string(APPEND settings " ${name} [==[${value}]==]")
   endforeach()
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties_${counter}.cmake")
   file(WRITE "${script}"
     "include([==[${PROJECT_SOURCE_DIR}/cmake/QhDiscoveredTests.cmake]==])\n"
     "qh_discovered_tests([==[${CMAKE_CURRENT_BINARY_DIR}/${target}[${counter}]_tests.cmake]==] qh_names)\n"
@@ -151,4 +209,4 @@ function(qh_test target)
     "  set_tests_properties(\"\${qh_name}\" PROPERTIES${settings})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
-endfunction()
+endmacro()

@@ -11,7 +11,9 @@ and fails (exit 1) when a test
   - has no timeout (CTest would wait for a stuck test until the whole run is killed);
   - runs inside the private keyring session without the label `keyring`, or carries the label
     without running there;
-  - runs a program linked with Qt GUI without QT_QPA_PLATFORM=offscreen;
+  - runs a program linked with Qt GUI without QT_QPA_PLATFORM=offscreen, or without a private
+    fontconfig file (FONTCONFIG_FILE) choosing its desktop font (QH_DESKTOP_FONT), or such a program
+    runs under only some of the desktop fonts that the others run under;
   - lacks the sanitizer suppressions of a sanitizer build.
 """
 
@@ -66,6 +68,16 @@ def is_positive_number(value):
         return False
 
 
+def desktop_font(test):
+    """The desktop font the test's run names, or None."""
+    for p in test.get("properties", []):
+        if p["name"] == "ENVIRONMENT":
+            for e in as_list(p["value"]):
+                if e.startswith("QH_DESKTOP_FONT="):
+                    return e.split("=", 1)[1]
+    return None
+
+
 def problems_of(test, sanitizers):
     props = {p["name"]: p["value"] for p in test.get("properties", [])}
     labels = set(as_list(props.get("LABELS")))
@@ -105,6 +117,8 @@ def problems_of(test, sanitizers):
             m.startswith("QT_QPA_PLATFORM=set:offscreen") for m in modifications)
         if not offscreen:
             found.append("Qt GUI program without QT_QPA_PLATFORM=offscreen")
+        if not desktop_font(test) or not any(e.startswith("FONTCONFIG_FILE=") for e in environment):
+            found.append("Qt GUI program without a private fontconfig for its desktop font")
 
     for variable in sanitizers:
         if not any(m.startswith(variable + "=") and "suppressions=" in m for m in modifications):
@@ -118,6 +132,9 @@ def failures_of(tests, printed, sanitizers):
     carried = set()
     # One line per program and problem: a fault in the build files hits every case of a program.
     failures = collections.defaultdict(list)
+    # The desktop fonts each program linked with Qt GUI runs under, and its tests' names.
+    fonts_of = collections.defaultdict(set)
+    names_of = collections.defaultdict(list)
     for test in tests:
         for p in test.get("properties", []):
             if p["name"] == "LABELS":
@@ -126,10 +143,19 @@ def failures_of(tests, printed, sanitizers):
         if not command:
             failures[("(no program)", "not built")].append(test["name"])
             continue
+        launched = os.path.basename(command[0]) == KEYRING_LAUNCHER and len(command) > 1
+        program = os.path.basename(command[1] if launched else command[0])
         for problem in problems_of(test, sanitizers):
-            program = os.path.basename(command[1] if os.path.basename(command[0]) == KEYRING_LAUNCHER
-                                       and len(command) > 1 else command[0])
             failures[(program, problem)].append(test["name"])
+        if desktop_font(test):
+            fonts_of[program].add(desktop_font(test))
+            names_of[program].append(test["name"])
+
+    # A window fitted to one font may not fit another: every program of windows runs under each.
+    every_font = set().union(*fonts_of.values())
+    for program, fonts in fonts_of.items():
+        if fonts != every_font:
+            failures[(program, "never runs under " + ", ".join(sorted(every_font - fonts)))] += names_of[program]
 
     # What --print-labels lists must be exactly the labels the tests carry.
     if printed != carried:

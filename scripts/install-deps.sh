@@ -9,7 +9,7 @@ packages=(
   libetpan-dev libgmime-3.0-dev nlohmann-json3-dev libcurl4-gnutls-dev libsecret-1-dev
   libicu-dev libsqlite3-dev libcpp-httplib-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dovecot-imapd gnome-keyring dbus xvfb fonts-dejavu-core fonts-noto-color-emoji
+  dovecot-imapd gnome-keyring dbus xvfb fonts-dejavu-core fonts-noto-core fonts-noto-color-emoji
   openssl imapfilter python3
 )
 

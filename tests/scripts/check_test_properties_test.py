@@ -17,6 +17,8 @@ GUI_PROGRAM = "/build/tests/app_unit_tests"
 KEYRING = "/src/tests/support/Keyring/run-in-keyring.sh"
 DOVECOT_DIR = "QH_DOVECOT_DIR=/build/tests/dovecot-fixture"
 OFFSCREEN = "QT_QPA_PLATFORM=set:offscreen"
+NOTO = ["FONTCONFIG_FILE=/build/tests/fonts/NotoSans.conf", "QH_DESKTOP_FONT=Noto Sans"]
+DEJAVU = ["FONTCONFIG_FILE=/build/tests/fonts/DejaVuSans.conf", "QH_DESKTOP_FONT=DejaVu Sans"]
 
 
 def record(labels=("unit",), command=(PROGRAM,), timeout=60, **properties):
@@ -50,9 +52,15 @@ CASES = [
      ["runs in the keyring session without label keyring"]),
     ("the label without the keyring session", record(labels=("keyring",)), [],
      ["label keyring without the keyring session"]),
-    ("a GUI program offscreen", record(command=(GUI_PROGRAM,), ENVIRONMENT_MODIFICATION=[OFFSCREEN]), [], []),
-    ("a GUI program without offscreen", record(command=(GUI_PROGRAM,)), [],
+    ("a GUI program offscreen", record(command=(GUI_PROGRAM,), ENVIRONMENT_MODIFICATION=[OFFSCREEN], ENVIRONMENT=NOTO),
+     [], []),
+    ("a GUI program without offscreen", record(command=(GUI_PROGRAM,), ENVIRONMENT=NOTO), [],
      ["Qt GUI program without QT_QPA_PLATFORM=offscreen"]),
+    ("a GUI program on the machine's fonts", record(command=(GUI_PROGRAM,), ENVIRONMENT_MODIFICATION=[OFFSCREEN]), [],
+     ["Qt GUI program without a private fontconfig for its desktop font"]),
+    ("a GUI program naming a font it does not choose",
+     record(command=(GUI_PROGRAM,), ENVIRONMENT_MODIFICATION=[OFFSCREEN], ENVIRONMENT=NOTO[1:]), [],
+     ["Qt GUI program without a private fontconfig for its desktop font"]),
     ("a sanitizer build with suppressions",
      record(ENVIRONMENT_MODIFICATION=["TSAN_OPTIONS=string_append: suppressions=/src/tsan.supp"]),
      ["TSAN_OPTIONS"], []),
@@ -86,6 +94,21 @@ class CheckTestPropertiesTest(unittest.TestCase):
         for name, tests, printed, expected in cases:
             with self.subTest(name):
                 self.assertEqual(set(check.failures_of(tests, printed, [])), expected)
+
+    def test_every_gui_program_runs_under_every_desktop_font(self):
+        def gui(program, font):
+            return record(command=(program,), ENVIRONMENT_MODIFICATION=[OFFSCREEN], ENVIRONMENT=font)
+        other = "/build/tests/other_gui_tests"
+        check.links_qt_gui = lambda program: program in (GUI_PROGRAM, other)
+        cases = [
+            ("both under both", [gui(GUI_PROGRAM, NOTO), gui(GUI_PROGRAM, DEJAVU), gui(other, NOTO), gui(other, DEJAVU)],
+             set()),
+            ("one under one only", [gui(GUI_PROGRAM, NOTO), gui(GUI_PROGRAM, DEJAVU), gui(other, NOTO)],
+             {("other_gui_tests", "never runs under DejaVu Sans")}),
+        ]
+        for name, tests, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(set(check.failures_of(tests, {"unit"}, [])), expected)
 
 
 if __name__ == "__main__":

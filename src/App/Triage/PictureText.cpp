@@ -3,12 +3,14 @@
 #include <QAbstractTextDocumentLayout>
 #include <QGlyphRun>
 #include <QHash>
+#include <QRawFont>
 #include <QPainter>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "App/Widgets/Graphemes.h"
@@ -42,14 +44,82 @@ constexpr qsizetype maxKeptPictures = 4096;
 
 }  // namespace
 
+// A picture's glyphs, each from the font that has it: one picture may take glyphs from several
+// fonts (a thumb from a symbol font, its skin tone from the emoji font), and those stand in the
+// order of the direction they are read in.
 struct PictureText::Picture {
+    QString cluster;
+    QFont font;
     qreal width = 0, ascent = 0, descent = 0;
-    QList<QGlyphRun> glyphs;  // placed as on a line of its own at the origin
+    QList<QGlyphRun> glyphs;  // placed as on a line of its own at the origin, left to right
+    // As among right-to-left text; shaped when first drawn there.
+    mutable std::optional<QList<QGlyphRun>> rightToLeftGlyphs;
+
+    const QList<QGlyphRun>& glyphsFor(Qt::LayoutDirection direction) const;
 };
 
 namespace {
 
 using Picture = PictureText::Picture;
+
+// The glyphs of runs of several fonts one by one, in the order a line draws them: from left to
+// right. A layout hands out its runs one a font, in no fixed order, and glyphs of two fonts may
+// overlap where their edges are smoothed: drawn in another order, they blend otherwise.
+QList<QGlyphRun> inDrawingOrder(const QList<QGlyphRun>& runs) {
+    if (runs.size() <= 1) return runs;
+    std::vector<std::pair<qreal, QGlyphRun>> glyphs;
+    for (const QGlyphRun& run : runs) {
+        const QList<quint32> indexes = run.glyphIndexes();
+        const QList<QPointF> positions = run.positions();
+        for (qsizetype i = 0; i < indexes.size() && i < positions.size(); ++i) {
+            QGlyphRun one = run;
+            one.setGlyphIndexes({indexes[i]});
+            one.setPositions({positions[i]});
+            glyphs.emplace_back(positions[i].x(), std::move(one));
+        }
+    }
+    std::stable_sort(glyphs.begin(), glyphs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<QGlyphRun> ordered;
+    ordered.reserve(qsizetype(glyphs.size()));
+    for (auto& glyph : glyphs) ordered.push_back(std::move(glyph.second));
+    return ordered;
+}
+
+// The cluster laid out as a line of its own, read in the direction.
+QList<QGlyphRun> shapedAlone(const QString& cluster, const QFont& font, Qt::LayoutDirection direction,
+                             Picture* measure = nullptr) {
+    QTextLayout alone(cluster, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::ManualWrap);
+    option.setTextDirection(direction);
+    alone.setTextOption(option);
+    alone.setCacheEnabled(true);
+    alone.beginLayout();
+    QTextLine line = alone.createLine();
+    alone.endLayout();
+    if (!line.isValid()) return {};
+    if (measure) {
+        measure->width = line.horizontalAdvance();
+        measure->ascent = line.ascent();
+        measure->descent = line.descent();
+    }
+    return inDrawingOrder(alone.glyphRuns());
+}
+
+// What a kept measurement holds true for: the font asked for and the font the desktop gives for
+// it. The same request gives another font once the desktop's fonts change, and the fallbacks that
+// draw the pictures follow the font given.
+QString usedFontKey(const QFont& font) {
+    const QRawFont used = QRawFont::fromFont(font);
+    QString key = font.key();
+    key += QChar(0);
+    key += used.familyName();
+    key += QChar(0);
+    key += used.styleName();
+    key += QChar(0);
+    key += QString::number(used.pixelSize()) + u'/' + QString::number(int(used.hintingPreference()));
+    return key;
+}
 
 // The picture as a line of its own lays it out. Kept for the process: texts are laid out on the
 // GUI thread only.
@@ -61,24 +131,25 @@ std::shared_ptr<const Picture> measured(const QString& cluster, const QFont& fon
     auto found = kept.constFind(key);
     if (found != kept.constEnd()) return *found;
     if (kept.size() >= maxKeptPictures) kept.clear();
-    QTextLayout alone(cluster, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::ManualWrap);
-    alone.setTextOption(option);
-    alone.setCacheEnabled(true);
-    alone.beginLayout();
-    QTextLine line = alone.createLine();
-    alone.endLayout();
     auto picture = std::make_shared<Picture>();
-    if (line.isValid()) {
-        picture->width = line.horizontalAdvance();
-        picture->ascent = line.ascent();
-        picture->descent = line.descent();
-        picture->glyphs = alone.glyphRuns();
-    }
+    picture->cluster = cluster;
+    picture->font = font;
+    picture->glyphs = shapedAlone(cluster, font, Qt::LeftToRight, picture.get());
     kept.insert(std::move(key), picture);
     return picture;
 }
+
+}  // namespace
+
+const QList<QGlyphRun>& PictureText::Picture::glyphsFor(Qt::LayoutDirection direction) const {
+    // A picture of one glyph reads the same either way.
+    if (direction != Qt::RightToLeft || (glyphs.size() <= 1 && (glyphs.isEmpty() || glyphs.front().glyphIndexes().size() <= 1)))
+        return glyphs;
+    if (!rightToLeftGlyphs) rightToLeftGlyphs = shapedAlone(cluster, font, Qt::RightToLeft);
+    return *rightToLeftGlyphs;
+}
+
+namespace {
 
 // A document of one block, whose lines its owner makes: it lays out nothing itself. Its pictures are
 // those of `objects`, in the order of their positions.
@@ -110,7 +181,7 @@ class PictureDocumentLayout : public QAbstractTextDocumentLayout {
         const Picture& picture = at(position);
         // The glyphs sit on the line's baseline, as they would in the text.
         const QPointF origin(rect.left(), rect.top() + item.ascent() - picture.ascent);
-        for (const QGlyphRun& run : picture.glyphs) painter->drawGlyphRun(origin, run);
+        for (const QGlyphRun& run : picture.glyphsFor(item.textDirection())) painter->drawGlyphRun(origin, run);
     }
 
   private:
@@ -210,7 +281,7 @@ void PictureText::setText(const QString& text, const QFont& font, const QTextOpt
     const bool reordered = option.textDirection() == Qt::RightToLeft || !readsLeftToRight(text);
     forEachPicture(text, [&](qsizetype start, qsizetype end) {
         if (reordered && !ordersAsAnObject(QStringView(text).mid(start, end - start))) return;
-        if (fontKey.isEmpty()) fontKey = font.key();
+        if (fontKey.isEmpty()) fontKey = usedFontKey(font);
         objects_.push_back({int(start - taken), start, end - start, measured(text.mid(start, end - start), font, fontKey)});
         taken += end - start - 1;
     });

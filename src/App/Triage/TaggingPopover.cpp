@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
 
@@ -116,6 +117,26 @@ class ElidedCheckBox : public QCheckBox {
     QString fullText_;
 };
 
+// The rows above the footer: as tall as their lines where the screen has room for them, else
+// scrolling within what it leaves, so that the buttons stay in view whatever the font and the texts.
+class RowsArea : public triage::FittingScrollArea {
+  public:
+    explicit RowsArea(QWidget* parent) : triage::FittingScrollArea(parent) {
+        setFocusPolicy(Qt::NoFocus);  // its rows take the focus
+        viewport()->setAutoFillBackground(false);
+        auto* rows = new QWidget(this);
+        setWidget(rows);
+        rows->setAutoFillBackground(false);  // setWidget turned it on; the sheet paints the background
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        // Never less than the rows' least height: the area shows them all where it has the room.
+        const int content = std::max(widget()->heightForWidth(width - 2 * frameWidth()), widget()->minimumSizeHint().height());
+        return std::min(maximumHeight(), content + 2 * frameWidth());
+    }
+};
+
 }  // namespace
 
 TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewModel, Callback onClose,
@@ -131,8 +152,15 @@ TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewMode
     layout->setSpacing(12);
     // The rows keep together, centred in the height the minimum size leaves over.
     layout->addStretch(1);
-    buildDestination(layout);
-    buildClauses(layout);
+    rows_ = new RowsArea(this);
+    auto* rows = new QVBoxLayout(rows_->widget());
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(layout->spacing());
+    rows->setAlignment(Qt::AlignTop);  // the rows keep together where the area is taller
+    buildDestination(rows);
+    buildClauses(rows);
+    layout->addWidget(rows_);
+    keepFocusInView(rows_);
     buildFooter(layout);
     layout->addStretch(1);
     bindViewModel();
@@ -145,15 +173,49 @@ TaggingPopover::TaggingPopover(std::shared_ptr<TaggingPopoverViewModel> viewMode
 
 void TaggingPopover::fitContent() {
     // A changed text has only marked the nested rows as stale: measure them anew first, the lines
-    // of the wrapped texts included.
+    // of the wrapped texts included. The rows are measured whole, before they are held to the screen.
+    rows_->setMaximumHeight(QWIDGETSIZE_MAX);
+    rows_->widget()->layout()->invalidate();
+    rows_->widget()->layout()->activate();
+    rows_->updateGeometry();  // the sheet's layout keeps what the rows measured before
     layout()->invalidate();
     layout()->activate();
-    QSize needed = layout()->minimumSize().expandedTo(QSize(480, 360));
+    const QSize least(480, 360);
     // The sender and the error take as many lines as the width leaves them.
-    if (layout()->hasHeightForWidth())
-        needed.setHeight(std::max(needed.height(), layout()->totalHeightForWidth(std::max(width(), needed.width()))));
+    const auto heightAt = [&](int width) { return std::max(least.height(), layout()->totalHeightForWidth(width)); };
+    int width = std::max({this->width(), least.width(), layout()->minimumSize().width()});
+    int height = heightAt(width);
+    // How tall the lines make the sheet depends on the font the desktop gives. Taller than the screen,
+    // the sheet grows as wide as it needs to fit, within the screen; where no width is enough, the
+    // rows scroll in the height the screen leaves them.
+    const QRect area = windowClientArea(this);
+    if (!area.isEmpty() && height > area.height()) {
+        if (area.width() > width) {
+            int narrow = width;
+            int wide = area.width();
+            while (narrow + 1 < wide) {
+                const int middle = narrow + (wide - narrow) / 2;
+                (heightAt(middle) > area.height() ? narrow : wide) = middle;
+            }
+            width = wide;
+            height = heightAt(width);
+        }
+        if (height > area.height()) {
+            const int shown = rows_->heightForWidth(width) - (height - area.height());
+            rows_->setMaximumHeight(std::max(shown, fontMetrics().lineSpacing() * 2));
+            rows_->updateGeometry();
+            layout()->invalidate();
+            layout()->activate();
+            height = std::max(heightAt(width), std::min(height, area.height()));
+        }
+    }
+    // The area fits its rows to itself only when it is resized: rows shown or hidden leave them at
+    // their old height.
+    QEvent refit(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(rows_, &refit);
+    const QSize needed(width, height);
     setMinimumSize(needed);
-    if (width() < needed.width() || height() < needed.height()) resize(size().expandedTo(needed));
+    if (this->width() < needed.width() || this->height() < needed.height()) resize(size().expandedTo(needed));
     keepWindowOnScreen(this);  // grown by rows shown after it opened
 }
 

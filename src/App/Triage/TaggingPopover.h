@@ -12,6 +12,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace qh {
@@ -90,6 +91,8 @@ class TaggingPopover : public QDialog {
     std::string lastPreviewKey_;
     bool previewed_ = false;
     bool fitQueued_ = false;
+
+    QScrollArea* rows_;
 
     QComboBox* destinationPicker_ = nullptr;
     QWidget* newFolderRow_ = nullptr;

@@ -40,11 +40,19 @@ void keepWindowOnScreen(QWidget* window) {
     const QRect available = screen->availableGeometry();
     const QMargins frame = windowFrame(window);
     const QRect outer = window->geometry().marginsAdded(frame);
-    if (outer.bottom() <= available.bottom()) return;
+    if (outer.bottom() <= available.bottom() && outer.right() <= available.right()) return;
     // A window's position is its frame's corner, as far as the frame is known yet.
-    const int knownTop = window->geometry().top() - window->frameGeometry().top();
-    const int top = std::max(available.top(), available.bottom() + 1 - outer.height());
-    window->move(window->pos().x(), top + frame.top() - knownTop);
+    const QPoint known = window->geometry().topLeft() - window->frameGeometry().topLeft();
+    QPoint position = window->pos();
+    if (outer.bottom() > available.bottom()) {
+        const int top = std::max(available.top(), available.bottom() + 1 - outer.height());
+        position.setY(top + frame.top() - known.y());
+    }
+    if (outer.right() > available.right()) {
+        const int left = std::max(available.left(), available.right() + 1 - outer.width());
+        position.setX(left + frame.left() - known.x());
+    }
+    window->move(position);
 }
 
 void keepFocusInView(QScrollArea* area) {

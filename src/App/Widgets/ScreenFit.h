@@ -24,8 +24,8 @@ QRect windowClientArea(const QWidget* window);
 // while shown, it moves up as far as its frame's bottom edge needs to stay on the screen.
 void fitWindowHeight(QWidget* window);
 
-// A shown window grown past the screen's bottom edge moves up as far as its frame's bottom edge
-// needs to be on the screen again, never above the screen's top.
+// A shown window grown past the screen's bottom or right edge moves up or left as far as its frame
+// needs to be on the screen again, never above or left of the screen's free area.
 void keepWindowOnScreen(QWidget* window);
 
 // The area scrolls to each control inside it that takes the focus, by Tab, by a click or by the

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/InboxView.h"
@@ -479,48 +480,57 @@ TEST(PictureTexts, LayOutAndDrawAsTheTextItself) {
         QString::fromUtf8("مرحبا بكم \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x8E\x89\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 في متجرنا"),
         QStringLiteral("No pictures in this one at all, only words"),
     };
-    const QFont font = textFont(QApplication::font(), TextSize::title2, true);
-    for (const QString& text : texts) {
-        for (const bool wrap : {true, false}) {
-            SCOPED_TRACE(text.toStdString() + (wrap ? ", wrapped" : ", one line"));
-            QTextOption option;
-            option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::ManualWrap);
-            option.setTextDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-            constexpr int width = 230;
-            auto layOut = [&](QTextLayout& layout) {
-                layout.beginLayout();
-                qreal y = 0;
-                for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-                    line.setLineWidth(width);
-                    line.setPosition(QPointF(0, y));
-                    y += line.height();
-                }
-                layout.endLayout();
-            };
-            QTextLayout plain(text, font);
-            plain.setTextOption(option);
-            layOut(plain);
-            triage::PictureText withPictures;
-            withPictures.setText(text, font, option);
-            layOut(withPictures.layout());
+    // Fonts asked for alike (the same key) that the desktop draws otherwise: hinting moves glyphs
+    // by fractions of a pixel. A picture kept from one must not stand in for it in another.
+    std::vector<QFont> fonts{textFont(QApplication::font(), TextSize::title2, true)};
+    for (const QFont::HintingPreference hinting : {QFont::PreferFullHinting, QFont::PreferNoHinting}) {
+        fonts.push_back(fonts.front());
+        fonts.back().setHintingPreference(hinting);
+    }
+    for (const QFont& font : fonts) {
+        for (const QString& text : texts) {
+            for (const bool wrap : {true, false}) {
+                SCOPED_TRACE(text.toStdString() + (wrap ? ", wrapped" : ", one line") + ", hinting " +
+                             std::to_string(int(font.hintingPreference())));
+                QTextOption option;
+                option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::ManualWrap);
+                option.setTextDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+                constexpr int width = 230;
+                auto layOut = [&](QTextLayout& layout) {
+                    layout.beginLayout();
+                    qreal y = 0;
+                    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                        line.setLineWidth(width);
+                        line.setPosition(QPointF(0, y));
+                        y += line.height();
+                    }
+                    layout.endLayout();
+                };
+                QTextLayout plain(text, font);
+                plain.setTextOption(option);
+                layOut(plain);
+                triage::PictureText withPictures;
+                withPictures.setText(text, font, option);
+                layOut(withPictures.layout());
 
-            const QTextLayout& laidOut = withPictures.layout();
-            ASSERT_EQ(laidOut.lineCount(), plain.lineCount());
-            for (int i = 0; i < plain.lineCount(); ++i) {
-                EXPECT_EQ(withPictures.indexOf(laidOut.lineAt(i).textStart()), plain.lineAt(i).textStart()) << i;
-                EXPECT_EQ(laidOut.lineAt(i).height(), plain.lineAt(i).height()) << i;
-                EXPECT_EQ(laidOut.lineAt(i).naturalTextWidth(), plain.lineAt(i).naturalTextWidth()) << i;
+                const QTextLayout& laidOut = withPictures.layout();
+                ASSERT_EQ(laidOut.lineCount(), plain.lineCount());
+                for (int i = 0; i < plain.lineCount(); ++i) {
+                    EXPECT_EQ(withPictures.indexOf(laidOut.lineAt(i).textStart()), plain.lineAt(i).textStart()) << i;
+                    EXPECT_EQ(laidOut.lineAt(i).height(), plain.lineAt(i).height()) << i;
+                    EXPECT_EQ(laidOut.lineAt(i).naturalTextWidth(), plain.lineAt(i).naturalTextWidth()) << i;
+                }
+                auto drawn = [&](const std::function<void(QPainter*)>& draw) {
+                    QImage image(width + 40, int(plain.boundingRect().height()) + 20, QImage::Format_ARGB32_Premultiplied);
+                    image.fill(Qt::white);
+                    QPainter painter(&image);
+                    painter.setPen(Qt::darkBlue);
+                    draw(&painter);
+                    return image;
+                };
+                EXPECT_EQ(drawn([&](QPainter* painter) { withPictures.draw(painter, QPointF(10.5, 10)); }),
+                          drawn([&](QPainter* painter) { plain.draw(painter, QPointF(10.5, 10)); }));
             }
-            auto drawn = [&](const std::function<void(QPainter*)>& draw) {
-                QImage image(width + 40, int(plain.boundingRect().height()) + 20, QImage::Format_ARGB32_Premultiplied);
-                image.fill(Qt::white);
-                QPainter painter(&image);
-                painter.setPen(Qt::darkBlue);
-                draw(&painter);
-                return image;
-            };
-            EXPECT_EQ(drawn([&](QPainter* painter) { withPictures.draw(painter, QPointF(10.5, 10)); }),
-                      drawn([&](QPainter* painter) { plain.draw(painter, QPointF(10.5, 10)); }));
         }
     }
 }

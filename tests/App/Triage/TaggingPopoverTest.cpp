@@ -298,7 +298,7 @@ TEST_F(TaggingPopoverTest, TheRowsKeepTogether) {
             if (label->text().startsWith("Build the")) title = label;
         ASSERT_TRUE(title);
         EXPECT_EQ(title->height(), title->sizeHint().height());
-        const int titleBottom = title->geometry().bottom();
+        const int titleBottom = title->mapTo(popover.get(), QPoint(0, title->height() - 1)).y();
         const int senderTop = popover->fromToggle()->mapTo(popover.get(), QPoint(0, 0)).y();
         EXPECT_LE(senderTop - titleBottom, spacing + 6) << static_cast<int>(mode);
         EXPECT_GE(popover->height(), 360);

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -495,6 +496,20 @@ TEST_F(WidgetsTest, ALargeProminentButtonsTitleReadsOnItsWholeFill) {
         for (int y = inside; y < image.height() - inside; ++y)
             EXPECT_GE(contrastRatio(title, image.pixelColor(inside, y)), minimumTextContrast) << "row " << y;
     }
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+// A run named after a desktop font has that font for its text: else the runs of every font could
+// test one, whatever they are called.
+TEST_F(WidgetsTest, TheDesktopFontIsTheOneTheRunNames) {
+    const QByteArray named = qgetenv("QH_DESKTOP_FONT");
+    if (named.isEmpty()) GTEST_SKIP() << "started without a desktop font named";
+    EXPECT_EQ(QFontInfo(QApplication::font()).family().toStdString(), named.toStdString());
 }
 
 }  // namespace
