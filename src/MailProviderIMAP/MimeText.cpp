@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,27 +48,32 @@ class Base64Decoder {
             std::array<int8_t, 256> table{};
             table.fill(-1);
             constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-            for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+            for (size_t i = 0; i < alphabet.size(); ++i)
+                table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
             return table;
         }();
+        const size_t start = out.size();
+        out.resize(start + in.size() / 4 * 3 + 3);
+        char* written = out.data() + start;
         for (const char c : in) {
             const int value = values[static_cast<unsigned char>(c)];
             if (value >= 0) {
                 bits_ = (bits_ << 6) | static_cast<uint32_t>(value);
                 if (++count_ == 4) {
-                    out += static_cast<char>(bits_ >> 16);
-                    out += static_cast<char>(bits_ >> 8);
-                    out += static_cast<char>(bits_);
+                    *written++ = static_cast<char>(bits_ >> 16);
+                    *written++ = static_cast<char>(bits_ >> 8);
+                    *written++ = static_cast<char>(bits_);
                     bits_ = 0;
                     count_ = 0;
                 }
             } else if (c == '=') {
-                if (count_ >= 2) out += static_cast<char>(bits_ >> (count_ == 2 ? 4 : 10));
-                if (count_ == 3) out += static_cast<char>(bits_ >> 2);
+                if (count_ >= 2) *written++ = static_cast<char>(bits_ >> (count_ == 2 ? 4 : 10));
+                if (count_ == 3) *written++ = static_cast<char>(bits_ >> 2);
                 bits_ = 0;
                 count_ = 0;
             }
         }
+        out.resize(static_cast<size_t>(written - out.data()));
     }
 
   private:
@@ -80,63 +87,78 @@ class Base64Decoder {
 class QuotedPrintableDecoder {
   public:
     void decode(std::string_view in, std::string& out) {
-        for (size_t i = 0; i < in.size(); ++i) {
-            const char c = in[i];
-            switch (state_) {
-                case State::text: {
-                    const size_t equals = in.find('=', i);
-                    const size_t end = equals == std::string_view::npos ? in.size() : equals;
-                    out.append(in.substr(i, end - i));
-                    i = end;
-                    if (equals != std::string_view::npos) state_ = State::equals;
-                    break;
+        // Nothing decodes longer than it is written but what an earlier piece held back.
+        const size_t start = out.size();
+        out.resize(start + in.size() + held_.size() + 3);
+        char* written = out.data() + start;
+        const auto writeHeld = [&](std::initializer_list<char> after) {
+            *written++ = '=';
+            written = std::copy(held_.begin(), held_.end(), written);
+            for (const char c : after) *written++ = c;
+            state_ = State::text;
+        };
+        const char* at = in.data();
+        const char* const end = at + in.size();
+        while (at < end) {
+            if (state_ == State::text) {
+                const auto* equals = static_cast<const char*>(std::memchr(at, '=', static_cast<size_t>(end - at)));
+                const char* stop = equals ? equals : end;
+                written = std::copy(at, stop, written);
+                at = stop;
+                if (equals) {
+                    ++at;
+                    state_ = State::equals;
                 }
+                continue;
+            }
+            const char c = *at++;
+            switch (state_) {
+                case State::text:
+                    break;
                 case State::equals:
+                    held_.clear();
                     if (c == '\n') {
                         state_ = State::text;
                     } else if (c == ' ' || c == '\t') {
-                        held_.assign(1, c);
+                        held_ += c;
                         state_ = State::blanks;
                     } else {
-                        first_ = c;
+                        held_ += c;
                         state_ = State::second;
                     }
                     break;
-                case State::second:
-                    if (g_ascii_isxdigit(first_) && g_ascii_isxdigit(c)) {
-                        out += static_cast<char>(g_ascii_xdigit_value(first_) * 16 + g_ascii_xdigit_value(c));
-                    } else if (first_ != '\r' || c != '\n') {
-                        out += '=';
-                        out += first_;
-                        out += c;
-                    }
-                    state_ = State::text;
-                    break;
-                case State::blanks:
-                    if (c == ' ' || c == '\t') {
-                        held_ += c;
-                    } else if (c == '\n') {
+                case State::second: {
+                    const char first = held_.front();
+                    if (g_ascii_isxdigit(first) && g_ascii_isxdigit(c)) {
+                        *written++ = static_cast<char>(g_ascii_xdigit_value(first) * 16 + g_ascii_xdigit_value(c));
                         state_ = State::text;
-                    } else if (c == '\r') {
-                        state_ = State::blanksCR;
+                    } else if (first == '\r' && c == '\n') {
+                        state_ = State::text;
                     } else {
-                        (out += '=').append(held_) += c;
-                        state_ = State::text;
+                        writeHeld({c});
                     }
+                    break;
+                }
+                case State::blanks:
+                    if (c == ' ' || c == '\t') held_ += c;
+                    else if (c == '\n') state_ = State::text;
+                    else if (c == '\r') state_ = State::blanksCR;
+                    else writeHeld({c});
                     break;
                 case State::blanksCR:
-                    if (c != '\n') (((out += '=').append(held_)) += '\r') += c;
-                    state_ = State::text;
+                    if (c == '\n') state_ = State::text;
+                    else writeHeld({'\r', c});
                     break;
             }
         }
+        out.resize(static_cast<size_t>(written - out.data()));
     }
 
   private:
     enum class State { text, equals, second, blanks, blanksCR };
     State state_ = State::text;
-    char first_ = 0;
-    std::string held_;  // the blanks after an "="
+    // After an "=": the character after it, or the blanks after it.
+    std::string held_;
 };
 
 // A converter is fed its text in pieces that end at a line end, so that no letter is split across
