@@ -14,7 +14,7 @@ namespace qh {
 // either case, and HTML character references, numeric and named, with or without their ";"), in any
 // letter case (by full case folding, with Turkish "İ", "I", "ı" and "i" all alike), composed or
 // decomposed, by compatibility too (NFC, NFD, NFKC or NFKD: fullwidth letters and digits), inside a
-// longer cluster (marks of its own text's around it), broken by a line break anywhere, and in base64
+// longer cluster (marks the text adds to its letters), broken by a line break anywhere, and in base64
 // (of the secret alone or inside a longer text such as "user:secret", also broken into lines), and
 // what matched is replaced in the text as it stands. A secret cut short by an excerpt (before a
 // "\u2026 [cut, " marker, or at the end of a text cut there) goes too, in every one of these forms.
