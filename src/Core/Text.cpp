@@ -512,10 +512,16 @@ bool canonicalLess(std::string_view a, std::string_view b) {
 }
 
 std::string_view utf8Head(std::string_view utf8, size_t maximumBytes) noexcept {
-    if (utf8.size() <= maximumBytes) return utf8;
-    size_t cut = maximumBytes;
-    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
-    return utf8.substr(0, cut);
+    const auto continues = [&](size_t at) { return (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80; };
+    size_t cut = std::min(maximumBytes, utf8.size());
+    while (cut > 0 && cut < utf8.size() && continues(cut)) --cut;
+    // A text that was cut short before it came here may end inside a character of its own.
+    size_t start = cut;
+    while (start > 0 && cut - start < 3 && continues(start - 1)) --start;
+    if (start == 0) return utf8.substr(0, cut);
+    const auto lead = static_cast<unsigned char>(utf8[start - 1]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return utf8.substr(0, cut - (start - 1) < length ? start - 1 : cut);
 }
 
 bool isValidUTF8(std::string_view bytes) noexcept {

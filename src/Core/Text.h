@@ -60,7 +60,8 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Order by Unicode scalar values of the NFC forms; letter case counts ("Archive" < "archive").
 bool canonicalLess(std::string_view a, std::string_view b);
 
-// The longest head of the text of at most `maximumBytes` that does not end inside a UTF-8 sequence.
+// The longest head of the text of at most `maximumBytes` that does not end inside a UTF-8 sequence,
+// also where the text itself ends inside one.
 std::string_view utf8Head(std::string_view utf8, size_t maximumBytes) noexcept;
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUTF8(std::string_view bytes) noexcept;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,67 +38,229 @@ std::string validUTF8(const char* data, size_t size) {
     return out;
 }
 
-std::string decodedText(GMimePart* part, const char* charset) {
-    GMimeDataWrapper* content = g_mime_part_get_content(part);
-    if (!content) return {};
-    GMimeStream* memory = g_mime_stream_mem_new();
-    GMimeStream* filtered = g_mime_stream_filter_new(memory);
-    if (charset && g_ascii_strcasecmp(charset, "utf-8") != 0 && g_ascii_strcasecmp(charset, "us-ascii") != 0) {
-        if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "UTF-8")) {
-            g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
-            g_object_unref(filter);
+// Base64 as mail carries it, a piece at a time: letters outside the alphabet are skipped, and
+// padding ends its group, after which the text reads on (a sending program that joins parts pads
+// each of them). A group the text ends inside is dropped.
+class Base64Decoder {
+  public:
+    void decode(std::string_view in, std::string& out) {
+        static const std::array<int8_t, 256> values = [] {
+            std::array<int8_t, 256> table{};
+            table.fill(-1);
+            constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            for (size_t i = 0; i < alphabet.size(); ++i)
+                table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+            return table;
+        }();
+        const size_t start = out.size();
+        out.resize(start + in.size() / 4 * 3 + 3);
+        char* written = out.data() + start;
+        for (const char c : in) {
+            const int value = values[static_cast<unsigned char>(c)];
+            if (value >= 0) {
+                bits_ = (bits_ << 6) | static_cast<uint32_t>(value);
+                if (++count_ == 4) {
+                    *written++ = static_cast<char>(bits_ >> 16);
+                    *written++ = static_cast<char>(bits_ >> 8);
+                    *written++ = static_cast<char>(bits_);
+                    bits_ = 0;
+                    count_ = 0;
+                }
+            } else if (c == '=') {
+                if (count_ >= 2) *written++ = static_cast<char>(bits_ >> (count_ == 2 ? 4 : 10));
+                if (count_ == 3) *written++ = static_cast<char>(bits_ >> 2);
+                bits_ = 0;
+                count_ = 0;
+            }
         }
+        out.resize(static_cast<size_t>(written - out.data()));
     }
-    g_mime_data_wrapper_write_to_stream(content, filtered);
-    g_mime_stream_flush(filtered);
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
-    std::string text = validUTF8(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    g_object_unref(filtered);
-    g_object_unref(memory);
-    return text;
+
+  private:
+    uint32_t bits_ = 0;
+    int count_ = 0;
+};
+
+// Quoted-printable, a piece at a time. "=" and two hex digits (in either case) is a byte; "=", maybe
+// blanks (transport padding, RFC 2045), then a line end is a soft break; any other "=" stays as
+// written with the two characters after it, and one the text ends inside is dropped.
+class QuotedPrintableDecoder {
+  public:
+    void decode(std::string_view in, std::string& out) {
+        // Nothing decodes longer than it is written but what an earlier piece held back.
+        const size_t start = out.size();
+        out.resize(start + in.size() + held_.size() + 3);
+        char* written = out.data() + start;
+        const auto writeHeld = [&](std::initializer_list<char> after) {
+            *written++ = '=';
+            written = std::copy(held_.begin(), held_.end(), written);
+            for (const char c : after) *written++ = c;
+            state_ = State::text;
+        };
+        const char* at = in.data();
+        const char* const end = at + in.size();
+        while (at < end) {
+            if (state_ == State::text) {
+                const auto* equals = static_cast<const char*>(std::memchr(at, '=', static_cast<size_t>(end - at)));
+                const char* stop = equals ? equals : end;
+                written = std::copy(at, stop, written);
+                at = stop;
+                if (equals) {
+                    ++at;
+                    state_ = State::equals;
+                }
+                continue;
+            }
+            const char c = *at++;
+            switch (state_) {
+                case State::text:
+                    break;
+                case State::equals:
+                    held_.clear();
+                    if (c == '\n') {
+                        state_ = State::text;
+                    } else if (c == ' ' || c == '\t') {
+                        held_ += c;
+                        state_ = State::blanks;
+                    } else {
+                        held_ += c;
+                        state_ = State::second;
+                    }
+                    break;
+                case State::second: {
+                    const char first = held_.front();
+                    if (g_ascii_isxdigit(first) && g_ascii_isxdigit(c)) {
+                        *written++ = static_cast<char>(g_ascii_xdigit_value(first) * 16 + g_ascii_xdigit_value(c));
+                        state_ = State::text;
+                    } else if (first == '\r' && c == '\n') {
+                        state_ = State::text;
+                    } else {
+                        writeHeld({c});
+                    }
+                    break;
+                }
+                case State::blanks:
+                    if (c == ' ' || c == '\t') held_ += c;
+                    else if (c == '\n') state_ = State::text;
+                    else if (c == '\r') state_ = State::blanksCR;
+                    else writeHeld({c});
+                    break;
+                case State::blanksCR:
+                    if (c == '\n') state_ = State::text;
+                    else writeHeld({'\r', c});
+                    break;
+            }
+        }
+        out.resize(static_cast<size_t>(written - out.data()));
+    }
+
+  private:
+    enum class State { text, equals, second, blanks, blanksCR };
+    State state_ = State::text;
+    // After an "=": the character after it, or the blanks after it.
+    std::string held_;
+};
+
+// A converter is fed its text in pieces that end at a line end, so that no letter is split across
+// two: glibc's TSCII converter reads a ligature byte differently when the next byte comes in the next
+// piece. A line longer than this goes in pieces that end after an ASCII byte, where no letter is
+// open either, or, when it has none, where this many bytes end.
+constexpr size_t maxHeldLineBytes = 64 * 1024;
+
+// Where a piece of text to convert may end: after its last line end, else, once the text is long,
+// after its last ASCII byte, else at its end; 0 to wait for more.
+size_t convertibleEnd(std::string_view text) {
+    const size_t newline = text.rfind('\n');
+    if (newline != std::string_view::npos) return newline + 1;
+    if (text.size() < maxHeldLineBytes) return 0;
+    const auto ascii = std::find_if(text.rbegin(), text.rend(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii == text.rend() ? text.size() : static_cast<size_t>(text.rend() - ascii);
 }
 
-// A part's text from its octets alone, as `decodedText` gives it from the parsed part: decoded from
-// its transfer encoding and converted from its charset by the same filters, straight into a buffer
-// sized once from the part's length, with no parse and no copy of the octets first.
-std::string decodedOctets(std::string_view octets, std::string_view encodingName, std::string_view charsetName) {
+// A part's text from its octets: decoded from its transfer encoding and converted from its charset,
+// straight into a buffer sized once from the part's length, a piece at a time, so that a filter's
+// own buffer holds one piece's output and not the whole text's.
+std::string decodedOctets(std::string_view octets, GMimeContentEncoding encoding, std::string_view charsetName) {
     initGMime();
-    const std::string encodingText(encodingName);
-    const GMimeContentEncoding encoding = g_mime_content_encoding_from_string(encodingText.c_str());
     const std::string charset(charsetName);
     const bool converts = !charset.empty() && g_ascii_strcasecmp(charset.c_str(), "utf-8") != 0 &&
                           g_ascii_strcasecmp(charset.c_str(), "us-ascii") != 0;
-    std::vector<GMimeFilter*> filters;
-    if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) filters.push_back(g_mime_filter_basic_new(encoding, FALSE));
-    if (converts)
-        if (GMimeFilter* filter = g_mime_filter_charset_new(charset.c_str(), "UTF-8")) filters.push_back(filter);
-    if (filters.empty()) return validUTF8(octets.data(), octets.size());
+    GMimeFilter* converter = converts ? g_mime_filter_charset_new(charset.c_str(), "UTF-8") : nullptr;
+    const bool byHand = encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    // Other encodings (uuencode) by GMime's own filter.
+    GMimeFilter* otherDecoder = encoding != GMIME_CONTENT_ENCODING_DEFAULT && !byHand
+                                    ? g_mime_filter_basic_new(encoding, FALSE)
+                                    : nullptr;
+    if (!converter && !byHand && !otherDecoder) return validUTF8(octets.data(), octets.size());
     // Decoding never lengthens a text; a byte of another charset becomes at most three in UTF-8.
-    std::string text = reservedLarge(octets.size() * (converts ? 3 : 1) + 64);
-    // A piece at a time, as a filter stream runs them: each filter's own buffer holds one piece's
-    // output, not the whole text's.
-    constexpr size_t piece = 64 * 1024;
-    std::vector<char> input(piece);
-    const auto run = [&](bool complete, size_t length) {
-        char* data = input.data();
-        size_t prespace = 0;
-        for (GMimeFilter* filter : filters) {
-            if (complete)
-                g_mime_filter_complete(filter, data, length, prespace, &data, &length, &prespace);
-            else
-                g_mime_filter_filter(filter, data, length, prespace, &data, &length, &prespace);
-        }
-        text.append(data, length);
+    std::string text = reservedLarge(octets.size() * (converter ? 3 : 1) + 64);
+    Base64Decoder base64;
+    QuotedPrintableDecoder quotedPrintable;
+    std::string decoded;  // what is decoded and not yet converted
+    std::vector<char> input;
+    const auto convert = [&](size_t length, bool complete) {
+        char* out = nullptr;
+        size_t outLength = 0;
+        size_t outPrespace = 0;
+        if (complete)
+            g_mime_filter_complete(converter, decoded.data(), length, 0, &out, &outLength, &outPrespace);
+        else
+            g_mime_filter_filter(converter, decoded.data(), length, 0, &out, &outLength, &outPrespace);
+        text.append(out, outLength);
+        decoded.erase(0, length);
     };
-    for (size_t at = 0; at < octets.size(); at += piece) {
-        const size_t length = std::min(piece, octets.size() - at);
-        std::copy_n(octets.data() + at, length, input.data());  // filters may work in their input
-        run(false, length);
+    constexpr size_t piece = 64 * 1024;
+    for (size_t at = 0; at <= octets.size(); at += piece) {
+        const bool last = at + piece > octets.size();
+        const std::string_view in = octets.substr(at, std::min(piece, octets.size() - at));
+        std::string& target = converter ? decoded : text;
+        if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+            base64.decode(in, target);
+        } else if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+            quotedPrintable.decode(in, target);
+        } else if (otherDecoder) {
+            input.assign(in.begin(), in.end());  // the filter may work in its input
+            char* out = nullptr;
+            size_t outLength = 0;
+            size_t outPrespace = 0;
+            if (last)
+                g_mime_filter_complete(otherDecoder, input.data(), input.size(), 0, &out, &outLength, &outPrespace);
+            else
+                g_mime_filter_filter(otherDecoder, input.data(), input.size(), 0, &out, &outLength, &outPrespace);
+            target.append(out, outLength);
+        } else {
+            target.append(in);
+        }
+        if (!converter) continue;
+        if (last)
+            convert(decoded.size(), true);
+        else if (const size_t end = convertibleEnd(decoded))
+            convert(end, false);
     }
-    run(true, 0);
-    for (GMimeFilter* filter : filters) g_object_unref(filter);
+    if (converter) g_object_unref(converter);
+    if (otherDecoder) g_object_unref(otherDecoder);
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
     return validUTF8(text.data(), text.size());
+}
+
+std::string decodedOctets(std::string_view octets, std::string_view encodingName, std::string_view charsetName) {
+    const std::string encoding(encodingName);
+    return decodedOctets(octets, g_mime_content_encoding_from_string(encoding.c_str()), charsetName);
+}
+
+// A parsed part's text: its octets as they stand, decoded as a part read alone is.
+std::string decodedText(GMimePart* part, const char* charset) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return {};
+    GMimeStream* octets = g_mime_data_wrapper_get_stream(content);
+    GMimeStream* memory = g_mime_stream_mem_new();
+    g_mime_stream_reset(octets);
+    g_mime_stream_write_to_stream(octets, memory);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
+    std::string text = decodedOctets(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len),
+                                     g_mime_data_wrapper_get_encoding(content), charset ? charset : "");
+    g_object_unref(memory);
+    return text;
 }
 
 // Parts nested deeper than this are treated as absent: real mail stays far below, and hostile

@@ -313,6 +313,11 @@ TEST(UTF8, AHeadEndsBetweenCharacters) {
         {"\U0001F1EF\U0001F1F5", 7, "\U0001F1EF"},  // four-byte ones
         {"\u00e9\u00e9", 1, ""},
         {"\u00e9", 0, ""},
+        // Texts already cut inside their last character, within the bound and right at it.
+        {"a\xC3", 5, "a"},
+        {"ab\xE6\xBC", 4, "ab"},
+        {"\xF0\x9F\x87", 8, ""},
+        {"\u6f22\xE6\xBC", 5, "\u6f22"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(utf8Head(c.text, c.bytes), c.head) << c.text << " to " << c.bytes;

@@ -1,6 +1,7 @@
 // Folder discovery, error texts, credentials and presets, message mapping, search translation,
 // mailbox-name encoding and MIME text.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <arpa/inet.h>
 #include <libetpan/libetpan.h>
 #include <netinet/in.h>
@@ -342,6 +343,13 @@ TEST(MimeTextTest, SinglePlainPartsKeepTheirTextExactly) {
         {"Content-Type: text/plain;\r\n charset=iso-8859-1\r\n", "caf\xE9", "caf\xC3\xA9"},
         {"Content-Type: text/plain; charset*=us-ascii'en'iso-8859-1\r\n", "caf\xE9", "caf\xC3\xA9"},
         {"Content-Transfer-Encoding: quoted-printable\r\n", "a=3Db=\r\nc", "a=bc"},
+        // Transport padding: "=" and blanks before a line end is a soft break, also inside a character.
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "a=  \r\nb=\t\ncaf=C3= \t \r\n=A9",
+         "abcaf\xC3\xA9"},
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "a = b =4g =\r\nc=3d", "a = b =4g c="},
+        // Base64 padded in the middle, as parts joined by a sending program are: it reads on.
+        {"Content-Transfer-Encoding: base64\r\n", "SGk=IHRoZXJl", "Hi there"},
+        {"Content-Transfer-Encoding: base64\r\n", "YQ==YmM=\r\nZGVm\r\n", "abcdef"},
         {"Content-Type: text/plain\r\nContent-Type: text/html\r\n", "<b>x</b>", "x"},
         {"Content-Disposition: attachment\r\n", "attached", ""},
         {"Content-Type: text/html\r\n", "<p>html</p>", "html"},
@@ -386,6 +394,10 @@ TEST(MimeTextTest, ASingleTextPartReadsAsInsideAMultipart) {
          "caf=C3=A9 =FF =\r\nend"},
         {"Content-Type: text/plain; charset=shift_jis\r\n", "\x82\xA0\x82\xA2 \xFF\x82"},
         {"Content-Type: text/plain; charset=no-such-charset\r\n", "caf\xE9"},
+        {"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         "caf=C3= \t \r\n=A9 =\t\nx"},
+        {"Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n",
+         "Y2Fm6Q==\r\nIGNy6W1l\r\n"},
     };
     for (const auto& c : cases) {
         const std::string single = std::string("Subject: x\r\nMIME-Version: 1.0\r\n") + c.header + "\r\n" + c.body;
@@ -444,6 +456,91 @@ TEST(MimeTextTest, APartReadAloneReadsAsInAMessage) {
         message += std::string("\r\nContent-Transfer-Encoding: ") + c.encoding + "\r\n\r\n" + c.octets;
         EXPECT_EQ(MimeText::partText(c.octets, c.subtype, c.charset, c.encoding), MimeText::bodyText(message))
             << c.subtype << " " << c.charset << " " << c.encoding << " " << c.octets;
+    }
+}
+
+// Bytes of `text` in `charset`, by glibc.
+std::string encodedIn(const char* charset, const std::string& text) {
+    iconv_t cd = iconv_open(charset, "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
+    std::string out(text.size() * 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    char* outPtr = out.data();
+    size_t outLeft = out.size();
+    EXPECT_NE(iconv(cd, &in, &inLeft, &outPtr, &outLeft), static_cast<size_t>(-1));
+    iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+    iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+std::string quotedPrintable(std::string_view bytes) {
+    std::string out;
+    size_t lineLength = 0;
+    for (const char c : bytes) {
+        if (c == '\n') {
+            out += "\r\n";
+            lineLength = 0;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        static constexpr char hex[] = "0123456789ABCDEF";
+        const std::string written =
+            byte >= 0x80 || c == '=' ? std::string{'=', hex[byte >> 4], hex[byte & 15]} : std::string(1, c);
+        if (lineLength + written.size() > 75) {
+            out += "=\r\n";
+            lineLength = 0;
+        }
+        out += written;
+        lineLength += written.size();
+    }
+    return out;
+}
+
+// A long body reads as its lines do one by one, however long it is and wherever the decoder's
+// pieces end: glibc's TSCII converter reads a ligature byte apart from the byte after it otherwise.
+TEST(MimeTextTest, ALongBodyReadsAsItsLinesDo) {
+    const std::string tamil =
+        "\u0b85\u0b95\u0bcd\u0bb7\u0bb0\u0bae\u0bcd \u0b95\u0bcd\u0bb7\u0bc7\u0ba4\u0bcd\u0ba4\u0bbf\u0bb0\u0bae\u0bcd "
+        "\u0bb2\u0b95\u0bcd\u0bb7\u0bcd\u0bae\u0bbf \u0ba4\u0bc6\u0bb0\u0bbf\u0baf\u0bc1\u0bae\u0bcd \u0b95\u0bca\u0b9f"
+        "\u0bc1 \u0b95\u0bcb\u0baa\u0bae\u0bcd \u0baa\u0bcc\u0bb0\u0bcd\u0ba3\u0bae\u0bbf \u0b9c\u0ba9\u0bcd\u0ba9\u0bb2"
+        "\u0bcd \u0bb8\u0bcd\u0bb0\u0bc0 \u0bb9\u0bb0\u0bbf";
+    const auto repeatedTo = [](const std::string& unit, size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += unit;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        const char* charset;
+        std::string line;  // in the charset
+        std::string lineText;
+        bool quoted = false;
+    };
+    const std::string tamilLine = encodedIn("TSCII", tamil + "\n");
+    const std::string latin1 = "\xE9\xE8\xE0\xF6\xFC\xDF\xE7\xF1";
+    const std::vector<Case> cases{
+        {"TSCII lines", "TSCII", tamilLine, tamil + "\n"},
+        // Its line ends written as CR LF, and soft breaks among the letters.
+        {"TSCII lines, quoted-printable", "TSCII", tamilLine, tamil + "\r\n", true},
+        // One line of 680 KB: no line end to end a piece at.
+        {"TSCII words in one line", "TSCII", encodedIn("TSCII", tamil + " "), tamil + " "},
+        // Nor any ASCII at all.
+        {"Latin-1 letters in one line", "iso-8859-1", latin1, "\u00e9\u00e8\u00e0\u00f6\u00fc\u00df\u00e7\u00f1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(MimeText::partText(c.quoted ? quotedPrintable(c.line) : c.line, "plain", c.charset,
+                                     c.quoted ? "quoted-printable" : "8bit"),
+                  c.lineText);
+        const std::string body = repeatedTo(c.line, 680 * 1000);
+        const std::string text = MimeText::partText(c.quoted ? quotedPrintable(body) : body, "plain", c.charset,
+                                                    c.quoted ? "quoted-printable" : "8bit");
+        const std::string expected = repeatedTo(c.lineText, body.size() / c.line.size() * c.lineText.size());
+        ASSERT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected) << "first difference at byte "
+                                      << std::mismatch(text.begin(), text.end(), expected.begin()).first - text.begin();
     }
 }
 
@@ -571,15 +668,15 @@ TEST(MimeTextTest, HeadersInManyCharsetsInTurn) {
         for (const auto& [raw, decoded] : words) EXPECT_EQ(MimeText::decodeHeader(raw), decoded) << raw;
 }
 
-// However many charsets pass, a charset's conversion module stays loaded while the thread decodes:
-// loading it again costs milliseconds a header.
-TEST(MimeTextTest, ConversionModulesStayLoadedWhileMoreCharsetsPassThanAreRecent) {
-    const auto moduleLoaded = [](const std::string& module) {
-        std::ifstream maps("/proc/self/maps");
-        std::stringstream text;
-        text << maps.rdbuf();
-        return text.str().find("/" + module + ".so") != std::string::npos;
-    };
+bool moduleLoaded(const std::string& module) {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("/" + module + ".so") != std::string::npos;
+}
+
+// Charsets of a conversion module each, more than a thread keeps converters of by their names.
+std::vector<std::string> manyCharsets() {
     std::vector<std::string> charsets;
     for (int i = 1; i <= 16; ++i)
         if (i != 12) charsets.push_back("iso-8859-" + std::to_string(i));
@@ -588,6 +685,13 @@ TEST(MimeTextTest, ConversionModulesStayLoadedWhileMoreCharsetsPassThanAreRecent
                              "georgian-academy", "hp-roman8", "macintosh", "viscii", "tcvn", "tis-620", "cp1125",
                              "cp850", "cp852", "cp866", "cp437", "cp857", "cp860", "cp861", "cp863", "cp865"})
         charsets.emplace_back(name);
+    return charsets;
+}
+
+// However many charsets pass, a charset's conversion module stays loaded while the thread decodes:
+// loading it again costs milliseconds a header.
+TEST(MimeTextTest, ConversionModulesStayLoadedWhileMoreCharsetsPassThanAreRecent) {
+    const std::vector<std::string> charsets = manyCharsets();
     ASSERT_GT(charsets.size(), 2 * MimeText::maxHeaderCharsets + 8);
     std::thread([&] {
         // EBCDIC, which nothing else here reads.
@@ -595,6 +699,20 @@ TEST(MimeTextTest, ConversionModulesStayLoadedWhileMoreCharsetsPassThanAreRecent
         for (const auto& charset : charsets) MimeText::decodeHeader("=?" + charset + "?q?a?=");
         EXPECT_TRUE(moduleLoaded("IBM1047"));
         EXPECT_EQ(MimeText::decodeHeader("=?IBM1047?q?=81=82?="), "ab");
+    }).join();
+}
+
+// A converter kept under a name as written (one glibc rewrites before it looks it up) is closed
+// when more recent names push it out, so that its module can be unloaded.
+TEST(MimeTextTest, ConvertersPushedOutAreClosed) {
+    const std::vector<std::string> charsets = manyCharsets();
+    ASSERT_GT(charsets.size(), 2 * MimeText::maxHeaderCharsets + 8);
+    std::thread([&] {
+        // EBCDIC, which nothing else here reads.
+        EXPECT_EQ(MimeText::decodeHeader("=?ebcdic-at-de//?q?=81?="), "a");
+        EXPECT_TRUE(moduleLoaded("EBCDIC-AT-DE"));
+        for (const auto& charset : charsets) EXPECT_EQ(MimeText::decodeHeader("=?" + charset + "//?q?a?="), "a");
+        EXPECT_FALSE(moduleLoaded("EBCDIC-AT-DE"));
     }).join();
 }
 

@@ -423,6 +423,8 @@ size_t addRun(std::string_view all, size_t at, ShownForm& form, BodyView::Layout
         // A stretch without any: it ends before the first byte of a character instead.
         while (end > at && (static_cast<unsigned char>(all[end]) & 0xC0) == 0x80) --end;
         if (end == at) end = at + std::min(preparedPieceLength, all.size() - at);  // no character at all
+        // Its first byte may be the line feed of a "\r\n" that ended the stretch before.
+        if (end < all.size() && all[end - 1] == '\r' && all[end] == '\n') ++end;
     }
     const std::string_view lines = all.substr(at, end - at);
     // Each run on its own: a byte order mark that starts one is a character of the text.

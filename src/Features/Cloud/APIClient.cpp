@@ -181,18 +181,6 @@ std::string errorBodyExcerpt(std::string_view body, size_t wholeBodyBytes, const
     return secrets.scrub(text + fmt::format("\u2026 [cut, {} bytes in all]", wholeBodyBytes));
 }
 
-// The head of an answer that was cut short may end inside a character.
-std::string_view withoutCutCharacter(std::string_view text) {
-    size_t start = text.size();
-    while (start > 0 && text.size() - start < 3 &&
-           (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
-        --start;
-    if (start == 0) return text;
-    const auto lead = static_cast<unsigned char>(text[start - 1]);
-    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return text.size() - (start - 1) < length ? text.substr(0, start - 1) : text;
-}
-
 void collectSecrets(const Json& json, std::string_view key, std::vector<std::string>& out) {
     if (json.is_string()) {
         if (keyNamesSecret(key)) out.push_back(json.get<std::string>());
@@ -416,7 +404,7 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     if (status == 401) throw APIClientError::notAuthenticated();
     // An error answer longer than the limit comes cut short, perhaps inside a character.
     const std::string_view head =
-        result.wholeBodyBytes ? withoutCutCharacter(result.body) : std::string_view(result.body);
+        result.wholeBodyBytes ? utf8Head(result.body, result.body.size()) : std::string_view(result.body);
     throw APIClientError::httpError(status,
                                     previewAllowed(path) ? errorBodyExcerpt(head, bodyBytes, secrets) : std::string());
 }

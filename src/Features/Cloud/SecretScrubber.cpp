@@ -23,6 +23,8 @@ namespace {
 // nothing of it, and matching shorter ones would blot out ordinary text. A secret shorter than this
 // is taken out only where it stands whole, for the same reason.
 constexpr size_t minimumSecretHead = 4;
+// The base64 characters that carry as many bytes of a secret.
+constexpr size_t minimumBase64Head = (minimumSecretHead * 4 + 2) / 3;
 constexpr std::string_view redactedText = "<redacted>";
 constexpr std::string_view cutMarker = "\u2026 [cut, ";
 // Escapes read within escapes read: a JSON text quoted as a string inside another, percent-encoding
@@ -185,10 +187,10 @@ ReadText readEscapes(const ReadText& in) {
     return out;
 }
 
-// A few characters, without allocating: a canonical decomposition, or one character's form as it
-// compares, is at most four characters long.
+// A few characters, without allocating: a compatibility decomposition is at most 18 characters long
+// (U+FDFA), and one character's form as it compares no longer.
 struct FewCharacters {
-    std::array<UChar32, 8> characters{};
+    std::array<UChar32, 32> characters{};
     size_t size = 0;
     void push_back(UChar32 c) {
         if (size < characters.size()) characters[size++] = c;
@@ -197,17 +199,18 @@ struct FewCharacters {
     const UChar32* end() const { return characters.data() + size; }
 };
 
-// The canonical decomposition of `c` (NFD's, "é" -> "e" + U+0301), appended.
+// The compatibility decomposition of `c` (NFKD's, "é" -> "e" + U+0301, fullwidth "Ｈ" -> "H"),
+// appended: a text that shows the same letters compares the same.
 void appendDecomposed(UChar32 c, FewCharacters& out) {
-    static const UNormalizer2* const nfd = [] {
+    static const UNormalizer2* const nfkd = [] {
         UErrorCode status = U_ZERO_ERROR;
-        const UNormalizer2* instance = unorm2_getNFDInstance(&status);
+        const UNormalizer2* instance = unorm2_getNFKDInstance(&status);
         return U_SUCCESS(status) ? instance : nullptr;
     }();
-    std::array<UChar, 16> decomposition{};
+    std::array<UChar, 32> decomposition{};
     UErrorCode status = U_ZERO_ERROR;
     const int32_t length =
-        nfd ? unorm2_getDecomposition(nfd, c, decomposition.data(), decomposition.size(), &status) : -1;
+        nfkd ? unorm2_getDecomposition(nfkd, c, decomposition.data(), decomposition.size(), &status) : -1;
     if (U_FAILURE(status) || length < 0) {
         out.push_back(c);
         return;
@@ -221,7 +224,7 @@ void appendDecomposed(UChar32 c, FewCharacters& out) {
 
 // One character as it compares, appended: the full case folding of its upper case, so that every
 // letter case a server may write meets in one form ("ς", "σ" and "Σ"; "ß" and "SS"), decomposed
-// before and after, so that a text normalised to NFC or to NFD meets the other.
+// before and after, so that a text normalised to NFC, NFD, NFKC or NFKD meets the others.
 void appendCaseless(UChar32 c, FewCharacters& out) {
     FewCharacters decomposed;
     appendDecomposed(c, decomposed);
@@ -268,11 +271,14 @@ const FewCharacters& caselessForm(UChar32 c) {
 // Writes characters as they compare, each with the bytes of the original it was read from. The
 // combining marks after a character are held until the next one and then put in canonical order,
 // as NFD does; marks that move are taken as read from all of their bytes, so that what is taken out
-// still covers whole characters. Turkish writes "i" and "ı" in upper case as "İ" and "I": the dot
-// above that "İ" decomposes to is dropped after an "i", so all four meet in "i".
+// still covers whole characters. Marks that no secret holds are left out, their bytes going with
+// the character before them, so that a secret is found inside a longer cluster ("é" followed by a
+// dot below). Turkish writes "i" and "ı" in upper case as "İ" and "I": the dot above that "İ"
+// decomposes to is dropped after an "i", so all four meet in "i".
 class ComparedWriter {
   public:
-    explicit ComparedWriter(ReadText& out) : out_(out) {}
+    // `kept`: the marks to write, sorted; none: all of them.
+    ComparedWriter(ReadText& out, const std::vector<UChar32>* kept) : out_(out), kept_(kept) {}
 
     void add(UChar32 c, std::pair<size_t, size_t> from) {
         const uint8_t combiningClass = c < 0x80 ? 0 : u_getCombiningClass(c);
@@ -287,6 +293,7 @@ class ComparedWriter {
     // Bytes that are not UTF-8, as they are.
     void addRaw(std::string_view bytes, std::pair<size_t, size_t> from) {
         flushMarks();
+        lastWritten_ = out_.text.size();
         appendRead(out_, bytes, from);
         under_ = -1;
     }
@@ -314,13 +321,26 @@ class ComparedWriter {
             }
             for (Mark& mark : marks_) mark.from = joint;
         }
-        for (const Mark& mark : marks_) write(mark.c, mark.combiningClass, mark.from);
+        for (const Mark& mark : marks_) {
+            if (!kept_ || std::binary_search(kept_->begin(), kept_->end(), mark.c))
+                write(mark.c, mark.combiningClass, mark.from);
+            else
+                coverWithLastWritten(mark.from);
+        }
         marks_.clear();
+    }
+
+    void coverWithLastWritten(std::pair<size_t, size_t> from) {
+        for (size_t i = lastWritten_; i < out_.from.size(); ++i) {
+            out_.from[i].first = std::min(out_.from[i].first, from.first);
+            out_.from[i].second = std::max(out_.from[i].second, from.second);
+        }
     }
 
     void write(UChar32 c, uint8_t combiningClass, std::pair<size_t, size_t> from) {
         if (c == combiningDotAbove && under_ == 'i') return;
         if (combiningClass == 0 || combiningClass == aboveClass) under_ = c;
+        lastWritten_ = out_.text.size();
         if (c < 0x80) {
             out_.text += static_cast<char>(c);
             out_.from.push_back(from);
@@ -333,14 +353,17 @@ class ComparedWriter {
     }
 
     ReadText& out_;
+    const std::vector<UChar32>* kept_;
     std::vector<Mark> marks_;
+    // Where the bytes of the last character written start.
+    size_t lastWritten_ = 0;
     // The last character of class 0 or 230 (above) written: what a dot above would sit on.
     UChar32 under_ = -1;
 };
 
 // The text with every character as it compares, each still knowing where it was read from; bytes
-// that are not UTF-8 stay as they are.
-ReadText folded(const ReadText& in) {
+// that are not UTF-8 stay as they are. `keptMarks` as ComparedWriter takes them.
+ReadText folded(const ReadText& in, const std::vector<UChar32>* keptMarks = nullptr) {
     ReadText out;
     out.text.reserve(in.text.size());
     out.from.reserve(in.text.size());
@@ -349,7 +372,7 @@ ReadText folded(const ReadText& in) {
         out.from = in.from;
         return out;
     }
-    ComparedWriter writer(out);
+    ComparedWriter writer(out, keptMarks);
     const auto* bytes = reinterpret_cast<const uint8_t*>(in.text.data());
     const auto size = static_cast<int32_t>(in.text.size());
     for (int32_t i = 0; i < size;) {
@@ -481,12 +504,22 @@ SecretScrubber::SecretScrubber(const std::vector<std::string>& secrets) {
         // A short secret's base64 is as short: only its whole form, standing whole, is taken for it.
         made.base64Forms =
             made.onlyWhole ? std::vector<std::string>{base64Encode(secret)} : base64FormsOf(secret);
+        const auto keepMarksOf = [this](const std::string& form) {
+            for (const char32_t c : codePointsOf(form))
+                if (c >= 0x80 && u_getCombiningClass(static_cast<UChar32>(c)) != 0)
+                    keptMarks_.push_back(static_cast<UChar32>(c));
+        };
+        keepMarksOf(made.folded);
+        for (const auto& form : made.foldedReadForms) keepMarksOf(form);
         secrets_.push_back(std::move(made));
     }
+    std::sort(keptMarks_.begin(), keptMarks_.end());
+    keptMarks_.erase(std::unique(keptMarks_.begin(), keptMarks_.end()), keptMarks_.end());
 }
 
 std::string SecretScrubber::scrub(std::string_view text, bool cutAtEnd) const {
     if (secrets_.empty()) return std::string(text);
+    static const std::string foldedCutMarker = folded(unread(cutMarker)).text;
     // Spans of the original to take out, found in the text as it stands and at every level of
     // escapes read, so that a secret matches in whatever form the server echoed it.
     std::vector<std::pair<size_t, size_t>> spans;
@@ -496,33 +529,45 @@ std::string SecretScrubber::scrub(std::string_view text, bool cutAtEnd) const {
             if (!onlyWhole || standsWhole(t, at, found.size()))
                 spans.emplace_back(read.from[at].first, read.from[at + found.size() - 1].second);
     };
-    ReadText read = unread(text);
-    for (size_t level = 0; level <= escapeLevelsRead; ++level) {
-        const ReadText lower = folded(read);
-        const bool broken = read.text.find_first_of("\r\n") != std::string::npos;
-        const ReadText unbroken = broken ? withoutLineBreaks(read) : ReadText{};
-        for (const auto& secret : secrets_) {
-            take(lower, secret.folded, secret.onlyWhole);
-            for (const auto& form : secret.foldedReadForms) take(lower, form, false);
-            for (const auto& form : secret.base64Forms) {
-                take(read, form, secret.onlyWhole);
-                if (broken) take(unbroken, form, secret.onlyWhole);
-            }
-        }
-        // Where an excerpt was cut, a secret's head may stand right before the cut, perhaps
-        // followed by half an escape.
-        const std::string& t = lower.text;
+    // Where an excerpt was cut, a secret's head may stand right before the cut, perhaps followed by
+    // half an escape; `headBefore` gives its length at a place, 0 for none.
+    auto takeHeads = [&](const ReadText& read, std::string_view marker, const auto& headBefore) {
+        const std::string& t = read.text;
         std::vector<size_t> cuts;
-        for (size_t at = t.find(cutMarker); at != std::string::npos;
-             at = t.find(cutMarker, at + cutMarker.size()))
+        for (size_t at = t.find(marker); at != std::string::npos; at = t.find(marker, at + marker.size()))
             cuts.push_back(at);
         if (cutAtEnd) cuts.push_back(t.size());
         for (const size_t cut : cuts) {
             if (cut == 0) continue;
             // What looks like half an escape may be the secret's own text: the head may end either side.
             for (const size_t headEnd : {cut, cut - cutEscapeBytes(std::string_view(t).substr(0, cut))})
-                if (const auto head = secretHeadBefore(t, headEnd))
-                    spans.emplace_back(lower.from[headEnd - head].first, lower.from[cut - 1].second);
+                if (const size_t head = headBefore(t, headEnd))
+                    spans.emplace_back(read.from[headEnd - head].first, read.from[cut - 1].second);
+        }
+    };
+    const auto plainHead = [this](std::string_view t, size_t end) { return secretHeadBefore(t, end); };
+    const auto base64Head = [this](std::string_view t, size_t end) { return base64HeadBefore(t, end); };
+    ReadText read = unread(text);
+    for (size_t level = 0; level <= escapeLevelsRead; ++level) {
+        // The text as it compares, and, when it has line breaks, without them too: servers wrap long
+        // lines, and mail breaks base64 every 76 characters.
+        const ReadText lower = folded(read, &keptMarks_);
+        const bool broken = read.text.find_first_of("\r\n") != std::string::npos;
+        const ReadText unbrokenLower = broken ? withoutLineBreaks(lower) : ReadText{};
+        const ReadText unbroken = broken ? withoutLineBreaks(read) : ReadText{};
+        for (const ReadText* compared : {&lower, &unbrokenLower}) {
+            if (compared == &unbrokenLower && !broken) continue;
+            for (const auto& secret : secrets_) {
+                take(*compared, secret.folded, secret.onlyWhole);
+                for (const auto& form : secret.foldedReadForms) take(*compared, form, false);
+            }
+            takeHeads(*compared, foldedCutMarker, plainHead);
+        }
+        for (const ReadText* asRead : {static_cast<const ReadText*>(&read), &unbroken}) {
+            if (asRead == &unbroken && !broken) continue;
+            for (const auto& secret : secrets_)
+                for (const auto& form : secret.base64Forms) take(*asRead, form, secret.onlyWhole);
+            takeHeads(*asRead, cutMarker, base64Head);
         }
         if (level == escapeLevelsRead) break;
         ReadText next = readEscapes(read);
@@ -549,6 +594,16 @@ size_t SecretScrubber::secretHeadBefore(std::string_view folded, size_t end) con
     for (const auto& secret : secrets_)
         for (size_t length = std::min(secret.folded.size() - 1, end); length >= minimumSecretHead; --length)
             if (folded.compare(end - length, length, secret.folded, 0, length) == 0) return length;
+    return 0;
+}
+
+size_t SecretScrubber::base64HeadBefore(std::string_view text, size_t end) const {
+    for (const auto& secret : secrets_) {
+        if (secret.onlyWhole) continue;
+        for (const auto& form : secret.base64Forms)
+            for (size_t length = std::min(form.size() - 1, end); length >= minimumBase64Head; --length)
+                if (text.compare(end - length, length, form, 0, length) == 0) return length;
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,13 @@ namespace qh {
 // (JSON string escapes, \u in any case included, our own quoted texts' escapes, percent-encoding in
 // either case, and HTML character references, numeric and named, with or without their ";"), in any
 // letter case (by full case folding, with Turkish "İ", "I", "ı" and "i" all alike), composed or
-// decomposed (NFC or NFD) and in base64 (of the secret alone or inside a longer text such
-// as "user:secret", also broken into lines), and what matched is replaced
-// in the text as it stands. A secret cut short by an excerpt (before a "\u2026 [cut, " marker, or
-// at the end of a text cut there) goes too. A secret too short to tell from ordinary text goes only
-// where it stands whole, as a word or a quoted value.
+// decomposed, by compatibility too (NFC, NFD, NFKC or NFKD: fullwidth letters and digits), inside a
+// longer cluster (marks the text adds to its letters), broken by a line break anywhere, and in base64
+// (of the secret alone or inside a longer text such as "user:secret", also broken into lines), and
+// what matched is replaced in the text as it stands. A secret cut short by an excerpt (before a
+// "\u2026 [cut, " marker, or at the end of a text cut there) goes too, in every one of these forms.
+// A secret too short to tell from ordinary text goes only where it stands whole, as a word or a
+// quoted value.
 class SecretScrubber {
   public:
     SecretScrubber() = default;
@@ -44,8 +47,13 @@ class SecretScrubber {
     };
     // The length of the longest head of a secret that ends at `end`, long enough to tell; 0 when none.
     size_t secretHeadBefore(std::string_view folded, size_t end) const;
+    // The same for the heads of the secrets' base64 forms, in the text as it stands.
+    size_t base64HeadBefore(std::string_view text, size_t end) const;
 
     std::vector<Secret> secrets_;  // longest first
+    // The combining marks the secrets hold as they compare, sorted: a text's other marks are left
+    // out of the comparison.
+    std::vector<int32_t> keptMarks_;
 };
 
 }  // namespace qh

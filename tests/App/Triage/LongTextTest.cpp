@@ -462,6 +462,16 @@ TEST(LongTexts, CopyingGivesTheBodyAsItCame) {
          "one\xE2\x80\xA8two\xC2\xA0three\r\nfour\xE2\x80\xA9" + prose(30000) + "\nfive\n"},
         {"byte order marks where the text and its second stretch start",
          bom + std::string((1u << 20) - bom.size(), 'x') + bom + "tail\n"},
+        // Lines without ASCII; the second stretch would start at the line feed of a CR LF.
+        {"a CR LF across where a line without ASCII is cut",
+         [] {
+             std::string text;
+             while (text.size() < (1u << 20) - 1) text += "\u6f22";
+             text.resize((1u << 20) - 1);
+             text += "\r\n";
+             while (text.size() < (2u << 20)) text += "\u6f22";
+             return text;
+         }()},
     };
     for (const CopyCase& c : cases) {
         SCOPED_TRACE(c.name);

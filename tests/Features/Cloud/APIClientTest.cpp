@@ -16,6 +16,7 @@
 #include "CloudTestSupport.h"
 #include "Common/TimeScale.h"
 #include "Features/Cloud/APIClient.h"
+#include "Providers/Gmail/Base64.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
 namespace qh {
@@ -310,7 +311,30 @@ struct ErrorBodyCase {
 TEST_F(APIClientTest, AnErrorKeepsAShortRedactedExcerptAndNothingOfPrivateAnswers) {
     const std::string huge = R"({"detail":")" + std::string(10 * 1024 * 1024, 'a') + R"("})";
     const std::string echoed = R"({"error":"bad","sessionToken":"s3cr3t-session","password":"hunter2"})";
+    // A password the request carries, echoed as it stands or in base64 where the excerpt's bound cuts it:
+    // inside its "ß" (byte 21 of its 23) or right after it, inside a group of its base64 or after one.
+    const std::string password = "P\u00e4ssw\u00f6rd-\u03c2\u00b5&<x>/\u00df9";
+    const std::string password64 = base64Encode(password);
+    const auto addAccount = [&password](APIClient& c) {
+        c.createAccount("imap", "b@example.com", "B", std::nullopt,
+                        StoredCredentialsPayload::imap("imap.example.com", 993, "b", password));
+    };
+    const auto echoCutAt = [](const std::string& secret, size_t bytesIn) {
+        return std::string(1024 - bytesIn, ' ') + secret + std::string(100, ' ');
+    };
+    const auto redactedAtTheCut = [](size_t bytesIn) {
+        return std::string(1024 - bytesIn, ' ') + "<redacted>\xe2\x80\xa6 [cut, " + std::to_string(1024 - bytesIn + 100 + 23) +
+               " bytes in all]";
+    };
     const std::vector<ErrorBodyCase> cases{
+        {"SecretCutInsideACharacter", addAccount, "POST", "/v1/accounts", echoCutAt(password, 21),
+         redactedAtTheCut(21)},
+        {"SecretCutAfterACharacter", addAccount, "POST", "/v1/accounts", echoCutAt(password, 22),
+         redactedAtTheCut(22)},
+        {"Base64CutInsideAGroup", addAccount, "POST", "/v1/accounts", echoCutAt(password64, 10),
+         std::string(1014, ' ') + "<redacted>\xe2\x80\xa6 [cut, 1146 bytes in all]"},
+        {"Base64CutAfterAGroup", addAccount, "POST", "/v1/accounts", echoCutAt(password64, 12),
+         std::string(1012, ' ') + "<redacted>\xe2\x80\xa6 [cut, 1144 bytes in all]"},
         {"Redacted", [](APIClient& c) { c.getMe(); }, "GET", "/v1/me",
          R"({"error":"denied","password":"hunter2", "token" : {"a":"b"},"n":1})",
          R"({"error":"denied","password":"<redacted>", "token" : "<redacted>","n":1})"},
@@ -341,7 +365,9 @@ TEST_F(APIClientTest, AnErrorKeepsAShortRedactedExcerptAndNothingOfPrivateAnswer
             EXPECT_LE(error.description().size(), 2048u);
         }
     }
-    for (const char* secret : {"hunter2", "s3cr3t-session", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
+    for (const std::string& secret : {std::string("hunter2"), std::string("s3cr3t-session"),
+                                      std::string("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+                                      std::string("P\u00e4ssw\u00f6rd"), password64.substr(0, 12)})
         EXPECT_FALSE(test::anyLogContains(secret)) << secret;
 }
 

@@ -50,6 +50,36 @@ INSTANTIATE_TEST_SUITE_P(
         EchoForm{"DecomposedEcho", "caf\u00e9-cr\u00e8me", "x cafe\u0301-cre\u0300me y", "x <redacted> y"},
         EchoForm{"ComposedEcho", "cafe\u0301-cr\u00e8me", "CAF\u00c9-CRE\u0300ME", "<redacted>"},
         EchoForm{"MarksOutOfOrder", "vi\u1ec7t-pass", "vie\u0302\u0323t-pass", "<redacted>"},
+        // A mark of the text's own after the secret's last letter, of a class that sorts before its accent.
+        EchoForm{"InsideALongerCluster", "Jose-1998\u00e9", "login Jose-1998\u00e9\u0323 refused",
+                 "login <redacted> refused"},
+        EchoForm{"InsideALongerClusterDecomposed", "Jose-1998\u00e9", "[JOSE-1998E\u0301\u0323]", "[<redacted>]"},
+        // What NFKC folds: fullwidth letters, digits and signs.
+        EchoForm{"FullwidthLettersAndDigits", "Hunter2-IMAP-pass",
+                 "login \uff28\uff55\uff4e\uff54\uff45\uff52\uff12\uff0d\uff29\uff2d\uff21\uff30-\uff50\uff41"
+                 "\uff53\uff53 refused",
+                 "login <redacted> refused"},
+        // Long lines wrapped by the server, inside the secret.
+        EchoForm{"BrokenByLF", "Hunter2-IMAP-pass", "login Hunter2-IM\nAP-pass refused", "login <redacted> refused"},
+        EchoForm{"BrokenByCRLF", "Hunter2-IMAP-pass", "login hunter2-imap-\r\nPASS refused",
+                 "login <redacted> refused"},
+        EchoForm{"HeadBrokenBeforeACut", "Hunter2-IMAP-pass", "login Hunter2-\r\nIM\u2026 [cut, 2000 bytes in all]",
+                 "login <redacted>\u2026 [cut, 2000 bytes in all]"},
+        // Two characters that share a place in the scrubber's cache of character forms, each of the
+        // secret's in another letter case in the text.
+        EchoForm{"CharactersSharingACacheSlot", "\u00e9-ja\u01e9ob-99", "\u00c9-JA\u01e8OB-99", "<redacted>"},
+        EchoForm{"CharactersSharingACacheSlotInTurn", "\u00c9-JA\u01e8OB-99", "\u01e9-\u00e9-ja\u01e9ob-99",
+                 "\u01e9-<redacted>"},
+        // The head of a base64 form before an excerpt's cut, also cut inside a group of four.
+        EchoForm{"Base64HeadBeforeACut", "SESSION-TOKEN-0123456789a", "auth U0VTU0lPTi1UT0tF\u2026 [cut, 2000 bytes in all]",
+                 "auth <redacted>\u2026 [cut, 2000 bytes in all]"},
+        EchoForm{"Base64HeadCutInsideAGroup", "SESSION-TOKEN-0123456789a", "auth: U0VTU0lPTi1UT0t\u2026 [cut, 90 bytes in all]",
+                 "auth: <redacted>\u2026 [cut, 90 bytes in all]"},
+        EchoForm{"Base64HeadAfterAUserAtTheEnd", "SESSION-TOKEN-0123456789a",
+                 "Basic " + base64Encode("ann:SESSION-TOKEN-0123456789a").substr(0, 20), "Basic YW5uOl<redacted>", true},
+        EchoForm{"Base64HeadBrokenBeforeACut", longToken,
+                 longTokenBase64.substr(0, 76) + "\r\n" + longTokenBase64.substr(76, 8) + "\u2026 [cut, 200 bytes in all]",
+                 "<redacted>\u2026 [cut, 200 bytes in all]"},
         // Named references beyond Latin-1, one of them two characters long.
         EchoForm{"EuroSign", "p\u20acss1234", "<b>p&euro;ss1234</b>", "<b><redacted></b>"},
         EchoForm{"GreekLetters", "\u03b1\u03b2\u03b3\u03b4\u03c3-key", "&alpha;&beta;&gamma;&delta;&sigma;-key",
@@ -79,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "&euro; &#65 &ampx &#00000065; STRASSE \u03a3 ZnJlZA==\r\nZQ==",
                  "&euro; &#65 &ampx &#00000065; STRASSE \u03a3 ZnJlZA==\r\nZQ=="},
         EchoForm{"OtherAccentedTextStays", "kilit-sifre-99", "KİLİT-SİFRE-98 cafe\u0302\u0323 \u0130I\u0131",
-                 "KİLİT-SİFRE-98 cafe\u0302\u0323 \u0130I\u0131"}),
+                 "KİLİT-SİFRE-98 cafe\u0302\u0323 \u0130I\u0131"},
+        EchoForm{"OtherBase64AndLinesStay", "SESSION-TOKEN-0123456789a",
+                 "U0VTU\u2026 [cut, 90 bytes in all] U0VTU0lPTi1U SESSION-\nTOKEN \uff33\uff25\uff33",
+                 "U0VTU\u2026 [cut, 90 bytes in all] U0VTU0lPTi1U SESSION-\nTOKEN \uff33\uff25\uff33"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

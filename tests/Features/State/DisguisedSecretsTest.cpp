@@ -52,6 +52,16 @@ const std::vector<std::pair<std::string, std::function<std::string(const std::st
      [](const std::string& s) {
          return eachCharacter(s, [](char c) { return fmt::format("&#{};", static_cast<unsigned char>(c)); });
      }},
+    // What NFKC folds: fullwidth letters, digits and signs.
+    {"Fullwidth",
+     [](const std::string& s) {
+         std::string out;
+         for (const char c : s) appendUTF8(out, static_cast<char32_t>(c) + 0xFEE0);
+         return out;
+     }},
+    // A long line wrapped by the server inside the token.
+    {"BrokenByLF", [](const std::string& s) { return s.substr(0, 9) + "\n" + s.substr(9); }},
+    {"BrokenByCRLF", [](const std::string& s) { return s.substr(0, 12) + "\r\n" + s.substr(12); }},
     {"NamedReferences",
      [](const std::string& s) {
          return eachCharacter(s, [](char c) -> std::string {
