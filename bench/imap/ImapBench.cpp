@@ -188,6 +188,9 @@ public:
     std::vector<qh::MessageKey> fetchMessageKeys(const qh::UIDSet& u) override {
         return timed("UID FETCH", [&] { return inner_->fetchMessageKeys(u); });
     }
+    std::vector<qh::UID> presentUIDs(const qh::UIDSet& u) override {
+        return timed("UID SEARCH", [&] { return inner_->presentUIDs(u); });
+    }
     // A process killed while the server moved: the answer of the first move is lost, and the
     // client never connects again.
     bool cutAfterMove = false;

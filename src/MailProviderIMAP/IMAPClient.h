@@ -220,7 +220,8 @@ public:
     }
     // Marks these messages of the selected mailbox \Deleted and expunges exactly them. Without
     // UIDPLUS the other messages so marked lose their marks for that moment: `beforeUnmarking`
-    // hears them first, so that a cut in between can mark them again.
+    // hears them first, so that a cut in between can mark them again. Fails as refused when the
+    // server answers OK and keeps any of them, with their marks taken off again.
     virtual void expungeMessages(const UIDSet& uids, const UnmarkingHook& beforeUnmarking = {}) {
         (void)beforeUnmarking;
         throw std::logic_error("no expunge of " + std::to_string(uids.size()) + " messages");
@@ -230,6 +231,17 @@ public:
     virtual void markDeleted(const UIDSet& uids, bool deleted) {
         (void)deleted;
         throw std::logic_error("no mark for " + std::to_string(uids.size()) + " messages");
+    }
+    // Which of these UIDs the selected mailbox holds now, ascending, asked in command-line-sized
+    // batches: no more than the UIDs cross the wire. The default fetches their keys.
+    virtual std::vector<UID> presentUIDs(const UIDSet& uids) {
+        std::vector<UID> present;
+        for (const auto& batch : uidSetBatches(std::vector<UID>(uids.begin(), uids.end())))
+            for (const auto& key : fetchMessageKeys(UIDSet(batch.begin(), batch.end())))
+                if (uids.contains(key.uid)) present.push_back(key.uid);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        return present;
     }
     // STATUS of a mailbox other than the selected one: its UIDVALIDITY and UIDNEXT (0 when the
     // server does not say). None when the client cannot ask.

@@ -278,7 +278,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessagesForRules(const std::optional<Sync
 FetchedBatch IMAPMailProvider::fetchNew(const std::optional<SyncCursor>& cursor,
                                         const std::function<bool()>* bodiesWanted, bool& withTexts) {
     // Once a poll, what the server refused to finish is tried again.
-    reconcilePendingMoves(true);
+    reconcilePendingMoves(RetryRefused::all);
     // A baseline needs the server's UIDNEXT: a SELECT.
     bool fresh = true;
     auto status = cursor ? checkInbox(fresh) : inboxSelection_ ? *inboxSelection_ : select("INBOX");
@@ -415,7 +415,7 @@ void IMAPMailProvider::moveToFolder(const std::vector<MessageID>& ids, const std
 void IMAPMailProvider::moveSettlingFirst(std::vector<UID> uids, const std::string& destination) {
     if (uids.empty()) return;
     // A move that reconnected runs again whole: what its first attempt moved is not moved twice.
-    const auto settled = reconcilePendingMoves();
+    const auto settled = reconcilePendingMoves(RetryRefused::justRefused);
     // Copied by a move the server has not let finish: not copied again, not moved.
     const auto held = heldUIDs();
     const bool anyHeld = std::any_of(uids.begin(), uids.end(), [&](UID uid) { return held.contains(uid); });
@@ -584,7 +584,7 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
     if (onMoved) onMoved(moved);
 }
 
-std::set<UID> IMAPMailProvider::reconcilePendingMoves(bool forFetch) {
+std::set<UID> IMAPMailProvider::reconcilePendingMoves(RetryRefused retry) {
     std::set<UID> settled;
     const auto pending = journal_->pendingMoves(account_.id);
     std::erase_if(unsettled_, [&](const auto& entry) {
@@ -592,19 +592,21 @@ std::set<UID> IMAPMailProvider::reconcilePendingMoves(bool forFetch) {
     });
     for (const auto& move : pending) {
         if (const auto known = unsettled_.find(move.id); known != unsettled_.end()) {
-            const bool due = known->second.anyCallMayTry || (forFetch && !known->second.triedSinceFetch);
-            if (!due) continue;  // refused before: the server would most likely refuse again
+            // Refused before: the server would most likely refuse again.
+            const bool due = retry == RetryRefused::all ? !known->second.triedSinceFetch
+                                                        : retry == RetryRefused::justRefused && known->second.justRefused;
+            if (!due) continue;
         }
-        if (!settleOpen(move) || move.toInbox) continue;
+        if (!settleOpen(move, retry != RetryRefused::justRefused) || move.toInbox) continue;
         if (move.sourceUIDValidity == inboxUIDValidity_)
             for (const auto& message : move.messages) settled.insert(message.first);
     }
-    if (forFetch)
+    if (retry == RetryRefused::all)
         for (auto& [id, unsettled] : unsettled_) unsettled.triedSinceFetch = false;
     return settled;
 }
 
-bool IMAPMailProvider::settleOpen(const PendingMove& move) {
+bool IMAPMailProvider::settleOpen(const PendingMove& move, bool byPoll) {
     unsettled_.erase(move.id);
     try {
         if (move.toInbox)
@@ -616,6 +618,7 @@ bool IMAPMailProvider::settleOpen(const PendingMove& move) {
         if (isReconnectableError(e)) throw;
         // Refused: the move stays open, its copies recorded; the rest goes on.
         if (!unsettled_.contains(move.id)) noteUnsettled(move, move.toInbox ? 1 : move.messages.size(), e);
+        unsettled_[move.id].triedSinceFetch = byPoll;
         return false;
     }
 }
@@ -626,7 +629,7 @@ void IMAPMailProvider::noteUnsettled(const PendingMove& move, size_t left, const
 
 void IMAPMailProvider::keepOpen(const PendingMove& move, size_t left, const std::exception& refusal) {
     if (!unsettled_.contains(move.id)) noteUnsettled(move, left, refusal);
-    unsettled_[move.id].anyCallMayTry = true;
+    unsettled_[move.id].justRefused = true;
     throwUnsettled();
 }
 
@@ -814,16 +817,14 @@ private:
 void IMAPMailProvider::settleMove(const PendingMove& move) {
     ensureInboxSelected();
     remarkUnmarked(move, inboxUIDValidity_.value_or(0));
-    // The originals still in INBOX: the command was cut before its expunge, or never ran.
-    std::unordered_map<UID, MessageKey> stillThere;
+    // The originals still in INBOX: the command was cut before its expunge, or never ran, or the
+    // server kept them. Only their UIDs are asked for; what they are known by was written down.
+    std::set<UID> stillThere;
     if (inboxUIDValidity_ == move.sourceUIDValidity) {
-        std::vector<UID> asked;
-        for (const auto& message : move.messages) asked.push_back(message.first);
-        std::sort(asked.begin(), asked.end());
-        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-        for (const auto& batch : uidSetBatches(asked))
-            for (auto& key : client_->fetchMessageKeys(UIDSet(batch.begin(), batch.end())))
-                stillThere[key.uid] = std::move(key);
+        UIDSet asked;
+        for (const auto& message : move.messages) asked.insert(message.first);
+        const auto present = client_->presentUIDs(asked);
+        stillThere.insert(present.begin(), present.end());
     }
     struct Look {
         UID uid = 0;
@@ -833,15 +834,26 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
         bool there = false;
     };
     std::vector<Look> looks;
+    // Originals with nothing written down to know their copies by: their keys are fetched.
+    std::vector<UID> unknown;
+    for (const auto& [uid, headerAtMove] : move.messages)
+        if (stillThere.contains(uid) && copyKey(headerAtMove, arrivalOf(move, uid)).empty() &&
+            !journal_->findInGeneration(account_.id, move.sourceUIDValidity, uid))
+            unknown.push_back(uid);
+    std::unordered_map<UID, MessageKey> keysOfUnknown;
+    for (const auto& batch : uidSetBatches(unknown))
+        for (auto& key : client_->fetchMessageKeys(UIDSet(batch.begin(), batch.end())))
+            keysOfUnknown[key.uid] = std::move(key);
     for (const auto& [uid, headerAtMove] : move.messages) {
         auto recorded = journal_->findInGeneration(account_.id, move.sourceUIDValidity, uid);
-        const auto original = stillThere.find(uid);
-        const bool there = original != stillThere.end();
+        const bool there = stillThere.contains(uid);
         if (recorded && !there) continue;  // moved, and the server's answer was recorded
         std::string key = copyKey(headerAtMove, arrivalOf(move, uid));
-        if (key.empty() && there) key = copyKey(original->second);
+        const auto original = keysOfUnknown.find(uid);
+        const bool fetched = original != keysOfUnknown.end();
+        if (key.empty() && fetched) key = copyKey(original->second);
         const std::string messageID = !headerAtMove.empty() ? headerAtMove
-                                      : there               ? original->second.messageID
+                                      : fetched             ? original->second.messageID
                                                             : std::string();
         if (!recorded && key.empty()) continue;  // nothing to know a copy by
         looks.push_back({uid, messageID, std::move(key), std::move(recorded), there});
@@ -860,9 +872,22 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
         }
         const bool byArrival =
             std::any_of(looks.begin(), looks.end(), [](const Look& look) { return isArrivalKey(look.key); });
-        CopyCandidates copies(destination ? keysAbove(*destination, move.destinationUIDValidity,
-                                                      move.destinationUIDNext, byArrival)
-                                          : std::vector<MessageKey>{});
+        // Copies all on record (as when the server keeps the originals, poll after poll) are only
+        // looked for by their UIDs; the rest of the destination is no concern of this move.
+        const bool allRecorded =
+            std::all_of(looks.begin(), looks.end(), [](const Look& look) { return look.recorded.has_value(); });
+        std::vector<MessageKey> candidates;
+        if (destination && allRecorded) {
+            UIDSet copiesAsked;
+            for (const auto& look : looks)
+                if (look.recorded->mailbox == move.mailbox &&
+                    look.recorded->mailboxUIDValidity == destination->uidValidity)
+                    copiesAsked.insert(look.recorded->uid);
+            for (UID uid : client_->presentUIDs(copiesAsked)) candidates.push_back(MessageKey{uid, {}, {}, {}, {}});
+        } else if (destination) {
+            candidates = keysAbove(*destination, move.destinationUIDValidity, move.destinationUIDNext, byArrival);
+        }
+        CopyCandidates copies(candidates);
         // Recorded copies first, so that another message with the same Message-ID cannot take one.
         std::vector<std::string> wanted;
         for (const auto& look : looks) {
@@ -1012,7 +1037,7 @@ void IMAPMailProvider::moveReporting(const std::vector<MessageID>& ids, const st
     run([&] {
         const std::string destination = moveDestination(folder);
         // After a lost connection: what the first attempt's commands did is found out first.
-        reconcilePendingMoves();
+        reconcilePendingMoves(RetryRefused::justRefused);
         const auto held = heldUIDs();
         bool anyHeld = false;
         std::vector<UID> alreadyMoved, remaining;
@@ -1039,7 +1064,7 @@ std::vector<MessageID> IMAPMailProvider::findMoved(const std::vector<MessageID>&
     std::lock_guard lock(mutex_);
     return run([&] {
         const std::string destination = moveDestination(folder);
-        reconcilePendingMoves();
+        reconcilePendingMoves(RetryRefused::none);
         // Not moved yet, nor to be given up: asked again once the server lets the move finish.
         const auto held = heldUIDs();
         for (const auto& id : ids)
@@ -1096,21 +1121,12 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
     const std::string inbox = folderMap_ ? folderMap_->inbox : "INBOX";
     try {
         // A restore cut short is finished first: a message is never brought back twice. Its own,
-        // kept open by a refusal, is tried again, this very message being asked for; the poll's
-        // next try stays as it was.
-        std::optional<bool> ownTriedSinceFetch;
+        // kept open by a refusal, is tried again, this very message being asked for.
         if (const auto open = openRestoreOf(inboxUID))
-            if (auto known = unsettled_.find(open->id); known != unsettled_.end()) {
-                ownTriedSinceFetch = known->second.triedSinceFetch;
-                known->second.anyCallMayTry = true;
-            }
-        reconcilePendingMoves();
+            if (auto known = unsettled_.find(open->id); known != unsettled_.end()) known->second.justRefused = true;
+        reconcilePendingMoves(RetryRefused::justRefused);
         // Back in INBOX but still in the mailbox too, or never out of INBOX: not done.
-        if (const auto open = openRestoreOf(inboxUID)) {
-            if (auto known = unsettled_.find(open->id); known != unsettled_.end() && ownTriedSinceFetch)
-                known->second.triedSinceFetch = *ownTriedSinceFetch;
-            throwUnsettled();
-        }
+        if (openRestoreOf(inboxUID)) throwUnsettled();
         if (heldUIDs().contains(inboxUID)) throwUnsettled();
         if (!journal_->find(account_.id, inboxUIDValidity_.value_or(0), inboxUID) &&
             journal_->wasRestoredFrom(account_.id, std::nullopt, inboxUID)) {

@@ -75,14 +75,19 @@ private:
     void moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
                      const std::function<void(const std::vector<UID>&)>& onMoved,
                      const DestinationMark& mark);
+    // Which open moves the server refused before a settling tries again: every one not tried yet
+    // since the last fetch of new mail (a fetch: once a poll, whatever call noted the refusal),
+    // those just refused in their own command (the next move or restore, as when the user tries
+    // again), or none (a call that only asks what is done).
+    enum class RetryRefused { all, justRefused, none };
     // Settles the move commands whose answers never arrived (a crash or a lost connection):
     // messages found where they were sent get their journal lines, restored ones their marks.
     // Returns the INBOX UIDs of the moves out of INBOX it settled. One the server refuses to
-    // finish stays open and is passed over: tried again by the next fetch of new mail
-    // (`forFetch`), not by every call in between.
-    std::set<UID> reconcilePendingMoves(bool forFetch = false);
+    // finish stays open and is passed over unless `retry` says otherwise.
+    std::set<UID> reconcilePendingMoves(RetryRefused retry);
     // Settles one open move or restore; false when the server refused, the move kept open.
-    bool settleOpen(const PendingMove& move);
+    // `byPoll`: a refusal counts as the try of the poll under way.
+    bool settleOpen(const PendingMove& move, bool byPoll);
     void noteUnsettled(const PendingMove& move, size_t left, const std::exception& refusal);
     // INBOX UIDs of the current generation whose moves are still open: their originals are
     // still there and their copies made; they are neither copied again nor reported moved.
@@ -90,8 +95,9 @@ private:
     // What is left open, in words; none when nothing is.
     std::optional<std::string> unsettledDescription();
     [[noreturn]] void throwUnsettled();
-    // A refusal that keeps `move` open, its copies recorded: any call may try it again, and this
-    // one fails naming what is left (`left` messages, unless the refusal was noted already).
+    // A refusal that keeps `move` open, its copies recorded: the next move or restore may try it
+    // again, and this one fails naming what is left (`left` messages, unless the refusal was
+    // noted already).
     [[noreturn]] void keepOpen(const PendingMove& move, size_t left, const std::exception& refusal);
     // The open restore of the message moved out of INBOX under this UID, if any.
     std::optional<PendingMove> openRestoreOf(UID inboxUID);
@@ -177,13 +183,14 @@ private:
     // What each destination's UIDNEXT is known to be at least, by name.
     std::unordered_map<std::string, DestinationMark> destinationMarks_;
     // Open moves and restores whose settling the server refused: how many originals are left,
-    // its words, and when to try again. A refusal the server would repeat is tried once per fetch
-    // of new mail (once a poll), and once by the next call after the move's own refusal.
+    // its words, whether it was refused in its own command and not tried again since, and whether
+    // the poll under way tried it (a call that only asks what is done, at the poll's start, or
+    // the fetch itself); a refusal met by the user's move or restore leaves the poll's try to come.
     struct Unsettled {
         size_t left = 0;
         std::string reason;
-        bool anyCallMayTry = false;
-        bool triedSinceFetch = true;
+        bool justRefused = false;
+        bool triedSinceFetch = false;
     };
     std::map<UUID, Unsettled> unsettled_;
 };

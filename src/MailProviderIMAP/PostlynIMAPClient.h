@@ -104,6 +104,7 @@ public:
     CopyUIDs copyMessages(const UIDSet& uids, const std::string& mailbox) override;
     void expungeMessages(const UIDSet& uids, const UnmarkingHook& beforeUnmarking = {}) override;
     void markDeleted(const UIDSet& uids, bool deleted) override;
+    std::vector<UID> presentUIDs(const UIDSet& uids) override;
     std::optional<SelectionStatus> statusOf(const std::string& mailbox) override;
     std::vector<MessageKey> fetchMessageIDs(UIDRange range, bool withArrival = false) override;
     std::vector<MessageKey> fetchMessageKeys(const UIDSet& uids) override;

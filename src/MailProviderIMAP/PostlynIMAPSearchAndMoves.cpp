@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/ModifiedUTF7.h"
 #include "MailProviderIMAP/PostlynIMAPSession.h"
 
@@ -326,11 +327,25 @@ void storeDeleted(IMAPSession& session, const UIDSet& uids, bool add) {
     check(session, "uid store", mailimap_uid_store(&imap, set.p, change.p));
 }
 
+// The UIDs of these that the selected mailbox holds now (UID SEARCH UID), ascending; the lock is held.
+std::vector<UID> presentLocked(IMAPSession& session, const UIDSet& uids) {
+    std::vector<UID> present;
+    for (const auto& batch : uidSetBatches(std::vector<UID>(uids.begin(), uids.end()))) {
+        OwnedSearchKey key(mailimap_search_key_new_uid(makeSet(UIDSet(batch.begin(), batch.end()))));
+        for (UID uid : uidSearch(session, key.p))
+            if (uids.contains(uid)) present.push_back(uid);
+    }
+    std::sort(present.begin(), present.end());
+    return present;
+}
+
 // Marks the messages \Deleted and expunges exactly them; the lock is held. With UIDPLUS that is
 // UID EXPUNGE. Without it EXPUNGE takes every message marked \Deleted, so any other message so
 // marked (by the user, in another client) loses its mark for that moment and gets it back after;
 // `beforeUnmarking` hears which first. An expunge the server refuses leaves every mark as it was
-// before: nothing of ours stays marked for another client's expunge to take.
+// before: nothing of ours stays marked for another client's expunge to take. The server's OK is
+// not taken for done: one that leaves any of them where they were (an ACL without the expunge
+// right answers so) is a refusal too.
 void expungeLocked(IMAPSession& session, const UIDSet& uids, const UnmarkingHook& beforeUnmarking) {
     if (uids.empty()) return;
     storeDeleted(session, uids, true);
@@ -338,6 +353,24 @@ void expungeLocked(IMAPSession& session, const UIDSet& uids, const UnmarkingHook
     std::vector<std::vector<UID>> others;
     const auto remarkOthers = [&] {
         for (const auto& batch : others) storeDeleted(session, UIDSet(batch.begin(), batch.end()), true);
+    };
+    // What the server said to the expunge, read before the commands after it replace it.
+    std::string answer;
+    const auto keepAnswer = [&] {
+        if (session.imap && session.imap->imap_response) answer = session.imap->imap_response;
+    };
+    const auto checkRemoved = [&](const char* operation) {
+        const auto left = presentLocked(session, uids);
+        if (left.empty()) return;
+        try {
+            storeDeleted(session, UIDSet(left.begin(), left.end()), false);
+        } catch (const std::exception&) {
+            // The refusal is what the caller hears; a lost connection shows up next time.
+        }
+        throw IMAPLibraryError(operation,
+                               "OK, yet " + std::to_string(left.size()) + " of " + std::to_string(uids.size()) +
+                                   " messages are still there",
+                               {}, answer.empty() ? std::string() : "(" + answer + ")");
     };
     const auto checkExpunge = [&](const char* operation, int rc) {
         try {
@@ -358,6 +391,8 @@ void expungeLocked(IMAPSession& session, const UIDSet& uids, const UnmarkingHook
     if (hasCapability(imap, "UIDPLUS")) {
         OwnedSet set(makeSet(uids));
         checkExpunge("uid expunge", mailimap_uid_expunge(&imap, set.p));
+        keepAnswer();
+        checkRemoved("uid expunge");
         return;
     }
     // DELETED takes no argument: every other one is empty.
@@ -373,7 +408,9 @@ void expungeLocked(IMAPSession& session, const UIDSet& uids, const UnmarkingHook
     others = uidSetBatches(marked);
     for (const auto& batch : others) storeDeleted(session, UIDSet(batch.begin(), batch.end()), false);
     checkExpunge("expunge", mailimap_expunge(&live(session, "expunge")));
+    keepAnswer();
     remarkOthers();
+    checkRemoved("expunge");
 }
 
 }  // namespace
@@ -415,6 +452,12 @@ CopyUIDs PostlynIMAPClient::copyMessages(const UIDSet& uids, const std::string& 
 void PostlynIMAPClient::expungeMessages(const UIDSet& uids, const UnmarkingHook& beforeUnmarking) {
     Serialised lock(mutex_, *server_);
     expungeLocked(*server_, uids, beforeUnmarking);
+}
+
+std::vector<UID> PostlynIMAPClient::presentUIDs(const UIDSet& uids) {
+    if (uids.empty()) return {};
+    Serialised lock(mutex_, *server_);
+    return presentLocked(*server_, uids);
 }
 
 void PostlynIMAPClient::markDeleted(const UIDSet& uids, bool deleted) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Contracts/MailProviderContract.h"
+#include "Core/Json.h"
 #include "Core/Text.h"
 #include "Dovecot/DovecotServer.h"
 #include "Features/Local/LocalBackend.h"
@@ -1329,6 +1330,7 @@ public:
           staysDown_(staysDown) {}
     int copies = 0, moves = 0, refused = 0;
     bool armed = true;  // cuts only while armed
+    int refusesAtMost = -1;  // how many expunges `expungeRefused` refuses; -1: every one while armed
 
     void connect() override {
         if (cutDone_ && staysDown_) throw std::runtime_error("the process is gone");
@@ -1357,7 +1359,7 @@ public:
     }
     void expungeMessages(const UIDSet& u, const UnmarkingHook& h) override {
         if (cut_ == Cut::beforeExpunge && armed && !cutDone_) cutNow();
-        if (cut_ == Cut::expungeRefused && armed) {
+        if (cut_ == Cut::expungeRefused && armed && (refusesAtMost < 0 || refused < refusesAtMost)) {
             ++refused;
             throw IMAPLibraryError("expunge", "NO", "NOPERM", "Permission denied");
         }
@@ -1536,7 +1538,25 @@ struct CutCase {
     DovecotServer& (*server)();
     CutBetweenCopyAndExpunge::Cut cut;
     bool restart;
+    // The restart reads the open move as a version from before envelope digests wrote it.
+    bool journalWithoutEnvelopes = false;
 };
+
+// Takes the envelope digests out of a journal's lines, as versions before them wrote it.
+void dropEnvelopeDigests(const std::filesystem::path& journal) {
+    std::ifstream in(journal);
+    std::string text;
+    size_t dropped = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        auto j = parseJson(line);
+        dropped += j.erase("envelopes");
+        text += j.dump() + "\n";
+    }
+    in.close();
+    ASSERT_GT(dropped, 0u) << "no envelope digest to drop";
+    std::ofstream(journal, std::ios::trunc) << text;
+}
 
 // A server that refuses every EXPUNGE, with COPYUID and without it.
 const CutCase expungeRefused[] = {
@@ -1555,7 +1575,11 @@ TEST(DovecotWithoutMove, MailWithoutAMessageIDCutBetweenCopyAndExpungeEndsOnceIn
                           Case{"no COPYUID, answer of the copy lost, restarted", withoutUIDPlus, Cut::copyAnswerLost,
                                true},
                           Case{"no COPYUID, cut before the expunge, restarted", withoutUIDPlus, Cut::beforeExpunge,
-                               true}}) {
+                               true},
+                          Case{"answer of the copy lost, restarted by the next version", withoutMove,
+                               Cut::copyAnswerLost, true, true},
+                          Case{"no COPYUID, answer of the copy lost, restarted by the next version", withoutUIDPlus,
+                               Cut::copyAnswerLost, true, true}}) {
         SCOPED_TRACE(c.label);
         // Alike in size and arrival second: only their order tells the copies apart.
         CutMove move(c.server(), c.cut, c.restart,
@@ -1570,6 +1594,7 @@ TEST(DovecotWithoutMove, MailWithoutAMessageIDCutBetweenCopyAndExpungeEndsOnceIn
         auto settled = std::move(move.first);
         if (c.restart) {
             EXPECT_ANY_THROW(settled->moveReporting(moving, std::nullopt, report));
+            if (c.journalWithoutEnvelopes) dropEnvelopeDigests(move.journalPath);
             settled = move.restarted();
             reported = settled->findMoved(moving, std::nullopt);
             // A tagging that runs again after the restart moves nothing twice.
@@ -1677,11 +1702,30 @@ TEST(DovecotWithoutMove, AnExpungeTheServerRefusesLeavesTheOriginalsNotMovedOnRe
             reported.insert(reported.end(), ids.begin(), ids.end());
         }));
         auto settled = std::move(move.first);
-        if (whenSettling)
-            settled = move.restarted(move.refusingExpunge());
+        auto refusing = move.cutting;
+        if (whenSettling) {
+            refusing = move.refusingExpunge();
+            settled = move.restarted(refusing);
+        }
         EXPECT_TRUE(reported.empty());
         // While the server refuses, nothing is reported moved, however often it is asked.
         for (int i = 0; i < 2; ++i) EXPECT_ANY_THROW(settled->findMoved(moving, std::nullopt)) << "logged as moved";
+        // Nor when the same messages are moved again: their copies are made already.
+        const int copied = refusing->copies + refusing->moves;
+        for (const bool reporting : {true, false}) {
+            SCOPED_TRACE(reporting ? "moved again, reporting" : "marked as spam again");
+            if (reporting)
+                EXPECT_THROW(settled->moveReporting(moving, std::nullopt,
+                                                    [&](const std::vector<MessageID>& ids) {
+                                                        reported.insert(reported.end(), ids.begin(), ids.end());
+                                                    }),
+                             UnsettledMovesError);
+            else
+                EXPECT_THROW(settled->moveToSpam(moving), UnsettledMovesError);
+        }
+        EXPECT_TRUE(reported.empty()) << "shown as moved";
+        EXPECT_EQ(refusing->copies + refusing->moves, copied) << "copied again";
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"a", "b"}));
         EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"a", "b", "c"}));
         EXPECT_EQ(move.deletedIn("INBOX"), "");
     }
@@ -1761,8 +1805,10 @@ TEST(DovecotWithoutMove, AMoveWhoseExpungeWasRefusedIsSettledByWhatComesNextNotC
 // move is tried again once a poll, a restart included, and the refusal is the poll's error, naming
 // what is left. Once the server lets them, the next poll finishes and logs them all.
 TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
-    for (const CutCase& c : expungeRefused) {
-        SCOPED_TRACE(c.label);
+    // One message caught a poll, or two: the error counts messages, not moves.
+    for (const auto& [c, perPoll] : {std::pair{expungeRefused[0], 1}, std::pair{expungeRefused[1], 1},
+                                     std::pair{expungeRefused[0], 2}}) {
+        SCOPED_TRACE(c.label + ", " + std::to_string(perPoll) + " caught a poll");
         CutMove move(c.server(), c.cut, c.restart, {});
         const std::string intentsPath = move.journalPath.string() + ".intents";
         struct RemoveFile {
@@ -1792,9 +1838,11 @@ TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
                 provider = move.restarted(cutting);
                 intents = std::make_unique<FileMoveIntentLog>(intentsPath);
             }
-            offers.push_back("offer " + std::to_string(round));
+            for (int i = 0; i < perPoll; ++i) {
+                offers.push_back("offer " + std::to_string(round) + (i == 0 ? "" : " more"));
+                move.srv.save(move.user.name, rfc822(mail(offers.back())));
+            }
             kept.push_back("keep " + std::to_string(round));
-            move.srv.save(move.user.name, rfc822(mail(offers.back())));
             move.srv.save(move.user.name, rfc822(mail(kept.back())));
             const int refusedBefore = cutting->refused;
             std::vector<ScannerEvent> events;
@@ -1802,13 +1850,14 @@ TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
                 poll(events);
                 ADD_FAILURE() << "the refusal went unshown";
             } catch (const UnsettledMovesError& e) {
-                EXPECT_EQ(e.description(), std::to_string(round + 1) + (round == 0 ? " moved message" : " moved messages") +
+                const int left = perPoll * (round + 1);
+                EXPECT_EQ(e.description(), std::to_string(left) + (left == 1 ? " moved message" : " moved messages") +
                                                " could not be removed from the inbox: expunge failed: NO [NOPERM] "
                                                "Permission denied");
             }
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back().kind, ScannerEvent::Kind::syncCompleted);
-            EXPECT_EQ(events.back().fetched, 2);
+            EXPECT_EQ(events.back().fetched, perPoll + 1);
             // Every open move once, the new one included.
             EXPECT_EQ(cutting->refused - refusedBefore, round + 1);
             EXPECT_EQ(move.sorted("Junk"), offers) << "copied twice, or not moved";
@@ -1856,6 +1905,235 @@ TEST(DovecotWithoutMove, ARestoreWhoseExpungeIsRefusedFailsUntilThePollAfterTheS
         restarted->restoreFromSpam(move.messages[1].id);
         EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"b"});
         EXPECT_EQ(move.sorted("Junk"), std::vector<std::string>{"a"});
+    }
+}
+
+// Servers without MOVE whose access rights the tests set for each mailbox: with UIDPLUS, and
+// without it (so without COPYUID and UID EXPUNGE). Started once for this program.
+DovecotServer& withRightsWithoutMove() {
+    static const auto server = DovecotServer::start(DovecotServer::withAccessRightsAndWithout({"MOVE"}));
+    return *server;
+}
+DovecotServer& withRightsWithoutUIDPlus() {
+    static const auto server = DovecotServer::start(DovecotServer::withAccessRightsAndWithout({"MOVE", "UIDPLUS"}));
+    return *server;
+}
+
+// Without the expunge right the server answers the expunge OK and removes nothing; without the
+// right to mark \Deleted it takes the mark without setting it too. No move or restore is done while
+// its messages are in the source: none is logged, none copied twice, nothing of ours left marked.
+// Once the rights are granted the next poll finishes them all: one copy each, where it was sent.
+TEST(DovecotWithoutMove, AnExpungeAnsweredOKThatRemovesNothingKeepsMovesAndRestoresOpenUntilTheRightIsGranted) {
+    constexpr const char* allRights = "lrwstipekxa";
+    struct Case {
+        std::string label;
+        DovecotServer& (*server)();
+        std::string rights;
+        std::string expunge;  // the command the refusal names
+    };
+    for (const Case& c : {Case{"UIDPLUS, no expunge right", withRightsWithoutMove, "lrwstipkxa", "uid expunge"},
+                          Case{"UIDPLUS, no expunge or deletion right", withRightsWithoutMove, "lrwsipkxa", "uid expunge"},
+                          Case{"no UIDPLUS, no expunge right", withRightsWithoutUIDPlus, "lrwstipkxa", "expunge"},
+                          Case{"no UIDPLUS, no expunge or deletion right", withRightsWithoutUIDPlus, "lrwsipkxa",
+                               "expunge"}}) {
+        SCOPED_TRACE(c.label);
+        CutMove move(c.server(), CutBetweenCopyAndExpunge::Cut::expungeRefused, false,
+                     {rfc822(mail("earlier")), rfc822(mail("offer a")), rfc822(mail("keep")), rfc822(mail("offer b"))});
+        ASSERT_EQ(move.messages.size(), 4u);
+        move.cutting->armed = false;  // only the server's rights stand in the way
+        move.first->moveToSpam(move.ids({0}));
+        InMemoryStorageClient storage;
+        Account account = move.account;
+        account.syncCursorRaw = move.cursor.raw;
+        storage.insertAccount(account);
+        const auto rule = Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("offer")},
+                                     Date::now(), std::nullopt, RuleDestination::spam(), 0);
+        storage.insertRule(rule);
+        MoveIntentLog intents;
+        const auto now = [] { return Date::now(); };
+        const auto poll = [&] {
+            pollAccount(account.id, storage, *move.first, [](const ScannerEvent&) {}, now, &intents);
+        };
+        for (const char* mailbox : {"INBOX", "Junk"}) move.srv.setRights(move.user.name, mailbox, c.rights);
+        move.srv.kick(move.user.name);  // rights count from a mailbox's SELECT
+
+        EXPECT_THROW(applyRuleToInbox(rule, *move.first, storage, intents, now, false), UnsettledMovesError)
+            << "shown as moved";
+        EXPECT_THROW(move.first->restoreFromSpam(move.messages[0].id), UnsettledMovesError) << "shown as restored";
+        try {
+            poll();
+            ADD_FAILURE() << "the refusal went unshown";
+        } catch (const UnsettledMovesError& e) {
+            // Each with the server's own words ("Expunge ignored: ..." or "Expunge completed ...").
+            for (const std::string& part :
+                 {"2 moved messages could not be removed from the inbox: " + c.expunge +
+                      " failed: OK, yet 2 of 2 messages are still there (Expunge ",
+                  "1 restored message could not be removed from Junk: " + c.expunge +
+                      " failed: OK, yet 1 of 1 messages are still there (Expunge "})
+                EXPECT_NE(e.description().find(part), std::string::npos) << e.description();
+        }
+        EXPECT_TRUE(storage.listLogEntries(account.id, 10).empty()) << "logged while the originals stay";
+        EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"earlier", "keep", "offer a", "offer b"}));
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"earlier", "offer a", "offer b"})) << "copied twice";
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
+        EXPECT_EQ(move.deletedIn("Junk"), "");
+
+        for (const char* mailbox : {"INBOX", "Junk"}) move.srv.setRights(move.user.name, mailbox, allRights);
+        EXPECT_NO_THROW(poll());
+        EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"earlier", "keep"}));
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"offer a", "offer b"}));
+        EXPECT_EQ(loggedSubjects(storage, account.id), (std::vector<std::string>{"offer a", "offer b"}));
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
+        EXPECT_EQ(move.deletedIn("Junk"), "");
+        EXPECT_TRUE(move.first->fetchNewMessages(move.cursor).messages.empty()) << "restored mail taken for new";
+    }
+}
+
+// A refusal met by what the user did (and met again when the user tried again) is tried by the
+// very next poll: once the server lets it, that poll finishes the move.
+TEST(DovecotWithoutMove, TheNextPollTriesAgainAMoveRefusedWhenTheUserMadeIt) {
+    struct Action {
+        std::string label;
+        std::optional<std::string> folder;
+        std::function<void(IMAPMailProvider&, const std::vector<MessageID>&)> move;
+    };
+    const std::vector<Action> actions = {
+        {"marked as spam", std::nullopt, [](IMAPMailProvider& p, const std::vector<MessageID>& ids) { p.moveToSpam(ids); }},
+        {"moved reporting, as a rule's apply", std::nullopt,
+         [](IMAPMailProvider& p, const std::vector<MessageID>& ids) {
+             p.moveReporting(ids, std::nullopt, [](const std::vector<MessageID>&) {});
+         }},
+        {"moved to a folder", "Receipts",
+         [](IMAPMailProvider& p, const std::vector<MessageID>& ids) { p.moveToFolder(ids, "Receipts"); }},
+    };
+    for (const CutCase& c : expungeRefused) {
+        for (const Action& a : actions) {
+            SCOPED_TRACE(c.label + ", " + a.label);
+            CutMove move(c.server(), c.cut, false, {rfc822(mail("a")), rfc822(mail("b")), rfc822(mail("keep"))});
+            ASSERT_EQ(move.messages.size(), 3u);
+            if (a.folder) move.first->createFolder(*a.folder);
+            const auto moving = move.ids({0, 1});
+            // Refused, then asked after and tried again by the user's side, refused again.
+            EXPECT_THROW(a.move(*move.first, moving), UnsettledMovesError);
+            EXPECT_THROW(move.first->findMoved(moving, a.folder), UnsettledMovesError);
+            EXPECT_THROW(a.move(*move.first, moving), UnsettledMovesError);
+            EXPECT_EQ(move.cutting->refused, 2);
+            move.cutting->armed = false;
+            const auto batch = move.first->fetchNewMessages(move.cursor);
+            EXPECT_EQ(batch.unsettledMoves, std::nullopt) << "the old refusal shown";
+            EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"keep"});
+            EXPECT_EQ(move.sorted(a.folder.value_or("Junk")), (std::vector<std::string>{"a", "b"}));
+            EXPECT_EQ(sortedValues(move.first->findMoved(moving, a.folder)), sortedValues(moving));
+        }
+    }
+}
+
+// Counts what the server sent back for the provider's fetches and searches of messages.
+class AnswerCounter : public test::ForwardingIMAPClient {
+public:
+    using ForwardingIMAPClient::ForwardingIMAPClient;
+    size_t described = 0;  // messages whose envelope, keys or Message-ID came back
+    size_t uids = 0;       // UIDs alone
+
+    std::vector<MessageSummary> fetchMessageInfosInUIDRange(UIDRange r) override {
+        return counted(inner_->fetchMessageInfosInUIDRange(r));
+    }
+    std::vector<MessageSummary> fetchMessageInfos(const UIDSet& u, bool b) override {
+        return counted(inner_->fetchMessageInfos(u, b));
+    }
+    std::vector<MessageKey> fetchMessageIDs(UIDRange r, bool a) override { return counted(inner_->fetchMessageIDs(r, a)); }
+    std::vector<MessageKey> fetchMessageKeys(const UIDSet& u) override { return counted(inner_->fetchMessageKeys(u)); }
+    std::vector<UID> presentUIDs(const UIDSet& u) override {
+        auto present = inner_->presentUIDs(u);
+        uids += present.size();
+        return present;
+    }
+
+private:
+    template <class T>
+    std::vector<T> counted(std::vector<T> answer) {
+        described += answer.size();
+        return answer;
+    }
+};
+
+// While the server refuses to expunge, a poll settles the open move by the UIDs on record: it asks
+// whether the originals and their copies are there, and nothing of the other mail that keeps
+// arriving in Junk, nor the envelopes of the move's own messages again.
+TEST(DovecotWithoutMove, WhileTheServerRefusesAPollAsksOnlyForTheMovesOwnMessages) {
+    constexpr int moved = 20, arrived = 60;
+    for (const CutCase& c : expungeRefused) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> offers;
+        for (int i = 0; i < moved; ++i) offers.push_back(rfc822(mail("offer " + std::to_string(i))));
+        CutMove move(c.server(), c.cut, false, offers);
+        ASSERT_EQ(move.messages.size(), static_cast<size_t>(moved));
+        std::vector<MessageID> all;
+        for (const auto& m : move.messages) all.push_back(m.id);
+        EXPECT_THROW(move.first->moveToSpam(all), UnsettledMovesError);
+        auto counter = std::make_shared<AnswerCounter>(move.refusingExpunge());
+        auto provider = move.restarted(counter);
+        SyncCursor cursor = move.cursor;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("poll " + std::to_string(round + 1));
+            // Other mail reaches Junk meanwhile, written straight into its folder.
+            for (int i = 0; i < arrived / 2; ++i) {
+                const auto name = std::to_string(1765000000 + round * arrived + i) + ".M" + std::to_string(i) + "P1.junk:2,";
+                move.srv.putFile(move.srv.makeMaildir(move.user.name) / ".Junk" / "cur" / name, rfc822(mail("junk")));
+            }
+            counter->described = counter->uids = 0;
+            const auto batch = provider->fetchNewMessages(cursor);
+            cursor = batch.newCursor;
+            EXPECT_TRUE(batch.unsettledMoves.has_value());
+            EXPECT_EQ(counter->described, 0u) << "envelopes or Message-IDs fetched again";
+            EXPECT_LE(counter->uids, 2u * moved) << "more than the originals and their copies";
+        }
+        auto refusing = std::dynamic_pointer_cast<CutBetweenCopyAndExpunge>(counter->inner());
+        ASSERT_TRUE(refusing);
+        refusing->armed = false;
+        EXPECT_EQ(provider->fetchNewMessages(cursor).unsettledMoves, std::nullopt);
+        EXPECT_TRUE(move.sorted("INBOX").empty());
+        EXPECT_EQ(move.sorted("Junk").size(), static_cast<size_t>(moved + arrived));
+        EXPECT_EQ(sortedValues(provider->findMoved(all, std::nullopt)), sortedValues(all));
+    }
+}
+
+// A move too long for one command line goes in several commands; one whose expunge the server
+// refuses does not stop the ones after it: they are moved and reported, and the refused one is
+// finished by the next poll.
+TEST(DovecotWithoutMove, ARefusedCommandDoesNotStopTheLaterCommandsOfTheMove) {
+    constexpr int count = 1400;
+    for (const CutCase& c : expungeRefused) {
+        SCOPED_TRACE(c.label);
+        CutMove move(c.server(), c.cut, false, {});
+        // Ten-digit UIDs: every other message's set is longer than one command line.
+        move.srv.doveadm({"mailbox", "update", "-u", move.user.name, "--min-next-uid", "3000000000", "INBOX"});
+        const auto maildir = move.srv.makeMaildir(move.user.name);
+        for (int i = 0; i < count; ++i)
+            move.srv.putFile(maildir / "cur" / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.fill:2,"),
+                             rfc822(mail((i % 2 == 0 ? "offer " : "keep ") + std::to_string(i))));
+        const auto batch = move.first->fetchNewMessages(move.cursor);
+        ASSERT_EQ(batch.messages.size(), static_cast<size_t>(count));
+        std::vector<MessageID> offers;
+        for (const auto& m : batch.messages)
+            if (m.subject.starts_with("offer")) offers.push_back(m.id);
+        move.cutting->refusesAtMost = 1;
+        std::vector<MessageID> reported;
+        EXPECT_THROW(move.first->moveReporting(offers, std::nullopt,
+                                               [&](const std::vector<MessageID>& ids) {
+                                                   reported.insert(reported.end(), ids.begin(), ids.end());
+                                               }),
+                     UnsettledMovesError);
+        EXPECT_EQ(move.cutting->refused, 1);
+        EXPECT_GT(move.cutting->copies, 1) << "one command";
+        EXPECT_FALSE(reported.empty()) << "the later commands stopped";
+        EXPECT_LT(reported.size(), offers.size());
+        EXPECT_EQ(move.srv.uids(move.user.name, "Junk").size(), offers.size());
+        EXPECT_EQ(move.srv.uids(move.user.name, "INBOX").size(), count / 2 + offers.size() - reported.size());
+        EXPECT_EQ(move.first->fetchNewMessages(batch.newCursor).unsettledMoves, std::nullopt);
+        EXPECT_EQ(move.srv.uids(move.user.name, "INBOX").size(), static_cast<size_t>(count / 2));
+        EXPECT_EQ(move.srv.uids(move.user.name, "Junk").size(), offers.size());
+        EXPECT_EQ(sortedValues(move.first->findMoved(offers, std::nullopt)), sortedValues(offers));
     }
 }
 

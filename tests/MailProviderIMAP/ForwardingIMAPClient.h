@@ -44,9 +44,12 @@ public:
     }
     void expungeMessages(const UIDSet& u, const UnmarkingHook& h) override { inner_->expungeMessages(u, h); }
     void markDeleted(const UIDSet& u, bool d) override { inner_->markDeleted(u, d); }
+    std::vector<UID> presentUIDs(const UIDSet& u) override { return inner_->presentUIDs(u); }
     std::optional<SelectionStatus> statusOf(const std::string& m) override { return inner_->statusOf(m); }
     std::vector<MessageKey> fetchMessageIDs(UIDRange r, bool a) override { return inner_->fetchMessageIDs(r, a); }
     std::vector<MessageKey> fetchMessageKeys(const UIDSet& u) override { return inner_->fetchMessageKeys(u); }
+
+    const std::shared_ptr<IMAPClient>& inner() const { return inner_; }
 
 protected:
     std::shared_ptr<IMAPClient> inner_;

@@ -293,6 +293,25 @@ std::string DovecotServer::capabilitiesWithout(const std::vector<std::string>& l
     return "protocol imap {\n  imap_capability =" + list + "\n}\n";
 }
 
+std::string DovecotServer::withAccessRightsAndWithout(const std::vector<std::string>& leftOut) {
+    auto protocol = capabilitiesWithout(leftOut);
+    protocol.insert(protocol.find('\n') + 1, "  mail_plugins = $mail_plugins imap_acl\n");
+    return "mail_plugins = $mail_plugins acl\n" + protocol + "plugin {\n  acl = vfile::cache_secs=0\n}\n";
+}
+
+void DovecotServer::setRights(const std::string& user, const std::string& mailbox, const std::string& rights) const {
+    // Maildir++: INBOX is the maildir itself, every other mailbox a folder of it named ".name".
+    fs::path folder = makeMaildir(user);
+    if (mailbox != "INBOX") {
+        folder /= "." + mailbox;
+        for (const fs::path& p : {folder, folder / "cur", folder / "new", folder / "tmp"}) {
+            fs::create_directories(p);
+            if (chown(p.c_str(), mailUid_, mailGid_) != 0) throw std::runtime_error("chown failed: " + p.string());
+        }
+    }
+    putFile(folder / "dovecot-acl", "owner " + rights + "\n");
+}
+
 std::unique_ptr<DovecotServer> DovecotServer::startForTests() {
     return start("imap_max_line_length = " + std::to_string(maxLineLength) + "\n");
 }

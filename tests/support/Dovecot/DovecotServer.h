@@ -27,6 +27,13 @@ public:
     // Configuration for `start` that has the server announce its usual capabilities but these
     // (for example MOVE), as a server that lacks them does.
     static std::string capabilitiesWithout(const std::vector<std::string>& leftOut);
+    // As `capabilitiesWithout`, with the access-control plugin on: each mailbox's rights come from
+    // the "dovecot-acl" file in its folder (all rights without one; see `setRights`), read afresh
+    // at every look.
+    static std::string withAccessRightsAndWithout(const std::vector<std::string>& leftOut);
+    // Writes the rights the user has on its own mailbox (letters as the plugin reads them, such as
+    // "lrwstipekxa"); they count from the mailbox's next SELECT.
+    void setRights(const std::string& user, const std::string& mailbox, const std::string& rights) const;
     // The tests' server (the CTest fixture's, or `shared`'s own): `start` with command lines
     // bounded by `maxLineLength`. Benchmarks start one with the server's default instead.
     static std::unique_ptr<DovecotServer> startForTests();
