@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Core/Date.h"
+#include "Core/Error.h"
 
 namespace qh {
 
@@ -129,6 +130,19 @@ private:
     };
     std::shared_ptr<State> state_;
 };
+
+// Long work ended at a safe point because a stop was asked for, as the application's quit asks;
+// what it had written is undone.
+class OperationStopped : public Error {
+public:
+    OperationStopped() : Error("operationStopped") {}
+    std::string localizedDescription() const override { return "Stopped because the application is quitting."; }
+};
+
+// Throws OperationStopped once a stop has been asked for.
+inline void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw OperationStopped();
+}
 
 // Time as the engine sees it; tests inject their own.
 class Clock {

@@ -1,31 +1,77 @@
 // The whole program in cloud mode and signed in: against the server in QUILLHARBOR_SERVER_URL with
 // the session token in QH_SESSION_TOKEN, its keychain and settings in memory. "program running"
 // goes to standard error once the start-up has finished; with QH_QUIT_BY_KEYS=1 the program then
-// quits by Ctrl+Q, as a person does, and otherwise runs until a signal ends it.
+// quits by Ctrl+Q, as a person does, and otherwise runs until a signal ends it, or until the file
+// named in QH_QUIT_FILE exists, when it quits by Ctrl+Q.
+//
+// With QH_PULL=1 it then opens Settings and presses "Pull Data from Cloud": "pull started" goes
+// out, and "pull ended: " with the error shown, or "complete", once the pull is over; with
+// QH_QUIT_AFTER_PULL=1 it then quits by Ctrl+Q. With QH_UNSTOPPABLE_CALL=1 it starts an engine
+// call that reads the local store over and over and never heeds the quit, as a call stuck in a
+// library might: "unstoppable call running" goes out.
 #include <QMainWindow>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "App/Main/ContentView.h"
+#include "App/Settings/CloudModeSection.h"
+#include "App/Settings/SettingsView.h"
 #include "App/Shell/ApplicationMain.h"
+#include "App/Shell/CompositionRoot.h"
 #include "App/Shell/QuillharborApp.h"
 #include "Core/ProcessSetup.h"
 #include "Features/Backend/AppMode.h"
+#include "Features/Backend/StandardSettings.h"
 #include "Features/Cloud/CloudStack.h"
 #include "Features/Cloud/SessionManager.h"
+#include "Features/State/Async.h"
 #include "Storage/SecretBackend.h"
 #include "Storage/SystemKeychainStores.h"
+
+namespace {
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && std::string(value) == "1";
+}
+
+void quitByKeys(QMainWindow* window) {
+    QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+}
+
+// Presses the settings page's migration button, which pulls in cloud mode, and says when it ends.
+void startPull(QMainWindow* window, bool quitAfter) {
+    // The section reads the mode from the standard settings, as the program stores it.
+    qh::standardSettings()->setString(std::string(qh::AppMode::defaultsKey), "cloud");
+    window->findChild<qh::ContentView*>()->setSelection(qh::SidebarItem::settings);
+    qh::CloudModeSection* section = window->findChild<qh::SettingsView*>()->cloudSection();
+    section->migrationButton()->click();
+    std::fputs(section->isMigrating() ? "pull started\n" : "pull not started\n", stderr);
+    auto* watch = new QTimer(window);
+    QObject::connect(watch, &QTimer::timeout, window, [window, section, watch, quitAfter] {
+        if (section->isMigrating()) return;
+        watch->stop();
+        const std::string outcome = section->migrationError() ? *section->migrationError() : "complete";
+        std::fprintf(stderr, "pull ended: %s\n", outcome.c_str());
+        if (quitAfter) quitByKeys(window);
+    });
+    watch->start(20);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     qh::setUpProcess();
     const char* token = std::getenv("QH_SESSION_TOKEN");
     if (!token) return 2;
-    const char* byKeys = std::getenv("QH_QUIT_BY_KEYS");
-    const bool quitByKeys = byKeys && std::string(byKeys) == "1";
+    const char* quitFile = std::getenv("QH_QUIT_FILE");
 
     qh::CompositionSettings settings;
     auto secrets = std::make_shared<qh::InMemorySecretBackend>();
@@ -36,10 +82,25 @@ int main(int argc, char** argv) {
     qh::SessionManager(std::make_shared<qh::SystemKeychainTokenStore>(qh::cloudSessionKeychainService(), secrets))
         .storeToken(token);
 
-    return qh::runApplication(argc, argv, settings, [quitByKeys](qh::QuillharborApp& scene) {
+    return qh::runApplication(argc, argv, settings, [quitFile](qh::QuillharborApp& scene) {
         std::fputs("program running\n", stderr);
-        if (!quitByKeys) return;
         QMainWindow* window = scene.window();
-        QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+        if (isSet("QH_QUIT_BY_KEYS")) return quitByKeys(window);
+        if (isSet("QH_UNSTOPPABLE_CALL")) {
+            qh::runBlocking([local = qh::sharedLocalBackend] {
+                for (;;) local->storage()->listAccounts();
+            });
+            std::fputs("unstoppable call running\n", stderr);
+        }
+        if (isSet("QH_PULL")) startPull(window, isSet("QH_QUIT_AFTER_PULL"));
+        if (quitFile) {
+            auto* watch = new QTimer(window);
+            QObject::connect(watch, &QTimer::timeout, window, [window, watch, file = std::string(quitFile)] {
+                if (!std::filesystem::exists(file)) return;
+                watch->stop();
+                quitByKeys(window);
+            });
+            watch->start(20);
+        }
     });
 }

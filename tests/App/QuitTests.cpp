@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@
 #include "App/Shell/CompositionRoot.h"
 #include "App/Shell/QuitSignals.h"
 #include "AppTestSupport.h"
+#include "CloudFake/ConnectProxy.h"
 #include "CloudFake/FakeCloudServer.h"
 #include "Common/LogMark.h"
 #include "Common/StallingServer.h"
@@ -33,6 +36,7 @@
 #include "Engine/FaultyMailProvider.h"
 #include "Engine/Gate.h"
 #include "Engine/Samples.h"
+#include "Features/Backend/AppMode.h"
 #include "Features/State/Async.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "Storage/StorageContainer.h"
@@ -206,6 +210,154 @@ TEST(QuitInCloudMode, TheCountsHeldBackAreWrittenWholeAtTheQuit) {
         EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
         EXPECT_NE(log.find("shutdown: backend stopped"), std::string::npos) << "the normal quit path ran\n" << log;
         EXPECT_NE(log.find(" [ERROR] org.quillharbor.Quillharbor/backend: syncRules failed: 1 more not logged in "),
+                  std::string::npos)
+            << log;
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
+            EXPECT_EQ(log.find(report), std::string::npos) << log;
+    }
+}
+
+// The cloud program against `serverURL`, signed in with `token`, quitting by Ctrl+Q once the file
+// `quitFile` exists.
+ProgramOptions cloudProgram(const std::string& name, const std::string& serverURL, const std::string& token,
+                            const fs::path& quitFile, std::vector<std::string> environment) {
+    ProgramOptions options;
+    options.binary = QH_CLOUD_PROGRAM;
+    options.name = name;
+    options.demo = false;
+    options.environment = std::move(environment);
+    options.environment.push_back("QUILLHARBOR_SERVER_URL=" + serverURL);
+    options.environment.push_back("QH_SESSION_TOKEN=" + token);
+    options.environment.push_back("QH_QUIT_FILE=" + quitFile.string());
+    return options;
+}
+
+// Quits a program made by cloudProgram() by Ctrl+Q or by SIGTERM; its wait status once it has ended.
+std::optional<int> quitCloudProgram(RunningProgram& program, bool byKeys, const fs::path& quitFile) {
+    if (byKeys)
+        std::ofstream(quitFile) << "quit";
+    else
+        program.send(SIGTERM);
+    return program.waitForExit(15s);
+}
+
+// The program in cloud mode pulling a long-used account's data into the local store, quit by
+// Ctrl+Q or SIGTERM while the snapshot is still downloading (through a relay that passes it on
+// slowly) or while it is imported. The pull stops at once: the process ends by the normal quit path
+// with nothing running after it, the store keeps nothing of the pull, the mode stays, and the next
+// pull brings everything.
+class QuitDuringPull : public ::testing::Test {
+protected:
+    // A second or more of import in a debug build.
+    static constexpr int entries = 10000;
+
+    void SetUp() override {
+        server.start();
+        server.putAccount(test::ServerAccount{account, "imap", "ann@example.com", "Ann", "active", 300, Date{0}, Date{0}});
+        for (int i = 0; i < entries; ++i)
+            server.putLogEntry(AutoMoveLogEntry{UUID::random(), account,
+                                                MessageID{ProviderKind::imap, "m" + std::to_string(i)},
+                                                MessageSnapshot{EmailAddress::make("a@x.com"), "s", Date{60}},
+                                                std::nullopt, Date{100.0 + i}, false, RuleDestination::spam()});
+        token = server.issueSessionToken();
+    }
+    ProgramOptions pulling(const std::string& name, const std::string& serverURL,
+                           std::vector<std::string> environment) const {
+        environment.push_back("QH_PULL=1");
+        return cloudProgram(name, serverURL, token, quitFile, std::move(environment));
+    }
+    // The accounts and log entries of the local store, while no program has it open.
+    std::pair<size_t, size_t> stored() const {
+        SwiftDataStorageClient store(
+            StorageContainer::make(root.path() / "home/.local/share/Quillharbor" / storeFileName));
+        const auto accounts = store.listAccounts();
+        size_t logEntries = 0;
+        for (const Account& stored : accounts)
+            logEntries += store.listLogEntries(stored.id, std::numeric_limits<int64_t>::max()).size();
+        return {accounts.size(), logEntries};
+    }
+
+    test::FakeCloudServer server;
+    const UUID account = UUID::random();
+    std::string token;
+    test::TempDir root{"qh-quit-pull"};
+    const fs::path quitFile = root.path() / "quit";
+};
+
+TEST_F(QuitDuringPull, ThePullStopsTheStoreKeepsNothingOfItAndTheNextPullBringsEverything) {
+    struct Case {
+        std::string what;
+        bool downloading;
+        bool byKeys;
+    };
+    for (const Case& c : std::vector<Case>{{"Ctrl+Q while downloading", true, true},
+                                           {"SIGTERM while downloading", true, false},
+                                           {"Ctrl+Q while importing", false, true},
+                                           {"SIGTERM while importing", false, false}}) {
+        SCOPED_TRACE(c.what);
+        server.clearRequests();
+        fs::remove(quitFile);
+        // Some tens of seconds for the snapshot's megabytes.
+        test::ConnectProxy relay;
+        relay.setDownstreamRate(256 * 1024);
+        relay.startRelay(std::stoi(server.baseURL().substr(server.baseURL().rfind(':') + 1)), INADDR_LOOPBACK);
+        RunningProgram program(root.path(), pulling("pulling", c.downloading ? relay.url() : server.baseURL(), {}));
+        ASSERT_TRUE(program.spawned());
+        ASSERT_TRUE(program.waitForLog("pull started", 30s)) << program.log();
+        if (c.downloading) {
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (server.requests("GET", "/v1/migrate/snapshot").empty() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_FALSE(server.requests("GET", "/v1/migrate/snapshot").empty()) << program.log();
+            std::this_thread::sleep_for(500ms);  // well into the transfer
+        } else {
+            ASSERT_TRUE(program.waitForLog("snapshot received", 60s)) << program.log();
+        }
+        const std::optional<int> status = quitCloudProgram(program, c.byKeys, quitFile);
+
+        ASSERT_TRUE(status) << "still running 15 s after the quit\n" << program.log();
+        const std::string log = program.log();
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
+        // Stopped at once, not waited for until the quit's bound ran out.
+        EXPECT_NE(log.find("shutdown: backend stopped\n"), std::string::npos) << log;
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error", "engine calls still running"})
+            EXPECT_EQ(log.find(report), std::string::npos) << log;
+        // Nothing of the pull: an import begun is undone whole.
+        EXPECT_EQ(stored(), (std::pair<size_t, size_t>{0, 0}));
+        const std::string settings = fileText(root.path() / "home/.config/Quillharbor/Quillharbor.ini");
+        EXPECT_NE(settings.find(std::string(AppMode::defaultsKey) + "=cloud"), std::string::npos) << settings;
+    }
+    // Every quit left the store as it was before the pull: the next one brings everything.
+    fs::remove(quitFile);
+    RunningProgram next(root.path(), pulling("next", server.baseURL(), {"QH_QUIT_AFTER_PULL=1"}));
+    ASSERT_TRUE(next.spawned());
+    const std::optional<int> nextStatus = next.waitForExit(120s);
+    ASSERT_TRUE(nextStatus) << next.log();
+    EXPECT_EQ(WIFEXITED(*nextStatus) ? WEXITSTATUS(*nextStatus) : -1, 0) << next.log();
+    EXPECT_NE(next.log().find("pull ended: complete"), std::string::npos) << next.log();
+    EXPECT_EQ(stored(), (std::pair<size_t, size_t>{1, entries}));
+}
+
+// An engine call that never heeds the quit, still running once the quit has waited its while: the
+// process ends without the exit handlers, which would destroy what the call reads under it.
+TEST(QuitWithACallThatNeverEnds, TheProcessEndsWithoutItsExitHandlers) {
+    test::FakeCloudServer server;
+    server.start();
+    for (const bool byKeys : {true, false}) {
+        SCOPED_TRACE(byKeys ? "Ctrl+Q" : "SIGTERM");
+        test::TempDir root("qh-quit-stuck");
+        const fs::path quitFile = root.path() / "quit";
+        RunningProgram program(root.path(), cloudProgram("stuck", server.baseURL(), server.issueSessionToken(),
+                                                         quitFile, {"QH_UNSTOPPABLE_CALL=1"}));
+        ASSERT_TRUE(program.spawned());
+        ASSERT_TRUE(program.waitForLog("unstoppable call running", 30s)) << program.log();
+
+        const std::optional<int> status = quitCloudProgram(program, byKeys, quitFile);
+
+        ASSERT_TRUE(status) << "still running 15 s after the quit\n" << program.log();
+        const std::string log = program.log();
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
+        EXPECT_NE(log.find("quit: 1 engine calls still running; the process ends without its exit handlers"),
                   std::string::npos)
             << log;
         for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})

@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -21,6 +23,7 @@
 #include "App/Widgets/TextStyle.h"
 #include "Features/Backend/AppLog.h"
 #include "Features/Backend/StandardSettings.h"
+#include "Features/State/Async.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
 
 #ifndef QH_APP_VERSION
@@ -137,6 +140,15 @@ int runApplication(int argc, char** argv, CompositionSettings settings, std::fun
     // Nothing of the application outlives `main`: the backends the slots hold go now, and the
     // environment with the scene, while the log they write their last lines to is still there.
     releaseCompositionSlots();
+    // A call that could not end within the quit's bound would run on into the exit handlers, which
+    // destroy the statics it reads (the store's schema among them). The process ends here instead,
+    // without them; what the call had not committed to the store is undone when it opens next.
+    if (const int running = blockingCallsInFlight(); running > 0) {
+        AppLog::backend().error("quit: {} engine calls still running; the process ends without its exit handlers",
+                                running);
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -158,8 +158,10 @@ EnvironmentFuture makeAppEnvironment(const CompositionSettings& settings) {
              [done](Outcome<std::shared_ptr<AppEnvironment>> made) {
                  if (made.failed()) return done.fail(made.error());
                  if (sharedLocalBackend && sharedCloudBackend)
-                     sharedMigrationCoordinator =
-                         std::make_shared<MigrationCoordinator>(sharedLocalBackend, sharedCloudBackend);
+                     // The quit stops a migration at once: its import is undone whole, which
+                     // loses nothing, where waiting could hold the quit past any bound.
+                     sharedMigrationCoordinator = std::make_shared<MigrationCoordinator>(
+                         sharedLocalBackend, sharedCloudBackend, applicationStopSource().get_token());
                  done.succeed(std::move(made.value()));
              });
     return done.future();

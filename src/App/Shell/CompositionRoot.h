@@ -39,8 +39,8 @@ SettingsContext settingsContextFromSlots();
 // it goes (the counts of lines it held back) must not outlive the log, which goes with `main`.
 void releaseCompositionSlots();
 
-// Ended when the application quits, so that a sign-in still waiting for the browser, or an
-// account add still waiting for its server, gives up at once.
+// Ended when the application quits, so that a sign-in still waiting for the browser, an account
+// add still waiting for its server, or a migration, gives up at once.
 std::stop_source& applicationStopSource();
 // Ended when the quit has waited its while for the engine: closes the IMAP connections still in
 // use under the polls and moves on them.

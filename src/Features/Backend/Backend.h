@@ -72,8 +72,14 @@ public:
     virtual Rule updateRule(const Rule& rule) = 0;
     virtual void deleteRule(const UUID& ruleID) = 0;
 
-    virtual MigrationSnapshot exportSnapshot() = 0;
-    virtual MigrationResult importSnapshot(const MigrationSnapshot& snapshot) = 0;
+    // A stop ends either at a safe point with OperationStopped: an import then leaves the store as
+    // it was.
+    virtual MigrationSnapshot exportSnapshot(std::stop_token stop) = 0;
+    virtual MigrationResult importSnapshot(const MigrationSnapshot& snapshot, std::stop_token stop) = 0;
+    MigrationSnapshot exportSnapshot() { return exportSnapshot(std::stop_token()); }
+    MigrationResult importSnapshot(const MigrationSnapshot& snapshot) {
+        return importSnapshot(snapshot, std::stop_token());
+    }
 };
 
 }  // namespace qh

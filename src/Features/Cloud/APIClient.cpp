@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Core/Concurrency.h"
 #include "Core/TemporaryFile.h"
 #include "Core/Text.h"
 #include "Features/Backend/AppLog.h"
@@ -254,12 +255,14 @@ void openSnapshotFile(std::optional<TemporaryFile>& file, const std::filesystem:
     }
 }
 
-// An answer waiting in its file, read from the start.
+// An answer waiting in its file, read from the start; a stop ends the reading, and with it the
+// decoding, at the next piece.
 class FileText final : public JsonTextSource {
   public:
-    explicit FileText(const TemporaryFile& file) : file_(file) {}
+    FileText(const TemporaryFile& file, std::stop_token stop) : file_(file), stop_(std::move(stop)) {}
     void rewind() override { at_ = 0; }
     size_t read(char* buffer, size_t size) override {
+        throwIfStopped(stop_);
         const size_t got = file_.read(at_, buffer, size);
         at_ += got;
         return got;
@@ -267,6 +270,7 @@ class FileText final : public JsonTextSource {
 
   private:
     const TemporaryFile& file_;
+    const std::stop_token stop_;
     size_t at_ = 0;
 };
 
@@ -355,6 +359,7 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
         }
     }
     if (options.answerFile) request.bodyFile = options.answerFile->descriptor();
+    request.stop = options.stop;
     if (token) request.headers.set("Authorization", "Bearer " + *token);
 
     const auto& log = AppLog::apiClient();
@@ -370,6 +375,9 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
     HTTPResult result;
     try {
         result = session_->send(request);
+    } catch (const OperationStopped&) {
+        if (failureLogged()) log.error("stopped {} {}", method, *url);
+        throw;
     } catch (const URLError& error) {
         if (error.code() == URLError::badServerResponse) {
             if (failureLogged()) log.error("non-HTTP response from {}", *url);
@@ -517,21 +525,24 @@ std::vector<AutoMoveLogEntry> APIClient::fetchLog(const UUID& accountID, int64_t
         answerLimits::logPage);
 }
 
-MigrationSnapshot APIClient::downloadSnapshot() {
+MigrationSnapshot APIClient::downloadSnapshot(std::stop_token stop) {
     std::optional<TemporaryFile> file;
     openSnapshotFile(file, config_.temporaryFolder);
-    const auto answer = sendWithToken("GET", "/v1/migrate/snapshot", std::nullopt, tokenProvider_(),
-                                      config_.snapshotLimit, {.answerFile = &*file, .pace = &config_.snapshotPace});
+    const auto answer =
+        sendWithToken("GET", "/v1/migrate/snapshot", std::nullopt, tokenProvider_(), config_.snapshotLimit,
+                      {.answerFile = &*file, .pace = &config_.snapshotPace, .stop = stop});
     try {
-        FileText text(*file);
+        FileText text(*file, stop);
         return decodeMigrationSnapshotText(text, JsonStyle::server, config_.snapshotLimit.nodes,
                                            config_.snapshotHeld);
+    } catch (const OperationStopped&) {
+        throw;
     } catch (const std::exception& error) {
         throw APIClientError::decodingFailed(answer.secrets.scrub(describe(error)));
     }
 }
 
-MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
+MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot, std::stop_token stop) {
     // The text goes to a file and is sent from there: held whole, with the snapshot, it took
     // hundreds of megabytes for a long log.
     std::optional<TemporaryFile> file;
@@ -546,6 +557,7 @@ MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
         writeMigrationSnapshotText(
             snapshot, JsonStyle::server,
             [&](std::string_view piece) {
+                throwIfStopped(stop);
                 bytes += piece.size();
                 pending += piece;
                 if (pending.size() < uploadWriteBytes) return;
@@ -559,6 +571,8 @@ MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
                 largestElement = std::max(largestElement, count);
             });
         file->append(pending);
+    } catch (const OperationStopped&) {
+        throw;
     } catch (const std::system_error& error) {
         throw APIClientError::transportError(describe(error));  // the file, not the snapshot
     } catch (const std::exception& error) {
@@ -581,7 +595,10 @@ MigrationResult APIClient::uploadSnapshot(const MigrationSnapshot& snapshot) {
                         config_.snapshotHeld));
     return decode<MigrationResult>(sendWithToken("POST", "/v1/migrate/upload", std::nullopt, tokenProvider_(),
                                                  answerLimits::record,
-                                                 {.bodySecrets = &secrets, .bodyFile = &*file, .pace = &config_.snapshotPace}));
+                                                 {.bodySecrets = &secrets,
+                                                  .bodyFile = &*file,
+                                                  .pace = &config_.snapshotPace,
+                                                  .stop = stop}));
 }
 
 }  // namespace qh

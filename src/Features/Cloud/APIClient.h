@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -199,11 +200,13 @@ class APIClient {
     void createFolder(const UUID& accountID, const std::string& name);
     std::vector<AutoMoveLogEntry> fetchLog(const UUID& accountID, int64_t limit);
     // The answer waits in a file of its own in `temporaryFolder`, removed when it has been read.
-    MigrationSnapshot downloadSnapshot();
+    // A stop ends the transfer or the decoding with OperationStopped.
+    MigrationSnapshot downloadSnapshot(std::stop_token stop = {});
     // The text is written to a file of its own in `temporaryFolder` and sent from there. A snapshot
     // that downloadSnapshot could not take back (past `snapshotLimit` or `snapshotHeld`) fails with
-    // encodingFailed before anything is sent.
-    MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot);
+    // encodingFailed before anything is sent. A stop ends the writing or the transfer with
+    // OperationStopped.
+    MigrationResult uploadSnapshot(const MigrationSnapshot& snapshot, std::stop_token stop = {});
 
   private:
     // A copy's limiter is the one it was copied from.
@@ -223,6 +226,8 @@ class APIClient {
         const TemporaryFile* bodyFile = nullptr;
         // Bounds the exchange instead of the configuration's timeout and deadline.
         const TransferPace* pace = nullptr;
+        // Ends the exchange with OperationStopped once asked.
+        std::stop_token stop = {};
     };
 
     Answer sendWithToken(std::string_view method, std::string_view path, std::optional<std::string> body,

@@ -543,23 +543,23 @@ int64_t CloudBackend::previewRule(const Rule& rule) {
 
 // ---- snapshots ----
 
-MigrationSnapshot CloudBackend::exportSnapshot() {
+MigrationSnapshot CloudBackend::exportSnapshot(std::stop_token stop) {
     requireSession();
     const auto& log = AppLog::migration();
     log.info("requesting snapshot from server");
-    auto snapshot = apiClient_->downloadSnapshot();
+    auto snapshot = apiClient_->downloadSnapshot(stop);
     log.info("snapshot received accounts={} rules={} log={}", snapshot.accounts.size(), snapshot.rules.size(),
              snapshot.logEntries.size());
     return snapshot;
 }
 
-MigrationResult CloudBackend::importSnapshot(const MigrationSnapshot& snapshot) {
+MigrationResult CloudBackend::importSnapshot(const MigrationSnapshot& snapshot, std::stop_token stop) {
     requireSession();
     const auto& log = AppLog::migration();
     log.info("uploading snapshot accounts={} rules={} log={}", snapshot.accounts.size(),
              snapshot.rules.size(), snapshot.logEntries.size());
     try {
-        const auto result = apiClient_->uploadSnapshot(snapshot);
+        const auto result = apiClient_->uploadSnapshot(snapshot, stop);
         log.info("upload OK created={} updated={} rules={} log={}", result.accountsCreated,
                  result.accountsUpdated, result.rulesImported, result.logEntriesImported);
         return result;

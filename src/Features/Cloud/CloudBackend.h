@@ -123,8 +123,10 @@ class CloudBackend final : public Backend {
     Rule updateRule(const Rule& rule) override;
     void deleteRule(const UUID& ruleID) override;
 
-    MigrationSnapshot exportSnapshot() override;
-    MigrationResult importSnapshot(const MigrationSnapshot& snapshot) override;
+    using Backend::exportSnapshot;
+    using Backend::importSnapshot;
+    MigrationSnapshot exportSnapshot(std::stop_token stop) override;
+    MigrationResult importSnapshot(const MigrationSnapshot& snapshot, std::stop_token stop) override;
 
   private:
     void requireSession() const;

@@ -2,15 +2,16 @@
 
 namespace qh {
 
-MigrationCoordinator::MigrationCoordinator(std::shared_ptr<Backend> local, std::shared_ptr<Backend> cloud)
-    : local_(std::move(local)), cloud_(std::move(cloud)) {}
+MigrationCoordinator::MigrationCoordinator(std::shared_ptr<Backend> local, std::shared_ptr<Backend> cloud,
+                                           std::stop_token stop)
+    : local_(std::move(local)), cloud_(std::move(cloud)), stop_(std::move(stop)) {}
 
 MigrationResult MigrationCoordinator::migrateToCloud() {
-    return cloud_->importSnapshot(local_->exportSnapshot());
+    return cloud_->importSnapshot(local_->exportSnapshot(stop_), stop_);
 }
 
 MigrationResult MigrationCoordinator::pullToLocal() {
-    return local_->importSnapshot(cloud_->exportSnapshot());
+    return local_->importSnapshot(cloud_->exportSnapshot(stop_), stop_);
 }
 
 }  // namespace qh

@@ -66,15 +66,17 @@ public:
     Rule updateRule(const Rule& rule) override;
     void deleteRule(const UUID& ruleID) override;
 
-    MigrationSnapshot exportSnapshot() override;
-    MigrationResult importSnapshot(const MigrationSnapshot& snapshot) override;
+    using Backend::exportSnapshot;
+    using Backend::importSnapshot;
+    MigrationSnapshot exportSnapshot(std::stop_token stop) override;
+    MigrationResult importSnapshot(const MigrationSnapshot& snapshot, std::stop_token stop) override;
 
     // For tests and diagnostics: the scanner this backend drives.
     Scanner& scanner() const { return *scanner_; }
 
 private:
     // The import's reads and writes, run inside the store's transaction.
-    MigrationResult importSnapshotWrites(const MigrationSnapshot& snapshot);
+    MigrationResult importSnapshotWrites(const MigrationSnapshot& snapshot, const std::stop_token& stop);
 
     // The provider registry, shared with the scanner's lookup. The lock is held for one map
     // access at a time, never across a call into a provider or a store.

@@ -37,12 +37,13 @@ struct AccountKeyLess {
 
 }  // namespace
 
-MigrationSnapshot LocalBackend::exportSnapshot() {
+MigrationSnapshot LocalBackend::exportSnapshot(std::stop_token stop) {
     const auto accounts = storage_->listAccounts();
     const Date createdAt = clock_->now();
     MigrationSnapshot snapshot;
     snapshot.schemaVersion = 1;
     for (const auto& account : accounts) {
+        throwIfStopped(stop);
         // Any read failure fails the export: a snapshot silently missing credentials, rules or
         // log entries would lose them on the other side.
         std::optional<StoredCredentialsPayload> credentials;
@@ -66,16 +67,16 @@ MigrationSnapshot LocalBackend::exportSnapshot() {
     return snapshot;
 }
 
-MigrationResult LocalBackend::importSnapshot(const MigrationSnapshot& snapshot) {
+MigrationResult LocalBackend::importSnapshot(const MigrationSnapshot& snapshot, std::stop_token stop) {
     if (snapshot.schemaVersion != 1) throw MigrationError::unsupportedSchemaVersion(snapshot.schemaVersion);
-    // One transaction where the store has them: a failure leaves accounts, rules and log as they
-    // were. Credentials saved before the failure stay in the keyring.
+    // One transaction where the store has them: a failure, or a stop, leaves accounts, rules and
+    // log as they were. Credentials saved before the failure stay in the keyring.
     MigrationResult result;
-    storage_->atomically([&] { result = importSnapshotWrites(snapshot); });
+    storage_->atomically([&] { result = importSnapshotWrites(snapshot, stop); });
     return result;
 }
 
-MigrationResult LocalBackend::importSnapshotWrites(const MigrationSnapshot& snapshot) {
+MigrationResult LocalBackend::importSnapshotWrites(const MigrationSnapshot& snapshot, const std::stop_token& stop) {
     // A failed listing would make every account look new and create duplicates: fail instead.
     // Of two stored accounts with one key, the one listed later is the one matched.
     std::map<AccountKey, Account, AccountKeyLess> stored;
@@ -105,6 +106,7 @@ MigrationResult LocalBackend::importSnapshotWrites(const MigrationSnapshot& snap
 
     MigrationResult result;
     for (size_t i = 0; i < snapshot.accounts.size(); ++i) {
+        throwIfStopped(stop);
         const auto& item = snapshot.accounts[i];
         const auto& source = item.account;
         const Account* match = matches[i];
@@ -148,7 +150,10 @@ MigrationResult LocalBackend::importSnapshotWrites(const MigrationSnapshot& snap
 
     // The snapshot's rules go in before any stored rule goes, so a failure on the way leaves each
     // account with its old rules or its new ones, never with none.
-    for (const auto& rule : rules) storage_->insertRule(rule);
+    for (const auto& rule : rules) {
+        throwIfStopped(stop);
+        storage_->insertRule(rule);
+    }
     result.rulesImported = static_cast<int64_t>(rules.size());
 
     std::unordered_set<UUID> incoming;
@@ -162,6 +167,7 @@ MigrationResult LocalBackend::importSnapshotWrites(const MigrationSnapshot& snap
     }
 
     for (const auto& entry : snapshot.logEntries) {
+        throwIfStopped(stop);
         auto copy = entry;
         copy.accountID = mapped(entry.accountID);
         try {

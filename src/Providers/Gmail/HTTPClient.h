@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ struct HTTPRequest {
     // Fewer bytes than this a second, over the last four `timeoutSeconds` of the time a body moved,
     // end the transfer too, so that a trickle cannot hold a request without a deadline while one
     // pause shorter than `timeoutSeconds` on a link well above the floor does not. 0 sets no floor.
+    // With a floor, the answer to a request body the peer has wholly taken is awaited for as long
+    // as that body takes to cross a link at the floor, beyond `timeoutSeconds`: a proxy may take
+    // it at once and pass it on slowly.
     size_t minimumBytesPerSecond = 0;
     // The whole exchange may take at most this long, however steadily bytes arrive; 0 sets no limit.
     double deadlineSeconds = 0;
@@ -46,6 +50,8 @@ struct HTTPRequest {
     // are sent, instead of `body`: a body of hundreds of megabytes need not be held in memory. The
     // file must stay as it is until send() returns; it may be read more than once.
     std::optional<int> requestBodyFile = std::nullopt;
+    // Once asked, ends the transfer with OperationStopped within about a second.
+    std::stop_token stop = {};
 };
 
 struct HTTPResponse {

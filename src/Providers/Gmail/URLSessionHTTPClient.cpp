@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Core/Concurrency.h"
+
 namespace qh {
 
 std::optional<std::string> processEnvironment(const std::string& name) {
@@ -134,8 +136,12 @@ std::optional<Parsed> parseSchemeAndHost(std::string_view url) {
     return p;
 }
 
+// Every address of 127.0.0.0/8 is this machine's own, not only 127.0.0.1. Only the dotted
+// four-part form counts: inet_pton reads no other.
 bool isLoopbackHost(const std::string& host) {
-    return host == "127.0.0.1" || host == "::1" || host == "localhost";
+    if (host == "::1" || host == "localhost") return true;
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 struct CurlSlistDeleter {
@@ -212,7 +218,11 @@ struct Transfer {
     bool bodyTooLong = false;
     bool errorBodyCut = false;
     bool idleTimedOut = false;
+    // The idle limit ran out while the answer was awaited after the whole request body had left.
+    std::optional<Clock::duration> unansweredAfter = std::nullopt;
     bool tooSlow = false;
+    std::stop_token stop = {};
+    bool stopped = false;
     std::exception_ptr failure = nullptr;
 };
 
@@ -252,18 +262,38 @@ bool belowFloor(Transfer& transfer, Transfer::Clock::time_point now, curl_off_t 
     return static_cast<double>(moved - movedThen) < seconds * static_cast<double>(transfer.minimumBytesPerSecond);
 }
 
+// How long the transfer may go without a byte moving. Once the peer has taken the whole request
+// body, that may be a proxy that took it at once and passes it on over a slow link: the answer is
+// then awaited for as long as the body needs to cross a link at the floor, beyond the idle limit.
+Transfer::Clock::duration idleAllowed(const Transfer& transfer, curl_off_t uploadTotal) {
+    const bool bodyLeft = uploadTotal > 0 && transfer.sent >= uploadTotal && transfer.headBytes == 0;
+    if (!bodyLeft || transfer.minimumBytesPerSecond == 0) return *transfer.idleLimit;
+    const double crossing =
+        static_cast<double>(uploadTotal) / static_cast<double>(transfer.minimumBytesPerSecond);
+    return *transfer.idleLimit +
+           std::chrono::duration_cast<Transfer::Clock::duration>(std::chrono::duration<double>(crossing));
+}
+
 // Called by libcurl at least about once a second, also while nothing arrives.
 int checkProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t uploadTotal,
                   curl_off_t uploaded) noexcept {
     auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->stop.stop_requested()) {
+        transfer->stopped = true;
+        return 1;
+    }
     const auto now = Transfer::Clock::now();
     const curl_off_t taken = bytesTaken(*transfer, uploaded);
     if (taken != transfer->sent) {
         transfer->sent = taken;
         transfer->lastActivity = now;
-    } else if (transfer->idleLimit && now - transfer->lastActivity > *transfer->idleLimit) {
-        transfer->idleTimedOut = true;
-        return 1;
+    } else if (transfer->idleLimit) {
+        const auto allowed = idleAllowed(*transfer, uploadTotal);
+        if (now - transfer->lastActivity > allowed) {
+            transfer->idleTimedOut = true;
+            if (allowed != *transfer->idleLimit) transfer->unansweredAfter = allowed;
+            return 1;
+        }
     }
     try {
         if (transfer->minimumBytesPerSecond > 0 && belowFloor(*transfer, now, downloaded, uploadTotal, uploaded)) {
@@ -539,6 +569,7 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
                       std::nullopt,
                       request.bodyFile,
                       request.maximumBodyBytes.value_or(session_.maximumBodyBytes)};
+    transfer.stop = request.stop;
     double connectTimeout = session_.connectTimeoutSeconds;
     if (request.timeoutSeconds > 0) {
         connectTimeout = std::min(connectTimeout, request.timeoutSeconds);
@@ -601,6 +632,14 @@ HTTPResult URLSessionHTTPClient::send(const HTTPRequest& request) {
 
     CURLcode rc = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.stopped) throw OperationStopped();
+    if (transfer.unansweredAfter)
+        throw URLError(static_cast<int>(CURLE_OPERATION_TIMEDOUT),
+                       "transport error: no answer " +
+                           std::to_string(static_cast<long long>(
+                               std::chrono::duration<double>(*transfer.unansweredAfter).count())) +
+                           " s after the whole request body of " + std::to_string(transfer.sent) +
+                           " bytes had left; it may still have reached the server");
     if (transfer.idleTimedOut) rc = CURLE_OPERATION_TIMEDOUT;
     if (transfer.tooSlow)
         throw URLError(static_cast<int>(CURLE_OPERATION_TIMEDOUT),

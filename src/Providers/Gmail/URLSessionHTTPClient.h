@@ -86,7 +86,7 @@ private:
     std::shared_ptr<ConnectionPool> connections_;
 };
 
-// True for http(s) URLs whose host is 127.0.0.1, ::1 or localhost.
+// True for http(s) URLs whose host is in 127.0.0.0/8 (dotted four-part form), ::1 or localhost.
 bool isLoopbackURL(std::string_view url);
 
 } // namespace qh

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CloudFake/ConnectProxy.h"
 #include "CloudTestSupport.h"
 #include "Common/StallingServer.h"
 #include "Common/TempDir.h"
@@ -282,7 +283,76 @@ INSTANTIATE_TEST_SUITE_P(
         SlowLinkCase{"UploadBelowTheFloor", true, 192 * 1024, 0.5, 0, 6, false},
         // 0.5 Mbit/s over a floor of 16 KiB/s, with one pause of 25 s under a stall limit of 30.
         SlowLinkCase{"DownloadPausingOnce", false, 32 * 1024, 62500.0 / 16384, 25.0 / 30, 4.5, true},
-        SlowLinkCase{"DownloadBelowTheFloor", false, 32 * 1024, 0.5, 0, 6, false}),
+        SlowLinkCase{"DownloadBelowTheFloor", false, 32 * 1024, 0.5, 0, 6, false},
+        // The floor is judged over four stall limits. A pause of 0.9 of one, then 1.36 floors:
+        // over four the link is above the floor (3.1 x 1.36 = 4.2), over three it is not
+        // (2.1 x 1.36 = 2.9), so a shorter window ends a link that a person would call working.
+        SlowLinkCase{"DownloadPausingNearlyAStallThenJustAboveTheFloor", false, 32 * 1024, 1.36, 0.9, 4.5, true},
+        // Half the floor for four and a half stall limits: judged at four, it ends; a longer window
+        // would let it all through before judging it once.
+        SlowLinkCase{"DownloadBelowTheFloorForJustOverAWindow", false, 32 * 1024, 0.5, 0, 4.5, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A proxy in the way, on an address of loopback other than 127.0.0.1, takes the whole upload at
+// once and passes it on to the server at a rate of its own: the client has nothing left to send long
+// before the server has the body. The answer is awaited for as long as the body takes at the floor;
+// one that never comes still ends the upload, which then says the body had left.
+struct HoldingProxyCase {
+    std::string name;
+    // The proxy's rate toward the server, as a part of the floor; the body, in what the floor moves
+    // in one stall limit.
+    double floors;
+    double floorStalls;
+    bool arrives;
+};
+
+void PrintTo(const HoldingProxyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SnapshotBehindAHoldingProxy : public ::testing::TestWithParam<HoldingProxyCase> {
+  protected:
+    test::TempDir files{"qh-snapshot-proxy"};
+};
+
+TEST_P(SnapshotBehindAHoldingProxy, TheAnswerIsAwaitedForAsLongAsTheBodyTakesAtTheFloor) {
+    const HoldingProxyCase& c = GetParam();
+    const TransferPace pace{test::scaledSeconds(1), 16 * 1024};
+    const auto floorStall = static_cast<double>(pace.minimumBytesPerSecond) * pace.stallSeconds;
+    test::FakeCloudServer server;
+    server.start();
+    test::ConnectProxy proxy;
+    proxy.setUpstreamRate(std::max<size_t>(1, static_cast<size_t>(c.floors * static_cast<double>(pace.minimumBytesPerSecond))));
+    proxy.startRelay(std::stoi(server.baseURL().substr(server.baseURL().rfind(':') + 1)), 0x7F00005D);  // 127.0.0.93
+    APIClient::Configuration config{proxy.url(), test::scaledSeconds(10), 0.25, files.path()};
+    config.snapshotPace = pace;
+    const std::string token = server.issueSessionToken();
+    APIClient client(config, nullptr, [token] { return std::optional<std::string>(token); });
+    const MigrationSnapshot snapshot = snapshotOfSize(static_cast<size_t>(c.floorStalls * floorStall));
+    const size_t bodyBytes = encodeMigrationSnapshotText(snapshot, JsonStyle::server).size();
+
+    const auto start = Clock::now();
+    try {
+        EXPECT_EQ(client.uploadSnapshot(snapshot).logEntriesImported, static_cast<int64_t>(snapshot.logEntries.size()));
+        EXPECT_TRUE(c.arrives) << "arrived, though it should have ended";
+        EXPECT_TRUE(server.lastUpload().has_value());
+    } catch (const APIClientError& error) {
+        ASSERT_FALSE(c.arrives) << error.description();
+        const double allowed = pace.stallSeconds + static_cast<double>(bodyBytes) / static_cast<double>(pace.minimumBytesPerSecond);
+        EXPECT_GE(Clock::now() - start, std::chrono::duration<double>(allowed));
+        EXPECT_EQ(error.text(), "transport error: no answer " + std::to_string(static_cast<long long>(allowed)) +
+                                    " s after the whole request body of " + std::to_string(bodyBytes) +
+                                    " bytes had left; it may still have reached the server");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, SnapshotBehindAHoldingProxy,
+    ::testing::Values(
+        // Passed on in one and a half stall limits, well within the three the floor would take.
+        HoldingProxyCase{"PassedOnAboveTheFloor", 2, 3, true},
+        // A byte a second: the body never reaches the server.
+        HoldingProxyCase{"NeverPassedOn", 0, 0.5, false}),
     [](const auto& info) { return info.param.name; });
 
 // A server that closes a kept-alive connection once it has read the next request, unanswered:

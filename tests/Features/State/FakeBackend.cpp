@@ -186,11 +186,11 @@ int64_t FakeBackend::previewRule(const Rule&) {
     return count;
 }
 
-MigrationSnapshot FakeBackend::exportSnapshot() {
+MigrationSnapshot FakeBackend::exportSnapshot(std::stop_token) {
     throw std::logic_error("not used by the application state");
 }
 
-MigrationResult FakeBackend::importSnapshot(const MigrationSnapshot&) {
+MigrationResult FakeBackend::importSnapshot(const MigrationSnapshot&, std::stop_token) {
     throw std::logic_error("not used by the application state");
 }
 

@@ -78,8 +78,10 @@ public:
     Rule persistRule(const Rule& rule) override;
     RuleApplyResult applyRuleNow(const Rule& rule) override;
     int64_t previewRule(const Rule& rule) override;
-    MigrationSnapshot exportSnapshot() override;
-    MigrationResult importSnapshot(const MigrationSnapshot&) override;
+    using Backend::exportSnapshot;
+    using Backend::importSnapshot;
+    MigrationSnapshot exportSnapshot(std::stop_token) override;
+    MigrationResult importSnapshot(const MigrationSnapshot&, std::stop_token) override;
 
 private:
     using CallKey = std::pair<std::string, std::string>;

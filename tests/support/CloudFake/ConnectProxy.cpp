@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -52,6 +54,15 @@ void ConnectProxy::start() {
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
+void ConnectProxy::startRelay(int targetPort, uint32_t loopbackAddress) {
+    targetPort_ = targetPort;
+    in_addr address{htonl(loopbackAddress)};
+    char text[INET_ADDRSTRLEN] = {};
+    host_ = ::inet_ntop(AF_INET, &address, text, sizeof text);
+    listener_ = listenOnLoopback(port_, loopbackAddress);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
 void ConnectProxy::stop() {
     stopping_ = true;
     if (acceptor_.joinable()) acceptor_.join();
@@ -66,7 +77,7 @@ void ConnectProxy::stop() {
 }
 
 std::string ConnectProxy::url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return "http://" + host_ + ":" + std::to_string(port_);
 }
 
 std::vector<std::string> ConnectProxy::tunnels() const {
@@ -86,6 +97,12 @@ void ConnectProxy::acceptLoop() {
 }
 
 void ConnectProxy::serve(int client) {
+    if (targetPort_ > 0) {
+        const int upstream = connectLoopback(targetPort_);
+        if (upstream >= 0) relay(client, upstream, {});
+        else ::close(client);
+        return;
+    }
     // The request head, up to its empty line.
     std::string head;
     char buffer[16384];
@@ -115,18 +132,67 @@ void ConnectProxy::serve(int client) {
         return;
     }
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-    const std::string early = head.substr(headEnd + 4);
-    if (sendAll(client, established.data(), established.size()) && sendAll(upstream, early.data(), early.size())) {
+    if (sendAll(client, established.data(), established.size())) {
+        relay(client, upstream, head.substr(headEnd + 4));
+        return;
+    }
+    ::close(upstream);
+    ::close(client);
+}
+
+namespace {
+
+// One way through the relay: what was read from one end and not yet written to `to`, written at
+// most `rate` bytes a second (0: at once). The rate runs from when bytes began to wait, so that an
+// idle connection saves up nothing and waking late costs nothing.
+struct Way {
+    using Clock = std::chrono::steady_clock;
+
+    int to;
+    size_t rate;
+    std::string pending = {};
+    Clock::time_point since = Clock::now();
+    size_t passed = 0;
+
+    // False once `to` is gone.
+    bool pass() {
+        const auto now = Clock::now();
+        if (pending.empty()) {
+            since = now;
+            passed = 0;
+            return true;
+        }
+        size_t room = pending.size();
+        if (rate > 0) {
+            const double due = std::chrono::duration<double>(now - since).count() * static_cast<double>(rate);
+            room = std::min(room, static_cast<size_t>(std::max(0.0, due - static_cast<double>(passed))));
+        }
+        if (room == 0) return true;
+        if (!sendAll(to, pending.data(), room)) return false;
+        pending.erase(0, room);
+        passed += room;
+        return true;
+    }
+};
+
+}  // namespace
+
+void ConnectProxy::relay(int client, int upstream, std::string early) {
+    // Both ways read what comes at once, so that each end has sent it all, and pass it on at the
+    // way's rate.
+    Way ways[2] = {{upstream, upstreamRate_, std::move(early)}, {client, downstreamRate_}};
+    char buffer[16384];
+    bool open = true;
+    while (open && !stopping_) {
+        for (Way& way : ways) open = open && way.pass();
+        const bool waiting = !ways[0].pending.empty() || !ways[1].pending.empty();
         pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-        while (!stopping_) {
-            if (::poll(ends, 2, pollMillis) <= 0) continue;
-            bool open = true;
-            for (int i = 0; i < 2 && open; ++i) {
-                if (ends[i].revents == 0) continue;
-                const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
-                open = n > 0 && sendAll(ends[1 - i].fd, buffer, static_cast<size_t>(n));
-            }
-            if (!open) break;
+        if (!open || ::poll(ends, 2, waiting ? 5 : pollMillis) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+            if (ends[i].revents == 0) continue;
+            const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+            open = n > 0;
+            if (open) ways[i].pending.append(buffer, static_cast<size_t>(n));
         }
     }
     ::close(upstream);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,9 +20,19 @@ class ConnectProxy {
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
+    // Toward the server at most this many bytes a second, while what the client sends is all
+    // taken at once, as a proxy that holds an upload whole and passes it on over a slow link
+    // does. 0, as at first: as fast as it comes. Set before starting.
+    void setUpstreamRate(size_t bytesPerSecond) { upstreamRate_ = bytesPerSecond; }
+    // The same toward the client: the server has sent its answer long before the client has it.
+    void setDownstreamRate(size_t bytesPerSecond) { downstreamRate_ = bytesPerSecond; }
+
     void start();
+    // Instead of start(): relays every connection to 127.0.0.1:`targetPort` as it is, without
+    // CONNECT, as a proxy in the way does; it listens on `loopbackAddress` (host order) of 127.0.0.0/8.
+    void startRelay(int targetPort, uint32_t loopbackAddress);
     void stop();
-    // "http://127.0.0.1:port"
+    // "http://127.0.0.1:port", or the relay's own address.
     std::string url() const;
     // The "host:port" of every tunnel asked for, in order.
     std::vector<std::string> tunnels() const;
@@ -28,9 +40,16 @@ class ConnectProxy {
   private:
     void acceptLoop();
     void serve(int client);
+    // Relays bytes both ways until either end closes or the proxy stops.
+    void relay(int client, int upstream, std::string early);
 
     int listener_ = -1;
     int port_ = 0;
+    size_t upstreamRate_ = 0;
+    size_t downstreamRate_ = 0;
+    // Of the relay mode; 0: the CONNECT mode.
+    int targetPort_ = 0;
+    std::string host_ = "127.0.0.1";
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     mutable std::mutex mutex_;
