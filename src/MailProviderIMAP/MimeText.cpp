@@ -1123,7 +1123,7 @@ std::string_view headerHead(std::string_view raw) {
     size_t word = head.rfind("?=");
     while (word != std::string_view::npos && word >= 2 && head[word - 2] == '?' &&
            std::string_view("qQbB").find(head[word - 1]) != std::string_view::npos)
-        word = word > 0 ? head.rfind("?=", word - 1) : std::string_view::npos;
+        word = head.rfind("?=", word - 1);
     if (word != std::string_view::npos && (end == std::string_view::npos || word + 2 > end)) end = word + 2;
     return end == std::string_view::npos ? head : head.substr(0, end);
 }
