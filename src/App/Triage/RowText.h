@@ -9,7 +9,7 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
-#include "App/Triage/PictureText.h"
+#include "App/Widgets/PictureText.h"
 
 class QPainter;
 

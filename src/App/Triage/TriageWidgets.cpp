@@ -37,7 +37,7 @@
 #include <malloc.h>
 #endif
 
-#include "App/Triage/PictureText.h"
+#include "App/Widgets/PictureText.h"
 #include "App/Widgets/AccountPalette.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"

@@ -17,7 +17,7 @@
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
-#include "App/Triage/PictureText.h"
+#include "App/Widgets/PictureText.h"
 #include "App/Triage/RowText.h"
 #include "App/Triage/RulesListView.h"
 #include "App/Widgets/ShownText.h"

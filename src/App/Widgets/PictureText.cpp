@@ -1,4 +1,4 @@
-#include "App/Triage/PictureText.h"
+#include "App/Widgets/PictureText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QGlyphRun>
