@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "App/Triage/RowText.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Core/Message.h"
 
@@ -87,9 +87,9 @@ class MessageDetailView : public QWidget {
     QAction* moveToFolder_;
     QAction* hide_;
     triage::FittingScrollArea* header_;
-    triage::WrappedText* subject_;
-    triage::WrappedText* from_;
-    triage::WrappedText* to_;
+    LinesLabel* subject_;
+    LinesLabel* from_;
+    LinesLabel* to_;
     triage::BodyView* body_;
     QWidget* loadingRow_;
     QLabel* noBody_;

@@ -166,6 +166,35 @@ qsizetype keepingFlagsWhole(QStringView text, qsizetype cut) {
     return before % 2 == 1 ? cut - 2 : cut;
 }
 
+QString headOf(const QString& text, qsizetype length) {
+    if (length >= text.size()) return text;
+    // A cluster longer than this is cut inside: a head only has to end past what shows.
+    constexpr qsizetype longestCluster = 32;
+    const QStringView window = QStringView(text).left(std::min(text.size(), length + longestCluster));
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, window.data(), window.size());
+    graphemes.setPosition(length);
+    if (!graphemes.isAtBoundary()) graphemes.toNextBoundary();
+    const qsizetype end = graphemes.position() < 0 ? window.size() : graphemes.position();
+    return text.left(end);
+}
+
+qsizetype boundaryBefore(const QString& text, qsizetype position) {
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(position);
+    if (graphemes.isAtBoundary()) return keepingFlagsWhole(text, position);
+    const qsizetype before = graphemes.toPreviousBoundary();
+    return before < 0 ? 0 : keepingFlagsWhole(text, before);
+}
+
+qsizetype unitsOfGraphemes(const QString& text, qsizetype graphemes) {
+    if (graphemes >= text.size()) return text.size();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype position = 0;
+    for (qsizetype i = 0; i < graphemes && position >= 0 && position < text.size(); ++i)
+        position = finder.toNextBoundary();
+    return position < 0 ? text.size() : position;
+}
+
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture) {
     if (std::none_of(text.begin(), text.end(), [](QChar c) { return mayBePicture(c.unicode()); })) return;
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.data(), text.size());
