@@ -191,7 +191,7 @@ void CloudModeSection::refresh() {
     signedInRow_->setVisible(!isSigningIn_ && isSignedIn_);
     signInPrompt_->setVisible(!isSigningIn_ && !isSignedIn_);
     signInButton_->setEnabled(!isSigningIn_);
-    signInErrorLabel_->setLines(signInError_ ? shownErrorText(*signInError_) : QString());
+    signInErrorLabel_->setText(signInError_ ? shownErrorText(*signInError_) : QString());
     signInErrorLabel_->setVisible(signInError_.has_value());
 
     migrationDivider_->setVisible(isSignedIn_);
@@ -200,7 +200,7 @@ void CloudModeSection::refresh() {
     migrationButton_->setVisible(!isMigrating_);
     migrationButton_->setEnabled(!isMigrating_);
     migrationButton_->setText(cloud ? tr("Pull Data from Cloud") : tr("Migrate to Cloud"));
-    migrationErrorLabel_->setLines(migrationError_ ? shownErrorText(*migrationError_) : QString());
+    migrationErrorLabel_->setText(migrationError_ ? shownErrorText(*migrationError_) : QString());
     migrationErrorLabel_->setVisible(migrationError_.has_value());
 }
 

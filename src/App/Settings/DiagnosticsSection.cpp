@@ -106,7 +106,7 @@ void DiagnosticsSection::setExporting(bool exporting) {
 
 void DiagnosticsSection::setExportError(std::optional<std::string> error) {
     exportError_ = std::move(error);
-    errorLabel_->setLines(exportError_ ? shownErrorText(*exportError_) : QString());
+    errorLabel_->setText(exportError_ ? shownErrorText(*exportError_) : QString());
     errorLabel_->setVisible(exportError_.has_value());
 }
 

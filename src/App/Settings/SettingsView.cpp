@@ -394,7 +394,7 @@ void SettingsView::refreshHeader() { addAccount_->setEnabled(!vm_ || !vm_->isAdd
 
 void SettingsView::refreshBanner() {
     const bool shown = vm_ && vm_->addError();
-    bannerText_->setLines(shown ? shownErrorText(*vm_->addError()) : QString());
+    bannerText_->setText(shown ? shownErrorText(*vm_->addError()) : QString());
     bannerScroller_->updateGeometry();
     banner_->setVisible(shown);
 }

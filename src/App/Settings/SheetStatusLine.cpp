@@ -46,7 +46,7 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
 
 void SheetStatusLine::setStatus(bool busy, const std::optional<std::string>& error) {
     progress_->setVisible(busy);
-    error_->setLines(!busy && error ? shownErrorText(*error) : QString());
+    error_->setText(!busy && error ? shownErrorText(*error) : QString());
     errorArea_->setVisible(!busy && error.has_value());
     errorArea_->updateGeometry();
 }

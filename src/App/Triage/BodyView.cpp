@@ -22,7 +22,7 @@
 #include <malloc.h>
 #endif
 
-#include "App/Triage/PictureText.h"
+#include "App/Widgets/PictureText.h"
 #include "App/Widgets/FocusMark.h"
 #include "App/Widgets/Graphemes.h"
 

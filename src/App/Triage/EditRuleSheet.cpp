@@ -441,7 +441,7 @@ void EditRuleSheet::showSaveState() {
     save_->setEnabled(!isSaving_ && draft_.canSave());
     const QString error = saveError_ ? shownErrorText(*saveError_) : QString();
     if (error == error_->fullText() && errorArea_->isHidden() != saveError_.has_value()) return;
-    error_->setLines(error);
+    error_->setText(error);
     errorArea_->setVisible(saveError_.has_value());
     errorArea_->updateGeometry();
     fitWindowHeight(this);

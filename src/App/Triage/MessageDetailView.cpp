@@ -20,7 +20,6 @@
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
-#include "App/Triage/RowText.h"
 #include "App/Triage/TriageText.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Features/State/AppEnvironment.h"
@@ -73,7 +72,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     headerStack->setSpacing(12);
 
     // A subject or an address without spaces (a link) wraps inside itself, as the body does.
-    subject_ = new triage::WrappedText(subjectLines, headerContent);
+    subject_ = new LinesLabel(subjectLines, LinesLabel::Reads::whole, headerContent);
     subject_->setFont(textFont(font(), TextSize::title2, true));
     headerStack->addWidget(subject_);
 
@@ -81,11 +80,11 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     header->setHorizontalSpacing(8);
     header->setVerticalSpacing(4);
     const QFont caption = captionFont(font());
-    auto addRow = [&](int row, const QString& title, triage::WrappedText*& value) {
+    auto addRow = [&](int row, const QString& title, LinesLabel*& value) {
         QLabel* label = plainLabel(title, headerContent);
         label->setFont(caption);
         setSecondaryStyle(label);
-        value = new triage::WrappedText(addressLines, headerContent);
+        value = new LinesLabel(addressLines, LinesLabel::Reads::whole, headerContent);
         value->setFont(caption);
         header->addWidget(label, row, 0, Qt::AlignLeading | Qt::AlignTop);
         header->addWidget(value, row, 1);  // fills its cell, so it wraps only at the pane's width

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "App/Triage/BodyView.h"
-#include "App/Triage/RowText.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Triage/TriageWidgets.h"
 #include "Core/Message.h"
 
@@ -88,9 +88,9 @@ class MessageDetailView : public QWidget {
     QAction* moveToFolder_;
     QAction* hide_;
     triage::FittingScrollArea* header_;
-    triage::WrappedText* subject_;
-    triage::WrappedText* from_;
-    triage::WrappedText* to_;
+    LinesLabel* subject_;
+    LinesLabel* from_;
+    LinesLabel* to_;
     triage::BodyView* body_;
     QWidget* loadingRow_;
     QLabel* noBody_;

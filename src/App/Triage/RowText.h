@@ -2,14 +2,13 @@
 
 #include <QCache>
 #include <QFont>
-#include <QLabel>
 #include <QPointF>
 #include <QSize>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
-#include "App/Triage/PictureText.h"
+#include "App/Widgets/PictureText.h"
 
 class QPainter;
 
@@ -74,54 +73,6 @@ class RowTextDelegate : public QStyledItemDelegate {
                const QModelIndex& index) const override;
   private:
     mutable RowTextLayouts layouts_;
-};
-
-// A text wrapped onto at most a number of lines, as a header shows it. The lines are those of a
-// head of the text, shaped once: the last shown line, when more text follows, is cut on its own
-// glyphs and an ellipsis drawn after it, so that nothing is shaped a second time.
-struct ShownLines {
-    QString text;  // what shows, the ellipsis included
-    PictureText layout;  // the head, laid out; it may hold lines past those shown
-    int lineCount = 0;  // lines shown
-    qreal height = 0;
-    // Where the last shown line is cut (in the layout's x), when it is.
-    bool cut = false;
-    qreal cutX = 0;
-    QTextLayout ellipsis;  // laid out once, drawn after the cut
-};
-
-// Plain text wrapped at the width it is given and as tall as its lines, for a header's subject or
-// sender: laid out once per text and width, never on a paint, and only as far as its lines reach.
-// A selection move or a resize would otherwise shape the text anew several times over, and each
-// colour emoji shaped costs tens of microseconds.
-class WrappedText : public QLabel {
-    Q_OBJECT
-  public:
-    // Shows at most `maxLines` lines, the last one cut with an ellipsis when more text follows.
-    explicit WrappedText(int maxLines, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    // Shows `kept` whole after as much of `text` as leaves it room (an address after a long name).
-    void setText(const QString& text, const QString& kept);
-    int maxLines() const { return maxLines_; }
-    // The lines laid out at this width, and the text they show.
-    const ShownLines& shownAt(int width) const;
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-  private:
-    int maxLines_;
-    QString text_;
-    QString kept_;
-    // The text laid out at the widths it was lately shown and measured at.
-    mutable QCache<int, ShownLines> shown_{8};
 };
 
 }  // namespace qh::triage

@@ -484,7 +484,9 @@ void TaggingPopover::showClauses() {
     // The accent as text on the sheet: a shade of it that reads there, light or dark.
     const QColor highlight = palette().color(QPalette::Highlight);
     const QColor accent = readableTextColor(highlight, {palette().color(QPalette::Window)});
-    fromLabel_->setLines(label.text, label.highlightStart, label.highlightLength, accent);
+    // The name is cut on its own: the address after it, and what the rule matches, always show.
+    fromLabel_->setText(label.text.left(label.keptStart), label.text.mid(label.keptStart),
+                        {label.highlightStart, label.highlightLength, accent});
     fromToggle_->setAccessibleName(label.text);
 
     fromToggle_->setChecked(viewModel_->useFrom());
@@ -512,7 +514,7 @@ void TaggingPopover::showCommitState() {
     progress_->setVisible(committing);
     divider_->setVisible(!committing);
     const auto& error = viewModel_->commitError();
-    errorText_->setLines(error ? shownErrorText(*error) : QString());
+    errorText_->setText(error ? shownErrorText(*error) : QString());
     errorRow_->setVisible(error.has_value());
     preview_->setText(triage::previewLine(viewModel_->previewCount()));
     commit_->setEnabled(!committing && viewModel_->buildRule().has_value());

@@ -120,7 +120,10 @@ QString addressLabel(const EmailAddress& address) {
 HighlightedText fromLabel(const Message& message, bool useFrom,
                           TaggingPopoverViewModel::Granularity granularity) {
     const EmailAddress& sender = message.from;
-    HighlightedText label{QStringLiteral("From: ") + addressLabel(sender)};
+    const QString prefix = QStringLiteral("From: ");
+    HighlightedText label{prefix + addressLabel(sender)};
+    const bool named = sender.displayName && !sender.displayName->empty();
+    label.keptStart = named ? prefix.size() + shownText(*sender.displayName).size() : label.text.size();
     if (!useFrom) return label;
 
     QString needle;

@@ -43,6 +43,9 @@ struct HighlightedText {
     QString text;
     qsizetype highlightStart = -1;  // -1: nothing highlighted
     qsizetype highlightLength = 0;
+    // Where the part that always shows starts (" <" and the address after a name); the text before
+    // it may be cut.
+    qsizetype keptStart = 0;
 };
 HighlightedText fromLabel(const Message& message, bool useFrom,
                           TaggingPopoverViewModel::Granularity granularity);

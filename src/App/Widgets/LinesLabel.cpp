@@ -1,163 +1,347 @@
 #include "App/Widgets/LinesLabel.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
+#include <QPainter>
 #include <QResizeEvent>
-#include <QTextDocument>
-#include <QTextLayout>
+#include <QStyle>
+#include <QTextOption>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 #include "App/Widgets/ShownText.h"
 
 namespace qh {
 namespace {
 
-// What the lines may take less than the label's width: a document lays text out a pixel or so
-// wider than its font measures it.
+using triage::PictureText;
+using Range = ShownLines::Range;
+
+// What the lines may take less than the label's width: a document given the label's text lays it
+// out a pixel or so wider than the lines measure here.
 constexpr int slack = 2;
 // What the label asks room for: about the characters of a line of a sheet.
 constexpr int lineLength = 60;
+// How often a long text before a kept tail is cut shorter when its lines leave the tail no room.
+constexpr int maxKeptTries = 4;
+
+const QChar ellipsisCharacter(0x2026);
+
+QTextOption wrappedOption(const QString& text) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // Each text reads in its own direction, as a paragraph does.
+    const Qt::LayoutDirection direction = text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    option.setTextDirection(direction);
+    option.setAlignment(QStyle::visualAlignment(direction, Qt::AlignLeading | Qt::AlignTop));
+    return option;
+}
+
+// Draws the ranges of the text bold in the accent colour; a range past `size` is cut there.
+void highlight(PictureText& shaped, qsizetype size, const std::vector<Range>& ranges, const QColor& accent) {
+    QList<QTextLayout::FormatRange> formats;
+    for (const Range& range : ranges) {
+        const qsizetype end = std::min(range.end, size);
+        if (range.start >= end) continue;
+        QTextLayout::FormatRange format;
+        format.start = shaped.positionOf(range.start);
+        format.length = shaped.positionOf(end) - format.start;
+        format.format.setFontWeight(QFont::Bold);
+        if (accent.isValid()) format.format.setForeground(accent);
+        formats.push_back(format);
+    }
+    if (!formats.isEmpty()) shaped.layout().setFormats(formats);
+}
+
+// How far from the line's start the text before `position` reaches.
+qreal reachOf(const QTextLine& line, int position, bool rightToLeft, int width) {
+    const qreal x = line.cursorToX(position);
+    return rightToLeft ? width - x : x;
+}
+
+// Lays out a head of the text on at most `maxLines` lines of the width, the head grown only until
+// its lines reach past the last one shown, and cuts the last shown line when more text follows.
+void layOutHead(const QString& text, const QFont& font, int width, int maxLines, const QColor& accent,
+                ShownLines* out) {
+    PictureText& shaped = out->layout;
+    const QTextOption option = wrappedOption(text);
+    const bool rightToLeft = option.textDirection() == Qt::RightToLeft;
+    const QFontMetricsF metrics(font);
+    // Enough characters of the font's average width for the lines and one more, counted in
+    // graphemes: an emoji or a flag takes several units but shows as one character, mostly wider.
+    // One try is then enough for all but texts of narrow letters: each try shapes its head anew.
+    qsizetype headGraphemes = 16 + qsizetype(maxLines + 1) * width / std::max(1.0, metrics.averageCharWidth());
+    QString head;
+    for (;;) {
+        head = text.left(triage::unitsOfGraphemes(text, headGraphemes));
+        shaped.setText(head, font, option);
+        highlight(shaped, head.size(), out->highlights, accent);
+        QTextLayout& layout = shaped.layout();
+        layout.beginLayout();
+        qreal y = 0;
+        while (layout.lineCount() <= maxLines) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        if (layout.lineCount() > maxLines || head.size() == text.size()) break;
+        // Each try shapes its head anew: the next is sized by how far this one's lines reached.
+        qreal reached = 0;
+        for (int i = 0; i < layout.lineCount(); ++i) reached += layout.lineAt(i).naturalTextWidth();
+        const qreal wanted = qreal(maxLines + 1) * width;
+        const qreal factor = reached > 0 ? std::clamp(wanted / reached * 1.15, 1.25, 8.0) : 2.0;
+        headGraphemes = qsizetype(qreal(headGraphemes) * factor) + 16;
+    }
+
+    const QTextLayout& layout = shaped.layout();
+    out->lineCount = std::min(layout.lineCount(), maxLines);
+    out->height = 0;
+    for (int i = 0; i < out->lineCount; ++i) {
+        const QTextLine line = layout.lineAt(i);
+        out->height += line.height();
+        out->lines.push_back({shaped.indexOf(line.textStart()), shaped.indexOf(line.textStart() + line.textLength())});
+    }
+    out->cut = layout.lineCount() > maxLines;
+    if (!out->cut) {
+        out->text = head;
+        return;
+    }
+    // The last shown line keeps the graphemes that leave the ellipsis room, found on its own glyphs.
+    const QTextLine last = layout.lineAt(out->lineCount - 1);
+    const QString ellipsis(ellipsisCharacter);
+    out->ellipsis.setText(ellipsis);
+    out->ellipsis.setFont(font);
+    out->ellipsis.setCacheEnabled(true);
+    out->ellipsis.beginLayout();
+    out->ellipsis.createLine();
+    out->ellipsis.endLayout();
+    const qreal room = width - out->ellipsis.lineAt(0).naturalTextWidth();
+    const qsizetype lineStart = out->lines.back().start;
+    qsizetype end = triage::boundaryBefore(head, out->lines.back().end);
+    while (end > lineStart &&
+           (head.at(end - 1).isSpace() || reachOf(last, shaped.positionOf(end), rightToLeft, width) > room))
+        end = triage::boundaryBefore(head, end - 1);
+    out->lines.back().end = end;
+    out->cutX = last.cursorToX(shaped.positionOf(end));
+    out->text = head.left(end) + ellipsis;
+}
+
+// The ranges of `ranges` that lie in [from, to), moved by `shift`.
+void keepWithin(const std::vector<Range>& ranges, qsizetype from, qsizetype to, qsizetype shift,
+                std::vector<Range>* into) {
+    for (const Range& range : ranges) {
+        const Range within{std::max(range.start, from), std::min(range.end, to)};
+        if (within.start < within.end) into->push_back({within.start + shift, within.end + shift});
+    }
+}
+
+// The lines as the label's text: joined with line breaks, the highlighted parts marked up when
+// `rich`.
+QString labelText(const ShownLines& shown, bool rich, const QColor& accent) {
+    QString result;
+    if (rich) result = QStringLiteral("<span style=\"white-space:pre\">");
+    for (size_t i = 0; i < shown.lines.size(); ++i) {
+        const Range& line = shown.lines[i];
+        const bool cut = shown.cut && i + 1 == shown.lines.size();
+        if (i > 0) result += rich ? QStringLiteral("<br>") : QStringLiteral("\n");
+        if (rich) {
+            qsizetype at = line.start;
+            std::vector<Range> marked;
+            keepWithin(shown.highlights, line.start, line.end, 0, &marked);
+            for (const Range& range : marked) {
+                result += shown.text.mid(at, range.start - at).toHtmlEscaped();
+                result += QStringLiteral("<b style=\"color:%1\">").arg(accent.name()) +
+                          shown.text.mid(range.start, range.end - range.start).toHtmlEscaped() + QStringLiteral("</b>");
+                at = range.end;
+            }
+            result += shown.text.mid(at, line.end - at).toHtmlEscaped();
+        } else {
+            QString piece = shown.text.mid(line.start, line.end - line.start);
+            // A space where the line breaks would only push the line wider.
+            while (!cut && piece.endsWith(u' ')) piece.chop(1);
+            result += piece;
+        }
+        if (cut) result += ellipsisCharacter;
+    }
+    if (rich) result += QStringLiteral("</span>");
+    return result;
+}
+
+// A line break of the text would start a line of its own; it reads as a space of the same length,
+// so that what is highlighted stays where it was.
+QString withoutBreaks(const QString& text) {
+    QString result = shownText(text);
+    for (QChar& c : result)
+        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = u' ';
+    return result;
+}
 
 }  // namespace
 
-LinesLabel::LinesLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(maxLines) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(false);  // the lines are broken here
+LinesLabel::LinesLabel(int maxLines, QWidget* parent) : LinesLabel(maxLines, Reads::lines, parent) {}
+
+LinesLabel::LinesLabel(int maxLines, Reads reads, QWidget* parent)
+    : QLabel(parent), maxLines_(std::max(0, maxLines)), reads_(reads) {
+    QLabel::setTextFormat(Qt::PlainText);
+    // The lines are broken here; a text read whole reads as a paragraph, wrapped.
+    QLabel::setWordWrap(reads_ == Reads::whole);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }
 
-void LinesLabel::setLines(const QString& text) { setLines(text, -1, 0, QColor()); }
+void LinesLabel::setText(const QString& text) {
+    setText(text, {}, Highlight());
+}
 
-void LinesLabel::setLines(const QString& text, qsizetype highlightStart, qsizetype highlightLength,
-                          const QColor& accent) {
-    text_ = shownText(text);
-    // A line break of the text would start a line of its own; it reads as a space of the same length.
-    for (QChar& c : text_)
-        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = u' ';
-    highlightStart_ = highlightStart < 0 || highlightStart >= text_.size() ? -1 : highlightStart;
-    highlightLength_ = highlightStart_ < 0 ? 0 : std::min(highlightLength, text_.size() - highlightStart_);
-    accent_ = accent.isValid() ? accent.name() : QString();
-    setTextFormat(highlightStart_ < 0 ? Qt::PlainText : Qt::RichText);
-    heights_.clear();
-    showAt(width());
+void LinesLabel::setText(const QString& text, const QString& kept) {
+    setText(text, kept, Highlight());
+}
+
+void LinesLabel::setText(const QString& text, const QString& kept, const Highlight& highlight) {
+    const QString shown = withoutBreaks(text);
+    const QString shownKept = withoutBreaks(kept);
+    // The highlight where the bounded texts hold it: a part of the text cut off is not shown.
+    const qsizetype uncut = shown.size() == text.size() ? shown.size() : shown.size() - 1;
+    const auto bound = [&](qsizetype index) {
+        return index >= text.size() ? std::min(index - text.size(), shownKept.size()) + shown.size() : std::min(index, uncut);
+    };
+    Highlight bounded = highlight;
+    if (bounded.start >= 0 && bounded.length > 0) {
+        const qsizetype start = bound(bounded.start);
+        bounded.length = bound(bounded.start + bounded.length) - start;
+        bounded.start = start;
+    }
+    if (bounded.start < 0 || bounded.length <= 0) bounded = {};
+    if (shown == text_ && shownKept == kept_ && bounded.start == highlight_.start &&
+        bounded.length == highlight_.length && bounded.accent == highlight_.accent && !full_.isNull())
+        return;
+    text_ = shown;
+    kept_ = shownKept;
+    full_ = text_ + kept_;
+    highlight_ = bounded;
+    shown_.clear();
+    QLabel::setTextFormat(highlight_.start < 0 || reads_ == Reads::whole ? Qt::PlainText : Qt::RichText);
+    showAt(contentsRect().width());
     updateGeometry();
+    update();
 }
 
-int LinesLabel::shownLines() const { return static_cast<int>(lines(width()).size()); }
-
-// The width of text[start, start + length) as drawn, its highlighted part bold.
-int LinesLabel::advance(qsizetype start, qsizetype length) const {
-    const QFontMetrics normal = fontMetrics();
-    QFont boldFont = font();
-    boldFont.setBold(true);
-    const QFontMetrics bold(boldFont);
-    const qsizetype end = start + length;
-    const qsizetype from = highlightStart_ < 0 ? end : std::clamp(highlightStart_, start, end);
-    const qsizetype to = highlightStart_ < 0 ? end : std::clamp(highlightStart_ + highlightLength_, start, end);
-    const QStringView text(text_);
-    return normal.horizontalAdvance(text.mid(start, from - start).toString()) +
-           bold.horizontalAdvance(text.mid(from, to - from).toString()) +
-           normal.horizontalAdvance(text.mid(to, end - to).toString());
+int LinesLabel::lineLimit() const {
+    return maxLines_ > 0 ? maxLines_ : std::numeric_limits<int>::max() / 4;
 }
 
-std::vector<LinesLabel::Line> LinesLabel::lines(int width) const {
-    width = std::max(width - slack, 1);
-    QTextLayout layout(text_, font());
+int LinesLabel::shownLines() const {
+    return full_.isEmpty() ? 0 : shownAt(contentsRect().width()).lineCount;
+}
+
+// The text cut before its kept tail to reach at most `budget` on one line, then the tail; the
+// highlight moved to where it shows.
+QString LinesLabel::keptCut(int budget, std::vector<Range>* highlights) const {
+    const QFont font = this->font();
+    const QFontMetricsF metrics(font);
+    const std::vector<Range> whole =
+        highlight_.start < 0 ? std::vector<Range>{} : std::vector<Range>{{highlight_.start, highlight_.start + highlight_.length}};
+    // Laid out on one line, cut where it reaches the budget.
+    const qsizetype headLength = 16 + qsizetype(std::max(0, budget) / std::max(1.0, metrics.averageCharWidth()));
+    const QString head = triage::headOf(text_, headLength);
+    PictureText shaped;
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    if (highlightStart_ >= 0) {
-        QTextLayout::FormatRange range;
-        range.start = static_cast<int>(highlightStart_);
-        range.length = static_cast<int>(highlightLength_);
-        range.format.setFontWeight(QFont::Bold);
-        layout.setFormats({range});
+    option.setWrapMode(QTextOption::ManualWrap);
+    shaped.setText(head, font, option);
+    highlight(shaped, head.size(), whole, highlight_.accent);
+    QTextLayout& line = shaped.layout();
+    line.beginLayout();
+    QTextLine only = line.createLine();
+    line.endLayout();
+    QString shown = text_;
+    qsizetype end = text_.size();
+    if (head.size() != text_.size() || only.naturalTextWidth() > budget) {
+        end = head.size();
+        const qreal start = only.cursorToX(0);
+        while (end > 0 &&
+               (head.at(end - 1).isSpace() || std::abs(only.cursorToX(shaped.positionOf(end)) - start) > budget))
+            end = triage::boundaryBefore(head, end - 1);
+        shown = head.left(end) + ellipsisCharacter;
     }
-    std::vector<Line> result;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        if (maxLines_ > 0 && static_cast<int>(result.size()) == maxLines_) {
-            result.back().cut = true;
-            break;
-        }
-        result.push_back({line.textStart(), line.textLength(), false});
-    }
-    layout.endLayout();
-    if (!result.empty() && result.back().cut) {
-        // The last line holds as much of the rest as fits beside the ellipsis.
-        Line& last = result.back();
-        const int room = width - fontMetrics().horizontalAdvance(QString(QChar(0x2026)));
-        qsizetype low = 0;
-        qsizetype high = text_.size() - last.start;
-        while (low < high) {
-            const qsizetype mid = (low + high + 1) / 2;
-            if (advance(last.start, mid) <= room)
-                low = mid;
-            else
-                high = mid - 1;
-        }
-        if (low > 0 && text_.at(last.start + low - 1).isHighSurrogate()) --low;
-        last.length = low;
-    }
-    return result;
+    keepWithin(whole, 0, end, 0, highlights);
+    keepWithin(whole, text_.size(), full_.size(), shown.size() - text_.size(), highlights);
+    return shown + kept_;
 }
 
-QString LinesLabel::shown(int width) const {
-    const std::vector<Line> broken = lines(width);
-    const bool rich = highlightStart_ >= 0;
-    const qsizetype from = highlightStart_;
-    const qsizetype to = highlightStart_ + highlightLength_;
-    QString shown;
-    if (rich) shown = QStringLiteral("<span style=\"white-space:pre\">");
-    for (size_t i = 0; i < broken.size(); ++i) {
-        const Line& line = broken[i];
-        if (i > 0) shown += rich ? QStringLiteral("<br>") : QStringLiteral("\n");
-        const qsizetype end = line.start + line.length;
-        if (rich) {
-            const qsizetype a = std::clamp(from, line.start, end);
-            const qsizetype b = std::clamp(to, line.start, end);
-            shown += text_.mid(line.start, a - line.start).toHtmlEscaped();
-            if (b > a)
-                shown += QStringLiteral("<b style=\"color:%1\">").arg(accent_) + text_.mid(a, b - a).toHtmlEscaped() +
-                         QStringLiteral("</b>");
-            shown += text_.mid(b, end - b).toHtmlEscaped();
-        } else {
-            QString piece = text_.mid(line.start, line.length);
-            // A space where the line breaks would only push the line wider.
-            while (!line.cut && piece.endsWith(u' ')) piece.chop(1);
-            shown += piece;
+const ShownLines& LinesLabel::shownAt(int width) const {
+    if (ShownLines* found = shown_.object(width)) return *found;
+    const int lineWidth = std::max(1, width - slack);
+    const QFont font = this->font();
+    const int limit = lineLimit();
+    auto made = std::make_unique<ShownLines>();
+    if (kept_.isEmpty() || maxLines_ == 0) {
+        if (highlight_.start >= 0) made->highlights.push_back({highlight_.start, highlight_.start + highlight_.length});
+        layOutHead(full_, font, lineWidth, limit, highlight_.accent, made.get());
+    } else {
+        // The kept tail takes the lines it needs on its own; the text before it ends by the line
+        // above those, less what wrapping may leave empty at the end of each line it fills. The
+        // tail then starts on that line or the next and still ends by the last; where wrapping
+        // leaves more empty, the text is cut shorter.
+        QFont keptFont = font;
+        keptFont.setBold(highlight_.start >= 0 && highlight_.start + highlight_.length > text_.size());
+        const QFontMetricsF metrics(font);
+        const qsizetype keptHead = 16 + qsizetype(limit + 1) * lineWidth / std::max(1.0, metrics.averageCharWidth());
+        const qreal keptWidth = QFontMetricsF(keptFont).horizontalAdvance(triage::headOf(kept_, keptHead));
+        const int textLines = limit - std::max(1, int(std::ceil(keptWidth / lineWidth)));
+        qreal budget = qreal(textLines) * lineWidth - std::max(0, textLines - 1) * 3 * metrics.height() -
+                       metrics.horizontalAdvance(ellipsisCharacter);
+        for (int tries = 0;; ++tries) {
+            made = std::make_unique<ShownLines>();
+            const QString text = keptCut(int(std::max(0.0, budget)), &made->highlights);
+            layOutHead(text, font, lineWidth, limit, highlight_.accent, made.get());
+            if (!made->cut || budget <= 0 || tries == maxKeptTries) break;
+            budget -= lineWidth / 2.0;
         }
-        if (line.cut) shown += QChar(0x2026);
     }
-    if (rich) shown += QStringLiteral("</span>");
-    return shown;
+    shown_.insert(width, made.release());
+    return *shown_.object(width);
 }
 
 int LinesLabel::heightForWidth(int width) const {
-    if (text_.isEmpty()) return 0;
-    if (auto known = heights_.find(width); known != heights_.end()) return known->second;
-    QTextDocument document;
-    document.setDocumentMargin(0);
-    document.setDefaultFont(font());
-    const QString text = shown(std::max(width, 1));
-    if (highlightStart_ >= 0)
-        document.setHtml(text);
-    else
-        document.setPlainText(text);
-    const int height = static_cast<int>(std::ceil(document.size().height()));
-    if (heights_.size() > 16) heights_.clear();
-    heights_.emplace(width, height);
-    return height;
+    if (full_.isEmpty()) return 0;
+    const QMargins margins = contentsMargins();
+    const int textWidth = width - margins.left() - margins.right();
+    const int shownWidth = contentsRect().width();
+    // Only the width the text is shown at is laid out. A layout asks at other widths as well (its
+    // size hint, a scroll bar's room), and each would shape the text once more: those get what the
+    // lines at the shown width tell; the first resize to a new width lays it out there.
+    if (!testAttribute(Qt::WA_Resized) || shownWidth <= 0 || textWidth == shownWidth)
+        return int(std::ceil(shownAt(textWidth).height)) + margins.top() + margins.bottom();
+    const ShownLines& shown = shownAt(shownWidth);
+    const int lineCount = std::max(1, shown.lineCount);
+    const int limit = lineLimit();
+    int lines = limit;
+    if (!shown.cut || lineCount < limit) {
+        qreal textLength = 0;
+        for (int i = 0; i < shown.lineCount; ++i) textLength += shown.layout.layout().lineAt(i).naturalTextWidth();
+        lines = std::clamp(int(std::ceil(textLength / std::max(1, textWidth - slack))), 1, limit);
+    }
+    const qreal lineHeight = shown.height / lineCount;
+    return int(std::ceil(lines * lineHeight)) + margins.top() + margins.bottom();
 }
 
 QSize LinesLabel::sizeHint() const {
-    const int whole = fontMetrics().horizontalAdvance(text_.left(lineLength)) + 2 * slack;
-    const int width = std::min(whole, fontMetrics().averageCharWidth() * lineLength);
-    return {width, heightForWidth(width)};
+    // About a line of a sheet, or less for a short text; its height is that at the width it has: the
+    // text is laid out at that width anyway.
+    int width = fontMetrics().averageCharWidth() * lineLength;
+    if (!full_.isEmpty()) {
+        const ShownLines& shown = shownAt(width);
+        if (shown.lineCount == 1 && !shown.cut)
+            width = std::min(width, int(std::ceil(shown.layout.layout().lineAt(0).naturalTextWidth())) + 2 * slack);
+    }
+    return {width, heightForWidth(this->width() > 0 && testAttribute(Qt::WA_Resized) ? this->width() : width)};
 }
 
 QSize LinesLabel::minimumSizeHint() const {
@@ -167,21 +351,60 @@ QSize LinesLabel::minimumSizeHint() const {
 
 void LinesLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width()) showAt(event->size().width());
+    if (event->oldSize().width() == event->size().width()) return;
+    showAt(contentsRect().width());
+    // Laid out at the new width now: when its height there is not what the layout took it to be,
+    // the layout asks again.
+    if (heightForWidth(width()) != height()) updateGeometry();
 }
 
 void LinesLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        heights_.clear();
-        showAt(width());
+        shown_.clear();
+        showAt(contentsRect().width());
         updateGeometry();
     }
 }
 
 void LinesLabel::showAt(int width) {
-    const QString text = shown(width);
-    if (text != QLabel::text()) setText(text);
+    if (reads_ == Reads::whole) {
+        if (full_ != QLabel::text()) QLabel::setText(full_);  // it never lays it out itself
+        return;
+    }
+    const QString text =
+        full_.isEmpty() ? QString() : labelText(shownAt(width), highlight_.start >= 0, highlight_.accent);
+    if (text != QLabel::text()) QLabel::setText(text);
+}
+
+void LinesLabel::paintEvent(QPaintEvent*) {
+    if (full_.isEmpty()) return;
+    const QRect area = contentsRect();
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const ShownLines& shown = shownAt(area.width());
+    const QPointF origin = area.topLeft();
+    const QTextLayout& layout = shown.layout.layout();
+    const bool rightToLeft = layout.textOption().textDirection() == Qt::RightToLeft;
+    for (int i = 0; i < shown.lineCount; ++i) {
+        const QTextLine line = layout.lineAt(i);
+        if (!(shown.cut && i == shown.lineCount - 1)) {
+            line.draw(&painter, origin);
+            continue;
+        }
+        // The cut line up to where it is cut, then the ellipsis.
+        const qreal top = origin.y() + line.y();
+        const qreal cutX = origin.x() + shown.cutX;
+        const QRectF kept = rightToLeft ? QRectF(QPointF(cutX, top), QPointF(origin.x() + area.width(), top + line.height()))
+                                        : QRectF(QPointF(origin.x(), top), QPointF(cutX, top + line.height()));
+        painter.save();
+        painter.setClipRect(kept, Qt::IntersectClip);
+        line.draw(&painter, origin);
+        painter.restore();
+        const QTextLine ellipsis = shown.ellipsis.lineAt(0);
+        const qreal x = rightToLeft ? cutX - ellipsis.naturalTextWidth() : cutX;
+        shown.ellipsis.draw(&painter, QPointF(x, top + line.ascent() - ellipsis.ascent()));
+    }
 }
 
 }  // namespace qh

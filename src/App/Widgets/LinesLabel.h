@@ -1,57 +1,98 @@
 #pragma once
 
+#include <QCache>
 #include <QColor>
 #include <QLabel>
+#include <QTextLayout>
 
-#include <map>
 #include <vector>
+
+#include "App/Widgets/PictureText.h"
 
 namespace qh {
 
+// A text as a label shows it at one width: a head of it laid out once, its last shown line cut with
+// an ellipsis when more text follows.
+struct ShownLines {
+    // A part of `text`: a line, or a highlighted range.
+    struct Range {
+        qsizetype start = 0;
+        qsizetype end = 0;
+    };
+    QString text;  // what shows, the ellipsis included
+    triage::PictureText layout;  // the head, laid out; it may hold lines past those shown
+    int lineCount = 0;  // lines shown
+    qreal height = 0;
+    // Where the last shown line is cut (in the layout's x), when it is.
+    bool cut = false;
+    qreal cutX = 0;
+    QTextLayout ellipsis;  // laid out once, drawn after the cut
+    std::vector<Range> lines;  // of those shown, the cut one without its ellipsis
+    std::vector<Range> highlights;
+};
+
 // A label whose text, however long, stays within the width it is given: the text is broken into
 // lines here, between words and inside a word wider than a line (an address, an id, a run of
-// letters without a space), and, past a number of lines, cut with "…". A label's own word wrap
-// leaves such a word whole, widening what holds it. A part of the text can be highlighted bold in
-// an accent colour; it is measured bold. The text is bounded as every shown text is.
+// letters without a space), and, past a number of lines, cut with "…". A part of the text can be
+// highlighted bold in an accent colour, and a tail of it kept whole after as much of the rest as
+// leaves it room (an address after a long name). The lines are laid out once per text and width,
+// only as far as they reach, each picture (emoji) in them shaped once: a colour emoji shaped
+// costs tens of microseconds, and a label asked for its size and painted over and over would
+// shape it each time. Line breaks of the text read as spaces. The text is bounded as every shown
+// text is.
 class LinesLabel : public QLabel {
     Q_OBJECT
-public:
+  public:
+    struct Highlight {
+        qsizetype start = -1;  // into the text and its kept tail; -1: none
+        qsizetype length = 0;
+        QColor accent;
+    };
+
+    // What the label's text holds, for assistive technology and whatever else reads it: the lines
+    // as they show, broken and cut; or the text whole, as a paragraph reads.
+    enum class Reads { lines, whole };
+
     // `maxLines` 0: as many lines as the text takes.
     explicit LinesLabel(int maxLines = 0, QWidget* parent = nullptr);
+    LinesLabel(int maxLines, Reads reads, QWidget* parent = nullptr);
 
-    void setLines(const QString& text);
-    void setLines(const QString& text, qsizetype highlightStart, qsizetype highlightLength, const QColor& accent);
-    // The text as given (bounded), without the breaks.
-    const QString& fullText() const { return text_; }
+    void setText(const QString& text);
+    // Shows `kept` whole after as much of `text` as leaves it room.
+    void setText(const QString& text, const QString& kept);
+    // Highlights a part of the text and its kept tail.
+    void setText(const QString& text, const QString& kept, const Highlight& highlight);
+    int maxLines() const { return maxLines_; }
+    // The text as given (bounded), without the breaks, its kept tail included.
+    const QString& fullText() const { return full_; }
     // How many lines the label shows at its width.
     int shownLines() const;
+    // The lines laid out at this width, and the text they show.
+    const ShownLines& shownAt(int width) const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-protected:
+  protected:
+    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
-private:
-    struct Line {
-        qsizetype start;
-        qsizetype length;
-        bool cut;  // "…" follows
-    };
-    std::vector<Line> lines(int width) const;
-    int advance(qsizetype start, qsizetype length) const;
-    QString shown(int width) const;
+  private:
+    int lineLimit() const;
+    QString keptCut(int budget, std::vector<ShownLines::Range>* highlights) const;
     void showAt(int width);
 
     const int maxLines_;
+    const Reads reads_;
     QString text_;
-    qsizetype highlightStart_ = -1;
-    qsizetype highlightLength_ = 0;
-    QString accent_;
-    mutable std::map<int, int> heights_;
+    QString kept_;
+    QString full_;
+    Highlight highlight_;
+    // The text laid out at the widths it was lately shown and measured at.
+    mutable QCache<int, ShownLines> shown_{8};
 };
 
 }  // namespace qh

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "App/Triage/PictureText.h"
+#include "App/Widgets/PictureText.h"
 #include "App/Triage/RowText.h"
 
 namespace qh::test {
@@ -155,11 +155,11 @@ TEST(CharacterCuts, EveryWidthCutsBetweenCharactersAndKeepsEmojiPictures) {
             }
         }
         for (int lines = 1; lines <= 4; ++lines) {
-            triage::WrappedText subject(lines);
+            LinesLabel subject(lines, LinesLabel::Reads::whole);
             subject.setText(mixed.text);
             for (int width = 1; width <= fullWidth / lines + 8; ++width) {
                 SCOPED_TRACE(std::to_string(lines) + " lines at " + std::to_string(width));
-                const triage::ShownLines& shown = subject.shownAt(width);
+                const ShownLines& shown = subject.shownAt(width);
                 expectShownWell(shown.text);
                 EXPECT_TRUE(picturesAreObjects(mixed, shown.layout, shown.text.size() - shown.text.endsWith(ellipsis)));
             }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QListView>
@@ -18,9 +19,12 @@
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
-#include "App/Triage/PictureText.h"
+#include "App/Widgets/LinesLabel.h"
+#include "App/Widgets/PictureText.h"
 #include "App/Triage/RowText.h"
 #include "App/Triage/RulesListView.h"
+#include "App/Triage/TaggingPopover.h"
+#include "Features/State/TaggingPopoverViewModel.h"
 #include "App/Widgets/ShownText.h"
 #include "App/Widgets/TextStyle.h"
 #include "Engine/FaultyStorageClient.h"
@@ -344,7 +348,7 @@ TEST(HeaderTexts, EachTextIsShapedOnceAWidthAndRepaintsShapeNothing) {
         EXPECT_EQ(shapedSoFar().pictographs - before.pictographs, 0) << "a move";
 
         before = shapedSoFar();
-        for (QWidget* text : view.findChildren<triage::WrappedText*>()) text->grab();  // fixed titles shape on each paint
+        for (QWidget* text : view.findChildren<LinesLabel*>()) text->grab();  // fixed titles shape on each paint
         EXPECT_EQ(shapedSoFar().beyondLatin - before.beyondLatin, 0) << "a repaint";
 
         before = shapedSoFar();
@@ -356,17 +360,45 @@ TEST(HeaderTexts, EachTextIsShapedOnceAWidthAndRepaintsShapeNothing) {
     }
 }
 
+// The tagging sheet's From line lays out a sender named with a thousand emoji from pictures measured
+// once: opening the sheet, ticking the box and choosing each match shape no picture again.
+TEST(SheetTexts, ASendersPicturesAreShapedOnceWhateverIsChosen) {
+    using Granularity = TaggingPopoverViewModel::Granularity;
+    const QString pictures = QString::fromUtf8("\xF0\x9F\x8E\x89\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD");  // party, toned thumb
+    TriageFixture fixture;
+    const auto open = [&](const QString& name) {
+        auto vm = sharedQObject(new TaggingPopoverViewModel(
+            makeMessage("m1", fixture.account(), "Subject", "", name.toStdString(), "deals@shop.example"),
+            fixture.env->ruleApplier(), fixture.env->folderManager(), std::nullopt,
+            TaggingPopoverViewModel::Mode::spamLocked));
+        auto popover = std::make_unique<TaggingPopover>(vm, [] {}, [] {});
+        popover->show();
+        popover->grab();
+        popover->fromToggle()->click();
+        popover->grab();
+        for (const Granularity granularity : {Granularity::domain, Granularity::name, Granularity::exact}) {
+            vm->setFromGranularity(granularity);
+            QCoreApplication::processEvents();
+            popover->grab();
+        }
+    };
+    open(pictures);  // each picture measured the first time it shows
+    const ShapedText before = shapedSoFar();
+    open(pictures.repeated(500));
+    EXPECT_LE(shapedSoFar().pictographs - before.pictographs, 3 * 4) << "each picture at most once a font";
+}
+
 // A subject of the longest shown length is shaped only as far as its shown lines reach, and its
 // last line is cut with an ellipsis.
 TEST(HeaderTexts, ALongTextIsLaidOutFromAHeadAndCutAfterItsLines) {
     for (const Script& script : scripts) {
         SCOPED_TRACE(script.name);
         const QString text = shownText(script.unit.repeated(maxShownTextLength));
-        triage::WrappedText label(4);
+        LinesLabel label(4);
         label.setFont(textFont(label.font(), TextSize::title2, true));
         label.setText(text);
         const ShapedText before = shapedSoFar();
-        const triage::ShownLines& shown = label.shownAt(400);
+        const ShownLines& shown = label.shownAt(400);
         if (std::string_view(script.name) != "Latin") {
             EXPECT_LT(shapedSoFar().beyondLatin - before.beyondLatin, beyondLatin(text) / 2);
         }
@@ -383,12 +415,12 @@ TEST(HeaderTexts, TheLinesFollowTheWidth) {
     for (const Script& script : scripts) {
         SCOPED_TRACE(script.name);
         const QString text = longText(script);
-        triage::WrappedText resized(12);
+        LinesLabel resized(12);
         resized.setText(text);
         const int wide = resized.shownAt(700).lineCount;
-        triage::WrappedText fresh(12);
+        LinesLabel fresh(12);
         fresh.setText(text);
-        const triage::ShownLines& narrow = resized.shownAt(200);
+        const ShownLines& narrow = resized.shownAt(200);
         EXPECT_EQ(narrow.text, fresh.shownAt(200).text);
         EXPECT_EQ(narrow.lineCount, fresh.shownAt(200).lineCount);
         EXPECT_GT(narrow.lineCount, wide);
@@ -413,13 +445,13 @@ TEST(HeaderTexts, TheFromLineAlwaysShowsTheAddress) {
                 view.resize(width, 600);
                 view.show();
                 QCoreApplication::processEvents();
-                triage::WrappedText* from = nullptr;
-                for (auto* text : view.findChildren<triage::WrappedText*>())
+                LinesLabel* from = nullptr;
+                for (auto* text : view.findChildren<LinesLabel*>())
                     if (text->text().contains(QString::fromStdString(address))) {
                         from = text;
                     }
                 ASSERT_NE(from, nullptr);
-                const triage::ShownLines& shown = from->shownAt(from->contentsRect().width());
+                const ShownLines& shown = from->shownAt(from->contentsRect().width());
                 EXPECT_TRUE(shown.text.endsWith(QString::fromStdString(" <" + address + ">"))) << shown.text.toStdString();
                 EXPECT_FALSE(shown.cut);
                 EXPECT_LE(shown.lineCount, 2);
@@ -569,7 +601,7 @@ TEST(PictureTexts, ACutNeverPartsAFlag) {
         return letters % 2 == 1;
     };
     const QFont font = QApplication::font();
-    triage::WrappedText header(2);
+    LinesLabel header(2);
     header.setText(text);
     for (int width = 40; width < 400; width += 3) {
         SCOPED_TRACE(width);

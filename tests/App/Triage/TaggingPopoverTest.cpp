@@ -10,11 +10,14 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTextBoundaryFinder>
 
 #include "App/Triage/TaggingPopover.h"
 #include "App/Widgets/LinesLabel.h"
 #include "App/Triage/TaggingSheet.h"
+#include "App/ScreenTestSupport.h"
 #include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/TextStyle.h"
@@ -226,6 +229,96 @@ TEST_F(TaggingPopoverTest, SenderLabelIsEscapedAndHighlightsTheGranularity) {
     EXPECT_EQ(popover->fromLabel()->textFormat(), Qt::RichText);
     EXPECT_TRUE(popover->fromLabel()->text().contains("&lt;b&gt;Shop&lt;/b&gt;"));
     EXPECT_TRUE(popover->fromLabel()->text().contains("\">shop.example</b>"));
+}
+
+// However long the sender's name, the From line shows the address after it, and the part a rule
+// matches highlighted within what shows: the name is cut on its own.
+TEST_F(TaggingPopoverTest, TheFromLineShowsTheAddressAndTheMatchedPartAfterAnyName) {
+    using Granularity = TaggingPopoverViewModel::Granularity;
+    const std::string address = "deals@shop.example";
+    const struct {
+        const char* what;
+        std::string name;
+    } names[] = {
+        {"emoji", repeated("\U0001F389\U0001F44D\U0001F3FD\U0001F468\u200D\U0001F469\u200D\U0001F467 ", 300)},
+        {"Thai without spaces", repeated("\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A", 300)},
+        {"a megabyte", repeatedTo("Customer Service ", 1 << 20)},
+    };
+    const struct {
+        Granularity granularity;
+        QString needle;  // empty: the name, as far as it shows
+    } granularities[] = {{Granularity::exact, "deals@shop.example"}, {Granularity::domain, "shop.example"}, {Granularity::name, ""}};
+    const auto unescaped = [](QString html) {
+        html.remove(QRegularExpression("<[^>]*>"));
+        return html.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&amp;", "&");
+    };
+    for (const auto& name : names) {
+        for (const auto& choice : granularities) {
+            SCOPED_TRACE(std::string(name.what) + " " + std::to_string(static_cast<int>(choice.granularity)));
+            open(Mode::spamLocked, makeMessage("m", fixture.account(), "S", "", name.name, address));
+            popover->fromToggle()->click();
+            vm->setFromGranularity(choice.granularity);
+            QCoreApplication::processEvents();
+            const QString rich = popover->fromLabel()->text();
+            QString highlighted;
+            static const QRegularExpression marked("<b style=\"[^\"]*\">(.*?)</b>");
+            for (auto match = marked.globalMatch(rich); match.hasNext();) highlighted += unescaped(match.next().captured(1));
+            const QString shown = unescaped(QString(rich).remove("<br>"));
+            EXPECT_TRUE(shown.endsWith(QString::fromStdString(" <" + address + ">"))) << shown.right(80).toStdString();
+            if (choice.needle.isEmpty()) {
+                EXPECT_FALSE(highlighted.isEmpty());
+                EXPECT_TRUE(QString::fromStdString(name.name).startsWith(highlighted));
+            } else {
+                EXPECT_EQ(highlighted, choice.needle);
+            }
+            EXPECT_LE(rich.count("<br>"), 3) << "four lines at most";
+        }
+    }
+}
+
+// A sheet's two-line label cuts a text of emoji between whole characters, and an error's line
+// breaks read as spaces: it keeps to its lines, with all it shows in the error's order.
+TEST(SheetLabels, ACutEndsOnAWholeCharacterAndLineBreaksReadAsSpaces) {
+    const QString emoji = QString::fromUtf8(
+        "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"  // thumb, medium skin tone
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6"  // family
+        "1\xEF\xB8\x8F\xE2\x83\xA3"  // keycap one
+        "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"  // flag
+        "\xE2\x9D\xA4\xEF\xB8\x8F"  // heart
+        "\xF0\x9F\xA7\x91\xF0\x9F\x8F\xBF\xE2\x80\x8D\xF0\x9F\x92\xBB");  // technologist, dark skin tone
+    const struct {
+        const char* what;
+        QString text;
+    } cases[] = {
+        {"emoji without spaces", emoji.repeated(40)},
+        {"an error with line breaks",
+         QStringLiteral("The server answered:\nMailbox is read-only\r\nTry again later.\u2028Code 42\u2029Done")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString expected = c.text;
+        for (QChar& ch : expected)
+            if (ch == u'\n' || ch == u'\r' || ch == QChar::LineSeparator || ch == QChar::ParagraphSeparator) ch = u' ';
+        LinesLabel label(2);
+        label.setFont(textFont(label.font(), TextSize::callout));
+        label.setText(c.text);
+        for (int width = 30; width <= 600; width += 9) {
+            SCOPED_TRACE(width);
+            label.resize(width, 100);
+            const QStringList lines = label.text().split(u'\n');
+            EXPECT_LE(lines.size(), 2);
+            QString head = lines.join(QString());
+            const bool cut = head.endsWith(QChar(0x2026));
+            if (cut) head.chop(1);
+            // Lines lose the spaces they break at; all else shows in order.
+            EXPECT_TRUE(QString(expected).remove(u' ').startsWith(QString(head).remove(u' '))) << head.toStdString();
+            EXPECT_EQ(cut, QString(head).remove(u' ').size() < QString(expected).remove(u' ').size());
+            if (!cut || head.contains(u' ')) continue;
+            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, expected);
+            graphemes.setPosition(head.size());
+            EXPECT_TRUE(graphemes.isAtBoundary()) << "cut inside a character after " << head.right(8).toStdString();
+        }
+    }
 }
 
 TEST_F(TaggingPopoverTest, PreviewFollowsEveryKeyWithoutStaleAnswers) {

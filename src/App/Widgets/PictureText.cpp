@@ -1,4 +1,4 @@
-#include "App/Triage/PictureText.h"
+#include "App/Widgets/PictureText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QGlyphRun>
@@ -236,6 +236,22 @@ qsizetype keepingFlagsWhole(QStringView text, qsizetype cut) {
     qsizetype before = 0;
     while (regionalIndicatorAt(text, cut - 2 * (before + 1))) ++before;
     return before % 2 == 1 ? cut - 2 : cut;
+}
+
+QString headOf(const QString& text, qsizetype length) {
+    if (length >= text.size()) return text;
+    // A cluster longer than this is cut inside: a head only has to end past what shows.
+    constexpr qsizetype longestCluster = 32;
+    const QStringView window = QStringView(text).left(std::min(text.size(), length + longestCluster));
+    return text.left(graphemeBoundaryAtOrAfter(window, length));
+}
+
+qsizetype boundaryBefore(const QString& text, qsizetype position) {
+    return keepingFlagsWhole(text, graphemeBoundaryAtOrBefore(text, position));
+}
+
+qsizetype unitsOfGraphemes(const QString& text, qsizetype graphemes) {
+    return graphemesLength(text, graphemes);
 }
 
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture) {

@@ -31,6 +31,12 @@ bool ordersAsAnObject(QStringView picture);
 // The cut, or the place before it when it parts the two letters of a flag: the text's boundaries
 // part a flag that follows another picture.
 qsizetype keepingFlagsWhole(QStringView text, qsizetype cut);
+// The text up to the first grapheme boundary at or after `length`; never half a character.
+QString headOf(const QString& text, qsizetype length);
+// The grapheme boundary at or before `position`, never inside a flag.
+qsizetype boundaryBefore(const QString& text, qsizetype position);
+// The UTF-16 units the first `graphemes` graphemes of the text take (all of it when it has fewer).
+qsizetype unitsOfGraphemes(const QString& text, qsizetype graphemes);
 // Calls `picture` with the start and end of each picture of the text, in order.
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture);
 
