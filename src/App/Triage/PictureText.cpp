@@ -3,8 +3,8 @@
 #include <QAbstractTextDocumentLayout>
 #include <QGlyphRun>
 #include <QHash>
-#include <QRawFont>
 #include <QPainter>
+#include <QRawFont>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qh::triage {
 namespace {
