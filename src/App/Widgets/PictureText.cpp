@@ -3,8 +3,8 @@
 #include <QAbstractTextDocumentLayout>
 #include <QGlyphRun>
 #include <QHash>
-#include <QRawFont>
 #include <QPainter>
+#include <QRawFont>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "App/Widgets/Graphemes.h"
 
