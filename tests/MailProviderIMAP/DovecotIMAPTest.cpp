@@ -1903,6 +1903,7 @@ TEST(DovecotWithoutMove, AMessageWhoseMoveIsHeldIsLoggedOnceWhateverTriesItAgain
         }
         const Rule again = backend.persistRule(offers());
         EXPECT_THROW(backend.applyRuleNow(again), UnsettledMovesError) << "shown done";
+        EXPECT_EQ(FileMoveIntentLog(intentsPath).pending(account.id).size(), 1u) << "another intent for the same move";
         EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"offer a", "offer b"})) << "copied twice";
         EXPECT_TRUE(storage->listLogEntries(account.id, 10).empty());
 
