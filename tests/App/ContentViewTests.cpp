@@ -595,16 +595,6 @@ TEST_F(ContentViewTest, ANewerSyncReloadsTheListsAndAnOlderOneDoesNot) {
 // is listed once, not once for every account's sync; and a sync that changed nothing after
 // another's that did lists nothing.
 TEST_F(ContentViewTest, APollOfSeveralAccountsListsEachInboxOnce) {
-    // Counts its inbox listings.
-    class CountingProvider : public InMemoryMailProvider {
-    public:
-        using InMemoryMailProvider::InMemoryMailProvider;
-        std::vector<Message> listNewestInbox(size_t limit) override {
-            ++listings;
-            return InMemoryMailProvider::listNewestInbox(limit);
-        }
-        std::atomic<int> listings{0};
-    };
     std::vector<std::pair<Account, std::shared_ptr<CountingProvider>>> accounts;
     for (const char* address : {"a@example.com", "b@example.com", "c@example.com"}) {
         Account account;

@@ -1859,6 +1859,26 @@ TEST(DovecotWithoutMove, ARestoreWhoseExpungeIsRefusedFailsUntilThePollAfterTheS
     }
 }
 
+// The intent log beside a cut move's journal, removed with it, and a store holding the move's
+// account with the cursor of its fetch.
+struct MoveRecords {
+    explicit MoveRecords(const CutMove& move)
+        : intentsPath(move.journalPath.string() + ".intents"), account(move.account) {
+        account.syncCursorRaw = move.cursor.raw;
+        storage->insertAccount(account);
+    }
+    ~MoveRecords() { std::filesystem::remove(intentsPath); }
+    // A rule moving the offers to spam.
+    Rule offers() const {
+        return Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("offer")},
+                          Date::now(), std::nullopt, RuleDestination::spam(), 0);
+    }
+
+    std::string intentsPath;
+    Account account;
+    std::shared_ptr<InMemoryStorageClient> storage = std::make_shared<InMemoryStorageClient>();
+};
+
 // While the server refuses EXPUNGE, whatever covers the held messages again (an apply a quit cut
 // short, tried at every poll, and the user's "Move + remember" once more) neither copies them again
 // nor writes another intent for them, and is not shown done. Once the server lets them, each
@@ -1869,20 +1889,11 @@ TEST(DovecotWithoutMove, AMessageWhoseMoveIsHeldIsLoggedOnceWhateverTriesItAgain
         CutMove move(c.server(), c.cut, c.restart, {rfc822(mail("offer a")), rfc822(mail("keep")),
                                                     rfc822(mail("offer b"))});
         ASSERT_EQ(move.messages.size(), 3u);
-        const std::string intentsPath = move.journalPath.string() + ".intents";
-        struct RemoveFile {
-            std::string path;
-            ~RemoveFile() { std::filesystem::remove(path); }
-        } removeIntents{intentsPath};
-        auto storage = std::make_shared<InMemoryStorageClient>();
-        Account account = move.account;
-        account.syncCursorRaw = move.cursor.raw;
-        storage->insertAccount(account);
-        const auto offers = [&] {
-            return Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("offer")},
-                              Date::now(), std::nullopt, RuleDestination::spam(), 0);
-        };
-        const Rule inherited = offers();
+        MoveRecords records(move);
+        const std::string& intentsPath = records.intentsPath;
+        const Account& account = records.account;
+        const auto& storage = records.storage;
+        const Rule inherited = records.offers();
         storage->insertRule(inherited);
         FileMoveIntentLog(intentsPath).beginApply(inherited.id, account.id);  // the run that quit before applying
         auto intents = std::make_shared<FileMoveIntentLog>(intentsPath);
@@ -1901,7 +1912,7 @@ TEST(DovecotWithoutMove, AMessageWhoseMoveIsHeldIsLoggedOnceWhateverTriesItAgain
             if (round == 0) sizeAfterFirst = std::filesystem::file_size(intentsPath);
             EXPECT_EQ(std::filesystem::file_size(intentsPath), sizeAfterFirst) << "another intent for the same move";
         }
-        const Rule again = backend.persistRule(offers());
+        const Rule again = backend.persistRule(records.offers());
         EXPECT_THROW(backend.applyRuleNow(again), UnsettledMovesError) << "shown done";
         EXPECT_EQ(FileMoveIntentLog(intentsPath).pending(account.id).size(), 1u) << "another intent for the same move";
         EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"offer a", "offer b"})) << "copied twice";
@@ -1937,18 +1948,11 @@ TEST(DovecotWithoutMove, ARestoreTheServerHeldIsMarkedRestoredWhenAPollFinishesI
             SCOPED_TRACE(server.label + ", " + c.label);
             CutMove move(server.server(), server.cut, false, {rfc822(mail("offer a")), rfc822(mail("offer b"))});
             ASSERT_EQ(move.messages.size(), 2u);
-            const std::string intentsPath = move.journalPath.string() + ".intents";
-            struct RemoveFile {
-                std::string path;
-                ~RemoveFile() { std::filesystem::remove(path); }
-            } removeIntents{intentsPath};
-            auto storage = std::make_shared<InMemoryStorageClient>();
-            Account account = move.account;
-            account.syncCursorRaw = move.cursor.raw;
-            storage->insertAccount(account);
-            const Rule rule = Rule::make(UUID::random(), account.id, Combinator::any,
-                                         {RuleClause::subjectContains("offer")}, Date::now(), std::nullopt,
-                                         RuleDestination::spam(), 0);
+            MoveRecords records(move);
+            const std::string& intentsPath = records.intentsPath;
+            const Account& account = records.account;
+            const auto& storage = records.storage;
+            const Rule rule = records.offers();
             storage->insertRule(rule);
             auto intents = std::make_shared<FileMoveIntentLog>(intentsPath);
             std::shared_ptr<IMAPMailProvider> provider = std::move(move.first);
