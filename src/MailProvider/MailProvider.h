@@ -36,6 +36,9 @@ struct FetchedBatch {
     // originals not removed, as when it refuses EXPUNGE), in words: the account's sync error while
     // they last. They stay open and are finished once the server lets them.
     std::optional<std::string> unsettledMoves = {};
+    // Restores the server held and has let finish since the last fetch: the ids the moved messages
+    // had, as their log entries name them.
+    std::vector<MessageID> settledRestores = {};
 };
 
 // Messages a move or restore copied whose originals the server would not remove: they are kept

@@ -253,6 +253,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
         return fetchNew(cursor, nullptr, withTexts);
     });
     batch.unsettledMoves = unsettledDescription();
+    batch.settledRestores = std::exchange(settledRestores_, {});
     return batch;
 }
 
@@ -272,6 +273,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessagesForRules(const std::optional<Sync
         return batch;
     });
     fetched.unsettledMoves = unsettledDescription();
+    fetched.settledRestores = std::exchange(settledRestores_, {});
     return fetched;
 }
 
@@ -1007,6 +1009,8 @@ void IMAPMailProvider::settleRestore(const PendingMove& move) {
     select(move.mailbox);
     // Without a copy in INBOX the restore never happened: the message stays where it was.
     journal_->endMove(account_.id, move.id);
+    if (back && move.originUID != 0)
+        settledRestores_.push_back(MessageID{ProviderKind::imap, std::to_string(move.originUID)});
 }
 
 std::string IMAPMailProvider::moveDestination(const std::optional<std::string>& folder) const {

@@ -193,6 +193,8 @@ private:
         bool triedSinceFetch = false;
     };
     std::map<UUID, Unsettled> unsettled_;
+    // Restores settled since the last fetch of new mail, which hands them out.
+    std::vector<MessageID> settledRestores_;
 };
 
 }  // namespace qh

@@ -591,6 +591,41 @@ TEST_F(ContentViewTest, ANewerSyncReloadsTheListsAndAnOlderOneDoesNot) {
     EXPECT_EQ(view->footer()->statusText(), "Syncing…");
 }
 
+// A poll of several accounts ends in one completed sync each, moments apart: each account's inbox
+// is listed once, not once for every account's sync; and a sync that changed nothing after
+// another's that did lists nothing.
+TEST_F(ContentViewTest, APollOfSeveralAccountsListsEachInboxOnce) {
+    std::vector<std::pair<Account, std::shared_ptr<CountingProvider>>> accounts;
+    for (const char* address : {"a@example.com", "b@example.com", "c@example.com"}) {
+        Account account;
+        account.id = UUID::random();
+        account.provider = ProviderKind::imap;
+        account.emailAddress = address;
+        auto provider = std::make_shared<CountingProvider>(account);
+        ASSERT_TRUE(settled(env->addAccount(account, provider)));
+        accounts.emplace_back(account, provider);
+    }
+    makeView();
+    ASSERT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); })) << "the page's own first load";
+    for (auto& [account, provider] : accounts) provider->listings = 0;
+
+    struct Sync {
+        size_t account;
+        int64_t fetched;
+        double at;
+    };
+    // The first account's second sync changed nothing, and is the newest.
+    for (const Sync& sync : {Sync{1, 2, 1000}, Sync{0, 1, 990}, Sync{2, 3, 1010}, Sync{0, 0, 1020}})
+        event(ScannerEvent::syncCompleted(accounts[sync.account].first.id, sync.fetched, 0, Date{sync.at}));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return std::all_of(accounts.begin(), accounts.end(), [](const auto& a) { return a.second->listings > 0; });
+    }));
+    ASSERT_TRUE(test::waitUntil([&] { return !view->inboxVM()->isLoading(); }));
+    QTest::qWait(100);
+    for (const auto& [account, provider] : accounts)
+        EXPECT_EQ(provider->listings, 1) << account.emailAddress;
+}
+
 // Only a sync that brought mail or wrote to the log (settling a cut move, finishing an earlier
 // apply) reloads the lists: an idle program must not reload its inbox page (and download it
 // again) at every poll.

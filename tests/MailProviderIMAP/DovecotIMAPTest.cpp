@@ -2137,6 +2137,147 @@ TEST(DovecotWithoutMove, ARefusedCommandDoesNotStopTheLaterCommandsOfTheMove) {
     }
 }
 
+// The intent log beside a cut move's journal, removed with it, and a store holding the move's
+// account with the cursor of its fetch.
+struct MoveRecords {
+    explicit MoveRecords(const CutMove& move)
+        : intentsPath(move.journalPath.string() + ".intents"), account(move.account) {
+        account.syncCursorRaw = move.cursor.raw;
+        storage->insertAccount(account);
+    }
+    ~MoveRecords() { std::filesystem::remove(intentsPath); }
+    // A rule moving the offers to spam.
+    Rule offers() const {
+        return Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("offer")},
+                          Date::now(), std::nullopt, RuleDestination::spam(), 0);
+    }
+
+    std::string intentsPath;
+    Account account;
+    std::shared_ptr<InMemoryStorageClient> storage = std::make_shared<InMemoryStorageClient>();
+};
+
+// While the server refuses EXPUNGE, whatever covers the held messages again (an apply a quit cut
+// short, tried at every poll, and the user's "Move + remember" once more) neither copies them again
+// nor writes another intent for them, and is not shown done. Once the server lets them, each
+// message has one log entry and the intent log is back to its size.
+TEST(DovecotWithoutMove, AMessageWhoseMoveIsHeldIsLoggedOnceWhateverTriesItAgain) {
+    for (const CutCase& c : expungeRefused) {
+        SCOPED_TRACE(c.label);
+        CutMove move(c.server(), c.cut, c.restart, {rfc822(mail("offer a")), rfc822(mail("keep")),
+                                                    rfc822(mail("offer b"))});
+        ASSERT_EQ(move.messages.size(), 3u);
+        MoveRecords records(move);
+        const std::string& intentsPath = records.intentsPath;
+        const Account& account = records.account;
+        const auto& storage = records.storage;
+        const Rule inherited = records.offers();
+        storage->insertRule(inherited);
+        FileMoveIntentLog(intentsPath).beginApply(inherited.id, account.id);  // the run that quit before applying
+        auto intents = std::make_shared<FileMoveIntentLog>(intentsPath);
+        const auto sizeBefore = std::filesystem::file_size(intentsPath);
+        std::shared_ptr<IMAPMailProvider> provider = std::move(move.first);
+        LocalBackend backend(storage, {{account.id, provider}}, nullptr, nullptr, 3600, nullptr, intents);
+        const auto poll = [&] {
+            pollAccount(account.id, *storage, *provider, [](const ScannerEvent&) {}, [] { return Date::now(); },
+                        intents.get());
+        };
+
+        std::uintmax_t sizeAfterFirst = 0;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("poll " + std::to_string(round + 1));
+            EXPECT_THROW(poll(), UnsettledMovesError);
+            if (round == 0) sizeAfterFirst = std::filesystem::file_size(intentsPath);
+            EXPECT_EQ(std::filesystem::file_size(intentsPath), sizeAfterFirst) << "another intent for the same move";
+        }
+        const Rule again = backend.persistRule(records.offers());
+        EXPECT_THROW(backend.applyRuleNow(again), UnsettledMovesError) << "shown done";
+        EXPECT_EQ(FileMoveIntentLog(intentsPath).pending(account.id).size(), 1u) << "another intent for the same move";
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"offer a", "offer b"})) << "copied twice";
+        EXPECT_TRUE(storage->listLogEntries(account.id, 10).empty());
+
+        move.cutting->armed = false;
+        EXPECT_NO_THROW(poll());
+        EXPECT_EQ(loggedSubjects(*storage, account.id), (std::vector<std::string>{"offer a", "offer b"}));
+        EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"keep"});
+        EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"offer a", "offer b"}));
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
+        EXPECT_TRUE(intents->inheritedApplies(account.id).empty());
+        EXPECT_TRUE(FileMoveIntentLog(intentsPath).pending(account.id).empty());
+        EXPECT_LE(std::filesystem::file_size(intentsPath), sizeBefore);
+    }
+}
+
+// A restore the server holds (the message back in INBOX and still in Junk) is finished by the
+// first poll once the server lets it, a restart between included: its entry reads restored and
+// the rule that caught it goes when the user asked so. One begun before such restores were written
+// down still gets its entry marked.
+TEST(DovecotWithoutMove, ARestoreTheServerHeldIsMarkedRestoredWhenAPollFinishesIt) {
+    struct Case {
+        std::string label;
+        bool writtenDown;  // as the auto-moved page does when the restore fails so
+        bool deleteRule;
+        bool restart;
+    };
+    for (const CutCase& server : expungeRefused) {
+        for (const Case& c : {Case{"restore only", true, false, false}, Case{"restore + delete the rule", true, true, false},
+                              Case{"restore + delete the rule, restarted", true, true, true},
+                              Case{"not written down, restarted", false, false, true}}) {
+            SCOPED_TRACE(server.label + ", " + c.label);
+            CutMove move(server.server(), server.cut, false, {rfc822(mail("offer a")), rfc822(mail("offer b"))});
+            ASSERT_EQ(move.messages.size(), 2u);
+            MoveRecords records(move);
+            const std::string& intentsPath = records.intentsPath;
+            const Account& account = records.account;
+            const auto& storage = records.storage;
+            const Rule rule = records.offers();
+            storage->insertRule(rule);
+            auto intents = std::make_shared<FileMoveIntentLog>(intentsPath);
+            std::shared_ptr<IMAPMailProvider> provider = std::move(move.first);
+            auto cutting = move.cutting;
+            cutting->armed = false;
+            applyRuleToInbox(rule, *provider, *storage, *intents, [] { return Date::now(); }, false);
+            AutoMoveLogEntry restored;
+            for (const auto& entry : storage->listLogEntries(account.id, 10))
+                if (entry.messageSnapshot.subject == "offer b") restored = entry;
+            cutting->armed = true;
+            EXPECT_THROW(provider->restoreFromSpam(restored.messageID), UnsettledMovesError);
+            if (c.writtenDown) {
+                LocalBackend backend(storage, {{account.id, provider}}, nullptr, nullptr, 3600, nullptr, intents);
+                backend.holdRestore(restored, c.deleteRule);
+            }
+            const auto poll = [&] {
+                pollAccount(account.id, *storage, *provider, [](const ScannerEvent&) {}, [] { return Date::now(); },
+                            intents.get());
+            };
+            const auto isRestored = [&] {
+                for (const auto& entry : storage->listLogEntries(account.id, 10))
+                    if (entry.id == restored.id) return entry.restored;
+                return false;
+            };
+            EXPECT_THROW(poll(), UnsettledMovesError);
+            EXPECT_FALSE(isRestored()) << "marked while the original stays";
+            if (c.restart) {
+                cutting = move.refusingExpunge();
+                provider = move.restarted(cutting);
+                intents = std::make_shared<FileMoveIntentLog>(intentsPath);
+            }
+            cutting->armed = false;
+            std::vector<ScannerEvent> events;
+            EXPECT_NO_THROW(pollAccount(account.id, *storage, *provider,
+                                        [&](const ScannerEvent& e) { events.push_back(e); },
+                                        [] { return Date::now(); }, intents.get()));
+            EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"offer b"});
+            EXPECT_EQ(move.sorted("Junk"), std::vector<std::string>{"offer a"});
+            EXPECT_TRUE(isRestored()) << "still \"In Spam\"";
+            ASSERT_FALSE(events.empty());
+            EXPECT_TRUE(events.back().logChanged) << "the page is not told";
+            EXPECT_EQ(storage->listRules(account.id).empty(), c.deleteRule);
+            EXPECT_TRUE(FileMoveIntentLog(intentsPath).heldRestores(account.id).empty());
+        }
+    }
+}
+
 // Two deliveries of one mail: the same Message-ID, told apart here by their subjects.
 TEST(DovecotWithoutUIDPlus, SettlingWithoutCOPYUIDTakesThisMovesCopiesNotAnOlderOneOfTheSameMail) {
     using Cut = CutBetweenCopyAndExpunge::Cut;

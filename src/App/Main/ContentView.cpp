@@ -250,6 +250,12 @@ ContentView::ContentView(AppEnvironment* env, SettingsContextSource settingsCont
     connect(env_, &AppEnvironment::accountsChanged, this, &ContentView::environmentChanged);
     connect(env_, &AppEnvironment::syncStatesChanged, this, &ContentView::environmentChanged);
     connect(env_, &AppEnvironment::accountListFailureChanged, this, &ContentView::environmentChanged);
+    // The lists reload for each sync that brought mail or wrote to the log, the inbox of that
+    // account alone: a poll of several accounts lists each inbox once. Not for a sync the backend
+    // had reported before the lists were made: their first loads read what it did.
+    connect(env_, &AppEnvironment::listsChanged, this, [this](const UUID& accountID) {
+        if (!env_->foldingEventSentBy(listsMadeAfterEvent_)) reloadViewModels(accountID);
+    });
     rebuildLegend();
     // The view models first, so that a window with accounts opens on its page, not an empty state.
     environmentChanged();
@@ -423,18 +429,6 @@ void ContentView::environmentChanged() {
     }
     if (!reauth && reauthGuide_) reauthGuide_->close();
 
-    // The lists reload when a newer sync brought mail or wrote to the log, not for the first value
-    // seen: a sync that changed nothing leaves them as they are. Nor for a sync the backend had
-    // reported before the lists were made: their first loads read what it did. Its time cannot
-    // tell, as a server's clock is not ours.
-    const std::optional<Date> latest = latestListChangingSyncAt(accounts, states);
-    if (!latestSyncedAtKnown_) {
-        latestSyncedAtKnown_ = true;
-        latestSyncedAt_ = latest;
-    } else if (latest != latestSyncedAt_) {
-        latestSyncedAt_ = latest;
-        if (latest && !env_->foldingEventSentBy(listsMadeAfterEvent_)) reloadViewModels();
-    }
 }
 
 void ContentView::rebuildViewModels() {
@@ -455,7 +449,12 @@ void ContentView::rebuildViewModels() {
         std::vector<UUID> ids;
         for (const Account& account : accounts) ids.push_back(account.id);
         inboxVM_ = std::make_unique<InboxViewModel>(env_->inboxSource(), ids);
-        autoMovedVM_ = std::make_unique<AutoMovedViewModel>(ids, env_->providers(), env_->storage());
+        autoMovedVM_ = std::make_unique<AutoMovedViewModel>(
+            ids, env_->providers(), env_->storage(), nullptr,
+            // Weakly: a restore still running at quit must not keep the backend past its owner.
+            [backend = std::weak_ptr<Backend>(env_->backend())](const AutoMoveLogEntry& entry, bool alsoDeleteRule) {
+                if (const auto held = backend.lock()) held->holdRestore(entry, alsoDeleteRule);
+            });
         QPointer<AppEnvironment> env = env_;
         rulesVM_ = std::make_unique<RulesListViewModel>(
             ids, env_->storage(),
@@ -540,7 +539,7 @@ void ContentView::updateBadges() {
     }
 }
 
-QFuture<void> ContentView::reloadViewModels() {
+QFuture<void> ContentView::reloadViewModels(std::optional<UUID> inboxAccountID) {
     Promise<void> done;
     QPointer<ContentView> self = this;
     // Each view model is read from its field at its turn; a failure is dropped and the next runs.
@@ -555,7 +554,8 @@ QFuture<void> ContentView::reloadViewModels() {
     if (!inboxVM_)
         autoMoved();
     else
-        whenDone(this, inboxVM_->load(), [autoMoved](const Outcome<void>&) { autoMoved(); });
+        whenDone(this, inboxAccountID ? inboxVM_->loadAccount(*inboxAccountID) : inboxVM_->load(),
+                 [autoMoved](const Outcome<void>&) { autoMoved(); });
     return done.future();
 }
 

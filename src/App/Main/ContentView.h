@@ -76,7 +76,8 @@ public:
 
     // Loads inbox, auto-moved log (1000 entries per account) and rules, one after another; a failing
     // load is dropped and the next still runs.
-    QFuture<void> reloadViewModels();
+    // With an account, its inbox alone is listed again; the log and the rules are read whole.
+    QFuture<void> reloadViewModels(std::optional<UUID> inboxAccountID = std::nullopt);
 
     // What the window shows, for tests and accessibility.
     ReauthBanner* banner() const { return banner_; }
@@ -133,8 +134,6 @@ private:
     std::optional<UUID> dismissedReauthForAccountID_;
 
     std::optional<std::string> accountIDsKey_;
-    std::optional<Date> latestSyncedAt_;
-    bool latestSyncedAtKnown_ = false;
     // The last event the backend had sent when the view models were made, before their first loads.
     uint64_t listsMadeAfterEvent_ = 0;
     std::optional<UUID> bannerAccountID_;

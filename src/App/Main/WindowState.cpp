@@ -79,16 +79,6 @@ std::optional<Date> latestSyncedAt(const std::vector<Account>& accounts, const S
     return latest;
 }
 
-std::optional<Date> latestListChangingSyncAt(const std::vector<Account>& accounts, const SyncStateViews& states) {
-    std::optional<Date> latest;
-    for (const Account& account : accounts) {
-        const SyncStateView* state = stateOf(states, account.id);
-        if (state && state->changedLists && state->lastSyncedAt && (!latest || *state->lastSyncedAt > *latest))
-            latest = state->lastSyncedAt;
-    }
-    return latest;
-}
-
 std::optional<AggregateSync> aggregateSync(const std::vector<Account>& accounts, const SyncStateViews& states,
                                            const std::optional<std::string>& accountListFailure) {
     std::optional<Date> newest;

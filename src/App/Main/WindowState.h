@@ -55,10 +55,6 @@ std::optional<Account> reauthAccount(const std::vector<Account>& accounts, const
 // The newest completed sync over all accounts, whatever their status now.
 std::optional<Date> latestSyncedAt(const std::vector<Account>& accounts, const SyncStateViews& states);
 
-// The newest completed sync over all accounts that fetched mail or wrote log entries: only such a
-// sync can change what the lists show. None when the last sync of every account changed nothing.
-std::optional<Date> latestListChangingSyncAt(const std::vector<Account>& accounts, const SyncStateViews& states);
-
 // Re-authorisation over errors over syncing over the newest idle sync time; none when nothing that
 // counts was reported. An account list that could not be read is the first error, accounts or not.
 std::optional<AggregateSync> aggregateSync(

@@ -125,6 +125,7 @@ AutoMovedView::AutoMovedView(AutoMovedViewModel* viewModel, AppEnvironment* env,
     connect(ticker_, &QTimer::timeout, this, [this] { model_->setNow(model_->clockNow()); });
 
     connect(viewModel_, &AutoMovedViewModel::entriesChanged, this, &AutoMovedView::showState);
+    connect(viewModel_, &AutoMovedViewModel::entriesChanged, this, &AutoMovedView::forgetFinishedHeldRestores);
     connect(viewModel_, &LoadingViewModel::isLoadingChanged, this, &AutoMovedView::showState);
     connect(viewModel_, &LoadingViewModel::loadErrorChanged, this, &AutoMovedView::showState);
     showState();
@@ -190,15 +191,39 @@ void AutoMovedView::requestRestore(int row) {
 // Not bound to the page: the reload still reaches the view model when the page has gone.
 void AutoMovedView::restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule) {
     body_->actionBanner()->setError(std::nullopt);
+    bannerShowsHeld_ = false;
     QPointer<AutoMovedView> self(this);
     QPointer<AutoMovedViewModel> viewModel(viewModel_);
     whenDone(viewModel_, viewModel_->restore(entry, alsoDeleteRule),
-             [self, viewModel](const Outcome<void>& restored) {
+             [self, viewModel, id = entry.id](const Outcome<void>& restored) {
                  // A failed restore says why; the row keeps whatever the store reports on the reload.
-                 if (self && restored.failed())
+                 if (self && restored.failed()) {
                      self->body_->actionBanner()->setError(describe(restored.error()));
+                     // Another failure shows until the next restore.
+                     self->bannerShowsHeld_ = false;
+                     try {
+                         std::rethrow_exception(restored.error());
+                     } catch (const UnsettledMovesError&) {
+                         self->heldRestores_.insert(id);
+                         self->bannerShowsHeld_ = true;
+                     } catch (...) {
+                     }
+                 }
                  if (viewModel) viewModel->load(loadLimit);
              });
+}
+
+void AutoMovedView::forgetFinishedHeldRestores() {
+    if (heldRestores_.empty()) return;
+    std::set<UUID> left;
+    for (const AutoMoveLogEntry& entry : viewModel_->entries())
+        if (!entry.restored && heldRestores_.contains(entry.id)) left.insert(entry.id);
+    heldRestores_ = std::move(left);
+    // The poll that saw the server let them go marked them: no refusal is left to show.
+    if (heldRestores_.empty() && bannerShowsHeld_) {
+        bannerShowsHeld_ = false;
+        body_->actionBanner()->setError(std::nullopt);
+    }
 }
 
 }  // namespace qh

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "App/Triage/TriageWidgets.h"
 #include "Core/AutoMoveLogEntry.h"
@@ -81,7 +82,13 @@ class AutoMovedView : public QWidget {
     void showState();
     void restore(const AutoMoveLogEntry& entry, bool alsoDeleteRule);
 
+    // The entries whose restore the server holds, while the banner shows that refusal: it goes
+    // once none of them is left unrestored.
+    void forgetFinishedHeldRestores();
+
     AutoMovedViewModel* viewModel_;
+    std::set<UUID> heldRestores_;
+    bool bannerShowsHeld_ = false;
     QTimer* ticker_;
     std::optional<AutoMoveLogEntry> pendingRestore_;
     AutoMovedTableModel* model_;

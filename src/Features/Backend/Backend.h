@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/Account.h"
+#include "Core/AutoMoveLogEntry.h"
 #include "Core/Concurrency.h"
 #include "Core/Message.h"
 #include "Core/MigrationSnapshot.h"
@@ -71,6 +72,10 @@ public:
 
     virtual Rule updateRule(const Rule& rule) = 0;
     virtual void deleteRule(const UUID& ruleID) = 0;
+    // A restore the server holds (the message back in the inbox, its original kept), written down
+    // with the user's wish: the polls that see it finish mark the entry restored and delete its
+    // rule when asked. Never throws. A backend whose polls settle no restores keeps nothing.
+    virtual void holdRestore(const AutoMoveLogEntry& /*entry*/, bool /*alsoDeleteRule*/) {}
 
     // A stop ends either at a safe point with OperationStopped: an import then leaves the store as
     // it was.

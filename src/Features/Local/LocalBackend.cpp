@@ -219,6 +219,16 @@ void LocalBackend::deleteRule(const UUID& ruleID) {
     dismissGivenUpApply(ruleID);
 }
 
+void LocalBackend::holdRestore(const AutoMoveLogEntry& entry, bool alsoDeleteRule) {
+    // Unwritten, the poll that sees the restore finish still marks the entry, but keeps the rule.
+    try {
+        intents_->holdRestore(
+            HeldRestore{entry.id, entry.accountID, entry.messageID, entry.ruleID, alsoDeleteRule && entry.ruleID});
+    } catch (const std::exception& error) {
+        AppLog::backend().error("holdRestore entry={}: {}", entry.id.uuidString(), describe(error));
+    }
+}
+
 int64_t LocalBackend::previewRule(const Rule& rule) {
     const auto results = requireProvider(rule.accountID)->searchInbox(rule);
     const std::vector<Rule> only{rule};

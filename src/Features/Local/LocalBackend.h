@@ -65,6 +65,7 @@ public:
     int64_t previewRule(const Rule& rule) override;
     Rule updateRule(const Rule& rule) override;
     void deleteRule(const UUID& ruleID) override;
+    void holdRestore(const AutoMoveLogEntry& entry, bool alsoDeleteRule) override;
 
     using Backend::exportSnapshot;
     using Backend::importSnapshot;

@@ -1,5 +1,6 @@
 #include "Features/Local/MoveIntents.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -32,6 +33,53 @@ std::vector<MoveIntent> MoveIntentLog::pending(const UUID& accountID) {
     std::vector<MoveIntent> out;
     for (const auto& [id, intent] : intents_)
         if (intent.accountID == accountID) out.push_back(intent);
+    return out;
+}
+
+std::unordered_set<UUID> MoveIntentLog::stillOpen(const UUID& intentID) {
+    std::lock_guard lock(mutex_);
+    std::unordered_set<UUID> open;
+    if (const auto it = intents_.find(intentID); it != intents_.end())
+        for (const auto& entry : it->second.entries) open.insert(entry.id);
+    return open;
+}
+
+std::unordered_set<MessageID> MoveIntentLog::heldMessages(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    std::unordered_set<MessageID> held;
+    for (const auto& [id, intent] : intents_)
+        if (intent.accountID == accountID)
+            for (const auto& entry : intent.entries) held.insert(entry.messageID);
+    return held;
+}
+
+void MoveIntentLog::holdRestore(const HeldRestore& restore) {
+    std::lock_guard lock(mutex_);
+    heldRestores_[restore.entryID] = restore;
+}
+
+std::vector<MessageID> MoveIntentLog::restoresBack(const UUID& accountID, const std::vector<MessageID>& messageIDs) {
+    std::lock_guard lock(mutex_);
+    std::vector<MessageID> unnamed;
+    for (const auto& messageID : messageIDs) {
+        bool named = false;
+        for (auto& [entry, restore] : heldRestores_)
+            if (restore.accountID == accountID && restore.messageID == messageID) named = restore.back = true;
+        if (!named) unnamed.push_back(messageID);
+    }
+    return unnamed;
+}
+
+void MoveIntentLog::endRestore(const UUID& entryID) {
+    std::lock_guard lock(mutex_);
+    heldRestores_.erase(entryID);
+}
+
+std::vector<HeldRestore> MoveIntentLog::heldRestores(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    std::vector<HeldRestore> out;
+    for (const auto& [entry, restore] : heldRestores_)
+        if (restore.accountID == accountID) out.push_back(restore);
     return out;
 }
 
@@ -87,6 +135,11 @@ MoveIntentLog::AccountRecords MoveIntentLog::takeAccountRecords(const UUID& acco
     take(inheritedApplies_, [](const UUID& account) { return account; });
     take(runningApplies_, [](const UUID& account) { return account; });
     take(givenUp_, [](const GivenUpApply& apply) { return apply.accountID; });
+    std::erase_if(heldRestores_, [&](const auto& entry) {
+        if (entry.second.accountID != accountID) return false;
+        records.restores.push_back(entry.first);
+        return true;
+    });
     return records;
 }
 
@@ -110,6 +163,22 @@ Json givenUpJson(const GivenUpApply& apply) {
     return Json{{"gaveUp", apply.ruleID.uuidString()},
                 {"account", apply.accountID.uuidString()},
                 {"message", apply.message}};
+}
+
+Json heldRestoreJson(const HeldRestore& restore) {
+    Json j{{"heldRestore", restore.entryID.uuidString()},
+           {"account", restore.accountID.uuidString()},
+           {"message", toJson(restore.messageID)},
+           {"deleteRule", restore.deleteRule},
+           {"back", restore.back}};
+    if (restore.ruleID) j["rule"] = restore.ruleID->uuidString();
+    return j;
+}
+
+Json restoresBackJson(const UUID& accountID, const std::vector<MessageID>& messageIDs) {
+    Json ids = Json::array();
+    for (const auto& id : messageIDs) ids.push_back(toJson(id));
+    return Json{{"restoresBack", accountID.uuidString()}, {"messages", std::move(ids)}};
 }
 
 Json intentJson(const MoveIntent& intent) {
@@ -146,6 +215,18 @@ FileMoveIntentLog::FileMoveIntentLog(std::string path) : path_(std::move(path)) 
                                            j.at("message").get<std::string>());
             } else if (j.contains("applied")) {
                 MoveIntentLog::endApply(fromJson<UUID>(j.at("applied")));
+            } else if (j.contains("heldRestore")) {
+                HeldRestore restore{fromJson<UUID>(j.at("heldRestore")), fromJson<UUID>(j.at("account")),
+                                    fromJson<MessageID>(j.at("message")), std::nullopt,
+                                    j.at("deleteRule").get<bool>(), j.value("back", false)};
+                if (j.contains("rule")) restore.ruleID = fromJson<UUID>(j.at("rule"));
+                MoveIntentLog::holdRestore(restore);
+            } else if (j.contains("restoresBack")) {
+                std::vector<MessageID> ids;
+                for (const auto& e : j.at("messages")) ids.push_back(fromJson<MessageID>(e));
+                MoveIntentLog::restoresBack(fromJson<UUID>(j.at("restoresBack")), ids);
+            } else if (j.contains("restored")) {
+                MoveIntentLog::endRestore(fromJson<UUID>(j.at("restored")));
             }
         } catch (const std::exception&) {
             // A line cut short by a crash was never acted on: its write had not returned.
@@ -155,72 +236,95 @@ FileMoveIntentLog::FileMoveIntentLog(std::string path) : path_(std::move(path)) 
 }
 
 void FileMoveIntentLog::compact() {
+    std::lock_guard file(fileMutex_);
     std::string text;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, intent] : intents_) text += intentJson(intent).dump() + "\n";
+        // Applies this run began are read as inherited by the next one, should it begin there.
         for (const auto& [rule, account] : inheritedApplies_) text += applyJson(rule, account).dump() + "\n";
+        for (const auto& [rule, account] : runningApplies_) text += applyJson(rule, account).dump() + "\n";
         for (const auto& [rule, apply] : givenUp_) text += givenUpJson(apply).dump() + "\n";
+        for (const auto& [entry, restore] : heldRestores_) text += heldRestoreJson(restore).dump() + "\n";
     }
-    std::lock_guard lock(fileMutex_);
     replaceDurably(path_, text);
+    appendedBytes_ = 0;
 }
 
-void FileMoveIntentLog::append(const std::string& line, bool durably) {
+template <class Update>
+auto FileMoveIntentLog::record(const std::string& line, bool durably, Update update) {
     // An intent must be on disk before the server is asked to move; a completion may wait for the
-    // next synced write, as losing it only settles that move once more.
-    std::lock_guard lock(fileMutex_);
+    // next synced write, as losing it only settles that move once more. The file and the memory
+    // change together, so that a compaction never writes one without the other.
+    std::lock_guard file(fileMutex_);
     if (durably)
         appendDurably(path_, line + "\n");
     else
         appendLazily(path_, line + "\n");
+    appendedBytes_ += line.size() + 1;
+    return update();
 }
 
 void FileMoveIntentLog::begin(const MoveIntent& intent) {
-    append(intentJson(intent).dump());
-    MoveIntentLog::begin(intent);
+    record(intentJson(intent).dump(), true, [&] { MoveIntentLog::begin(intent); });
 }
 
 void FileMoveIntentLog::logged(const UUID& intentID, const std::vector<UUID>& entryIDs) {
     Json ids = Json::array();
     for (const auto& id : entryIDs) ids.push_back(id.uuidString());
-    append(Json{{"logged", intentID.uuidString()}, {"entries", std::move(ids)}}.dump());
-    MoveIntentLog::logged(intentID, entryIDs);
+    record(Json{{"logged", intentID.uuidString()}, {"entries", std::move(ids)}}.dump(), true,
+           [&] { MoveIntentLog::logged(intentID, entryIDs); });
 }
 
 void FileMoveIntentLog::complete(const UUID& intentID) {
     // Everything it logged is on disk already: lost in a system crash, the intent is only
     // finished once more, with nothing left to log.
-    append(Json{{"complete", intentID.uuidString()}}.dump(), false);
-    MoveIntentLog::complete(intentID);
+    const bool compacting = record(Json{{"complete", intentID.uuidString()}}.dump(), false, [&] {
+        MoveIntentLog::complete(intentID);
+        std::lock_guard lock(mutex_);
+        return intents_.empty() && appendedBytes_ > compactAfterBytes;
+    });
+    // Large moves' lines go once they are done, not at the next start; small ones cost no write.
+    if (compacting) compact();
 }
 
 void FileMoveIntentLog::beginApply(const UUID& ruleID, const UUID& accountID) {
-    append(applyJson(ruleID, accountID).dump());
-    MoveIntentLog::beginApply(ruleID, accountID);
+    record(applyJson(ruleID, accountID).dump(), true, [&] { MoveIntentLog::beginApply(ruleID, accountID); });
 }
 
 void FileMoveIntentLog::endApply(const UUID& ruleID) {
-    append(Json{{"applied", ruleID.uuidString()}}.dump());
-    MoveIntentLog::endApply(ruleID);
+    record(Json{{"applied", ruleID.uuidString()}}.dump(), true, [&] { MoveIntentLog::endApply(ruleID); });
 }
 
 void FileMoveIntentLog::giveUpApply(const UUID& ruleID, const UUID& accountID, const std::string& message) {
-    const GivenUpApply apply{ruleID, accountID, message};
-    append(givenUpJson(apply).dump());
-    MoveIntentLog::giveUpApply(ruleID, accountID, message);
+    record(givenUpJson(GivenUpApply{ruleID, accountID, message}).dump(), true,
+           [&] { MoveIntentLog::giveUpApply(ruleID, accountID, message); });
+}
+
+void FileMoveIntentLog::holdRestore(const HeldRestore& restore) {
+    record(heldRestoreJson(restore).dump(), true, [&] { MoveIntentLog::holdRestore(restore); });
+}
+
+std::vector<MessageID> FileMoveIntentLog::restoresBack(const UUID& accountID, const std::vector<MessageID>& messageIDs) {
+    if (messageIDs.empty()) return {};
+    return record(restoresBackJson(accountID, messageIDs).dump(), true,
+                  [&] { return MoveIntentLog::restoresBack(accountID, messageIDs); });
+}
+
+void FileMoveIntentLog::endRestore(const UUID& entryID) {
+    record(Json{{"restored", entryID.uuidString()}}.dump(), true, [&] { MoveIntentLog::endRestore(entryID); });
 }
 
 void FileMoveIntentLog::forgetAccount(const UUID& accountID) {
     // Taken from memory first, so that this run never acts on them, whether or not the write goes
     // through.
+    std::lock_guard file(fileMutex_);
     const auto records = takeAccountRecords(accountID);
     std::string lines;
     for (const auto& id : records.intents) lines += Json{{"complete", id.uuidString()}}.dump() + "\n";
     for (const auto& rule : records.applies) lines += Json{{"applied", rule.uuidString()}}.dump() + "\n";
-    if (lines.empty()) return;
-    lines.pop_back();  // append ends the last line
-    append(lines);
+    for (const auto& entry : records.restores) lines += Json{{"restored", entry.uuidString()}}.dump() + "\n";
+    if (!lines.empty()) appendDurably(path_, lines);
 }
 
 namespace {
@@ -243,9 +347,16 @@ public:
         for (const auto& entry : intent_.entries) {
             if (!reported.contains(entry.messageID) || done_.contains(entry.messageID)) continue;
             batch.push_back(entry);
-            batch.back().movedAt = now_();
         }
+        // Another caller settling the same intent may have logged some meanwhile.
+        const auto open = intents_.stillOpen(intent_.id);
+        std::erase_if(batch, [&](const AutoMoveLogEntry& entry) {
+            if (open.contains(entry.id)) return false;
+            done_.insert(entry.messageID);
+            return true;
+        });
         if (batch.empty()) return;
+        for (auto& entry : batch) entry.movedAt = now_();
         // One store transaction for what one command moved, not one per message; should it fail,
         // the open intent still has every one of them.
         storage_.atomically([&] {
@@ -259,6 +370,14 @@ public:
             written_.push_back(std::move(entry));
         }
         intents_.logged(intent_.id, ids);
+    }
+
+    // Messages an earlier intent names: that one logs them, this one is done with them.
+    void dropNamed(const std::unordered_set<MessageID>& named) {
+        std::vector<UUID> ids;
+        for (const auto& entry : intent_.entries)
+            if (named.contains(entry.messageID) && done_.insert(entry.messageID).second) ids.push_back(entry.id);
+        if (!ids.empty()) intents_.logged(intent_.id, ids);
     }
 
     std::vector<MessageID> remaining() const {
@@ -281,11 +400,12 @@ private:
 
 }  // namespace
 
-std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& storage, MoveIntentLog& intents,
-                                         const UUID& accountID, const RuleDestination& destination,
-                                         std::vector<AutoMoveLogEntry> entries, const NowFunction& now,
-                                         bool createMissingFolder, int64_t* logged) {
-    if (entries.empty()) return {};
+namespace {
+
+std::vector<AutoMoveLogEntry> moveAndLogFresh(MailProvider& provider, StorageClient& storage, MoveIntentLog& intents,
+                                              const UUID& accountID, const RuleDestination& destination,
+                                              std::vector<AutoMoveLogEntry> entries, const NowFunction& now,
+                                              bool createMissingFolder, int64_t* logged) {
     const MoveIntent intent{UUID::random(), accountID, destination, std::move(entries)};
     intents.begin(intent);
     EntryLogger logger(storage, intents, intent, now, logged);
@@ -304,17 +424,52 @@ std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& 
     return logger.take();
 }
 
+// How many of an account's newest log entries are looked through for a restored message whose
+// restore was not written down.
+constexpr int64_t entriesSearchedForUnnamedRestores = 1000;
+
+}  // namespace
+
+std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& storage, MoveIntentLog& intents,
+                                         const UUID& accountID, const RuleDestination& destination,
+                                         std::vector<AutoMoveLogEntry> entries, const NowFunction& now,
+                                         bool createMissingFolder, int64_t* logged) {
+    if (entries.empty()) return {};
+    // A message an open intent holds is in the middle of its move: that intent logs it once.
+    const auto held = intents.heldMessages(accountID);
+    const auto firstHeld = std::stable_partition(
+        entries.begin(), entries.end(), [&](const AutoMoveLogEntry& entry) { return !held.contains(entry.messageID); });
+    const bool anyHeld = firstHeld != entries.end();
+    entries.erase(firstHeld, entries.end());
+    std::vector<AutoMoveLogEntry> written;
+    if (!entries.empty())
+        written = moveAndLogFresh(provider, storage, intents, accountID, destination, std::move(entries), now,
+                                  createMissingFolder, logged);
+    if (anyHeld) {
+        // Finished meanwhile, they are logged now; still held, the move is not done.
+        std::optional<std::string> refusal;
+        const size_t settled = reconcileMoves(accountID, storage, provider, intents, now, &refusal);
+        if (logged) *logged += static_cast<int64_t>(settled);
+        if (refusal) throw UnsettledMovesError(*refusal);
+    }
+    return written;
+}
+
 size_t reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvider& provider, MoveIntentLog& intents,
-                      const NowFunction& now, bool* held) {
+                      const NowFunction& now, std::optional<std::string>* held) {
     size_t written = 0;
+    // One entry per message, however many intents name it (earlier versions wrote one per retry).
+    std::unordered_set<MessageID> named;
     for (const auto& intent : intents.pending(accountID)) {
-        if (!intent.entries.empty()) {
-            EntryLogger logger(storage, intents, intent, now);
+        EntryLogger logger(storage, intents, intent, now);
+        logger.dropNamed(named);
+        for (const auto& entry : intent.entries) named.insert(entry.messageID);
+        if (const auto remaining = logger.remaining(); !remaining.empty()) {
             try {
-                logger(provider.findMoved(logger.remaining(), folderOf(intent.destination)));
-            } catch (const UnsettledMovesError&) {
+                logger(provider.findMoved(remaining, folderOf(intent.destination)));
+            } catch (const UnsettledMovesError& error) {
                 // Copied, the originals kept by the server: logged once the move is finished.
-                if (held) *held = true;
+                if (held && !*held) *held = error.description();
                 continue;
             }
             written += logger.take().size();
@@ -322,6 +477,31 @@ size_t reconcileMoves(const UUID& accountID, StorageClient& storage, MailProvide
         intents.complete(intent.id);
     }
     return written;
+}
+
+size_t finishRestores(const UUID& accountID, StorageClient& storage, MoveIntentLog& intents,
+                      const std::vector<MessageID>& back) {
+    size_t marked = 0;
+    if (const auto unnamed = intents.restoresBack(accountID, back); !unnamed.empty()) {
+        const std::unordered_set<MessageID> ids(unnamed.begin(), unnamed.end());
+        for (const auto& entry : storage.listLogEntries(accountID, entriesSearchedForUnnamedRestores))
+            if (!entry.restored && ids.contains(entry.messageID) &&
+                entry.destination.kind != RuleDestination::Kind::hide) {
+                storage.updateLogEntry(entry.id);
+                ++marked;
+            }
+    }
+    for (const auto& restore : intents.heldRestores(accountID)) {
+        if (!restore.back) continue;
+        if (restore.deleteRule && restore.ruleID) {
+            storage.deleteRule(*restore.ruleID);
+            intents.dismissGivenUp(*restore.ruleID);
+        }
+        storage.updateLogEntry(restore.entryID);
+        intents.endRestore(restore.entryID);
+        ++marked;
+    }
+    return marked;
 }
 
 }  // namespace qh

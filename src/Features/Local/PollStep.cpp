@@ -56,7 +56,7 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     if (!loaded) throw PollAccountError::accountNotFound(accountID);
     // Moves an earlier poll or apply left unfinished get their log entries before anything new.
     // Those the server has not let finish stay open and do not stop the poll.
-    bool held = false;
+    std::optional<std::string> held;
     size_t settled = reconcileMoves(accountID, storage, provider, open, now, &held);
 
     std::optional<SyncCursor> cursor;
@@ -83,6 +83,8 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     std::optional<std::string> unsettled = batch.unsettledMoves;
     // The fetch tried the open moves again: those it finished are logged now, not a poll later.
     if (held && !unsettled) settled += reconcileMoves(accountID, storage, provider, open, now);
+    // So it did the restores: their entries read restored now, their rules gone where asked.
+    settled += finishRestores(accountID, storage, open, batch.settledRestores);
 
     // The fetch can take long; a rename or a needs-reauth mark made meanwhile must survive, so
     // only the cursor of the account as stored now is changed, with no other write in between.

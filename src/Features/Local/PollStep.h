@@ -41,7 +41,8 @@ private:
 };
 
 // One poll of one account: finish moves an earlier run left open, fetch what arrived since the
-// stored cursor together with the bodies when mail came and a rule reads them, store the new
+// stored cursor together with the bodies when mail came and a rule reads them, mark the entries
+// of the restores the fetch reports finished (deleting their rules where asked), store the new
 // cursor when it moved, then move and log every message a rule catches, each destination's
 // messages together, and last carry out the rule applies an earlier run left unfinished. Emits
 // syncStarted first and syncCompleted last; throws the first error met, leaving done what was

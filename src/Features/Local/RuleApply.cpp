@@ -179,6 +179,14 @@ InheritedAppliesResult finishInheritedApplies(const UUID& accountID, StorageClie
                         "poll account={}: finished the apply of rule {} cut short earlier, {} moved",
                         accountID.uuidString(), ruleID.uuidString(), logged);
                 }
+            } catch (const UnsettledMovesError&) {
+                // What it caught is in moves the server holds, which log it once they finish:
+                // the apply is done, and the refusal is shown as the poll's.
+                result.handled += logged;
+                listing.forget();
+                noteFailure();
+                intents.endApply(ruleID);
+                continue;
             } catch (const std::exception& error) {
                 result.handled += logged;
                 listing.forget();

@@ -214,6 +214,9 @@ void AppEnvironment::foldEvent(const ScannerEvent& event, std::optional<uint64_t
     }
     foldingEventNumber_ = number;
     setSyncState(event.accountID, state);
+    if (event.kind == ScannerEvent::Kind::syncCompleted &&
+        (event.fetched > 0 || event.autoMoved > 0 || event.logChanged))
+        Q_EMIT listsChanged(event.accountID);
     foldingEventNumber_.reset();
 }
 

@@ -157,6 +157,9 @@ Q_SIGNALS:
     void currentUserChanged();
     void eventTaskChanged();
     void accountListFailureChanged();
+    // A completed sync of the account brought mail or wrote to its log: what lists its inbox or
+    // its log shows it. Once per such event, while it is folded.
+    void listsChanged(const qh::UUID& accountID);
 
   private:
     QFuture<std::vector<Account>> listAccounts();

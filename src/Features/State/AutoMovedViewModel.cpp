@@ -38,11 +38,13 @@ void moveBackUnlessGone(MailProvider& provider, const AutoMoveLogEntry& entry) {
 }  // namespace
 
 AutoMovedViewModel::AutoMovedViewModel(std::vector<UUID> accountIDs, ProviderMap providers,
-                                       std::shared_ptr<StorageClient> storage, QObject* parent)
+                                       std::shared_ptr<StorageClient> storage, QObject* parent,
+                                       HoldRestore holdRestore)
     : LoadingViewModel(parent),
       accountIDs_(std::move(accountIDs)),
       providers_(std::move(providers)),
-      storage_(std::move(storage)) {}
+      storage_(std::move(storage)),
+      holdRestore_(std::move(holdRestore)) {}
 
 void AutoMovedViewModel::setEntries(std::vector<AutoMoveLogEntry> entries) {
     if (assignObserved(entries_, std::move(entries))) Q_EMIT entriesChanged();
@@ -69,8 +71,16 @@ QFuture<void> AutoMovedViewModel::restore(const AutoMoveLogEntry& entry, bool al
 
     const auto provider = providers_.find(listed->accountID);
     auto steps = [provider = provider == providers_.end() ? nullptr : provider->second, storage = storage_,
-                  entry = *listed, alsoDeleteRule] {
-        if (provider) moveBackUnlessGone(*provider, entry);
+                  entry = *listed, alsoDeleteRule, holdRestore = holdRestore_] {
+        if (provider) {
+            try {
+                moveBackUnlessGone(*provider, entry);
+            } catch (const UnsettledMovesError&) {
+                // Back in the inbox, its original kept: finished by the poll that sees it go.
+                if (holdRestore) holdRestore(entry, alsoDeleteRule);
+                throw;
+            }
+        }
         if (alsoDeleteRule && entry.ruleID) storage->deleteRule(*entry.ruleID);
         storage->updateLogEntry(entry.id);
     };

@@ -8,12 +8,10 @@
 
 namespace qh {
 
-// One load's results, taken in the order the accounts answer.
+// One load's outcome: the accounts it still waits for, and its first failure.
 struct InboxViewModel::Merge {
     Promise<void> done;
     size_t waitingFor = 0;
-    // Each account's list in the order the answers came; merged once, at the end.
-    std::vector<std::vector<Message>> answers;
     std::exception_ptr firstFailure;
 };
 
@@ -38,22 +36,30 @@ std::optional<Message> InboxViewModel::selectedMessage() const {
     return *found;
 }
 
-QFuture<void> InboxViewModel::load() {
+QFuture<void> InboxViewModel::load() { return loadAccounts(accountIDs_); }
+
+QFuture<void> InboxViewModel::loadAccount(const UUID& accountID) {
+    if (std::find(accountIDs_.begin(), accountIDs_.end(), accountID) == accountIDs_.end()) return succeededFuture();
+    return loadAccounts({accountID});
+}
+
+QFuture<void> InboxViewModel::loadAccounts(const std::vector<UUID>& accountIDs) {
     beginLoad();
     auto merge = std::make_shared<Merge>();
-    merge->waitingFor = accountIDs_.size();
-    if (accountIDs_.empty()) finishLoad(*merge);
+    merge->waitingFor = accountIDs.size();
+    if (accountIDs.empty()) finishLoad(*merge);
 
-    for (const UUID& accountID : accountIDs_) {
+    for (const UUID& accountID : accountIDs) {
+        const uint64_t fetch = newestFetch_[accountID] = ++fetchesAsked_;
         // Handed over behind a pointer: a future's result is read by copy.
-        auto fetch = runBlocking([source = inboxSource_, accountID] {
+        auto fetched = runBlocking([source = inboxSource_, accountID] {
             return std::make_shared<std::vector<Message>>(source->fetchInbox(accountID, inboxLimit));
         });
-        whenDone(this, fetch, [this, merge](Outcome<std::shared_ptr<std::vector<Message>>> fetched) {
-            if (fetched.failed()) {
-                if (!merge->firstFailure) merge->firstFailure = fetched.error();
-            } else {
-                merge->answers.push_back(std::move(*fetched.value()));
+        whenDone(this, fetched, [this, merge, accountID, fetch](Outcome<std::shared_ptr<std::vector<Message>>> answer) {
+            if (answer.failed() && !merge->firstFailure) merge->firstFailure = answer.error();
+            if (newestFetch_[accountID] == fetch) {
+                std::erase_if(answers_, [&](const auto& known) { return known.first == accountID; });
+                if (!answer.failed()) answers_.emplace_back(accountID, std::move(*answer.value()));
             }
             if (--merge->waitingFor == 0) finishLoad(*merge);
         });
@@ -62,7 +68,10 @@ QFuture<void> InboxViewModel::load() {
 }
 
 void InboxViewModel::finishLoad(Merge& merge) {
-    setMessages(joinNewestFirst(std::move(merge.answers), [](const Message& message) { return message.receivedAt; }));
+    std::vector<std::vector<Message>> lists;
+    lists.reserve(answers_.size());
+    for (const auto& [accountID, messages] : answers_) lists.push_back(messages);
+    setMessages(joinNewestFirst(std::move(lists), [](const Message& message) { return message.receivedAt; }));
     if (!selectedMessage()) setSelectedMessageID(std::nullopt);
     endLoad(merge.firstFailure, merge.done);
 }

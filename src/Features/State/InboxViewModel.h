@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Core/Message.h"
@@ -39,6 +41,10 @@ public:
     // Fetches every account's inbox at once and merges them as they arrive. When an account
     // failed, the state shows the others and the future fails with the first failure.
     QFuture<void> load();
+    // Fetches this account's inbox alone, as after a sync of it changed it, and merges it with the
+    // others' as last fetched; it counts as the last to answer. An account not listed here has
+    // nothing to fetch.
+    QFuture<void> loadAccount(const UUID& accountID);
 
 Q_SIGNALS:
     void messagesChanged();
@@ -46,10 +52,17 @@ Q_SIGNALS:
 
 private:
     struct Merge;
+    QFuture<void> loadAccounts(const std::vector<UUID>& accountIDs);
     void finishLoad(Merge& merge);
     void setMessages(std::vector<Message> messages);
 
     std::vector<Message> messages_;
+    // Each account's inbox as last fetched, in the order the answers came; an account whose last
+    // fetch failed has none.
+    std::vector<std::pair<UUID, std::vector<Message>>> answers_;
+    // The newest fetch asked of each account: an older one that answers later is not shown.
+    std::unordered_map<UUID, uint64_t> newestFetch_;
+    uint64_t fetchesAsked_ = 0;
     std::optional<MessageID> selectedMessageID_;
     const std::shared_ptr<InboxSource> inboxSource_;
     const std::vector<UUID> accountIDs_;

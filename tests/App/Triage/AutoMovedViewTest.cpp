@@ -199,6 +199,47 @@ TEST_F(AutoMovedViewTest, FailedRestoreShowsItsErrorAndStillReloads) {
     }
 }
 
+// A restore the server holds (the message back in the inbox, its original kept) shows the refusal
+// until a poll lets it finish and marks the entry: then nothing refused is left, and it goes.
+TEST_F(AutoMovedViewTest, TheRefusalOfAHeldRestoreGoesOnceItsEntryReadsRestored) {
+    TearDown();
+    const std::string refusal = "1 restored message could not be removed from Junk: expunge failed";
+    Account account;
+    account.id = fixture.account();
+    auto provider = std::make_shared<FaultyMailProvider>(account);
+    provider->plan().fail("restoreFromSpam", UnsettledMovesError(refusal));
+    storage = std::make_shared<FaultyStorageClient>();
+    const auto held = makeEntry(fixture.account(), RuleDestination::spam(), false, "one", 5, UUID::random());
+    storage->inner().insertLogEntry(held);
+    storage->inner().insertLogEntry(makeEntry(fixture.account(), RuleDestination::spam(), false, "two", 10));
+    vm = std::make_unique<AutoMovedViewModel>(std::vector<UUID>{fixture.account()},
+                                              AutoMovedViewModel::ProviderMap{{fixture.account(), provider}}, storage);
+    view = std::make_unique<AutoMovedView>(vm.get(), fixture.env.get());
+    showLoaded();
+    const auto reload = [&] {
+        const int loadsBefore = storage->plan().count("listLogEntries");
+        vm->load(AutoMovedView::loadLimit);
+        return processEventsUntil(
+            [&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); });
+    };
+    clickRestore(0);
+    const int loadsBefore = storage->plan().count("listLogEntries");
+    ASSERT_TRUE(answerRestore("Restore message only"));
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return storage->plan().count("listLogEntries") > loadsBefore && !vm->isLoading(); }));
+    EXPECT_EQ(view->restoreErrorText().toStdString(), refusal);
+    EXPECT_EQ(cell(0, AutoMovedTableModel::statusColumn), "In Spam");
+
+    ASSERT_TRUE(reload());  // a poll that changed the log, not this restore
+    EXPECT_EQ(view->restoreErrorText().toStdString(), refusal);
+
+    storage->inner().updateLogEntry(held.id);  // as the poll that lets it finish does
+    ASSERT_TRUE(reload());
+    EXPECT_EQ(cell(0, AutoMovedTableModel::statusColumn), "Restored");
+    EXPECT_TRUE(view->restoreErrorText().isEmpty()) << "the old refusal stays";
+    ASSERT_TRUE(waitForRunningCalls(0));
+}
+
 TEST_F(AutoMovedViewTest, LoadingAndErrorLine) {
     storage->plan().fail("listLogEntries", std::runtime_error("disk I/O error"), 1);
     showLoaded();

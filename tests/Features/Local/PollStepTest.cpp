@@ -477,7 +477,10 @@ public:
     void moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
                        const MoveProgress& progress) override {
         if (!refusing) return FaultyMailProvider::moveReporting(ids, folder, progress);
-        for (const auto& id : ids) open_.emplace_back(id, folder);
+        // A message copied already is not copied again: it stays held.
+        for (const auto& id : ids)
+            if (std::none_of(open_.begin(), open_.end(), [&](const auto& open) { return open.first == id; }))
+                open_.emplace_back(id, folder);
         throw UnsettledMovesError(left());
     }
     std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
@@ -541,6 +544,93 @@ TEST(PollStepIntents, MovesTheServerWillNotFinishStayOpenAndStopNothingElse) {
     EXPECT_TRUE(intents.pending(account.id).empty());
     EXPECT_EQ(provider.inner().spamSnapshot(), (Lines{"m1", "m3"}));
     EXPECT_TRUE(provider.inner().inboxSnapshot().empty());
+}
+
+// Messages whose move the server holds (copied, the originals kept) are covered again: by the rule
+// applied once more, by an apply a quit cut short that the next poll carries out, or by the
+// intents an earlier version wrote at each try. None of these writes them into another intent or
+// is shown done; once the server lets the move finish, each message has one log entry.
+TEST(PollStepIntents, MessagesWhoseMoveIsHeldAreLoggedOnceWhateverCoversThemAgain) {
+    struct Case {
+        const char* name;
+        // Covers the held messages again; returns whether that was shown done.
+        std::function<bool(RefusingProvider&, InMemoryStorageClient&, FileMoveIntentLog&, const Rule&)> again;
+        size_t openIntents;
+    };
+    const auto now = [] { return Date{5}; };
+    std::filesystem::path path;
+    const auto shownDone = [](const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const UnsettledMovesError&) {
+            return false;
+        }
+        return true;
+    };
+    const Case cases[] = {
+        {"the rule applied again",
+         [&](RefusingProvider& provider, InMemoryStorageClient& storage, FileMoveIntentLog& intents, const Rule& rule) {
+             return shownDone([&] { applyRuleToInbox(rule, provider, storage, intents, now, false); });
+         },
+         1},
+        {"an apply cut short, carried out by the next poll",
+         [&](RefusingProvider& provider, InMemoryStorageClient& storage, FileMoveIntentLog& intents, const Rule& rule) {
+             intents.beginApply(rule.id, rule.accountID);
+             FileMoveIntentLog next(path.string());
+             const bool done = shownDone([&] {
+                 pollAccount(rule.accountID, storage, provider, [](const ScannerEvent&) {}, now, &next);
+             });
+             EXPECT_TRUE(next.inheritedApplies(rule.accountID).empty()) << "tried again at every poll";
+             return done;
+         },
+         1},
+        {"an intent per try, as earlier versions wrote",
+         [&](RefusingProvider&, InMemoryStorageClient&, FileMoveIntentLog& intents, const Rule& rule) {
+             auto copy = intents.pending(rule.accountID).at(0);
+             copy.id = UUID::random();
+             for (auto& entry : copy.entries) entry.id = UUID::random();
+             intents.begin(copy);
+             return false;
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+        struct RemoveFile {
+            std::filesystem::path path;
+            ~RemoveFile() { std::filesystem::remove(path); }
+        } removeFile{path};
+        auto account = makeAccount();
+        account.syncCursorRaw = "c0";
+        InMemoryStorageClient storage;
+        storage.insertAccount(account);
+        const auto rule =
+            makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")), RuleDestination::spam());
+        storage.insertRule(rule);
+        RefusingProvider provider(account);
+        provider.inner().seedInbox({makeMessage(account.id, "m1", "a@x.com"), makeMessage(account.id, "m2", "b@x.com")});
+        std::optional<FileMoveIntentLog> intents(std::in_place, path.string());
+        EXPECT_THROW(applyRuleToInbox(rule, provider, storage, *intents, now, false), UnsettledMovesError);
+
+        const auto again = makeRule(account.id, RuleClause::from(AddressMatch::makeDomain("x.com")),
+                                    RuleDestination::spam(), 2000);
+        storage.insertRule(again);
+        EXPECT_FALSE(c.again(provider, storage, *intents, again)) << "shown done";
+        EXPECT_EQ(FileMoveIntentLog(path.string()).pending(account.id).size(), c.openIntents)
+            << "written into another intent";
+        EXPECT_TRUE(storage.listLogEntries(account.id, 10).empty());
+
+        provider.refusing = false;
+        intents.emplace(path.string());
+        pollAccount(account.id, storage, provider, [](const ScannerEvent&) {}, now, &*intents);
+        std::vector<std::string> logged;
+        for (const auto& entry : storage.listLogEntries(account.id, 10)) logged.push_back(entry.messageID.value);
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(logged, (Lines{"m1", "m2"}));
+        EXPECT_EQ(provider.inner().spamSnapshot(), (Lines{"m1", "m2"}));
+        EXPECT_TRUE(intents->pending(account.id).empty());
+    }
 }
 
 // A rule apply an earlier run left unfinished is carried out by the next poll. Only the server's
@@ -967,6 +1057,28 @@ TEST(FileMoveIntentLogTest, EachStepIsOneSyncedWriteAndACompletionWaitsForTheNex
         step.call();
         EXPECT_EQ(syncedWrites() - before, step.synced) << step.label;
     }
+    std::filesystem::remove(path);
+}
+
+// A large move's lines go once it is done: each retry of a refused one would else leave them for
+// good, until the next start.
+TEST(FileMoveIntentLogTest, ALargeMoveDoneLeavesTheFileAtItsSize) {
+    const auto path = std::filesystem::temp_directory_path() / ("qh-intents-" + UUID::random().uuidString());
+    const auto account = makeAccount();
+    FileMoveIntentLog log(path.string());
+    log.beginApply(UUID::random(), account.id);
+    const auto size = std::filesystem::file_size(path);
+    MoveIntent intent{UUID::random(), account.id, RuleDestination::spam(), {}};
+    while (intent.entries.size() * 100 < FileMoveIntentLog::compactAfterBytes)
+        intent.entries.push_back(AutoMoveLogEntry{
+            UUID::random(), account.id, MessageID{ProviderKind::imap, std::to_string(intent.entries.size())},
+            MessageSnapshot{EmailAddress{"a@x.com", std::nullopt}, "s", Date{1}}, UUID::random(), Date{}, false,
+            RuleDestination::spam()});
+    log.begin(intent);
+    EXPECT_GT(std::filesystem::file_size(path), FileMoveIntentLog::compactAfterBytes);
+    log.complete(intent.id);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_EQ(FileMoveIntentLog(path.string()).inheritedApplies(account.id).size(), 1u);
     std::filesystem::remove(path);
 }
 

@@ -140,6 +140,8 @@ struct RestoreCase {
     // What the failing call throws; by default a network failure, which the restore reports.
     std::exception_ptr failure = nullptr;
     bool reported = true;
+    // Written down, with the wish about the rule, for the poll that sees the server let it finish.
+    bool held = false;
 };
 
 TEST_F(AutoMovedViewModelTest, RestoreMovesBackDeletesTheRuleWhenAskedAndMarksTheEntry) {
@@ -176,6 +178,13 @@ TEST_F(AutoMovedViewModelTest, RestoreMovesBackDeletesTheRuleWhenAskedAndMarksTh
          std::make_exception_ptr(Error("unexpectedResponse(\"Message 42 not found in Receipts\")")), false},
         {"IMAP login fails", spam, true, true, true, moveBack, {moveBack}, false, false,
          std::make_exception_ptr(Error("loginFailed(\"not found in the user database\")")), true},
+        // Back in the inbox, the original kept in Junk: finished once the server lets it go.
+        {"the server holds the move back", spam, true, true, true, moveBack, {moveBack}, false, false,
+         std::make_exception_ptr(UnsettledMovesError("1 restored message could not be removed from Junk")), true,
+         true},
+        {"the server holds the move back, rule kept", spam, true, true, false, moveBack, {moveBack}, false, false,
+         std::make_exception_ptr(UnsettledMovesError("1 restored message could not be removed from Junk")), true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +202,10 @@ TEST_F(AutoMovedViewModelTest, RestoreMovesBackDeletesTheRuleWhenAskedAndMarksTh
         provider->inner().moveToSpam({moved.id});
         AutoMovedViewModel::ProviderMap providers;
         if (c.hasProvider) providers[a.id] = provider;
-        auto vm = makeViewModel({a.id}, providers);
+        std::vector<std::pair<UUID, bool>> heldRestores;
+        auto vm = std::make_unique<AutoMovedViewModel>(
+            std::vector<UUID>{a.id}, providers, storage, nullptr,
+            [&](const AutoMoveLogEntry& held, bool deleteRule) { heldRestores.emplace_back(held.id, deleteRule); });
         awaitSuccess(vm->load(1000));
         if (c.failingCall.starts_with("provider ") && c.failure)
             provider->plan().hook(c.failingCall.substr(9), [e = c.failure] { std::rethrow_exception(e); });
@@ -210,6 +222,8 @@ TEST_F(AutoMovedViewModelTest, RestoreMovesBackDeletesTheRuleWhenAskedAndMarksTh
         EXPECT_EQ(storage->inner().listLogEntries(a.id, 10).at(0).restored, c.marked);
         EXPECT_EQ(storage->inner().listRules(a.id).empty(), c.ruleDeleted);
         EXPECT_FALSE(vm->entries().at(0).restored);  // shown once the caller loads again
+        using Held = std::vector<std::pair<UUID, bool>>;
+        EXPECT_EQ(heldRestores, (c.held ? Held{{entry.id, c.alsoDeleteRule}} : Held{}));
     }
 }
 
