@@ -11,6 +11,7 @@
 
 #include "App/Widgets/PictureText.h"
 #include "App/Triage/RowText.h"
+#include "App/Widgets/LinesLabel.h"
 
 namespace qh::test {
 namespace {
