@@ -439,13 +439,21 @@ std::vector<AutoMoveLogEntry> moveAndLog(MailProvider& provider, StorageClient& 
     const auto held = intents.heldMessages(accountID);
     const auto firstHeld = std::stable_partition(
         entries.begin(), entries.end(), [&](const AutoMoveLogEntry& entry) { return !held.contains(entry.messageID); });
-    const bool anyHeld = firstHeld != entries.end();
+    std::vector<MessageID> heldIDs;
+    for (auto entry = firstHeld; entry != entries.end(); ++entry) heldIDs.push_back(entry->messageID);
     entries.erase(firstHeld, entries.end());
     std::vector<AutoMoveLogEntry> written;
     if (!entries.empty())
         written = moveAndLogFresh(provider, storage, intents, accountID, destination, std::move(entries), now,
                                   createMissingFolder, logged);
-    if (anyHeld) {
+    if (!heldIDs.empty()) {
+        // Asked to move them again, the server gets its next chance at what it refused: the
+        // provider settles the open moves first and copies nothing twice.
+        try {
+            provider.moveReporting(heldIDs, folderOf(destination), [](const std::vector<MessageID>&) {});
+        } catch (const UnsettledMovesError&) {
+            // Still held: said below, once what did finish is logged.
+        }
         // Finished meanwhile, they are logged now; still held, the move is not done.
         std::optional<std::string> refusal;
         const size_t settled = reconcileMoves(accountID, storage, provider, intents, now, &refusal);
