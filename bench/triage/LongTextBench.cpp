@@ -18,11 +18,11 @@
 
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
-#include "Core/ProcessSetup.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/InboxViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
+#include "common/BenchProcess.h"
 #include "common/PageBench.h"
 #include "common/Median.h"
 
@@ -130,10 +130,7 @@ Figures medianFigures(const Texts& newest) {
 }  // namespace qh
 
 int main(int argc, char** argv) {
-    qh::setUpProcess();  // as the application's main does
-    std::vector<char*> qtArgs = qh::bench::offscreenArguments({argv, argv + argc});
-    int qtArgc = static_cast<int>(qtArgs.size());
-    QApplication application(qtArgc, qtArgs.data());
+    const qh::bench::BenchProcess process(argc, argv);
 
     const qh::Texts ordinary{"Your order has shipped", "Shop Example",
                              "Hello,\n\nyour order is on its way.\n"};

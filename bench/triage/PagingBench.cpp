@@ -15,12 +15,11 @@
 #include "App/Triage/BodyView.h"
 #include "App/Triage/MessageDetailView.h"
 #include "App/Triage/TriageWidgets.h"
-#include "Core/ProcessSetup.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
+#include "common/BenchProcess.h"
 #include "common/PageBench.h"
-#include "common/Median.h"
 
 namespace qh {
 namespace {
@@ -105,20 +104,12 @@ struct Shown {
 }  // namespace qh
 
 int main(int argc, char** argv) {
-    qh::setUpProcess();  // as the application's main does
-    std::vector<char*> qtArgs = qh::bench::offscreenArguments({argv, argv + argc});
-    int qtArgc = static_cast<int>(qtArgs.size());
-    QApplication application(qtArgc, qtArgs.data());
+    const qh::bench::BenchProcess process(argc, argv);
 
-    std::vector<double> emoji, ascii;
-    for (int run = 0; run < qh::runsPerSide; ++run) {
-        const bool emojiFirst = run % 2 == 0;
-        for (const bool isEmoji : {emojiFirst, !emojiFirst}) {
-            qh::Shown shown(isEmoji ? qh::flags() : qh::words());
-            (isEmoji ? emoji : ascii).push_back(shown.page());
-        }
-    }
-    const double emojiSeconds = qh::bench::median(emoji), asciiSeconds = qh::bench::median(ascii);
+    const auto [emojiSeconds, asciiSeconds] = qh::bench::alternatedMedians(qh::runsPerSide, [](bool isEmoji) {
+        qh::Shown shown(isEmoji ? qh::flags() : qh::words());
+        return shown.page();
+    });
     std::printf(
         "paging through a one-line body of 1.3 MB of flag emoji vs a one-line body of 1.3 MB of ASCII words "
         "time ratio: %.2f (%.3f s vs %.3f s for %d pages)\n",

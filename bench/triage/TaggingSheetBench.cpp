@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "App/Triage/TaggingPopover.h"
-#include "Core/ProcessSetup.h"
 #include "Features/Local/LocalBackend.h"
 #include "Features/State/AppEnvironment.h"
 #include "Features/State/TaggingPopoverViewModel.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
-#include "common/Median.h"
+#include "common/BenchProcess.h"
 #include "common/PageBench.h"
 
 namespace qh {
@@ -89,21 +88,13 @@ struct Sheets {
 }  // namespace qh
 
 int main(int argc, char** argv) {
-    qh::setUpProcess();  // as the application's main does
-    std::vector<char*> qtArgs = qh::bench::offscreenArguments({argv, argv + argc});
-    int qtArgc = static_cast<int>(qtArgs.size());
-    QApplication application(qtArgc, qtArgs.data());
+    const qh::bench::BenchProcess process(argc, argv);
 
     const std::string emojiName = qh::repeated("\xF0\x9F\x8E\x89", 1000);  // U+1F389
     const std::string asciiName = qh::repeated("Customer Service ", 200).substr(0, 2000);
     qh::Sheets sheets;
-    std::vector<double> emoji, ascii;
-    for (int run = 0; run < qh::runsPerSide; ++run) {
-        const bool emojiFirst = run % 2 == 0;
-        for (const bool isEmoji : {emojiFirst, !emojiFirst})
-            (isEmoji ? emoji : ascii).push_back(sheets.openAndTick(isEmoji ? emojiName : asciiName));
-    }
-    const double emojiSeconds = qh::bench::median(emoji), asciiSeconds = qh::bench::median(ascii);
+    const auto [emojiSeconds, asciiSeconds] = qh::bench::alternatedMedians(
+        qh::runsPerSide, [&](bool isEmoji) { return sheets.openAndTick(isEmoji ? emojiName : asciiName); });
     std::printf(
         "tagging sheet opened and its From box ticked on a sender of 1,000 emoji vs a sender of 2,000 ASCII "
         "characters time ratio: %.2f (%.3f s vs %.3f s; goal <= 2.0)\n",

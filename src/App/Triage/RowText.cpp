@@ -9,6 +9,7 @@
 #include <QTextOption>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "App/Widgets/Graphemes.h"
 
@@ -99,6 +100,24 @@ QString elided(const QString& line, const RowTextFormat& format, int width, cons
     return line.left(keepingFlagsWhole(line, cut)) + QChar(0x2026);
 }
 
+// A cut line as wrapping at the width keeps it on one line. Wrapping counts the overhang of a
+// line's last glyph, which measuring the line leaves out (some Indic and Thai fonts' letters reach
+// past their advance): a cut line that would wrap again gives up characters before its ellipsis,
+// or the ellipsis would land on a line past the cell and the cut text look whole.
+QString keptOnOneLine(const QString& cut, const RowTextFormat& format, int width) {
+    if (!format.wrap || !cut.endsWith(QChar(0x2026)) || !readsLeftToRight(cut)) return cut;
+    QString body = cut.chopped(1);
+    Graphemes graphemes(body);
+    for (qsizetype kept = body.size();;) {
+        const QString tried = body.left(kept) + QChar(0x2026);
+        PictureText laidOut;
+        laidOut.setText(tried, format.font, textOption(format));
+        layOutLines(laidOut.layout(), width);
+        if (laidOut.layout().lineCount() <= 1 || kept == 0) return tried;
+        kept = keepingFlagsWhole(body, graphemes.before(kept));
+    }
+}
+
 // As fittedRowText, laying out its tries in `into` when given; `reused` tells whether that holds
 // the shown text laid out whole at the end (nothing cut), so that it need not be shaped again.
 QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset, PictureText* into = nullptr,
@@ -152,6 +171,9 @@ QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset
                                                      layout.boundingRect().size().toSize(), rect);
         QPointF start(0, layoutRect.top());
         QString shown;
+        // Where each line shown starts in `shown`.
+        std::vector<qsizetype> lineStarts;
+        bool endsCut = false;
         qreal height = 0;
         for (int i = 0; i < lineCount; ++i) {
             const QTextLine line = layout.lineAt(i);
@@ -177,13 +199,31 @@ QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset
                 // A line cut as it is is measured where it is laid out, unless a right-to-left
                 // paragraph reorders it there.
                 const bool measuredAlone = elideLastVisibleLine || format.direction == Qt::RightToLeft;
-                shown += measuredAlone ? elided(lineText, format, width) : elided(lineText, format, width, &shaped, i);
-                if (elideLastVisibleLine || (drawElided && i + 1 >= lineCount)) break;
+                const QString cut = keptOnOneLine(
+                    measuredAlone ? elided(lineText, format, width) : elided(lineText, format, width, &shaped, i),
+                    format, width);
+                lineStarts.push_back(shown.size());
+                shown += cut;
+                if (elideLastVisibleLine || (drawElided && i + 1 >= lineCount)) {
+                    endsCut = true;
+                    break;
+                }
                 if (!shown.endsWith(QChar::LineSeparator)) shown += QChar::LineSeparator;
             } else {
+                lineStarts.push_back(shown.size());
                 shown += lineText;
             }
             if (height + layoutRect.top() >= rect.bottom() || (lastVisibleLine >= 0 && lastVisibleLine == i)) break;
+        }
+        // A last line too narrow for even the ellipsis shows nothing of itself: the line above ends
+        // the text then, cut with the ellipsis, or the text would look whole.
+        while (endsCut && !shown.endsWith(QChar(0x2026)) && !lineStarts.empty()) {
+            while (shown.endsWith(QChar::LineSeparator)) shown.chop(1);
+            const qsizetype lineStart = std::min(lineStarts.back(), shown.size());
+            lineStarts.pop_back();
+            const QString cut = keptOnOneLine(elided(shown.mid(lineStart) + QChar(0x2026), format, width), format, width);
+            shown.truncate(lineStart);
+            shown += cut;
         }
         if (offset) *offset = start;
         if (reused) *reused = shown == head && lastVisibleLine < 0 && start.y() == 0;

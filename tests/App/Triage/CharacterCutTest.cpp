@@ -4,11 +4,13 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QTextLayout>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/PictureText.h"
 #include "App/Triage/RowText.h"
 #include "App/Widgets/LinesLabel.h"
@@ -120,10 +122,22 @@ testing::AssertionResult picturesAreObjects(const MixedText& mixed, const triage
     return testing::AssertionSuccess();
 }
 
+// Whether the lines a row draws end inside its cell, at least half of the last one showing: a cut
+// text ends in its ellipsis, which must show.
+testing::AssertionResult endsInsideTheCell(const triage::ShownRowText& row, int height) {
+    const QTextLayout& drawn = row.layout.layout();
+    if (drawn.lineCount() == 0) return testing::AssertionSuccess();
+    const QTextLine last = drawn.lineAt(drawn.lineCount() - 1);
+    const qreal bottom = row.offset.y() + last.y() + last.height();
+    if (bottom <= height + last.height() / 2) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << drawn.lineCount() << " lines drawn reach " << bottom << " in a cell of "
+                                       << height;
+}
+
 // Texts of pictures among letters that take marks, cut at every width, as a row of one line, a
-// clause wrapped onto two lines and the pane's subject of up to four lines show them: no half
-// character shows, each line shown is the text from one character to another, a cut text ends in an
-// ellipsis, and each emoji that shows is a picture.
+// clause wrapped onto two or three lines and the pane's subject of up to four lines show them: no
+// half character shows, each line shown is the text from one character to another, a cut text ends
+// in an ellipsis that is drawn inside the cell, and each emoji that shows is a picture.
 TEST(CharacterCuts, EveryWidthCutsBetweenCharactersAndKeepsEmojiPictures) {
     const QFont font = QApplication::font();
     const int lineHeight = QFontMetrics(font).height();
@@ -135,21 +149,25 @@ TEST(CharacterCuts, EveryWidthCutsBetweenCharactersAndKeepsEmojiPictures) {
             EXPECT_FALSE(hasLoneSurrogate(shown)) << shown.toStdString();
             for (const QString& line : shown.split(QChar::LineSeparator))
                 EXPECT_TRUE(boundaries.holdsWholeCharacters(line)) << line.toStdString();
-            // Nothing at all shows where not even the ellipsis fits.
+            // Nothing at all shows where not even the ellipsis fits. A word wider than its line is cut
+            // inside that line, as an item view cuts it, and the lines after it go on to the end.
             if (shown != mixed.text && !QString(shown).remove(QChar::LineSeparator).isEmpty()) {
-                EXPECT_TRUE(shown.endsWith(ellipsis)) << shown.toStdString();
+                const bool cutInsideALine =
+                    shown.contains(ellipsis) && mixed.text.endsWith(shown.section(QChar::LineSeparator, -1));
+                EXPECT_TRUE(shown.endsWith(ellipsis) || cutInsideALine) << shown.toStdString();
             }
         };
         triage::RowTextLayouts rows;
         for (int width = 1; width <= fullWidth + 8; ++width) {
             SCOPED_TRACE(width);
-            for (const int lines : {1, 2}) {
+            for (const int lines : {1, 2, 3}) {
                 triage::RowTextFormat format;
                 format.font = font;
                 format.size = QSize(width, lines * lineHeight);
                 format.wrap = lines > 1;
                 const triage::ShownRowText& row = rows.shown(mixed.text, format);
                 expectShownWell(row.text);
+                EXPECT_TRUE(endsInsideTheCell(row, format.size.height())) << row.text.toStdString();
                 if (lines == 1) {
                     EXPECT_TRUE(picturesAreObjects(mixed, row.layout, row.text.size() - row.text.endsWith(ellipsis)));
                 }
@@ -170,3 +188,4 @@ TEST(CharacterCuts, EveryWidthCutsBetweenCharactersAndKeepsEmojiPictures) {
 
 }  // namespace
 }  // namespace qh::test
+
