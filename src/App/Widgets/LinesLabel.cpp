@@ -312,24 +312,11 @@ const ShownLines& LinesLabel::shownAt(int width) const {
 int LinesLabel::heightForWidth(int width) const {
     if (full_.isEmpty()) return 0;
     const QMargins margins = contentsMargins();
+    // Each width asked for is laid out: a height guessed from the lines at another width differs
+    // from the one the label then takes, and a scroll area that sizes its content by it resizes for
+    // ever. A picture is shaped once whatever the width; the last few widths are kept.
     const int textWidth = width - margins.left() - margins.right();
-    const int shownWidth = contentsRect().width();
-    // Only the width the text is shown at is laid out. A layout asks at other widths as well (its
-    // size hint, a scroll bar's room), and each would shape the text once more: those get what the
-    // lines at the shown width tell; the first resize to a new width lays it out there.
-    if (!testAttribute(Qt::WA_Resized) || shownWidth <= 0 || textWidth == shownWidth)
-        return int(std::ceil(shownAt(textWidth).height)) + margins.top() + margins.bottom();
-    const ShownLines& shown = shownAt(shownWidth);
-    const int lineCount = std::max(1, shown.lineCount);
-    const int limit = lineLimit();
-    int lines = limit;
-    if (!shown.cut || lineCount < limit) {
-        qreal textLength = 0;
-        for (int i = 0; i < shown.lineCount; ++i) textLength += shown.layout.layout().lineAt(i).naturalTextWidth();
-        lines = std::clamp(int(std::ceil(textLength / std::max(1, textWidth - slack))), 1, limit);
-    }
-    const qreal lineHeight = shown.height / lineCount;
-    return int(std::ceil(lines * lineHeight)) + margins.top() + margins.bottom();
+    return int(std::ceil(shownAt(textWidth).height)) + margins.top() + margins.bottom();
 }
 
 QSize LinesLabel::sizeHint() const {
