@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "App/Widgets/Graphemes.h"
 #include "App/Widgets/ShownText.h"
 
 namespace qh {
@@ -76,7 +77,7 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
     qsizetype headGraphemes = 16 + qsizetype(maxLines + 1) * width / std::max(1.0, metrics.averageCharWidth());
     QString head;
     for (;;) {
-        head = text.left(triage::unitsOfGraphemes(text, headGraphemes));
+        head = text.left(graphemesLength(text, headGraphemes));
         shaped.setText(head, font, option);
         highlight(shaped, head.size(), out->highlights, accent);
         QTextLayout& layout = shaped.layout();

@@ -251,10 +251,6 @@ qsizetype boundaryBefore(const QString& text, qsizetype position) {
     return keepingFlagsWhole(text, graphemeBoundaryAtOrBefore(text, position));
 }
 
-qsizetype unitsOfGraphemes(const QString& text, qsizetype graphemes) {
-    return graphemesLength(text, graphemes);
-}
-
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture) {
     if (std::none_of(text.begin(), text.end(), [](QChar c) { return mayBePicture(c.unicode()); })) return;
     Graphemes graphemes(text);

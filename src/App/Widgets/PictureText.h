@@ -35,8 +35,6 @@ qsizetype keepingFlagsWhole(QStringView text, qsizetype cut);
 QString headOf(const QString& text, qsizetype length);
 // The grapheme boundary at or before `position`, never inside a flag.
 qsizetype boundaryBefore(const QString& text, qsizetype position);
-// The UTF-16 units the first `graphemes` graphemes of the text take (all of it when it has fewer).
-qsizetype unitsOfGraphemes(const QString& text, qsizetype graphemes);
 // Calls `picture` with the start and end of each picture of the text, in order.
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture);
 
