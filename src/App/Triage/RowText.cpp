@@ -91,13 +91,7 @@ QString elided(const QString& line, const RowTextFormat& format, int width, cons
     if (line.size() <= 1 || std::max(reach(line.size()), shown.naturalTextWidth()) <= width) return line;
     const qreal available = width - QFontMetricsF(format.font).horizontalAdvance(QChar(0x2026));
     if (available < 0) return {};
-    Graphemes graphemes(line);
-    qsizetype cut = 0, next = 0;
-    do {
-        cut = next;
-        next = graphemes.after(cut);
-    } while (next < line.size() && reach(next) < available);
-    return line.left(keepingFlagsWhole(line, cut)) + QChar(0x2026);
+    return line.left(cutBefore(line, 0, line.size() - 1, available, false, reach)) + QChar(0x2026);
 }
 
 // A cut line as wrapping at the width keeps it on one line. Wrapping counts the overhang of a
@@ -106,15 +100,14 @@ QString elided(const QString& line, const RowTextFormat& format, int width, cons
 // or the ellipsis would land on a line past the cell and the cut text look whole.
 QString keptOnOneLine(const QString& cut, const RowTextFormat& format, int width) {
     if (!format.wrap || !cut.endsWith(QChar(0x2026)) || !readsLeftToRight(cut)) return cut;
-    QString body = cut.chopped(1);
-    Graphemes graphemes(body);
+    const QString body = cut.chopped(1);
     for (qsizetype kept = body.size();;) {
         const QString tried = body.left(kept) + QChar(0x2026);
         PictureText laidOut;
         laidOut.setText(tried, format.font, textOption(format));
         layOutLines(laidOut.layout(), width);
         if (laidOut.layout().lineCount() <= 1 || kept == 0) return tried;
-        kept = keepingFlagsWhole(body, graphemes.before(kept));
+        kept = boundaryBefore(body, kept - 1);
     }
 }
 
@@ -138,97 +131,89 @@ QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset
     const int slack = 3 * lineHeight;
     // Centred text shows its first lines, not the middle ones, when it has more than fit.
     const bool centred = format.alignment & Qt::AlignVCenter;
-    // About what fills the lines and one more, to begin with.
-    qsizetype headLength = 16 + qsizetype(lines + 1) * std::max(1, width) / std::max(1, metrics.averageCharWidth());
     // Wrapped lines from the top need only a line past the rectangle: it tells whether the last one
     // shown is cut, and shaping at the head's end changes no line above it.
     const int beyond = format.wrap && !centred ? 0 : lineHeight;
+    // About what fills the lines and one more, to begin with.
+    const qsizetype characters = 16 + qsizetype(lines + 1) * std::max(1, width) / std::max(1, metrics.averageCharWidth());
 
-    for (;;) {
-        const QString head = headOf(text, headLength);
-        shaped.setText(head, format.font, option);
+    int lastVisibleLine = -1;
+    const QString head = shapeHead(text, characters, format.font, option, shaped, [&](const QString&) {
         QTextLayout& layout = shaped.layout();
-        int lastVisibleLine = -1;
         layOutLines(layout, width, centred ? format.size.height() : -1, &lastVisibleLine);
         const int lineCount = layout.lineCount();
-        const bool whole = head.size() == text.size();
         const qreal laidOutHeight = layout.boundingRect().height();
         const qreal lastWidth = lineCount > 0 ? layout.lineAt(lineCount - 1).naturalTextWidth() : 0;
-        const bool overfilled =
-            lastVisibleLine >= 0 || laidOutHeight > format.size.height() + beyond || lastWidth > width + slack;
-        if (!whole && !overfilled) {
-            // Each try shapes its head anew: the next one is sized by how far this one reached, with
-            // room to spare, so that a text of wide characters (emoji) takes one more try, not several.
-            const qreal reached = format.wrap ? laidOutHeight : lastWidth;
-            const qreal wanted = format.wrap ? format.size.height() + beyond + lineHeight : width + slack + lineHeight;
-            const qreal factor = reached > 0 ? std::clamp(wanted / reached * 1.25, 1.25, 8.0) : 2.0;
-            headLength = qsizetype(qreal(head.size()) * factor) + 16;
+        HeadTry tried;
+        tried.enough = lastVisibleLine >= 0 || laidOutHeight > format.size.height() + beyond || lastWidth > width + slack;
+        tried.reached = format.wrap ? laidOutHeight : lastWidth;
+        tried.wanted = format.wrap ? format.size.height() + beyond + lineHeight : width + slack + lineHeight;
+        return tried;
+    });
+    const QTextLayout& layout = shaped.layout();
+    const int lineCount = layout.lineCount();
+    // From here on as an item view elides the lines it shows.
+    const QRect layoutRect = QStyle::alignedRect(Qt::LayoutDirectionAuto, format.alignment & Qt::AlignVertical_Mask,
+                                                 layout.boundingRect().size().toSize(), rect);
+    QPointF start(0, layoutRect.top());
+    QString shown;
+    // Where each line shown starts in `shown`.
+    std::vector<qsizetype> lineStarts;
+    bool endsCut = false;
+    qreal height = 0;
+    for (int i = 0; i < lineCount; ++i) {
+        const QTextLine line = layout.lineAt(i);
+        height += line.height();
+        if (height + layoutRect.top() <= rect.top()) {  // above the rectangle
+            start.ry() += line.height();
             continue;
         }
-
-        // From here on as an item view elides the lines it shows.
-        const QRect layoutRect = QStyle::alignedRect(Qt::LayoutDirectionAuto, format.alignment & Qt::AlignVertical_Mask,
-                                                     layout.boundingRect().size().toSize(), rect);
-        QPointF start(0, layoutRect.top());
-        QString shown;
-        // Where each line shown starts in `shown`.
-        std::vector<qsizetype> lineStarts;
-        bool endsCut = false;
-        qreal height = 0;
-        for (int i = 0; i < lineCount; ++i) {
-            const QTextLine line = layout.lineAt(i);
-            height += line.height();
-            if (height + layoutRect.top() <= rect.top()) {  // above the rectangle
-                start.ry() += line.height();
-                continue;
-            }
-            const bool drawElided = line.naturalTextWidth() > width;
-            bool elideLastVisibleLine = lastVisibleLine == i;
-            if (!drawElided && i + 1 < lineCount) {
-                const int nextHeight = int(height + layout.lineAt(i + 1).height() / 2);
-                // elided when less than half of the next line would show
-                if (nextHeight + layoutRect.top() > rect.height() + rect.top()) elideLastVisibleLine = true;
-            }
-            const qsizetype lineStart = shaped.indexOf(line.textStart());
-            QString lineText = head.mid(lineStart, shaped.indexOf(line.textStart() + line.textLength()) - lineStart);
-            if (drawElided || elideLastVisibleLine) {
-                if (elideLastVisibleLine) {
-                    if (lineText.endsWith(QChar::LineSeparator)) lineText.chop(1);
-                    lineText += QChar(0x2026);
-                }
-                // A line cut as it is is measured where it is laid out, unless a right-to-left
-                // paragraph reorders it there.
-                const bool measuredAlone = elideLastVisibleLine || format.direction == Qt::RightToLeft;
-                const QString cut = keptOnOneLine(
-                    measuredAlone ? elided(lineText, format, width) : elided(lineText, format, width, &shaped, i),
-                    format, width);
-                lineStarts.push_back(shown.size());
-                shown += cut;
-                if (elideLastVisibleLine || (drawElided && i + 1 >= lineCount)) {
-                    endsCut = true;
-                    break;
-                }
-                if (!shown.endsWith(QChar::LineSeparator)) shown += QChar::LineSeparator;
-            } else {
-                lineStarts.push_back(shown.size());
-                shown += lineText;
-            }
-            if (height + layoutRect.top() >= rect.bottom() || (lastVisibleLine >= 0 && lastVisibleLine == i)) break;
+        const bool drawElided = line.naturalTextWidth() > width;
+        bool elideLastVisibleLine = lastVisibleLine == i;
+        if (!drawElided && i + 1 < lineCount) {
+            const int nextHeight = int(height + layout.lineAt(i + 1).height() / 2);
+            // elided when less than half of the next line would show
+            if (nextHeight + layoutRect.top() > rect.height() + rect.top()) elideLastVisibleLine = true;
         }
-        // A last line too narrow for even the ellipsis shows nothing of itself: the line above ends
-        // the text then, cut with the ellipsis, or the text would look whole.
-        while (endsCut && !shown.endsWith(QChar(0x2026)) && !lineStarts.empty()) {
-            while (shown.endsWith(QChar::LineSeparator)) shown.chop(1);
-            const qsizetype lineStart = std::min(lineStarts.back(), shown.size());
-            lineStarts.pop_back();
-            const QString cut = keptOnOneLine(elided(shown.mid(lineStart) + QChar(0x2026), format, width), format, width);
-            shown.truncate(lineStart);
+        const qsizetype lineStart = shaped.indexOf(line.textStart());
+        QString lineText = head.mid(lineStart, shaped.indexOf(line.textStart() + line.textLength()) - lineStart);
+        if (drawElided || elideLastVisibleLine) {
+            if (elideLastVisibleLine) {
+                if (lineText.endsWith(QChar::LineSeparator)) lineText.chop(1);
+                lineText += QChar(0x2026);
+            }
+            // A line cut as it is is measured where it is laid out, unless a right-to-left
+            // paragraph reorders it there.
+            const bool measuredAlone = elideLastVisibleLine || format.direction == Qt::RightToLeft;
+            const QString cut = keptOnOneLine(
+                measuredAlone ? elided(lineText, format, width) : elided(lineText, format, width, &shaped, i),
+                format, width);
+            lineStarts.push_back(shown.size());
             shown += cut;
+            if (elideLastVisibleLine || (drawElided && i + 1 >= lineCount)) {
+                endsCut = true;
+                break;
+            }
+            if (!shown.endsWith(QChar::LineSeparator)) shown += QChar::LineSeparator;
+        } else {
+            lineStarts.push_back(shown.size());
+            shown += lineText;
         }
-        if (offset) *offset = start;
-        if (reused) *reused = shown == head && lastVisibleLine < 0 && start.y() == 0;
-        return shown;
+        if (height + layoutRect.top() >= rect.bottom() || (lastVisibleLine >= 0 && lastVisibleLine == i)) break;
     }
+    // A last line too narrow for even the ellipsis shows nothing of itself: the line above ends
+    // the text then, cut with the ellipsis, or the text would look whole.
+    while (endsCut && !shown.endsWith(QChar(0x2026)) && !lineStarts.empty()) {
+        while (shown.endsWith(QChar::LineSeparator)) shown.chop(1);
+        const qsizetype lineStart = std::min(lineStarts.back(), shown.size());
+        lineStarts.pop_back();
+        const QString cut = keptOnOneLine(elided(shown.mid(lineStart) + QChar(0x2026), format, width), format, width);
+        shown.truncate(lineStart);
+        shown += cut;
+    }
+    if (offset) *offset = start;
+    if (reused) *reused = shown == head && lastVisibleLine < 0 && start.y() == 0;
+    return shown;
 }
 
 }  // namespace

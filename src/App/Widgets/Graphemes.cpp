@@ -73,7 +73,10 @@ qsizetype Graphemes::before(qsizetype position) {
     if (position <= 0) return 0;
     if (position > size_) return size_;
     if (!iterator_->iterator) return isBoundary(position - 1) ? position - 1 : position - 2;
-    const int32_t found = iterator_->iterator->preceding(static_cast<int32_t>(position));
+    // ICU reads a position inside a surrogate pair as the pair's start, and would pass over a
+    // boundary there: the first after it gives the same answer.
+    const bool insidePair = position < size_ && text_[position - 1].isHighSurrogate() && text_[position].isLowSurrogate();
+    const int32_t found = iterator_->iterator->preceding(static_cast<int32_t>(insidePair ? position + 1 : position));
     return found == icu::BreakIterator::DONE ? 0 : found;
 }
 

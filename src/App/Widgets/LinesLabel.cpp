@@ -71,34 +71,27 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
     const QTextOption option = wrappedOption(text);
     const bool rightToLeft = option.textDirection() == Qt::RightToLeft;
     const QFontMetricsF metrics(font);
-    // Enough characters of the font's average width for the lines and one more, counted in
-    // graphemes: an emoji or a flag takes several units but shows as one character, mostly wider.
-    // One try is then enough for all but texts of narrow letters: each try shapes its head anew.
-    qsizetype headGraphemes = 16 + qsizetype(maxLines + 1) * width / std::max(1.0, metrics.averageCharWidth());
-    QString head;
-    for (;;) {
-        head = text.left(graphemesLength(text, headGraphemes));
-        shaped.setText(head, font, option);
+    // Enough characters of the font's average width for the lines and one more, counted as the
+    // reader sees them: an emoji or a flag takes several units but shows as one character, mostly
+    // wider. One try is then enough for all but texts of narrow letters.
+    const qsizetype characters = 16 + qsizetype(maxLines + 1) * width / std::max(1.0, metrics.averageCharWidth());
+    const QString head = triage::shapeHead(text, characters, font, option, shaped, [&](const QString& head) {
         highlight(shaped, head.size(), out->highlights, accent);
         QTextLayout& layout = shaped.layout();
         layout.beginLayout();
         qreal y = 0;
+        qreal reached = 0;
         while (layout.lineCount() <= maxLines) {
             QTextLine line = layout.createLine();
             if (!line.isValid()) break;
             line.setLineWidth(width);
             line.setPosition(QPointF(0, y));
             y += line.height();
+            reached += line.naturalTextWidth();
         }
         layout.endLayout();
-        if (layout.lineCount() > maxLines || head.size() == text.size()) break;
-        // Each try shapes its head anew: the next is sized by how far this one's lines reached.
-        qreal reached = 0;
-        for (int i = 0; i < layout.lineCount(); ++i) reached += layout.lineAt(i).naturalTextWidth();
-        const qreal wanted = qreal(maxLines + 1) * width;
-        const qreal factor = reached > 0 ? std::clamp(wanted / reached * 1.15, 1.25, 8.0) : 2.0;
-        headGraphemes = qsizetype(qreal(headGraphemes) * factor) + 16;
-    }
+        return triage::HeadTry{layout.lineCount() > maxLines, reached, qreal(maxLines + 1) * width};
+    });
 
     const QTextLayout& layout = shaped.layout();
     out->lineCount = std::min(layout.lineCount(), maxLines);
@@ -123,11 +116,8 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
     out->ellipsis.createLine();
     out->ellipsis.endLayout();
     const qreal room = width - out->ellipsis.lineAt(0).naturalTextWidth();
-    const qsizetype lineStart = out->lines.back().start;
-    qsizetype end = triage::boundaryBefore(head, out->lines.back().end);
-    while (end > lineStart &&
-           (head.at(end - 1).isSpace() || reachOf(last, shaped.positionOf(end), rightToLeft, width) > room))
-        end = triage::boundaryBefore(head, end - 1);
+    const qsizetype end = triage::cutBefore(head, out->lines.back().start, out->lines.back().end, room, true,
+                                            [&](qsizetype index) { return reachOf(last, shaped.positionOf(index), rightToLeft, width); });
     out->lines.back().end = end;
     out->cutX = last.cursorToX(shaped.positionOf(end));
     out->text = head.left(end) + ellipsis;
@@ -242,7 +232,7 @@ int LinesLabel::shownLines() const {
     return full_.isEmpty() ? 0 : shownAt(contentsRect().width()).lineCount;
 }
 
-// The text cut before its kept tail to reach at most `budget` on one line, then the tail; the
+// The text cut before its kept tail to reach less than `budget` on one line, then the tail; the
 // highlight moved to where it shows.
 QString LinesLabel::keptCut(int budget, std::vector<Range>* highlights) const {
     const QFont font = this->font();
@@ -264,11 +254,9 @@ QString LinesLabel::keptCut(int budget, std::vector<Range>* highlights) const {
     QString shown = text_;
     qsizetype end = text_.size();
     if (head.size() != text_.size() || only.naturalTextWidth() > budget) {
-        end = head.size();
         const qreal start = only.cursorToX(0);
-        while (end > 0 &&
-               (head.at(end - 1).isSpace() || std::abs(only.cursorToX(shaped.positionOf(end)) - start) > budget))
-            end = triage::boundaryBefore(head, end - 1);
+        end = triage::cutBefore(head, 0, head.size(), budget, true,
+                                [&](qsizetype index) { return std::abs(only.cursorToX(shaped.positionOf(index)) - start); });
         shown = head.left(end) + ellipsisCharacter;
     }
     keepWithin(whole, 0, end, 0, highlights);

@@ -368,4 +368,24 @@ qsizetype PictureText::indexOf(int position) const {
     return object.index + object.length + (position - object.position - 1);
 }
 
+QString shapeHead(const QString& text, qsizetype characters, const QFont& font, const QTextOption& option,
+                  PictureText& shaped, const std::function<HeadTry(const QString& head)>& layOut) {
+    for (;;) {
+        QString head = text.left(graphemesLength(text, characters));
+        shaped.setText(head, font, option);
+        const HeadTry tried = layOut(head);
+        if (tried.enough || head.size() == text.size()) return head;
+        const qreal factor = tried.reached > 0 ? std::clamp(tried.wanted / tried.reached * 1.25, 1.25, 8.0) : 2.0;
+        characters = qsizetype(qreal(characters) * factor) + 16;
+    }
+}
+
+qsizetype cutBefore(const QString& text, qsizetype start, qsizetype end, qreal room, bool dropSpaces,
+                    const std::function<qreal(qsizetype index)>& reach) {
+    end = boundaryBefore(text, end);
+    while (end > start && ((dropSpaces && text.at(end - 1).isSpace()) || reach(end) >= room))
+        end = boundaryBefore(text, end - 1);
+    return std::max(end, start);
+}
+
 }  // namespace qh::triage

@@ -38,6 +38,31 @@ qsizetype boundaryBefore(const QString& text, qsizetype position);
 // Calls `picture` with the start and end of each picture of the text, in order.
 void forEachPicture(QStringView text, const std::function<void(qsizetype start, qsizetype end)>& picture);
 
+class PictureText;
+
+// What one try of a head of a text found: whether its lines reach past all that shows; if not, how
+// far they reached against how far they must.
+struct HeadTry {
+    bool enough = false;
+    qreal reached = 0;
+    qreal wanted = 0;
+};
+
+// Shapes longer and longer heads of the text into `shaped`, the first of `characters` characters,
+// until `layOut`, which makes a head's lines, finds them reaching past all that shows, or the head is
+// the whole text; returns that head, laid out. Shaping costs time in what it is given, and the rest
+// of a long text would be cut anyway. Each try shapes its head anew: the next is sized by how far
+// this one reached, with room to spare, so that a text of wide characters (emoji) takes one more try,
+// not several.
+QString shapeHead(const QString& text, qsizetype characters, const QFont& font, const QTextOption& option,
+                  PictureText& shaped, const std::function<HeadTry(const QString& head)>& layOut);
+
+// Where [start, end) of the text is cut to leave room for an ellipsis: after its last character
+// whose text reaches less than `room` from `start`, by `reach` (an index to how far the text before
+// it reaches), never inside a character; spaces before the cut go too when `dropSpaces`.
+qsizetype cutBefore(const QString& text, qsizetype start, qsizetype end, qreal room, bool dropSpaces,
+                    const std::function<qreal(qsizetype index)>& reach);
+
 // The text engine treats the object character as an object only where the document's layout has a
 // handler for some kind of object. A layout that measures and draws its pictures itself registers
 // this one, which does neither.

@@ -134,6 +134,24 @@ testing::AssertionResult endsInsideTheCell(const triage::ShownRowText& row, int 
                                        << height;
 }
 
+// From every place in a text, the characters before it and after it end where ICU says they do: a
+// cut walked back from the end of an emoji must not pass over the character before it.
+TEST(CharacterCuts, TheBoundaryBeforeAndAfterEveryPlaceIsTheNearestOne) {
+    for (const MixedText& mixed : mixedTexts()) {
+        SCOPED_TRACE(mixed.name);
+        const Boundaries boundaries(mixed.text);
+        qsizetype previous = 0;
+        for (qsizetype position = 0; position <= mixed.text.size(); ++position) {
+            if (boundaries.at(position)) previous = position;
+            qsizetype next = position;
+            while (!boundaries.at(next)) ++next;
+            SCOPED_TRACE(position);
+            EXPECT_EQ(triage::boundaryBefore(mixed.text, position), previous);
+            EXPECT_EQ(triage::headOf(mixed.text, position).size(), next);
+        }
+    }
+}
+
 // Texts of pictures among letters that take marks, cut at every width, as a row of one line, a
 // clause wrapped onto two or three lines and the pane's subject of up to four lines show them: no
 // half character shows, each line shown is the text from one character to another, a cut text ends
