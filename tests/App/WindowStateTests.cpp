@@ -166,9 +166,7 @@ TEST(WindowStateTest, SyncStateViewsCoverListedAccountsOnly) {
 
     const SyncStateViews views = listedSyncStateViews({account(idA), account(idB)}, states);
 
-    SyncStateView listed = failed("boom", 500);
-    listed.changedLists = true;  // its last sync fetched 3 and moved 1
-    EXPECT_EQ(views, (SyncStateViews{{ida, listed}}));
+    EXPECT_EQ(views, (SyncStateViews{{ida, failed("boom", 500)}}));
     EXPECT_FALSE(views.contains(idb)) << "a listed account without a state has none";
 }
 

@@ -35,7 +35,6 @@ SyncStateView syncStateView(const AppEnvironment::AccountSyncState& state) {
     // The footer shows this text; a server's error can be megabytes long.
     view.errorMessage = shownErrorText(state.status.message()).toStdString();
     view.lastSyncedAt = state.lastSyncedAt;
-    view.changedLists = state.lastFetched > 0 || state.lastAutoMoved > 0 || state.lastChangedLog;
     return view;
 }
 

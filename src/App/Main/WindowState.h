@@ -18,8 +18,6 @@ struct SyncStateView {
     Status status = Status::idle;
     std::string errorMessage;
     std::optional<Date> lastSyncedAt;
-    // The last completed sync fetched mail or wrote log entries: the lists may show other things.
-    bool changedLists = false;
 
     bool operator==(const SyncStateView&) const = default;
 };
