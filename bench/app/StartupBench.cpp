@@ -1,4 +1,4 @@
-// P4: the application's start in fake mode on the offscreen platform, through its own main, up to
+// The application's start in fake mode on the offscreen platform, through its own main, up to
 // the first frame that shows the demo inbox rows, against a minimal Qt program that paints one
 // empty window. Each program runs several times as a fresh process, the application with fresh
 // data, settings and runtime folders of its own; the figures are the medians of the wall time from
