@@ -128,7 +128,7 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     warningIcon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(iconSide, iconSide));
     setTextColor(warningIcon, statusOrange());
     warning->addWidget(warningIcon);
-    warning_ = new triage::WrappingLabel({}, warningRow_);
+    warning_ = new LinesLabel(0, warningRow_);
     warning_->setFont(caption);
     setSecondaryStyle(warning_);
     warning->addWidget(warning_, 1);
@@ -275,6 +275,7 @@ void MessageDetailView::showBody() {
     noBody_->setVisible(empty);
     warning_->setText(
         tr("Couldn't load full body: %1").arg(failed ? shownErrorText(bodyLoad_.text) : QString()));
+    warning_->setAccessibleName(warning_->fullText());
     warningRow_->setVisible(failed);
 }
 

@@ -95,7 +95,7 @@ class MessageDetailView : public QWidget {
     QWidget* loadingRow_;
     QLabel* noBody_;
     QWidget* warningRow_;
-    triage::WrappingLabel* warning_;
+    LinesLabel* warning_;
 };
 
 }  // namespace qh

@@ -27,6 +27,7 @@
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/ScrollingText.h"
 #include "Engine/FaultyStorageClient.h"
 #include "Features/State/AutoMovedViewModel.h"
 #include "Features/State/InboxViewModel.h"
@@ -99,6 +100,13 @@ Page messageFailing(const std::string& error) {
     return page;
 }
 
+// The box a shown text keeps to: the area it scrolls in when it has one of its own, else itself.
+QWidget* boxOf(QWidget* shown) {
+    QWidget* viewport = shown->parentWidget();
+    if (auto* area = dynamic_cast<ScrollingText*>(viewport ? viewport->parentWidget() : nullptr)) return area;
+    return shown;
+}
+
 struct Case {
     const char* name;
     std::function<Page(const std::string&)> make;
@@ -130,7 +138,7 @@ TEST(LongTexts, AWordWiderThanThePaneWrapsInsideIt) {
         ASSERT_TRUE(processEventsUntil([&] { return (shown = widgetShowing(page.widget.get(), expected)); }));
         QCoreApplication::processEvents();
         EXPECT_EQ(page.widget->width(), c.width);
-        EXPECT_TRUE(wholeInView(shown));
+        EXPECT_TRUE(wholeInView(boxOf(shown)));
         EXPECT_GE(shown->width(), shown->minimumSizeHint().width()) << "not squeezed below what it needs";
         EXPECT_GE(shown->contentsRect().height(), 2 * QFontMetrics(shown->font()).height())
             << "on several lines";
@@ -779,9 +787,9 @@ TEST(LongTexts, AnErrorBannerKeepsToAFewLinesAndScrolls) {
                    (shown = widgetShowing(page.widget.get(), "disk"));
         }));
         QCoreApplication::processEvents();
-        auto* text = qobject_cast<QAbstractScrollArea*>(shown);
+        auto* text = dynamic_cast<QAbstractScrollArea*>(boxOf(shown));
         ASSERT_NE(text, nullptr);
-        const int lines = text->height() / QFontMetrics(text->font()).lineSpacing();
+        const int lines = text->height() / QFontMetrics(shown->font()).lineSpacing();
         EXPECT_LE(lines, triage::ErrorBanner::maxErrorBannerLines);
         EXPECT_EQ(text->verticalScrollBar()->isVisible(), isLong);
         EXPECT_EQ(text->verticalScrollBar()->maximum() > 0, isLong);
