@@ -126,7 +126,7 @@ ErrorBanner::ErrorBanner(QWidget* parent) : QWidget(parent) {
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A few lines at most: a longer error scrolls, with its bar in view, and leaves the page its room.
     auto* area = new ScrollingText(text_, this);
-    area->setMaximumHeight(text_->fontMetrics().lineSpacing() * maxErrorBannerLines);
+    area->setMaximumLines(maxErrorBannerLines);
     layout->addWidget(area);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     hide();

@@ -27,6 +27,7 @@
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/ScrollingText.h"
 #include "Engine/FaultyStorageClient.h"
 #include "Features/State/AutoMovedViewModel.h"
@@ -161,6 +162,8 @@ TEST(LongTexts, AnErrorOfMegabytesIsShownCutToTheBound) {
             [&] { return widgetShowing(page.widget.get(), c.prefix + "Ex", &shownText); }));
         EXPECT_LE(shownText.size(), c.prefix.size() + maxShownErrorLength);
         EXPECT_TRUE(shownText.endsWith(QChar(0x2026))) << "marked as cut";
+        QCoreApplication::processEvents();
+        EXPECT_EQ(page.widget->size(), QSize(c.width, 500)) << "the page keeps its size";
     }
 }
 
@@ -793,6 +796,14 @@ TEST(LongTexts, AnErrorBannerKeepsToAFewLinesAndScrolls) {
         EXPECT_LE(lines, triage::ErrorBanner::maxErrorBannerLines);
         EXPECT_EQ(text->verticalScrollBar()->isVisible(), isLong);
         EXPECT_EQ(text->verticalScrollBar()->maximum() > 0, isLong);
+        // Its lines as the label lays them out, each whole: none shows cut in half at the bottom.
+        auto* label = dynamic_cast<LinesLabel*>(shown);
+        ASSERT_NE(label, nullptr);
+        const QTextLayout& laid = label->shownAt(label->contentsRect().width()).layout.layout();
+        qreal fewLines = 0;
+        for (int i = 0; i < std::min(laid.lineCount(), triage::ErrorBanner::maxErrorBannerLines); ++i)
+            fewLines += laid.lineAt(i).height();
+        EXPECT_GE(text->viewport()->height(), int(std::ceil(fewLines)));
     }
 }
 
