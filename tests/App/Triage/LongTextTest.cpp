@@ -145,6 +145,11 @@ TEST(LongTexts, AWordWiderThanThePaneWrapsInsideIt) {
             << "on several lines";
         for (const QScrollArea* scroll : page.widget->findChildren<QScrollArea*>())
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling";
+        if (c.isError) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(shown);
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_EQ(accessible->text(QAccessible::Name), expected) << "read whole, not as broken lines";
+        }
     }
 }
 
