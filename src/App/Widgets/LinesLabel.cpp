@@ -230,6 +230,9 @@ LinesLabel::LinesLabel(int maxLines, Reads reads, QWidget* parent)
     QLabel::setTextFormat(Qt::PlainText);
     // The lines are broken here; a text read whole reads as a paragraph, wrapped.
     QLabel::setWordWrap(reads_ == Reads::whole);
+    // Where the label's own text lies, which a selection is made in by the mouse: over the lines
+    // drawn here, from the top.
+    QLabel::setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

@@ -626,11 +626,13 @@ TEST(SelectableLines, ADragSelectsTheCharactersUnderItAndShowsThemHighlighted) {
         int width;
         int line;  // the shown line dragged over
         qsizetype from, to;  // into that line
+        int taller = 0;  // the label's room below its lines
     };
     const QString party = QString::fromUtf8("\xF0\x9F\x8E\x89");
     const Case cases[] = {
         {"one line", "disk I/O error on the server", 400, 0, 5, 14},
         {"the second of wrapped lines", QStringLiteral("Offer number seven from the shop ").repeated(4), 200, 1, 2, 12},
+        {"in a box taller than its lines", QStringLiteral("Offer number seven from the shop ").repeated(4), 200, 1, 2, 12, 60},
         {"a word wider than a line", QString(300, u'x'), 200, 2, 3, 20},
         {"right to left", QString::fromUtf8("שלום וברוכים הבאים לחנות"), 400, 0, 5, 12},
         {"emoji", "Party " + party + party + " time now", 400, 0, 6, 10},
@@ -647,7 +649,7 @@ TEST(SelectableLines, ADragSelectsTheCharactersUnderItAndShowsThemHighlighted) {
         label.setPalette(palette);
         label.setTextInteractionFlags(Qt::TextSelectableByMouse);
         label.setText(c.text);
-        label.resize(c.width, label.heightForWidth(c.width));
+        label.resize(c.width, label.heightForWidth(c.width) + c.taller);
         label.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&label));
 
