@@ -414,10 +414,11 @@ void LinesLabel::paintEvent(QPaintEvent*) {
     const ShownLines& shown = shownAt(area.width());
     const QTextLayout& layout = shown.layout.layout();
     const bool rightToLeft = layout.textOption().textDirection() == Qt::RightToLeft;
-    // Lines of right-to-left text end at the label's right edge, as those of its own text do, where
-    // a selection is made.
-    const qreal shift = rightToLeft && layout.lineCount() > 0 ? area.width() - layout.lineAt(0).width() : 0;
-    const QPointF origin = area.topLeft() + QPointF(shift, 0);
+    // Each line lies across the label as the label's alignment puts it, where the lines of the
+    // label's own text lie, which a selection is made in.
+    const Qt::Alignment aligned =
+        QStyle::visualAlignment(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight, alignment());
+    const qreal ellipsisWidth = shown.cut ? shown.ellipsis.lineAt(0).naturalTextWidth() : 0;
     // The label's own text carries the selection; it is drawn here over the lines as they show.
     const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
     Selected selected;
@@ -438,6 +439,14 @@ void LinesLabel::paintEvent(QPaintEvent*) {
     for (int i = 0; i < shown.lineCount; ++i) {
         const QTextLine line = layout.lineAt(i);
         const bool cut = shown.cut && i == shown.lineCount - 1;
+        // What of the line shows, in the layout's x: up to its cut and the ellipsis after it.
+        const QRectF natural = line.naturalTextRect();
+        const qreal left = cut && rightToLeft ? shown.cutX - ellipsisWidth : natural.left();
+        const qreal right = cut && !rightToLeft ? shown.cutX + ellipsisWidth : natural.right();
+        qreal across = 0;
+        if (aligned & Qt::AlignRight) across = area.width() - (right - left);
+        if (aligned & Qt::AlignHCenter) across = (area.width() - (right - left)) / 2;
+        const QPointF origin = area.topLeft() + QPointF(across - left, 0);
         if (!cut && selection.isEmpty()) {
             line.draw(&painter, origin);
             continue;

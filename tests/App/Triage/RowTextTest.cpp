@@ -627,6 +627,7 @@ TEST(SelectableLines, ADragSelectsTheCharactersUnderItAndShowsThemHighlighted) {
         int line;  // the shown line dragged over
         qsizetype from, to;  // into that line
         int taller = 0;  // the label's room below its lines
+        bool centred = false;
     };
     const QString party = QString::fromUtf8("\xF0\x9F\x8E\x89");
     const Case cases[] = {
@@ -635,6 +636,8 @@ TEST(SelectableLines, ADragSelectsTheCharactersUnderItAndShowsThemHighlighted) {
         {"in a box taller than its lines", QStringLiteral("Offer number seven from the shop ").repeated(4), 200, 1, 2, 12, 60},
         {"a word wider than a line", QString(300, u'x'), 200, 2, 3, 20},
         {"right to left", QString::fromUtf8("שלום וברוכים הבאים לחנות"), 400, 0, 5, 12},
+        {"right to left, wrapped", QString::fromUtf8("שלום וברוכים הבאים לחנות ").repeated(4), 200, 1, 3, 11},
+        {"centred", QStringLiteral("Offer number seven from the shop ").repeated(4), 200, 1, 2, 12, 0, true},
         {"emoji", "Party " + party + party + " time now", 400, 0, 6, 10},
     };
     const QColor highlight(0, 160, 0);
@@ -648,6 +651,7 @@ TEST(SelectableLines, ADragSelectsTheCharactersUnderItAndShowsThemHighlighted) {
         }
         label.setPalette(palette);
         label.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (c.centred) label.setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         label.setText(c.text);
         label.resize(c.width, label.heightForWidth(c.width) + c.taller);
         label.show();
@@ -658,10 +662,12 @@ TEST(SelectableLines, ADragSelectsTheCharactersUnderItAndShowsThemHighlighted) {
         ASSERT_GT(shown.lineCount, c.line);
         const QTextLine line = shown.layout.layout().lineAt(c.line);
         const qsizetype start = shown.lines[size_t(c.line)].start;
-        // Right-to-left lines end at the label's right edge.
-        const qreal shift = c.text.isRightToLeft() ? area.width() - line.width() : 0;
+        // A line starts at the label's leading edge, or lies in its middle when centred.
+        const qreal natural = line.naturalTextWidth();
+        const qreal lineLeft = c.centred ? (area.width() - natural) / 2 : c.text.isRightToLeft() ? area.width() - natural : 0;
         const auto xAt = [&](qsizetype index) {
-            return area.left() + int(std::lround(shift + line.cursorToX(shown.layout.positionOf(start + index))));
+            const qreal x = line.cursorToX(shown.layout.positionOf(start + index)) - line.naturalTextRect().left();
+            return area.left() + int(std::lround(lineLeft + x));
         };
         const int y = area.top() + int(line.y() + line.height() / 2);
         QTest::mousePress(&label, Qt::LeftButton, {}, QPoint(xAt(c.from), y));
