@@ -12,6 +12,7 @@
 
 #include "App/Triage/BodyView.h"
 #include "App/Triage/TriageWidgets.h"
+#include "App/Widgets/LinesLabel.h"
 #include "Common/TimeScale.h"
 
 namespace qh::test {
@@ -60,7 +61,9 @@ inline QWidget* widgetShowing(const QWidget* root, const QString& start, QString
     for (QWidget* widget : root->findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(root)) continue;
         QString shown;
-        if (auto* label = qobject_cast<QLabel*>(widget))
+        if (auto* lines = qobject_cast<LinesLabel*>(widget))
+            shown = lines->fullText();  // broken into lines as it shows
+        else if (auto* label = qobject_cast<QLabel*>(widget))
             shown = label->text();
         else if (auto* view = qobject_cast<QTextEdit*>(widget); view && view->isReadOnly())
             shown = view->toPlainText();

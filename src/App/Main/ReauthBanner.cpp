@@ -7,8 +7,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "App/Triage/TriageWidgets.h"
 #include "App/Widgets/ButtonRole.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/SymbolIcon.h"
 #include "App/Widgets/TextStyle.h"
 
@@ -36,10 +36,10 @@ ReauthBanner::ReauthBanner(const Account& account, QWidget* parent) : QFrame(par
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     // A long address wraps inside itself rather than widening the window.
-    headline_ = new triage::WrappingLabel(
-        tr("Reconnect %1").arg(QString::fromStdString(account.emailAddress)), this);
+    headline_ = new LinesLabel(0, this);
     headline_->setFont(headlineFont(font()));
-    headline_->setAccessibleName(headline_->text());
+    headline_->setText(tr("Reconnect %1").arg(QString::fromStdString(account.emailAddress)));
+    headline_->setAccessibleName(headline_->fullText());
     caption_ = new QLabel(this);
     caption_->setTextFormat(Qt::PlainText);
     caption_->setWordWrap(true);
@@ -64,7 +64,7 @@ ReauthBanner::ReauthBanner(const Account& account, QWidget* parent) : QFrame(par
     connect(dismiss_, &QToolButton::clicked, this, &ReauthBanner::dismissRequested);
 }
 
-QString ReauthBanner::headline() const { return headline_->text(); }
+QString ReauthBanner::headline() const { return headline_->fullText(); }
 QString ReauthBanner::caption() const { return caption_->text(); }
 
 }  // namespace qh

@@ -9,9 +9,7 @@ class QPushButton;
 class QToolButton;
 
 namespace qh {
-namespace triage {
-class WrappingLabel;
-}
+class LinesLabel;
 
 // The warning strip shown while an account has lost access: it names the account's address and
 // offers "Reconnect" and a dismiss button. It decides nothing itself; its presenter reacts to
@@ -33,7 +31,7 @@ Q_SIGNALS:
 
 private:
     Account account_;
-    triage::WrappingLabel* headline_;
+    LinesLabel* headline_;
     QLabel* caption_;
     QPushButton* reconnect_;
     QToolButton* dismiss_;

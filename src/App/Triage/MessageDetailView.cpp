@@ -16,6 +16,7 @@
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ControlContrast.h"
 #include "App/Widgets/ErrorText.h"
+#include "App/Widgets/ScrollingText.h"
 #include "App/Widgets/ShownText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/SymbolIcon.h"
@@ -128,10 +129,13 @@ MessageDetailView::MessageDetailView(AppEnvironment* env, Message message, QWidg
     warningIcon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(iconSide, iconSide));
     setTextColor(warningIcon, statusOrange());
     warning->addWidget(warningIcon);
-    warning_ = new triage::WrappingLabel({}, warningRow_);
+    // Broken inside a word too; a long error scrolls in its own lines.
+    warning_ = new LinesLabel(0, warningRow_);
     warning_->setFont(caption);
     setSecondaryStyle(warning_);
-    warning->addWidget(warning_, 1);
+    auto* warningArea = new ScrollingText(warning_, warningRow_);
+    warningArea->setMaximumLines(maxWarningLines);
+    warning->addWidget(warningArea, 1);
     stack->addWidget(warningRow_);
     stack->addStretch();  // takes the room only while there is no body
 
@@ -275,6 +279,7 @@ void MessageDetailView::showBody() {
     noBody_->setVisible(empty);
     warning_->setText(
         tr("Couldn't load full body: %1").arg(failed ? shownErrorText(bodyLoad_.text) : QString()));
+    warning_->setAccessibleName(warning_->fullText());
     warningRow_->setVisible(failed);
 }
 

@@ -32,6 +32,9 @@ class MessageDetailView : public QWidget {
         bool operator==(const BodyLoad&) const = default;
     };
 
+    // How tall the line of a failed fetch grows before it scrolls: the body keeps its room.
+    static constexpr int maxWarningLines = 4;
+
     MessageDetailView(AppEnvironment* env, Message message, QWidget* parent = nullptr);
 
     // The message as shown: with the fetched body once it has loaded, as inbox listings may carry none.
@@ -95,7 +98,7 @@ class MessageDetailView : public QWidget {
     QWidget* loadingRow_;
     QLabel* noBody_;
     QWidget* warningRow_;
-    triage::WrappingLabel* warning_;
+    LinesLabel* warning_;
 };
 
 }  // namespace qh

@@ -1,7 +1,6 @@
 #include "App/Triage/TriageWidgets.h"
 
 #include <QAbstractButton>
-#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -16,8 +15,6 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableView>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -28,6 +25,8 @@
 #include "App/Widgets/ButtonRole.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/LinesLabel.h"
+#include "App/Widgets/ScrollingText.h"
 #include "App/Widgets/Spinner.h"
 #include "App/Widgets/TextStyle.h"
 #include "Features/State/AppEnvironment.h"
@@ -75,112 +74,6 @@ void setUpTable(QTableView* table, const std::vector<int>& columnWidths, int row
     }
 }
 
-WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : QTextEdit(parent) {
-    setReadOnly(true);
-    setAcceptRichText(false);
-    setUndoRedoEnabled(false);
-    setTabChangesFocus(true);
-    setFrameShape(QFrame::NoFrame);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setLineWrapMode(QTextEdit::WidgetWidth);
-    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    document()->setDocumentMargin(0);
-    viewport()->setAutoFillBackground(false);  // drawn on its parent's background, as a label is
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-    setSelection(Selection::none);
-    setText(text);
-}
-
-void WrappingLabel::setText(const QString& text) {
-    if (text == text_ && !document()->isEmpty()) return;
-    text_ = text;
-    setPlainText(text);
-    measuredWidth_ = -1;
-    updateGeometry();
-}
-
-// Focus as a label of the same kind takes it.
-void WrappingLabel::setSelection(Selection selection) {
-    switch (selection) {
-        case Selection::none:
-            setTextInteractionFlags(Qt::NoTextInteraction);
-            setFocusPolicy(Qt::NoFocus);
-            viewport()->setCursor(Qt::ArrowCursor);
-            break;
-        case Selection::mouse:
-            setTextInteractionFlags(Qt::TextSelectableByMouse);
-            setFocusPolicy(Qt::ClickFocus);
-            viewport()->setCursor(Qt::IBeamCursor);
-            break;
-        case Selection::mouseAndKeyboard:
-            setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-            setFocusPolicy(Qt::StrongFocus);
-            viewport()->setCursor(Qt::IBeamCursor);
-            break;
-    }
-}
-
-int WrappingLabel::heightForWidth(int width) const {
-    if (width != measuredWidth_) {
-        QTextDocument* text = document();
-        text->setTextWidth(width);
-        measuredWidth_ = width;
-        measuredHeight_ = static_cast<int>(std::ceil(text->size().height()));
-        // The shown text stays laid out at the width it is shown at.
-        const int shown = viewport()->width();
-        if (shown > 0 && shown != width) text->setTextWidth(shown);
-    }
-    return measuredHeight_;
-}
-
-QSize WrappingLabel::sizeHint() const {
-    // About a paragraph's width, or less for a short line.
-    const QFontMetrics metrics(font());
-    int width = metrics.averageCharWidth() * 60;
-    if (text_.size() < 120 && !text_.contains(u'\n'))
-        width = std::min(width, metrics.horizontalAdvance(text_) + 1);
-    return {width, heightForWidth(width)};
-}
-
-QSize WrappingLabel::minimumSizeHint() const {
-    const QFontMetrics metrics(font());
-    return {metrics.averageCharWidth() * 2, metrics.height()};
-}
-
-void WrappingLabel::changeEvent(QEvent* event) {
-    QTextEdit::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-        measuredWidth_ = -1;
-        updateGeometry();
-    }
-}
-
-void WrappingLabel::paintEvent(QPaintEvent* event) {
-    QPainter painter(viewport());
-    const QPoint scrolled(horizontalScrollBar()->value(), verticalScrollBar()->value());
-    painter.translate(-scrolled);
-    QAbstractTextDocumentLayout::PaintContext context;
-    context.palette = palette();
-    context.palette.setColor(QPalette::Text, palette().color(foregroundRole()));
-    context.clip = event->rect().translated(scrolled);
-    const QTextCursor cursor = textCursor();
-    const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
-    if (cursor.hasSelection()) {
-        QAbstractTextDocumentLayout::Selection selection;
-        selection.cursor = cursor;
-        selection.format.setBackground(palette().brush(group, QPalette::Highlight));
-        selection.format.setForeground(palette().brush(group, QPalette::HighlightedText));
-        context.selections.append(selection);
-    }
-    if (hasFocus() && (textInteractionFlags() & Qt::TextSelectableByKeyboard))
-        context.cursorPosition = cursor.position();
-    painter.setClipRect(context.clip);
-    document()->documentLayout()->draw(&painter, context);
-}
-
 FittingScrollArea::FittingScrollArea(QWidget* parent) : QScrollArea(parent) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
@@ -226,23 +119,28 @@ void FittingScrollArea::fitScrollBar() {
 ErrorBanner::ErrorBanner(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
-    text_ = new WrappingLabel({}, this);
+    // Broken inside a word too: an error without spaces stays within the page.
+    text_ = new LinesLabel(0, this);
     text_->setFont(captionFont(font()));
     setTextColor(text_, statusRed());
-    text_->setSelection(WrappingLabel::Selection::mouse);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A few lines at most: a longer error scrolls, with its bar in view, and leaves the page its room.
-    text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    text_->setMaximumHeight(QFontMetrics(text_->font()).lineSpacing() * maxErrorBannerLines);
-    layout->addWidget(text_);
+    auto* area = new ScrollingText(text_, this);
+    area->setMaximumLines(maxErrorBannerLines);
+    layout->addWidget(area);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     hide();
 }
 
 void ErrorBanner::setError(const std::optional<std::string>& error) {
     text_->setText(error ? shownErrorText(*error) : QString());
-    setAccessibleName(text_->text());
-    text_->setAccessibleName(text_->text());
+    setAccessibleName(text());
+    text_->setAccessibleName(text());
     setVisible(error.has_value());
+}
+
+QString ErrorBanner::text() const {
+    return text_->fullText();
 }
 
 void ErrorBanner::paintEvent(QPaintEvent*) {

@@ -7,7 +7,6 @@
 #include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@ class QToolBar;
 
 namespace qh {
 class AppEnvironment;
+class LinesLabel;
 }
 
 // Small pieces that several triage pages share.
@@ -41,34 +41,6 @@ QFrame* divider(QWidget* parent = nullptr);
 // enters and leaves it, the arrows move between its rows, and the current row shows the focus mark.
 // The table has its model by then.
 void setUpTable(QTableView* table, const std::vector<int>& columnWidths, int rowHeight);
-
-// Plain text as tall as it needs at the width it is given: it wraps between words, and inside a
-// word that is wider than a line (ids, URLs, addresses), where a label would cut it off. Drawn in
-// the colour of its foreground role, as a label is, so the text styles apply.
-class WrappingLabel : public QTextEdit {
-    Q_OBJECT
-  public:
-    enum class Selection { none, mouse, mouseAndKeyboard };
-    explicit WrappingLabel(const QString& text = {}, QWidget* parent = nullptr);
-
-    void setText(const QString& text);
-    QString text() const { return text_; }
-    void setSelection(Selection selection);
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-  protected:
-    void changeEvent(QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    QString text_;
-    mutable int measuredWidth_ = -1;
-    mutable int measuredHeight_ = 0;
-};
 
 // A scroll area as tall as its content at the width it is given, up to its maximum height, past
 // which it scrolls: ordinary content shows whole, extreme content leaves the rest of the page its
@@ -97,13 +69,13 @@ class ErrorBanner : public QWidget {
 
     explicit ErrorBanner(QWidget* parent = nullptr);
     void setError(const std::optional<std::string>& error);
-    QString text() const { return text_->text(); }
+    QString text() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    WrappingLabel* text_;
+    LinesLabel* text_;
 };
 
 // A widget on a rounded, filled background (corner radius 6).

@@ -132,6 +132,16 @@ void keepWithin(const std::vector<Range>& ranges, qsizetype from, qsizetype to, 
     }
 }
 
+// A shown line as the label's plain text holds it, without the ellipsis of a cut line.
+QString plainLine(const ShownLines& shown, size_t i) {
+    const Range& line = shown.lines[i];
+    QString piece = shown.text.mid(line.start, line.end - line.start);
+    // A space where the line breaks would only push the line wider.
+    const bool cut = shown.cut && i + 1 == shown.lines.size();
+    while (!cut && piece.endsWith(u' ')) piece.chop(1);
+    return piece;
+}
+
 // The lines as the label's text: joined with line breaks, the highlighted parts marked up when
 // `rich`.
 QString labelText(const ShownLines& shown, bool rich, const QColor& accent) {
@@ -153,15 +163,43 @@ QString labelText(const ShownLines& shown, bool rich, const QColor& accent) {
             }
             result += shown.text.mid(at, line.end - at).toHtmlEscaped();
         } else {
-            QString piece = shown.text.mid(line.start, line.end - line.start);
-            // A space where the line breaks would only push the line wider.
-            while (!cut && piece.endsWith(u' ')) piece.chop(1);
-            result += piece;
+            result += plainLine(shown, i);
         }
         if (cut) result += ellipsisCharacter;
     }
     if (rich) result += QStringLiteral("</span>");
     return result;
+}
+
+// What of the shown lines a selection in the label's text takes: a range of the shown text, and
+// whether it reaches over the ellipsis of a cut line.
+struct Selected {
+    Range range;
+    bool ellipsis = false;
+};
+
+// Maps [from, to) in the label's text (the lines joined, or the text whole) onto the shown text.
+Selected selectedIn(const ShownLines& shown, qsizetype from, qsizetype to, bool whole, bool rich) {
+    Selected selected;
+    if (shown.lines.empty() || from >= to) return selected;
+    if (whole) {
+        const qsizetype end = shown.lines.back().end;
+        selected.range = {std::min(from, end), std::min(to, end)};
+        selected.ellipsis = shown.cut && to > end;
+        return selected;
+    }
+    qsizetype lineAt = 0;  // where the line starts in the label's text
+    for (size_t i = 0; i < shown.lines.size(); ++i) {
+        const Range& line = shown.lines[i];
+        const qsizetype length = rich ? line.end - line.start : plainLine(shown, i).size();
+        const auto shownIndex = [&](qsizetype at) { return line.start + std::clamp<qsizetype>(at - lineAt, 0, length); };
+        if (from >= lineAt) selected.range.start = shownIndex(from);
+        if (to >= lineAt) selected.range.end = shownIndex(to);
+        const bool cut = shown.cut && i + 1 == shown.lines.size();
+        if (cut && to > lineAt + length) selected.ellipsis = true;
+        lineAt += length + (cut ? 1 : 0) + 1;  // the ellipsis, the line break
+    }
+    return selected;
 }
 
 // A line break of the text would start a line of its own; it reads as a space of the same length,
@@ -182,6 +220,9 @@ LinesLabel::LinesLabel(int maxLines, Reads reads, QWidget* parent)
     QLabel::setTextFormat(Qt::PlainText);
     // The lines are broken here; a text read whole reads as a paragraph, wrapped.
     QLabel::setWordWrap(reads_ == Reads::whole);
+    // Where the label's own text lies, which a selection is made in by the mouse: over the lines
+    // drawn here, from the top.
+    QLabel::setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -359,27 +400,69 @@ void LinesLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
     const ShownLines& shown = shownAt(area.width());
-    const QPointF origin = area.topLeft();
     const QTextLayout& layout = shown.layout.layout();
     const bool rightToLeft = layout.textOption().textDirection() == Qt::RightToLeft;
+    // Each line lies across the label as the label's alignment puts it, where the lines of the
+    // label's own text lie, which a selection is made in.
+    const Qt::Alignment aligned =
+        QStyle::visualAlignment(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight, alignment());
+    const qreal ellipsisWidth = shown.cut ? shown.ellipsis.lineAt(0).naturalTextWidth() : 0;
+    // The label's own text carries the selection; it is drawn here over the lines as they show.
+    const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+    Selected selected;
+    if (hasSelectedText()) {
+        const qsizetype from = selectionStart();
+        selected = selectedIn(shown, from, from + selectedText().size(), reads_ == Reads::whole,
+                              textFormat() == Qt::RichText);
+    }
+    QList<QTextLayout::FormatRange> selection;
+    if (selected.range.start < selected.range.end) {
+        QTextLayout::FormatRange range;
+        range.start = shown.layout.positionOf(selected.range.start);
+        range.length = shown.layout.positionOf(selected.range.end) - range.start;
+        range.format.setBackground(palette().brush(group, QPalette::Highlight));
+        range.format.setForeground(palette().brush(group, QPalette::HighlightedText));
+        selection.push_back(range);
+    }
     for (int i = 0; i < shown.lineCount; ++i) {
         const QTextLine line = layout.lineAt(i);
-        if (!(shown.cut && i == shown.lineCount - 1)) {
+        const bool cut = shown.cut && i == shown.lineCount - 1;
+        // What of the line shows, in the layout's x: up to its cut and the ellipsis after it.
+        const QRectF natural = line.naturalTextRect();
+        const qreal left = cut && rightToLeft ? shown.cutX - ellipsisWidth : natural.left();
+        const qreal right = cut && !rightToLeft ? shown.cutX + ellipsisWidth : natural.right();
+        qreal across = 0;
+        if (aligned & Qt::AlignRight) across = area.width() - (right - left);
+        if (aligned & Qt::AlignHCenter) across = (area.width() - (right - left)) / 2;
+        const QPointF origin = area.topLeft() + QPointF(across - left, 0);
+        if (!cut && selection.isEmpty()) {
             line.draw(&painter, origin);
             continue;
         }
-        // The cut line up to where it is cut, then the ellipsis.
+        // The line alone, a cut one up to where it is cut, then the ellipsis.
         const qreal top = origin.y() + line.y();
         const qreal cutX = origin.x() + shown.cutX;
-        const QRectF kept = rightToLeft ? QRectF(QPointF(cutX, top), QPointF(origin.x() + area.width(), top + line.height()))
-                                        : QRectF(QPointF(origin.x(), top), QPointF(cutX, top + line.height()));
+        QRectF part(QPointF(rect().left(), top), QPointF(rect().right() + 1, top + line.height()));
+        if (cut && rightToLeft) part.setLeft(cutX);
+        if (cut && !rightToLeft) part.setRight(cutX);
         painter.save();
-        painter.setClipRect(kept, Qt::IntersectClip);
-        line.draw(&painter, origin);
+        painter.setClipRect(part, Qt::IntersectClip);
+        if (selection.isEmpty())
+            line.draw(&painter, origin);
+        else
+            layout.draw(&painter, origin, selection, part);
         painter.restore();
+        if (!cut) continue;
         const QTextLine ellipsis = shown.ellipsis.lineAt(0);
         const qreal x = rightToLeft ? cutX - ellipsis.naturalTextWidth() : cutX;
+        painter.save();
+        if (selected.ellipsis) {
+            painter.fillRect(QRectF(x, top, ellipsis.naturalTextWidth(), line.height()),
+                             palette().brush(group, QPalette::Highlight));
+            painter.setPen(palette().color(group, QPalette::HighlightedText));
+        }
         shown.ellipsis.draw(&painter, QPointF(x, top + line.ascent() - ellipsis.ascent()));
+        painter.restore();
     }
 }
 

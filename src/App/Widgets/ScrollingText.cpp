@@ -1,8 +1,10 @@
 #include "App/Widgets/ScrollingText.h"
 
 #include <QLabel>
+#include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace qh {
 
@@ -15,6 +17,18 @@ ScrollingText::ScrollingText(QLabel* label, QWidget* parent) : QScrollArea(paren
     setWidget(label);
     label->setAutoFillBackground(false);  // setWidget turned it on: the text lies on what is around it
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+}
+
+void ScrollingText::setMaximumLines(int lines) {
+    // A line as text is laid out takes its own height, which can be a pixel or so more than the
+    // font's line spacing: the last of a few lines would show cut.
+    QTextLayout one(QStringLiteral("X"), label_->font());
+    one.beginLayout();
+    QTextLine line = one.createLine();
+    line.setNumColumns(1);
+    one.endLayout();
+    const qreal lineHeight = line.height();
+    setMaximumHeight(int(std::ceil(lines * lineHeight)) + 2 * frameWidth());
 }
 
 QSize ScrollingText::sizeHint() const {

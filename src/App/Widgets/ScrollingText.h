@@ -15,6 +15,8 @@ public:
     ScrollingText(QLabel* label, QWidget* parent = nullptr);
 
     QLabel* label() const { return label_; }
+    // At most `lines` lines of the label's text tall, each whole, in the label's font as it is now.
+    void setMaximumLines(int lines);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

@@ -27,6 +27,8 @@
 #include "App/Widgets/ElidedLabel.h"
 #include "App/Widgets/ErrorText.h"
 #include "App/Widgets/FocusMark.h"
+#include "App/Widgets/LinesLabel.h"
+#include "App/Widgets/ScrollingText.h"
 #include "Engine/FaultyStorageClient.h"
 #include "Features/State/AutoMovedViewModel.h"
 #include "Features/State/InboxViewModel.h"
@@ -99,6 +101,13 @@ Page messageFailing(const std::string& error) {
     return page;
 }
 
+// The box a shown text keeps to: the area it scrolls in when it has one of its own, else itself.
+QWidget* boxOf(QWidget* shown) {
+    QWidget* viewport = shown->parentWidget();
+    if (auto* area = dynamic_cast<ScrollingText*>(viewport ? viewport->parentWidget() : nullptr)) return area;
+    return shown;
+}
+
 struct Case {
     const char* name;
     std::function<Page(const std::string&)> make;
@@ -130,12 +139,17 @@ TEST(LongTexts, AWordWiderThanThePaneWrapsInsideIt) {
         ASSERT_TRUE(processEventsUntil([&] { return (shown = widgetShowing(page.widget.get(), expected)); }));
         QCoreApplication::processEvents();
         EXPECT_EQ(page.widget->width(), c.width);
-        EXPECT_TRUE(wholeInView(shown));
+        EXPECT_TRUE(wholeInView(boxOf(shown)));
         EXPECT_GE(shown->width(), shown->minimumSizeHint().width()) << "not squeezed below what it needs";
         EXPECT_GE(shown->contentsRect().height(), 2 * QFontMetrics(shown->font()).height())
             << "on several lines";
         for (const QScrollArea* scroll : page.widget->findChildren<QScrollArea*>())
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling";
+        if (c.isError) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(shown);
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_EQ(accessible->text(QAccessible::Name), expected) << "read whole, not as broken lines";
+        }
     }
 }
 
@@ -153,6 +167,8 @@ TEST(LongTexts, AnErrorOfMegabytesIsShownCutToTheBound) {
             [&] { return widgetShowing(page.widget.get(), c.prefix + "Ex", &shownText); }));
         EXPECT_LE(shownText.size(), c.prefix.size() + maxShownErrorLength);
         EXPECT_TRUE(shownText.endsWith(QChar(0x2026))) << "marked as cut";
+        QCoreApplication::processEvents();
+        EXPECT_EQ(page.widget->size(), QSize(c.width, 500)) << "the page keeps its size";
     }
 }
 
@@ -779,12 +795,20 @@ TEST(LongTexts, AnErrorBannerKeepsToAFewLinesAndScrolls) {
                    (shown = widgetShowing(page.widget.get(), "disk"));
         }));
         QCoreApplication::processEvents();
-        auto* text = qobject_cast<QAbstractScrollArea*>(shown);
+        auto* text = dynamic_cast<QAbstractScrollArea*>(boxOf(shown));
         ASSERT_NE(text, nullptr);
-        const int lines = text->height() / QFontMetrics(text->font()).lineSpacing();
+        const int lines = text->height() / QFontMetrics(shown->font()).lineSpacing();
         EXPECT_LE(lines, triage::ErrorBanner::maxErrorBannerLines);
         EXPECT_EQ(text->verticalScrollBar()->isVisible(), isLong);
         EXPECT_EQ(text->verticalScrollBar()->maximum() > 0, isLong);
+        // Its lines as the label lays them out, each whole: none shows cut in half at the bottom.
+        auto* label = dynamic_cast<LinesLabel*>(shown);
+        ASSERT_NE(label, nullptr);
+        const QTextLayout& laid = label->shownAt(label->contentsRect().width()).layout.layout();
+        qreal fewLines = 0;
+        for (int i = 0; i < std::min(laid.lineCount(), triage::ErrorBanner::maxErrorBannerLines); ++i)
+            fewLines += laid.lineAt(i).height();
+        EXPECT_GE(text->viewport()->height(), int(std::ceil(fewLines)));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QListView>
@@ -613,6 +614,90 @@ TEST(PictureTexts, ACutNeverPartsAFlag) {
         EXPECT_FALSE(endsInAPartedFlag(row)) << row.toStdString();
         const QString lines = header.shownAt(width).text;
         EXPECT_FALSE(endsInAPartedFlag(lines)) << lines.toStdString();
+    }
+}
+
+// A selectable label's lines, dragged over with the mouse: the label's text holds the characters
+// under the drag, and they show highlighted where they are drawn, nowhere else.
+TEST(SelectableLines, ADragSelectsTheCharactersUnderItAndShowsThemHighlighted) {
+    struct Case {
+        const char* name;
+        QString text;
+        int width;
+        int line;  // the shown line dragged over
+        qsizetype from, to;  // into that line
+        int taller = 0;  // the label's room below its lines
+        bool centred = false;
+    };
+    const QString party = QString::fromUtf8("\xF0\x9F\x8E\x89");
+    const Case cases[] = {
+        {"one line", "disk I/O error on the server", 400, 0, 5, 14},
+        {"the second of wrapped lines", QStringLiteral("Offer number seven from the shop ").repeated(4), 200, 1, 2, 12},
+        {"in a box taller than its lines", QStringLiteral("Offer number seven from the shop ").repeated(4), 200, 1, 2, 12, 60},
+        {"a word wider than a line", QString(300, u'x'), 200, 2, 3, 20},
+        {"right to left", QString::fromUtf8("שלום וברוכים הבאים לחנות"), 400, 0, 5, 12},
+        {"right to left, wrapped", QString::fromUtf8("שלום וברוכים הבאים לחנות ").repeated(4), 200, 1, 3, 11},
+        {"centred", QStringLiteral("Offer number seven from the shop ").repeated(4), 200, 1, 2, 12, 0, true},
+        {"emoji", "Party " + party + party + " time now", 400, 0, 6, 10},
+    };
+    const QColor highlight(0, 160, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinesLabel label(0);
+        QPalette palette = label.palette();
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            palette.setColor(group, QPalette::Highlight, highlight);
+            palette.setColor(group, QPalette::HighlightedText, Qt::white);
+        }
+        label.setPalette(palette);
+        label.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (c.centred) label.setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        label.setText(c.text);
+        label.resize(c.width, label.heightForWidth(c.width) + c.taller);
+        label.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&label));
+
+        const QRect area = label.contentsRect();
+        const ShownLines& shown = label.shownAt(area.width());
+        ASSERT_GT(shown.lineCount, c.line);
+        const QTextLine line = shown.layout.layout().lineAt(c.line);
+        const qsizetype start = shown.lines[size_t(c.line)].start;
+        // A line starts at the label's leading edge, or lies in its middle when centred.
+        const qreal natural = line.naturalTextWidth();
+        const qreal lineLeft = c.centred ? (area.width() - natural) / 2 : c.text.isRightToLeft() ? area.width() - natural : 0;
+        const auto xAt = [&](qsizetype index) {
+            const qreal x = line.cursorToX(shown.layout.positionOf(start + index)) - line.naturalTextRect().left();
+            return area.left() + int(std::lround(lineLeft + x));
+        };
+        const int y = area.top() + int(line.y() + line.height() / 2);
+        QTest::mousePress(&label, Qt::LeftButton, {}, QPoint(xAt(c.from), y));
+        QTest::mouseMove(&label, QPoint(xAt(c.to), y));
+        QTest::mouseRelease(&label, Qt::LeftButton, {}, QPoint(xAt(c.to), y));
+        const QString dragged = shown.text.mid(start + c.from, c.to - c.from);
+        EXPECT_EQ(label.selectedText(), dragged);
+        QTest::keyClick(&label, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), dragged) << "copied";
+
+        // Highlighted across the dragged characters on their line, and nowhere off them.
+        const QImage image = label.grab().toImage();
+        const int left = std::min(xAt(c.from), xAt(c.to));
+        const int right = std::max(xAt(c.from), xAt(c.to));
+        const int top = area.top() + int(line.y());
+        const int bottom = top + int(line.height());
+        const auto highlighted = [&](int px, int py) { return image.pixelColor(px, py) == highlight; };
+        int unmarked = 0;  // columns across the dragged characters without highlight
+        for (int px = left + 2; px < right - 2; ++px) {
+            bool marked = false;
+            for (int py = top; py < bottom && !marked; ++py) marked = highlighted(px, py);
+            unmarked += !marked;
+        }
+        EXPECT_LT(left + 4, right);
+        EXPECT_EQ(unmarked, 0) << "the dragged characters show highlighted";
+        int stray = 0;
+        for (int py = 0; py < image.height(); ++py)
+            for (int px = 0; px < image.width(); ++px)
+                if (px < left - 2 || px > right + 2 || py < top - 2 || py > bottom + 2) stray += highlighted(px, py);
+        EXPECT_EQ(stray, 0) << "nothing else does";
     }
 }
 

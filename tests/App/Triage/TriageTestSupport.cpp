@@ -5,6 +5,7 @@
 
 #include "App/Triage/BodyView.h"
 #include "App/Triage/TriageWidgets.h"
+#include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/TextStyle.h"
 
 namespace qh::test {
@@ -52,7 +53,9 @@ QStringList visibleTexts(const QWidget* widget) {
     for (const QWidget* child : widget->findChildren<QWidget*>()) {
         if (!child->isVisibleTo(widget)) continue;
         QString text;
-        if (const auto* label = qobject_cast<const QLabel*>(child))
+        if (const auto* lines = qobject_cast<const LinesLabel*>(child))
+            text = lines->fullText();  // broken into lines as it shows
+        else if (const auto* label = qobject_cast<const QLabel*>(child))
             text = label->text();
         else if (const auto* view = qobject_cast<const QTextEdit*>(child); view && view->isReadOnly())
             text = view->toPlainText();  // text that wraps anywhere
