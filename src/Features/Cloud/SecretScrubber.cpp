@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -258,8 +259,12 @@ const FewCharacters& caselessForm(UChar32 c) {
         UChar32 c = -1;
         FewCharacters form;
     };
-    thread_local std::array<Slot, 256> slots;
-    Slot& slot = slots[static_cast<size_t>(c) % slots.size()];
+    using Slots = std::array<Slot, 256>;
+    // Made on a thread's first use: a thread-local array itself would be copied into every thread
+    // the process starts, those of Qt and of the libraries too, 36 KB each.
+    thread_local std::unique_ptr<Slots> slots;
+    if (!slots) slots = std::make_unique<Slots>();
+    Slot& slot = (*slots)[static_cast<size_t>(c) % slots->size()];
     if (slot.c != c) {
         slot.c = c;
         slot.form = {};
