@@ -134,11 +134,12 @@ QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset
     // Wrapped lines from the top need only a line past the rectangle: it tells whether the last one
     // shown is cut, and shaping at the head's end changes no line above it.
     const int beyond = format.wrap && !centred ? 0 : lineHeight;
-    // About what fills the lines and one more, to begin with.
-    const qsizetype characters = 16 + qsizetype(lines + 1) * std::max(1, width) / std::max(1, metrics.averageCharWidth());
+    // About what fills the lines and one more, to begin with, in units: a picture takes several but
+    // shows wider than a letter, so a text of them is not shaped further than it shows.
+    const qsizetype length = 16 + qsizetype(lines + 1) * std::max(1, width) / std::max(1, metrics.averageCharWidth());
 
     int lastVisibleLine = -1;
-    const QString head = shapeHead(text, characters, format.font, option, shaped, [&](const QString&) {
+    const QString head = shapeHead(text, length, format.font, option, shaped, [&](const QString&) {
         QTextLayout& layout = shaped.layout();
         layOutLines(layout, width, centred ? format.size.height() : -1, &lastVisibleLine);
         const int lineCount = layout.lineCount();

@@ -75,7 +75,7 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
     // reader sees them: an emoji or a flag takes several units but shows as one character, mostly
     // wider. One try is then enough for all but texts of narrow letters.
     const qsizetype characters = 16 + qsizetype(maxLines + 1) * width / std::max(1.0, metrics.averageCharWidth());
-    const QString head = triage::shapeHead(text, characters, font, option, shaped, [&](const QString& head) {
+    const QString head = triage::shapeHead(text, graphemesLength(text, characters), font, option, shaped, [&](const QString& head) {
         highlight(shaped, head.size(), out->highlights, accent);
         QTextLayout& layout = shaped.layout();
         layout.beginLayout();

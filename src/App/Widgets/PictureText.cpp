@@ -368,23 +368,24 @@ qsizetype PictureText::indexOf(int position) const {
     return object.index + object.length + (position - object.position - 1);
 }
 
-QString shapeHead(const QString& text, qsizetype characters, const QFont& font, const QTextOption& option,
+QString shapeHead(const QString& text, qsizetype length, const QFont& font, const QTextOption& option,
                   PictureText& shaped, const std::function<HeadTry(const QString& head)>& layOut) {
     for (;;) {
-        QString head = text.left(graphemesLength(text, characters));
+        QString head = headOf(text, length);
         shaped.setText(head, font, option);
         const HeadTry tried = layOut(head);
         if (tried.enough || head.size() == text.size()) return head;
         const qreal factor = tried.reached > 0 ? std::clamp(tried.wanted / tried.reached * 1.25, 1.25, 8.0) : 2.0;
-        characters = qsizetype(qreal(characters) * factor) + 16;
+        length = qsizetype(qreal(head.size()) * factor) + 16;
     }
 }
 
 qsizetype cutBefore(const QString& text, qsizetype start, qsizetype end, qreal room, bool dropSpaces,
                     const std::function<qreal(qsizetype index)>& reach) {
-    end = boundaryBefore(text, end);
+    Graphemes graphemes(text);
+    end = keepingFlagsWhole(text, graphemes.atOrBefore(end));
     while (end > start && ((dropSpaces && text.at(end - 1).isSpace()) || reach(end) >= room))
-        end = boundaryBefore(text, end - 1);
+        end = keepingFlagsWhole(text, graphemes.before(end));
     return std::max(end, start);
 }
 

@@ -48,13 +48,13 @@ struct HeadTry {
     qreal wanted = 0;
 };
 
-// Shapes longer and longer heads of the text into `shaped`, the first of `characters` characters,
+// Shapes longer and longer heads of the text into `shaped`, the first of about `length` units,
 // until `layOut`, which makes a head's lines, finds them reaching past all that shows, or the head is
 // the whole text; returns that head, laid out. Shaping costs time in what it is given, and the rest
 // of a long text would be cut anyway. Each try shapes its head anew: the next is sized by how far
 // this one reached, with room to spare, so that a text of wide characters (emoji) takes one more try,
 // not several.
-QString shapeHead(const QString& text, qsizetype characters, const QFont& font, const QTextOption& option,
+QString shapeHead(const QString& text, qsizetype length, const QFont& font, const QTextOption& option,
                   PictureText& shaped, const std::function<HeadTry(const QString& head)>& layOut);
 
 // Where [start, end) of the text is cut to leave room for an ellipsis: after its last character
