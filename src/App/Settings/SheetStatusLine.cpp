@@ -38,7 +38,7 @@ SheetStatusLine::SheetStatusLine(const QString& busyText, QWidget* parent) : QWi
     setTextColor(error_, statusRed());
     // A long error scrolls in its own lines: the sheet's fields keep their room.
     errorArea_ = new ScrollingText(error_, this);
-    errorArea_->setMaximumHeight(maximumErrorLines * error_->fontMetrics().lineSpacing());
+    errorArea_->setMaximumLines(maximumErrorLines);
     column->addWidget(errorArea_);
 
     setStatus(false, std::nullopt);

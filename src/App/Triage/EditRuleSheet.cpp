@@ -289,7 +289,7 @@ EditRuleSheet::EditRuleSheet(Rule original, FolderProvider folderProvider, Saver
     setTextColor(error_, statusRed());
     // A long error scrolls in its own lines: the buttons below it keep their place.
     errorArea_ = new ScrollingText(error_, this);
-    errorArea_->setMaximumHeight(maximumErrorLines * error_->fontMetrics().lineSpacing());
+    errorArea_->setMaximumLines(maximumErrorLines);
     root->addWidget(errorArea_);
 
     auto* buttons = new QHBoxLayout;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
+#include <cmath>
 
 #include "App/Triage/EditRuleSheet.h"
 #include "App/Widgets/LinesLabel.h"
@@ -197,6 +200,16 @@ TEST_F(EditRuleSheetTest, ASaveErrorOfMegabytesIsShownCutToTheBound) {
     const QString shown = sheet->errorLabel()->fullText();
     EXPECT_TRUE(shown.startsWith("Ex"));
     EXPECT_LE(shown.size(), maxShownErrorLength);
+    // Its first lines show whole, none cut at the bottom; the rest scrolls.
+    QCoreApplication::processEvents();
+    LinesLabel* label = sheet->errorLabel();
+    auto* area = qobject_cast<QAbstractScrollArea*>(label->parentWidget()->parentWidget());
+    ASSERT_NE(area, nullptr);
+    const QTextLayout& laid = label->shownAt(label->contentsRect().width()).layout.layout();
+    ASSERT_GT(laid.lineCount(), EditRuleSheet::maximumErrorLines);
+    qreal fewLines = 0;
+    for (int i = 0; i < EditRuleSheet::maximumErrorLines; ++i) fewLines += laid.lineAt(i).height();
+    EXPECT_GE(area->viewport()->height(), int(std::ceil(fewLines)));
 }
 
 TEST_F(EditRuleSheetTest, SavingStateAndFolderListFailure) {
