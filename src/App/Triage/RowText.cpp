@@ -111,13 +111,10 @@ QString keptOnOneLine(const QString& cut, const RowTextFormat& format, int width
     }
 }
 
-// As fittedRowText, laying out its tries in `into` when given; `reused` tells whether that holds
-// the shown text laid out whole at the end (nothing cut), so that it need not be shaped again.
-QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset, PictureText* into = nullptr,
-               bool* reused = nullptr) {
-    if (reused) *reused = false;
-    PictureText own;
-    PictureText& shaped = into ? *into : own;
+// The shown text of a row and where it starts, its tries laid out in `shaped`; `reused` tells whether
+// that holds the shown text laid out whole at the end (nothing cut), so that it need not be shaped
+// again.
+QString fitted(const QString& text, const RowTextFormat& format, QPointF& offset, PictureText& shaped, bool& reused) {
     const int width = format.size.width();
     const QRect rect(QPoint(0, 0), format.size);
     const QTextOption option = textOption(format);
@@ -212,16 +209,12 @@ QString fitted(const QString& text, const RowTextFormat& format, QPointF* offset
         shown.truncate(lineStart);
         shown += cut;
     }
-    if (offset) *offset = start;
-    if (reused) *reused = shown == head && lastVisibleLine < 0 && start.y() == 0;
+    offset = start;
+    reused = shown == head && lastVisibleLine < 0 && start.y() == 0;
     return shown;
 }
 
 }  // namespace
-
-QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF* offset) {
-    return fitted(text, format, offset);
-}
 
 size_t qHash(const RowTextLayouts::Key& key, size_t seed) {
     const RowTextFormat& f = key.format;
@@ -236,7 +229,7 @@ const ShownRowText& RowTextLayouts::shown(const QString& text, const RowTextForm
     if (ShownRowText* found = cache_.object(key)) return *found;
     auto* made = new ShownRowText;
     bool reused = false;
-    made->text = fitted(text, format, &made->offset, &made->layout, &reused);
+    made->text = fitted(text, format, made->offset, made->layout, reused);
     if (!reused) {
         made->layout.setText(made->text, format.font, textOption(format));
         layOutLines(made->layout.layout(), format.size.width());

@@ -36,10 +36,6 @@ struct ShownRowText {
     QPointF offset;
 };
 
-// The lines the text shows in a rectangle of the format, elided where it is cut, as an item view
-// shows them. Only a head of the text that overfills the rectangle is shaped: shaping costs time
-// in what it is given (a colour emoji is decoded anew each time), and the rest would be cut anyway.
-QString fittedRowText(const QString& text, const RowTextFormat& format, QPointF* offset = nullptr);
 
 // Rows laid out once per text and format, not on every paint: a repaint of the same rows draws the
 // lines laid out before. The least recently drawn give way past the bound.
@@ -49,6 +45,9 @@ class RowTextLayouts {
     static constexpr qsizetype maxCachedRowTexts = 2000;
 
     explicit RowTextLayouts(qsizetype maxCached = maxCachedRowTexts);
+    // The lines the text shows in a rectangle of the format, elided where it is cut, as an item view
+    // shows them. Only a head of the text that overfills the rectangle is shaped: shaping costs time
+    // in what it is given (a colour emoji is decoded anew each time), and the rest would be cut anyway.
     const ShownRowText& shown(const QString& text, const RowTextFormat& format);
     // Draws the text in the rectangle (margins already taken off) with the painter's pen.
     void draw(QPainter* painter, const QRect& rect, const QString& text, const RowTextFormat& format);

@@ -298,7 +298,7 @@ TEST(RowTexts, AHeadIsCutAsTheWholeTextWouldBe) {
                 format.font = font;
                 format.size = QSize(width, QFontMetrics(font).height());
                 format.alignment = Qt::AlignLeft | Qt::AlignVCenter;
-                EXPECT_EQ(triage::fittedRowText(text, format),
+                EXPECT_EQ(triage::RowTextLayouts().shown(text, format).text,
                           QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
             }
         }
@@ -610,7 +610,7 @@ TEST(PictureTexts, ACutNeverPartsAFlag) {
         format.font = font;
         format.size = QSize(width, QFontMetrics(font).height());
         format.alignment = Qt::AlignLeft | Qt::AlignVCenter;
-        const QString row = triage::fittedRowText(text, format);
+        const QString row = triage::RowTextLayouts().shown(text, format).text;
         EXPECT_FALSE(endsInAPartedFlag(row)) << row.toStdString();
         const QString lines = header.shownAt(width).text;
         EXPECT_FALSE(endsInAPartedFlag(lines)) << lines.toStdString();
