@@ -97,6 +97,8 @@ std::string reasonText(int rc) {
         case MAILIMAP_ERROR_STREAM: return "connection lost: channel closed or timed out";
         case MAILIMAP_ERROR_FATAL: return "connection lost: channel closed by the server";
         case MAILIMAP_ERROR_PARSE: return "unparsable server response";
+        // The server's BAD to the command (or a tagged answer to another one).
+        case MAILIMAP_ERROR_PROTOCOL: return "BAD";
         case MAILIMAP_ERROR_CONNECTION_REFUSED: return "connection refused";
         case MAILIMAP_ERROR_BAD_STATE: return "not logged in or no mailbox selected (bad state)";
         case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION: return "server does not accept the connection";

@@ -103,6 +103,15 @@ mailimap_set* makeSet(const UIDSet& uids) {
     return set;
 }
 
+int fetchList(mailimap& imap, bool byUID, mailimap_set* set, mailimap_fetch_type* type, OwnedFetchList& result) {
+    if (result.p) mailimap_fetch_list_free(result.release());
+    clist* list = nullptr;
+    const int rc = byUID ? mailimap_uid_fetch(&imap, set, type, &list) : mailimap_fetch(&imap, set, type, &list);
+    // After a refusal `list` may point at what the library has freed already.
+    if (rc == MAILIMAP_NO_ERROR) result.p = list;
+    return rc;
+}
+
 }  // namespace detail
 
 namespace {
@@ -261,8 +270,7 @@ void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts, std:
             type.p, mailimap_fetch_att_new_body_peek_section_partial(
                         librarySection(parts.at(*uids.begin()).section), 0, cap));
         OwnedFetchList result;
-        check(session, "uid fetch",
-              mailimap_uid_fetch(&live(session, "uid fetch"), set.p, type.p, &result.p));
+        check(session, "uid fetch", fetchList(live(session, "uid fetch"), true, set.p, type.p, result));
         forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
             std::optional<UID> uid;
             std::string_view octets;
@@ -325,8 +333,7 @@ std::vector<MessageSummary> fetchEnvelopes(IMAPSession& session, mailimap_set* s
     if (withStructure)
         mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_bodystructure());
     mailimap& imap = live(session, "fetch");
-    if (byUID) check(session, "uid fetch", mailimap_uid_fetch(&imap, ownedSet.p, type.p, &result.p));
-    else check(session, "fetch", mailimap_fetch(&imap, ownedSet.p, type.p, &result.p));
+    check(session, byUID ? "uid fetch" : "fetch", fetchList(imap, byUID, ownedSet.p, type.p, result));
     std::vector<MessageSummary> summaries;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) { summaries.push_back(summaryOf(att)); });
     return summaries;
@@ -409,7 +416,7 @@ std::map<UID, std::string> textsByStructure(IMAPSession& session, const UIDSet& 
     std::map<UID, TextPart> parts;
     {
         OwnedFetchList result;
-        check(session, "uid fetch", mailimap_uid_fetch(&live(session, "uid fetch"), set.p, type.p, &result.p));
+        check(session, "uid fetch", fetchList(live(session, "uid fetch"), true, set.p, type.p, result));
         addTextParts(result.p, parts);
     }
     auto texts = textsOf(session, parts, cap);
@@ -435,7 +442,7 @@ std::optional<UID> PostlynIMAPClient::highestUID() {
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
     OwnedFetchList result;
-    check(*server_, "fetch", mailimap_fetch(&imap, set.p, type.p, &result.p));
+    check(*server_, "fetch", fetchList(imap, false, set.p, type.p, result));
     std::optional<UID> highest;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
         const auto uid = summaryOf(att).uid;
@@ -509,7 +516,7 @@ std::vector<MessageKey> fetchKeys(IMAPSession& session, mailimap_set* uidSet, bo
     }
     mailimap_fetch_type_new_fetch_att_list_add(type.p, headerFieldsAtt({"MESSAGE-ID"}));
     OwnedFetchList result;
-    check(session, "uid fetch", mailimap_uid_fetch(&imap, set.p, type.p, &result.p));
+    check(session, "uid fetch", fetchList(imap, true, set.p, type.p, result));
     std::vector<MessageKey> out;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
         std::optional<UID> uid;
