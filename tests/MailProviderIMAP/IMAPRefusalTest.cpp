@@ -1,5 +1,6 @@
 // A server that refuses a command, with NO or with BAD, fails that call and nothing else: the
-// library's results are freed once whatever the answer, and the same session goes on.
+// library's results are freed once whatever the answer, and the same session goes on. A NO after
+// part of what was asked for (Dovecot's answer where it cannot read a message) is a refusal too.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -31,7 +32,12 @@ struct RefusedCall {
 void PrintTo(const RefusedCall& c, std::ostream* out) { *out << c.name << " refused at " << c.pattern; }
 
 std::string nameOf(const testing::TestParamInfo<std::tuple<RefusedCall, Answer>>& info) {
-    return std::get<0>(info.param).name + (std::get<1>(info.param) == Answer::no ? "_NO" : "_BAD");
+    switch (std::get<1>(info.param)) {
+        case Answer::no: return std::get<0>(info.param).name + "_NO";
+        case Answer::bad: return std::get<0>(info.param).name + "_BAD";
+        case Answer::noAfterData: return std::get<0>(info.param).name + "_NOAfterData";
+    }
+    return {};
 }
 
 const auto texts = IMAPSearchCriteria::from("alice");
@@ -82,15 +88,15 @@ TEST_P(IMAPRefusalTest, TheCallFailsWithTheServersTextAndTheSessionGoesOn) {
     client.login("alice", "s3cret");
     if (c.needsInbox) client.selectMailbox("INBOX");
 
-    const std::string text = answer == Answer::no ? "[EXPUNGEISSUED] Some of the requested messages no longer exist"
-                                                  : "Error in IMAP command: Unknown argument";
+    const std::string text = answer == Answer::bad ? "Error in IMAP command: Unknown argument"
+                                                   : "[SERVERBUG] Internal error occurred. Refer to server log";
     server.refuse(c.pattern, answer, text);
     try {
         c.call(client);
         ADD_FAILURE() << "no failure";
     } catch (const IMAPLibraryError& e) {
         EXPECT_NE(e.description().find(text.substr(text.find(']') + 1)), std::string::npos) << e.description();
-        EXPECT_NE(e.description().find(answer == Answer::no ? "NO" : "BAD"), std::string::npos) << e.description();
+        EXPECT_NE(e.description().find(answer == Answer::bad ? "BAD" : "NO"), std::string::npos) << e.description();
         EXPECT_FALSE(isReconnectableError(e)) << e.description();
     }
     EXPECT_EQ(server.refusals(), 1);
@@ -102,27 +108,9 @@ TEST_P(IMAPRefusalTest, TheCallFailsWithTheServersTextAndTheSessionGoesOn) {
     EXPECT_NO_THROW(client.noop());
 }
 
-// A NO that follows part of what a FETCH asked for counts as an answer: the library hands over
-// what came, and that alone is freed.
-TEST(IMAPRefusalTest, ANoAfterPartOfAFetchHandsOverWhatCame) {
-    test::TempDir folder("qh-imap-refusal");
-    ScriptedIMAPServer server(folder.path().string());
-    PostlynIMAPClient client("127.0.0.1", server.port(),
-                             IMAPConnectionOptions{IMAPSecurity::tls, server.certificate(), 10});
-    client.connect();
-    client.login("alice", "s3cret");
-    client.selectMailbox("INBOX");
-    server.refuse("^UID FETCH", Answer::noAfterData, "Some messages could not be FETCHed (Failure)");
-    const auto summaries = client.fetchNewMessageInfos(1);
-    ASSERT_EQ(summaries.size(), 1u);
-    EXPECT_EQ(summaries[0].uid, UID{5});
-    EXPECT_EQ(summaries[0].subject, "Hello");
-    EXPECT_EQ(client.fetchMessage(5), "Hello world\r\n");
-    EXPECT_EQ(server.refusals(), 3);
-}
-
 INSTANTIATE_TEST_SUITE_P(EveryCall, IMAPRefusalTest,
-                         testing::Combine(testing::ValuesIn(refusedCalls), testing::Values(Answer::no, Answer::bad)),
+                         testing::Combine(testing::ValuesIn(refusedCalls),
+                                          testing::Values(Answer::no, Answer::bad, Answer::noAfterData)),
                          nameOf);
 
 }  // namespace
