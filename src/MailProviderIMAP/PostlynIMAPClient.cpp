@@ -30,11 +30,15 @@ void ResponseMeter::reset() {
     counted_ = 0;
     literalLeft_ = 0;
     lineTail_.clear();
+    lineHead_.clear();
+    continuation_ = false;
+    lastTagged_.clear();
 }
 
 bool ResponseMeter::consume(std::string_view bytes) {
     // Whole stretches at a time: this sees every byte of every answer.
     constexpr size_t tailSize = 32;
+    constexpr size_t headSize = 32;
     while (!bytes.empty()) {
         if (literalLeft_ > 0) {
             const auto n = static_cast<size_t>(std::min<uint64_t>(literalLeft_, bytes.size()));
@@ -57,7 +61,14 @@ bool ResponseMeter::consume(std::string_view bytes) {
             lineTail_.append(text);
             if (lineTail_.size() > tailSize) lineTail_.erase(0, lineTail_.size() - tailSize);
         }
+        if (!continuation_ && lineHead_.size() < headSize)
+            lineHead_.append(text.substr(0, headSize - lineHead_.size()));
         if (newline == std::string_view::npos) break;
+        if (lineHead_.ends_with('\r')) lineHead_.pop_back();
+        if (!continuation_ && !lineHead_.empty() && !lineHead_.starts_with('*') && !lineHead_.starts_with('+'))
+            lastTagged_ = lineHead_;
+        lineHead_.clear();
+        continuation_ = false;
         // A line ending in "{n}" (or "{n+}") announces n bytes of literal.
         std::string_view tail(lineTail_);
         if (tail.ends_with('\r')) tail.remove_suffix(1);
@@ -72,7 +83,10 @@ bool ResponseMeter::consume(std::string_view bytes) {
                     if (d < '0' || d > '9') digits = false;
                     else n = n * 10 + static_cast<uint64_t>(d - '0');
                 }
-                if (digits) literalLeft_ = n;
+                if (digits) {
+                    literalLeft_ = n;
+                    continuation_ = true;
+                }
             }
         }
         lineTail_.clear();
@@ -97,6 +111,8 @@ std::string reasonText(int rc) {
         case MAILIMAP_ERROR_STREAM: return "connection lost: channel closed or timed out";
         case MAILIMAP_ERROR_FATAL: return "connection lost: channel closed by the server";
         case MAILIMAP_ERROR_PARSE: return "unparsable server response";
+        // The server's BAD to the command (or a tagged answer to another one).
+        case MAILIMAP_ERROR_PROTOCOL: return "BAD";
         case MAILIMAP_ERROR_CONNECTION_REFUSED: return "connection refused";
         case MAILIMAP_ERROR_BAD_STATE: return "not logged in or no mailbox selected (bad state)";
         case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION: return "server does not accept the connection";

@@ -39,6 +39,8 @@ struct IMAPConnectionOptions {
 
 // Counts what the server sends during one operation, leaving out the bytes of the literals it
 // announces ("{n}" at the end of a line), so that a line that never ends cannot fill memory.
+// It also keeps the start of the last tagged line (one that begins with neither "*" nor "+"),
+// which tells a NO that the library takes for success.
 class ResponseMeter {
 public:
     explicit ResponseMeter(uint64_t limit = 64ull << 20) : limit_(limit) {}
@@ -46,12 +48,17 @@ public:
     // Takes the next bytes received; false once the limit is passed.
     bool consume(std::string_view bytes);
     uint64_t counted() const { return counted_; }
+    // Up to its first 32 octets, without the line end; empty before the first.
+    const std::string& lastTaggedLine() const { return lastTagged_; }
 
 private:
     uint64_t limit_;
     uint64_t counted_ = 0;
     uint64_t literalLeft_ = 0;
     std::string lineTail_;  // the end of the current line, enough to see "{n}" or "{n+}"
+    std::string lineHead_;  // the start of the current line
+    bool continuation_ = false;  // the current line goes on after a literal
+    std::string lastTagged_;
 };
 
 // A search key of the library, kept as a small tree so the translation can be checked.

@@ -103,6 +103,24 @@ mailimap_set* makeSet(const UIDSet& uids) {
     return set;
 }
 
+int fetchList(IMAPSession& session, bool byUID, mailimap_set* set, mailimap_fetch_type* type, OwnedFetchList& result) {
+    mailimap& imap = live(session, byUID ? "uid fetch" : "fetch");
+    if (result.p) mailimap_fetch_list_free(result.release());
+    clist* list = nullptr;
+    const int rc = byUID ? mailimap_uid_fetch(&imap, set, type, &list) : mailimap_fetch(&imap, set, type, &list);
+    // After a refusal `list` may point at what the library has freed already.
+    if (rc != MAILIMAP_NO_ERROR) return rc;
+    result.p = list;
+    // A NO after some of what was asked for passes for success with the library (Dovecot answers
+    // so where it cannot read a message): it is the command's failure all the same.
+    const std::string& tagged = session.meter.lastTaggedLine();
+    const std::string refusal = std::to_string(imap.imap_tag) + " NO";
+    if (tagged.size() >= refusal.size() && lowercased(tagged.substr(0, refusal.size())) == lowercased(refusal) &&
+        (tagged.size() == refusal.size() || tagged[refusal.size()] == ' '))
+        return byUID ? MAILIMAP_ERROR_UID_FETCH : MAILIMAP_ERROR_FETCH;
+    return rc;
+}
+
 }  // namespace detail
 
 namespace {
@@ -261,8 +279,7 @@ void fetchTexts(IMAPSession& session, const std::map<UID, TextPart>& parts, std:
             type.p, mailimap_fetch_att_new_body_peek_section_partial(
                         librarySection(parts.at(*uids.begin()).section), 0, cap));
         OwnedFetchList result;
-        check(session, "uid fetch",
-              mailimap_uid_fetch(&live(session, "uid fetch"), set.p, type.p, &result.p));
+        check(session, "uid fetch", fetchList(session, true, set.p, type.p, result));
         forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
             std::optional<UID> uid;
             std::string_view octets;
@@ -324,9 +341,7 @@ std::vector<MessageSummary> fetchEnvelopes(IMAPSession& session, mailimap_set* s
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_internaldate());
     if (withStructure)
         mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_bodystructure());
-    mailimap& imap = live(session, "fetch");
-    if (byUID) check(session, "uid fetch", mailimap_uid_fetch(&imap, ownedSet.p, type.p, &result.p));
-    else check(session, "fetch", mailimap_fetch(&imap, ownedSet.p, type.p, &result.p));
+    check(session, byUID ? "uid fetch" : "fetch", fetchList(session, byUID, ownedSet.p, type.p, result));
     std::vector<MessageSummary> summaries;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) { summaries.push_back(summaryOf(att)); });
     return summaries;
@@ -409,7 +424,7 @@ std::map<UID, std::string> textsByStructure(IMAPSession& session, const UIDSet& 
     std::map<UID, TextPart> parts;
     {
         OwnedFetchList result;
-        check(session, "uid fetch", mailimap_uid_fetch(&live(session, "uid fetch"), set.p, type.p, &result.p));
+        check(session, "uid fetch", fetchList(session, true, set.p, type.p, result));
         addTextParts(result.p, parts);
     }
     auto texts = textsOf(session, parts, cap);
@@ -435,7 +450,7 @@ std::optional<UID> PostlynIMAPClient::highestUID() {
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
     OwnedFetchList result;
-    check(*server_, "fetch", mailimap_fetch(&imap, set.p, type.p, &result.p));
+    check(*server_, "fetch", fetchList(*server_, false, set.p, type.p, result));
     std::optional<UID> highest;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
         const auto uid = summaryOf(att).uid;
@@ -497,7 +512,6 @@ std::string envelopeDigest(std::string_view fields) {
 // UID and Message-ID of the messages in the set, with internal date, size and envelope digest
 // when asked; the lock is held.
 std::vector<MessageKey> fetchKeys(IMAPSession& session, mailimap_set* uidSet, bool withArrival) {
-    mailimap& imap = live(session, "uid fetch");
     OwnedSet set(uidSet);
     OwnedFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
     mailimap_fetch_type_new_fetch_att_list_add(type.p, mailimap_fetch_att_new_uid());
@@ -509,7 +523,7 @@ std::vector<MessageKey> fetchKeys(IMAPSession& session, mailimap_set* uidSet, bo
     }
     mailimap_fetch_type_new_fetch_att_list_add(type.p, headerFieldsAtt({"MESSAGE-ID"}));
     OwnedFetchList result;
-    check(session, "uid fetch", mailimap_uid_fetch(&imap, set.p, type.p, &result.p));
+    check(session, "uid fetch", fetchList(session, true, set.p, type.p, result));
     std::vector<MessageKey> out;
     forEach<mailimap_msg_att>(result.p, [&](mailimap_msg_att* att) {
         std::optional<UID> uid;

@@ -127,7 +127,14 @@ struct Serialised {
     BrokenPipeGuard noSigpipe;
 };
 
-// Owners for libetpan results, freed however an operation ends.
+// Owners for libetpan results, freed however an operation ends. What the library does with a
+// result when the server refuses the command differs by call (libetpan 1.9.4, read in its source
+// and checked against a server answering NO and BAD):
+// - SEARCH, UID SEARCH, LIST, LSUB, STATUS: on NO the result (possibly empty) is handed over like
+//   an answer and is the caller's to free; on BAD none is handed over.
+// - FETCH, UID FETCH: on NO with no FETCH data the library frees the list itself and leaves the
+//   pointer set; a NO after some data counts as success with what came; on BAD none is handed
+//   over. Hence `fetchList`, which takes the list only from a success and fails a NO after data.
 template <class T, void (*Free)(T*)>
 struct Owned {
     T* p = nullptr;
@@ -165,6 +172,9 @@ mailimap& live(IMAPSession& session, const char* operation);
 
 // Defined beside the fetches.
 mailimap_set* makeSet(const UIDSet& uids);
+// FETCH (or UID FETCH with `byUID`) into `result`, which holds the list only when the server
+// answered; a NO after data fails with the list held.
+int fetchList(IMAPSession& session, bool byUID, mailimap_set* set, mailimap_fetch_type* type, OwnedFetchList& result);
 
 }  // namespace detail
 

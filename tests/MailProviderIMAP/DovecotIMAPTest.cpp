@@ -2456,6 +2456,51 @@ bool loggedIn(const std::string& name) {
     return ss.str().find("Login: user=<" + name + ">") != std::string::npos;
 }
 
+// A Dovecot that answers a FETCH it cannot finish with NO (imap_fetch_failure = no-after), as
+// servers do with mail they cannot read: here a message file its mail user may not open. Dovecot
+// sends what it could read and then NO, which the library alone would take for success. The poll
+// and the body fail with the server's NO (the body's FETCH, the same message's second in that
+// session, meets BYE first and is tried again on a new one), and once the file can be read the
+// next poll and the body work.
+TEST(DovecotRefusingFetch, AnUnreadableMessageFailsThePollAndItsBodyUntilItCanBeRead) {
+    auto refusing = DovecotServer::start("imap_fetch_failure = no-after\n");
+    const auto user = refusing->createUser("unreadable");
+    auto client = std::make_shared<PostlynIMAPClient>(
+        "127.0.0.1", refusing->port(), IMAPConnectionOptions{IMAPSecurity::tls, refusing->caFile(), 10});
+    IMAPMailProvider p(imapAccount(user), IMAPCredentials{"127.0.0.1", refusing->port(), user.name, user.password},
+                       client);
+    InMemoryStorageClient storage;
+    Account account = p.account();
+    account.syncCursorRaw = p.fetchNewMessages(std::nullopt).newCursor.raw;
+    storage.insertAccount(account);
+    refusing->save(user.name, rfc822(mail("Locked", "news@shop.example", "Locked text")));
+    const auto uid = refusing->uids(user.name, "INBOX").at(0);
+    const auto maildir = refusing->makeMaildir(user.name);
+    const auto setReadable = [&](bool readable) {
+        for (const char* sub : {"cur", "new"})
+            for (const auto& file : std::filesystem::directory_iterator(maildir / sub))
+                std::filesystem::permissions(file.path(), readable ? std::filesystem::perms::owner_read |
+                                                                         std::filesystem::perms::owner_write
+                                                                   : std::filesystem::perms::none);
+    };
+    const auto poll = [&] { return pollAccount(account.id, storage, p, [](const ScannerEvent&) {}, &Date::now); };
+    const MessageID id{ProviderKind::imap, std::to_string(uid)};
+
+    setReadable(false);
+    for (const auto& attempt : std::vector<std::function<void()>>{[&] { poll(); }, [&] { p.fetchBody(id); }}) {
+        try {
+            attempt();
+            ADD_FAILURE() << "no failure";
+        } catch (const IMAPLibraryError& e) {
+            EXPECT_NE(e.description().find("uid fetch failed: NO"), std::string::npos) << e.description();
+        }
+    }
+    setReadable(true);
+    EXPECT_EQ(poll().fetched, 1);
+    const std::string body = p.fetchBody(id);
+    EXPECT_EQ(trimmed(body, TrimSet::whiteSpaceAndLineBreaks), "Locked text");
+}
+
 TEST_F(DovecotIMAPTest, UntrustedCertificatesAreRefusedBeforeLogin) {
     struct Case {
         std::string label;

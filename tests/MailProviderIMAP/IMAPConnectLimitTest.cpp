@@ -1,7 +1,6 @@
 // A server that stalls anywhere between the TCP connect and the answer to LOGIN costs one limit,
 // not one per step or per read.
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <future>
@@ -13,17 +12,18 @@
 
 #include "Common/StallingServer.h"
 #include "Common/TempDir.h"
-#include "GmailFake/SelfSignedCertificate.h"
 #include "MailProviderIMAP/FolderDiscovery.h"
 #include "MailProviderIMAP/IMAPMailProvider.h"
 #include "MailProviderIMAP/IMAPProviderError.h"
 #include "MailProviderIMAP/PostlynIMAPClient.h"
+#include "ScriptedIMAPServer.h"
 
 namespace qh {
 namespace {
 
 using namespace std::chrono_literals;
 using test::StallingServer;
+using test::TLSServerEnd;
 
 // Short, so that the steps below fit several times into what the old per-read timeout allowed.
 constexpr int limitSeconds = 2;
@@ -58,43 +58,28 @@ void dribble(int peer, const std::atomic<bool>& stopping) {
 // A TLS server with its own certificate: a slow greeting, a slow CAPABILITY, and LOGIN never answered.
 class SlowTLSLogin {
 public:
-    explicit SlowTLSLogin(const std::string& folder)
-        : certificate(test::writeSelfSignedCertificate(folder, "IP:127.0.0.1")), context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
-        SSL_CTX_use_certificate_file(context_.get(), certificate.c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(context_.get(), (folder + "/key.pem").c_str(), SSL_FILETYPE_PEM);
-    }
+    explicit SlowTLSLogin(const std::string& folder) : tls_(folder), certificate(tls_.certificate) {}
     void operator()(int peer, const std::atomic<bool>& stopping) const {
-        std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context_.get()), SSL_free);
-        SSL_set_fd(tls.get(), peer);
         // Blocks; the server's end shuts the connection down, which ends it.
-        if (SSL_accept(tls.get()) != 1 || !StallingServer::pause(slowStep, stopping)) return;
-        write(tls.get(), "* OK [CAPABILITY IMAP4rev1] ready\r\n");
-        for (std::string line; !(line = readLine(tls.get())).empty();) {
+        auto tls = tls_.accept(peer);
+        if (!tls || !StallingServer::pause(slowStep, stopping)) return;
+        TLSServerEnd::write(tls.get(), "* OK [CAPABILITY IMAP4rev1] ready\r\n");
+        for (std::string line; !(line = TLSServerEnd::readLine(tls.get())).empty();) {
             if (line.find("LOGIN") != std::string::npos) {
                 while (StallingServer::pause(100ms, stopping)) {
                 }
                 return;
             }
             if (!StallingServer::pause(slowStep, stopping)) return;
-            write(tls.get(), "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + tagOf(line) + " OK done\r\n");
+            TLSServerEnd::write(tls.get(), "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + tagOf(line) + " OK done\r\n");
         }
     }
-
-    const std::string certificate;
 
 private:
-    static void write(SSL* tls, const std::string& text) { SSL_write(tls, text.data(), static_cast<int>(text.size())); }
-    static std::string readLine(SSL* tls) {
-        std::string line;
-        char byte = 0;
-        while (SSL_read(tls, &byte, 1) == 1) {
-            if (byte == '\n') return line;
-            if (byte != '\r') line += byte;
-        }
-        return {};
-    }
+    TLSServerEnd tls_;
 
-    std::shared_ptr<SSL_CTX> context_;
+public:
+    const std::string certificate;
 };
 
 TEST(IMAPConnectLimitTest, AStallAnywhereBeforeLoginEndsTheAttemptWithinOneLimit) {

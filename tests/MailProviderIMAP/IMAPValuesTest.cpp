@@ -929,6 +929,28 @@ TEST(ResponseMeterTest, CountsAllButAnnouncedLiteralsWhereverTheChunksEnd) {
     }
 }
 
+// The last tagged line tells a NO after data, which the library takes for success; nothing inside a
+// literal or after one on the same line counts, wherever the chunks end.
+TEST(ResponseMeterTest, KeepsTheStartOfTheLastTaggedLine) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> chunks;
+        std::string tagged;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"an answer", {"* 1 FETCH (UID 5)\r\n", "7 NO [SERVERBUG] failed\r\n"}, "7 NO [SERVERBUG] failed"},
+             {"the tag cut in two", {"* 1 FETCH (UID 5)\r\n7 N", "O gone\r\n"}, "7 NO gone"},
+             {"a tagged line inside a literal", {"* 1 FETCH (BODY[] {9}\r\n", "7 NO x\r\n)", "\r\n"}, ""},
+             {"a line going on after a literal", {"* 1 FETCH (BODY[] {1}\r\nx", "7 NO)\r\n"}, ""},
+             {"untagged and continuation lines only", {"* OK hi\r\n+ go on\r\n"}, ""},
+             {"a long line", {"8 OK " + std::string(100, 'x') + "\r\n"}, "8 OK " + std::string(27, 'x')},
+         }) {
+        ResponseMeter meter;
+        for (const auto& chunk : c.chunks) EXPECT_TRUE(meter.consume(chunk)) << c.label;
+        EXPECT_EQ(meter.lastTaggedLine(), c.tagged) << c.label;
+    }
+}
+
 TEST(ResponseMeterTest, AServerLineThatNeverEndsFailsTheOperationClearly) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
