@@ -367,7 +367,17 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
         }
     }
     if (options.answerFile) request.bodyFile = options.answerFile->descriptor();
-    request.stop = options.stop;
+    // The client's own stop and the call's, whichever comes first.
+    std::stop_source eitherStop;
+    std::optional<std::stop_callback<std::function<void()>>> clientStopped, callStopped;
+    if (options.stop.stop_possible() && config_.stop.stop_possible()) {
+        clientStopped.emplace(config_.stop, std::function<void()>([&eitherStop] { eitherStop.request_stop(); }));
+        callStopped.emplace(options.stop, std::function<void()>([&eitherStop] { eitherStop.request_stop(); }));
+        request.stop = eitherStop.get_token();
+    } else {
+        request.stop = options.stop.stop_possible() ? options.stop : config_.stop;
+    }
+    throwIfStopped(request.stop);
     if (token) request.headers.set("Authorization", "Bearer " + *token);
 
     const auto& log = AppLog::apiClient();

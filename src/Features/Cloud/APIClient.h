@@ -121,6 +121,9 @@ class APIClient {
         size_t snapshotHeld = answerLimits::snapshotHeld;
         // A snapshot's download and upload are bound by this instead of `timeout` and `deadline`.
         TransferPace snapshotPace = qh::snapshotPace;
+        // Once asked (the application quits), every exchange ends with OperationStopped, and none
+        // starts: a server that stopped answering cannot hold the quit.
+        std::stop_token stop = {};
     };
 
     // The current session token, or none while signed out; asked anew for every request.
