@@ -8,12 +8,16 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "CloudFake/FakeCloudServer.h"
 #include "CloudFake/SlowHTTPServer.h"
 #include "CloudTestSupport.h"
+#include "Common/StallingServer.h"
+#include "Common/TempDir.h"
 #include "Common/TimeScale.h"
 #include "Core/Text.h"
 #include "Features/Cloud/APIClient.h"
@@ -807,6 +811,51 @@ TEST_F(APIClientTest, PreviewsLeaveOutSignInBodiesAndSnapshotsAndRedactSecretsEl
     EXPECT_EQ(previews(),
               std::vector<std::string>{
                   R"({"error":"bad","accessToken":"<redacted>","nested":{"clientSecret":"<redacted>"}})"});
+}
+
+// The client's stop (the quit's) ends any exchange on a server that never answers, as the call's
+// own stop does a migration's; whichever of the two comes first ends it, and once the client's has
+// come no request starts.
+TEST(APIClientStop, EitherStopEndsAnExchangeOnAServerThatNeverAnswers) {
+    struct Case {
+        const char* name;
+        bool callHasAStop;
+        bool stopTheClient;  // else the call's
+    };
+    for (const Case& c : {Case{"the client's", false, true}, Case{"the client's, the call having one", true, true},
+                          Case{"the call's, the client having one", true, false}}) {
+        SCOPED_TRACE(c.name);
+        test::StallingServer server;
+        std::stop_source clientStop, callStop;
+        APIClient::Configuration config{"http://127.0.0.1:" + std::to_string(server.port()), 30};
+        config.stop = clientStop.get_token();
+        const test::TempDir folder("qh-api-stop");
+        config.temporaryFolder = folder.path();
+        APIClient client(config, nullptr, [] { return std::optional<std::string>("token"); });
+        std::atomic<bool> stopped{false};
+        std::jthread call([&] {
+            try {
+                if (c.callHasAStop)
+                    client.downloadSnapshot(callStop.get_token());
+                else
+                    client.getMe();
+            } catch (const OperationStopped&) {
+                stopped = true;
+            } catch (...) {
+            }
+        });
+        for (int i = 0; i < 1000 && server.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(server.accepted(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        (c.stopTheClient ? clientStop : callStop).request_stop();
+        call.join();
+        EXPECT_TRUE(stopped);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        if (c.stopTheClient) {
+            EXPECT_THROW(client.getMe(), OperationStopped);
+            EXPECT_EQ(server.accepted(), 1);
+        }
+    }
 }
 
 TEST(ResponsePreview, CutsAt500BytesAfterTheLastWholeCharacter) {
