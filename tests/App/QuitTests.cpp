@@ -404,6 +404,63 @@ TEST_F(QuitDuringPull, ThePullStopsTheStoreKeepsNothingOfItAndTheNextPullBringsE
     EXPECT_EQ(stored(), (std::pair<size_t, size_t>{1, entries}));
 }
 
+// "Migrate to Cloud" of an account with a long log, the quit coming 2 s into it: reading the log
+// for the snapshot heeds the quit between batches, so the program ends by its normal path inside
+// the quit's wait, nothing went to the server, and the store keeps the whole log.
+TEST(QuitDuringMigration, ReadingALongLogForTheSnapshotEndsAtTheQuit) {
+    constexpr int entries = 250000;
+    test::FakeCloudServer server;
+    server.start();
+    test::TempDir root("qh-quit-migrate");
+    const fs::path storeFile = root.path() / "home/.local/share/Quillharbor" / storeFileName;
+    const Account account = test::makeAccount("ann@example.com");
+    const UUID rule = UUID::random();
+    // The accounts, and the log entries counted by the store (reading them takes seconds).
+    const auto stored = [&] {
+        SwiftDataStorageClient store(StorageContainer::make(storeFile));
+        return std::pair<size_t, int64_t>{store.listAccounts().size(),
+                                          store.ruleHitCounts(account.id, std::numeric_limits<int64_t>::max())[rule]};
+    };
+    {
+        fs::create_directories(storeFile.parent_path());
+        SwiftDataStorageClient store(StorageContainer::make(storeFile));
+        store.atomically([&] {
+            store.insertAccount(account);
+            for (int i = 0; i < entries; ++i)
+                store.insertLogEntry(AutoMoveLogEntry{UUID::random(), account.id,
+                                                      MessageID{ProviderKind::imap, "m" + std::to_string(i)},
+                                                      MessageSnapshot{EmailAddress::make("a@x.com"), "s", Date{60}},
+                                                      rule, Date{100.0 + i}, false, RuleDestination::spam()});
+        });
+    }
+    for (const bool byKeys : {true, false}) {
+        SCOPED_TRACE(byKeys ? "Ctrl+Q" : "SIGTERM");
+        const fs::path quitFile = root.path() / "quit";
+        fs::remove(quitFile);
+        RunningProgram program(root.path(), cloudProgram("migrating", server.baseURL(), server.issueSessionToken(),
+                                                         quitFile, {"QH_LOCAL=1", "QH_PULL=1"}));
+        ASSERT_TRUE(program.spawned());
+        ASSERT_TRUE(program.waitForLog("pull started", 60s)) << program.log();
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(server.requests("POST", "/v1/migrate/upload").empty()) << "the export ended before the quit";
+
+        const auto quitAt = std::chrono::steady_clock::now();
+        const std::optional<int> status = quitCloudProgram(program, byKeys, quitFile);
+        const auto quitTook = std::chrono::steady_clock::now() - quitAt;
+
+        ASSERT_TRUE(status) << "still running 15 s after the quit\n" << program.log();
+        const std::string log = program.log();
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
+        EXPECT_LT(quitTook, std::chrono::milliseconds(EnvironmentApplication::shutdownBoundMilliseconds)) << log;
+        EXPECT_NE(log.find("shutdown: backend stopped\n"), std::string::npos) << log;
+        for (const char* report :
+             {"AddressSanitizer", "LeakSanitizer", "runtime error", "engine calls still running", "still stopping"})
+            EXPECT_EQ(log.find(report), std::string::npos) << log;
+        EXPECT_TRUE(server.requests("POST", "/v1/migrate/upload").empty());
+        EXPECT_EQ(stored(), (std::pair<size_t, int64_t>{1, entries}));
+    }
+}
+
 // An engine call that never heeds the quit, still running once the quit has waited its while: the
 // process ends without the exit handlers, which would destroy what the call reads under it.
 TEST(QuitWithACallThatNeverEnds, TheProcessEndsWithoutItsExitHandlers) {
