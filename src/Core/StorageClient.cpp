@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <compare>
+#include <iterator>
+#include <limits>
+
+#include "Core/Concurrency.h"
 
 namespace qh {
 
@@ -9,6 +13,20 @@ std::optional<Account> findAccount(StorageClient& storage, const UUID& accountID
     for (auto& account : storage.listAccounts())
         if (account.id == accountID) return account;
     return std::nullopt;
+}
+
+void StorageClient::readLogEntries(const UUID& accountID, size_t batchSize, const std::stop_token& stop,
+                                   const std::function<void(std::vector<AutoMoveLogEntry>&&)>& take) {
+    throwIfStopped(stop);
+    auto entries = listLogEntries(accountID, std::numeric_limits<int64_t>::max());
+    batchSize = std::max<size_t>(batchSize, 1);
+    for (size_t at = 0; at < entries.size(); at += batchSize) {
+        throwIfStopped(stop);
+        const auto from = entries.begin() + static_cast<std::ptrdiff_t>(at);
+        take(std::vector<AutoMoveLogEntry>(std::make_move_iterator(from),
+                                           std::make_move_iterator(from + static_cast<std::ptrdiff_t>(
+                                                                              std::min(batchSize, entries.size() - at)))));
+    }
 }
 
 std::unordered_map<UUID, int64_t> StorageClient::ruleHitCounts(const UUID& accountID, int64_t window) {

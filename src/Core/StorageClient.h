@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,11 @@ public:
     virtual void deleteRule(const UUID& ruleID) = 0;
     // Newest movedAt first, at most `limit` entries; a negative limit gives none.
     virtual std::vector<AutoMoveLogEntry> listLogEntries(const UUID& accountID, int64_t limit) = 0;
+    // Every log entry of the account, in the order of `listLogEntries`, handed to `take` in batches
+    // of `batchSize` as they are read; `take` must not call the store. Once `stop` is asked, the
+    // reading ends before the next batch with OperationStopped. The default reads them all at once.
+    virtual void readLogEntries(const UUID& accountID, size_t batchSize, const std::stop_token& stop,
+                                const std::function<void(std::vector<AutoMoveLogEntry>&&)>& take);
     virtual void insertLogEntry(const AutoMoveLogEntry& entry) = 0;
     // Marks the entry restored; nothing when it is not stored.
     virtual void updateLogEntry(const UUID& entryID) = 0;

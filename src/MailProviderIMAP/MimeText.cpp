@@ -83,7 +83,9 @@ class Base64Decoder {
 
 // Quoted-printable, a piece at a time. "=" and two hex digits (in either case) is a byte; "=", maybe
 // blanks (transport padding, RFC 2045), then a line end is a soft break; any other "=" stays as
-// written with the two characters after it, and one the text ends inside is dropped.
+// written with the two characters after it, and one the text ends inside is dropped. Blanks that
+// turn out not to pad a line end (two or more, or one and a lone CR) stay as written with their "=",
+// and what follows them is decoded again, since it may begin an escape.
 class QuotedPrintableDecoder {
   public:
     void decode(std::string_view in, std::string& out) {
@@ -95,6 +97,13 @@ class QuotedPrintableDecoder {
             *written++ = '=';
             written = std::copy(held_.begin(), held_.end(), written);
             for (const char c : after) *written++ = c;
+            state_ = State::text;
+        };
+        // Writes the "=" and what it held, and reads the character at hand again as text.
+        const auto writeHeldAndReread = [&](bool lineFeedMissing) {
+            *written++ = '=';
+            written = std::copy(held_.begin(), held_.end(), written);
+            if (lineFeedMissing) *written++ = '\r';
             state_ = State::text;
         };
         const char* at = in.data();
@@ -140,14 +149,26 @@ class QuotedPrintableDecoder {
                     break;
                 }
                 case State::blanks:
-                    if (c == ' ' || c == '\t') held_ += c;
-                    else if (c == '\n') state_ = State::text;
-                    else if (c == '\r') state_ = State::blanksCR;
-                    else writeHeld({c});
+                    if (c == ' ' || c == '\t') {
+                        held_ += c;
+                    } else if (c == '\n') {
+                        state_ = State::text;
+                    } else if (c == '\r') {
+                        state_ = State::blanksCR;
+                    } else if (held_.size() == 1) {
+                        writeHeld({c});  // "=" and the two characters after it
+                    } else {
+                        writeHeldAndReread(false);
+                        --at;
+                    }
                     break;
                 case State::blanksCR:
-                    if (c == '\n') state_ = State::text;
-                    else writeHeld({'\r', c});
+                    if (c == '\n') {
+                        state_ = State::text;
+                    } else {
+                        writeHeldAndReread(true);
+                        --at;
+                    }
                     break;
             }
         }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Core/Concurrency.h"
 #include "Storage/SQLite.h"
 
 namespace qh {
@@ -487,6 +488,23 @@ struct ResetGuard {
 
 }  // namespace
 
+namespace {
+
+// The record the statement stands on: its rowid, then its attributes' columns.
+PersistentModel::Backing readBacking(const SQLiteStatement& statement, const EntityDescription& entity,
+                                     const std::shared_ptr<detail::ContextState>& context) {
+    auto backing = std::make_shared<BackingData>();
+    backing->entity = &entity;
+    backing->rowID = statement.columnInt(0);
+    backing->context = context;
+    backing->values.reserve(entity.attributes.size());
+    for (size_t i = 0; i < entity.attributes.size(); ++i)
+        backing->values.push_back(readValue(statement, static_cast<int>(i) + 1, entity, entity.attributes[i]));
+    return backing;
+}
+
+}  // namespace
+
 void ModelContext::fetchRecords(const EntityDescription& entity, const std::optional<Predicate>& predicate,
                                 const std::vector<SortDescriptor>& sortBy, const std::optional<int64_t>& fetchLimit,
                                 const std::function<void(PersistentModel::Backing)>& sink) {
@@ -498,17 +516,35 @@ void ModelContext::fetchRecords(const EntityDescription& entity, const std::opti
     bindSelection(statement, predicate, fetchLimit);
     std::vector<PersistentModel::Backing> records;
     ResetGuard guard{statement};
-    while (statement.step()) {
-        auto backing = std::make_shared<BackingData>();
-        backing->entity = &entity;
-        backing->rowID = statement.columnInt(0);
-        backing->context = state_;
-        backing->values.reserve(entity.attributes.size());
-        for (size_t i = 0; i < entity.attributes.size(); ++i)
-            backing->values.push_back(readValue(statement, static_cast<int>(i) + 1, entity, entity.attributes[i]));
-        records.push_back(std::move(backing));
-    }
+    while (statement.step()) records.push_back(readBacking(statement, entity, state_));
     for (auto& backing : records) sink(std::move(backing));
+}
+
+void ModelContext::fetchRecordBatches(const EntityDescription& entity, const std::optional<Predicate>& predicate,
+                                      const std::vector<SortDescriptor>& sortBy,
+                                      const std::optional<int64_t>& fetchLimit, size_t batchSize,
+                                      const std::stop_token& stop,
+                                      const std::function<void(std::vector<PersistentModel::Backing>&&)>& take) {
+    throwIfStopped(stop);
+    if (fetchLimit && *fetchLimit <= 0) return;
+    batchSize = std::max<size_t>(batchSize, 1);
+    const std::string sql = selectionSQL(entity, "rowid, " + columnList(entity), predicate, sortBy, fetchLimit);
+
+    std::lock_guard lock(container_->mutex_);
+    auto& statement = container_->connection_->cached(sql);
+    bindSelection(statement, predicate, fetchLimit);
+    ResetGuard guard{statement};
+    std::vector<PersistentModel::Backing> batch;
+    batch.reserve(batchSize);
+    while (statement.step()) {
+        batch.push_back(readBacking(statement, entity, state_));
+        if (batch.size() < batchSize) continue;
+        take(std::move(batch));
+        batch.clear();
+        batch.reserve(batchSize);
+        throwIfStopped(stop);
+    }
+    if (!batch.empty()) take(std::move(batch));
 }
 
 std::vector<std::pair<AttributeValue, int64_t>> ModelContext::countRecords(

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -214,6 +215,21 @@ public:
         return records;
     }
 
+    // The records of `fetch`, handed to `take` `batchSize` at a time as they are read; `take` must
+    // not use the store. Once `stop` is asked, the reading ends before the next batch with
+    // OperationStopped.
+    template <class Model>
+    void fetchInBatches(const FetchDescriptor<Model>& descriptor, size_t batchSize, const std::stop_token& stop,
+                        const std::function<void(std::vector<Model>&&)>& take) {
+        fetchRecordBatches(Model::entity(), descriptor.predicate, descriptor.sortBy, descriptor.fetchLimit,
+                           batchSize, stop, [&](std::vector<PersistentModel::Backing>&& backings) {
+                               std::vector<Model> records;
+                               records.reserve(backings.size());
+                               for (auto& backing : backings) records.emplace_back(std::move(backing));
+                               take(std::move(records));
+                           });
+    }
+
     // How many of the records `descriptor` selects hold each value of `attribute` (none for an
     // absent optional value), counted by the store without reading the records.
     template <class Model>
@@ -237,6 +253,10 @@ private:
     void fetchRecords(const EntityDescription& entity, const std::optional<Predicate>& predicate,
                       const std::vector<SortDescriptor>& sortBy, const std::optional<int64_t>& fetchLimit,
                       const std::function<void(PersistentModel::Backing)>& sink);
+    void fetchRecordBatches(const EntityDescription& entity, const std::optional<Predicate>& predicate,
+                            const std::vector<SortDescriptor>& sortBy, const std::optional<int64_t>& fetchLimit,
+                            size_t batchSize, const std::stop_token& stop,
+                            const std::function<void(std::vector<PersistentModel::Backing>&&)>& take);
     std::vector<std::pair<AttributeValue, int64_t>> countRecords(const EntityDescription& entity,
                                                                  const std::optional<Predicate>& predicate,
                                                                  const std::vector<SortDescriptor>& sortBy,

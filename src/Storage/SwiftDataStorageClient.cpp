@@ -1,5 +1,7 @@
 #include "Storage/SwiftDataStorageClient.h"
 
+#include <limits>
+
 #include "Storage/Records.h"
 
 namespace qh {
@@ -127,6 +129,19 @@ std::vector<AutoMoveLogEntry> SwiftDataStorageClient::listLogEntries(const UUID&
         std::vector<AutoMoveLogEntry> entries;
         for (const auto& record : ctx.fetch(newestLogEntries(accountID, limit))) entries.push_back(record.toEntry());
         return entries;
+    });
+}
+
+void SwiftDataStorageClient::readLogEntries(const UUID& accountID, size_t batchSize, const std::stop_token& stop,
+                                            const std::function<void(std::vector<AutoMoveLogEntry>&&)>& take) {
+    perform([&](ModelContext& ctx) {
+        ctx.fetchInBatches<AutoMoveLogModel>(newestLogEntries(accountID, std::numeric_limits<int64_t>::max()),
+                                             batchSize, stop, [&](std::vector<AutoMoveLogModel>&& records) {
+                                                 std::vector<AutoMoveLogEntry> entries;
+                                                 entries.reserve(records.size());
+                                                 for (const auto& record : records) entries.push_back(record.toEntry());
+                                                 take(std::move(entries));
+                                             });
     });
 }
 

@@ -24,6 +24,8 @@ public:
     void updateRule(const Rule& rule) override;
     void deleteRule(const UUID& ruleID) override;
     std::vector<AutoMoveLogEntry> listLogEntries(const UUID& accountID, int64_t limit) override;
+    void readLogEntries(const UUID& accountID, size_t batchSize, const std::stop_token& stop,
+                        const std::function<void(std::vector<AutoMoveLogEntry>&&)>& take) override;
     void insertLogEntry(const AutoMoveLogEntry& entry) override;
     void updateLogEntry(const UUID& entryID) override;
     // Counted by SQLite: no entry is read.

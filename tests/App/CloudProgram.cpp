@@ -6,7 +6,10 @@
 //
 // With QH_PULL=1 it then opens Settings and presses "Pull Data from Cloud": "pull started" goes
 // out, and "pull ended: " with the error shown, or "complete", once the pull is over; with
-// QH_QUIT_AFTER_PULL=1 it then quits by Ctrl+Q. With QH_UNSTOPPABLE_CALL=1 it starts an engine
+// QH_QUIT_AFTER_PULL=1 it then quits by Ctrl+Q. With QH_LOCAL=1 it runs in local mode over the
+// store in its data folder, the cloud side signed in for migration, and QH_PULL=1 presses "Migrate
+// to Cloud" instead. Once the file named in QH_REFRESH_FILE exists, it refreshes every account as
+// the inbox's Refresh does: "refresh started" goes out. With QH_UNSTOPPABLE_CALL=1 it starts an engine
 // call that reads the local store over and over and never heeds the quit, as a call stuck in a
 // library might: "unstoppable call running" goes out.
 #include <QMainWindow>
@@ -46,10 +49,11 @@ void quitByKeys(QMainWindow* window) {
     QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
 }
 
-// Presses the settings page's migration button, which pulls in cloud mode, and says when it ends.
-void startPull(QMainWindow* window, bool quitAfter) {
+// Presses the settings page's migration button, which pulls in cloud mode and migrates to the
+// cloud in local mode, and says when it ends.
+void startPull(QMainWindow* window, bool quitAfter, const char* mode) {
     // The section reads the mode from the standard settings, as the program stores it.
-    qh::standardSettings()->setString(std::string(qh::AppMode::defaultsKey), "cloud");
+    qh::standardSettings()->setString(std::string(qh::AppMode::defaultsKey), mode);
     window->findChild<qh::ContentView*>()->setSelection(qh::SidebarItem::settings);
     qh::CloudModeSection* section = window->findChild<qh::SettingsView*>()->cloudSection();
     section->migrationButton()->click();
@@ -77,12 +81,15 @@ int main(int argc, char** argv) {
     auto secrets = std::make_shared<qh::InMemorySecretBackend>();
     settings.secrets = secrets;
     auto defaults = std::make_shared<qh::InMemorySettingsStore>();
-    defaults->setString(std::string(qh::AppMode::defaultsKey), "cloud");
+    const char* mode = isSet("QH_LOCAL") ? "local" : "cloud";
+    defaults->setString(std::string(qh::AppMode::defaultsKey), mode);
     settings.userDefaults = defaults;
     qh::SessionManager(std::make_shared<qh::SystemKeychainTokenStore>(qh::cloudSessionKeychainService(), secrets))
         .storeToken(token);
 
-    return qh::runApplication(argc, argv, settings, [quitFile](qh::QuillharborApp& scene) {
+    const char* refreshFile = std::getenv("QH_REFRESH_FILE");
+
+    return qh::runApplication(argc, argv, settings, [quitFile, refreshFile, mode](qh::QuillharborApp& scene) {
         std::fputs("program running\n", stderr);
         QMainWindow* window = scene.window();
         if (isSet("QH_QUIT_BY_KEYS")) return quitByKeys(window);
@@ -92,7 +99,17 @@ int main(int argc, char** argv) {
             });
             std::fputs("unstoppable call running\n", stderr);
         }
-        if (isSet("QH_PULL")) startPull(window, isSet("QH_QUIT_AFTER_PULL"));
+        if (isSet("QH_PULL")) startPull(window, isSet("QH_QUIT_AFTER_PULL"), mode);
+        if (refreshFile) {
+            auto* watch = new QTimer(window);
+            QObject::connect(watch, &QTimer::timeout, window, [window, watch, file = std::string(refreshFile)] {
+                if (!std::filesystem::exists(file)) return;
+                watch->stop();
+                window->findChild<qh::ContentView*>()->refreshAll();
+                std::fputs("refresh started\n", stderr);
+            });
+            watch->start(20);
+        }
         if (quitFile) {
             auto* watch = new QTimer(window);
             QObject::connect(watch, &QTimer::timeout, window, [window, watch, file = std::string(quitFile)] {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -241,6 +242,71 @@ std::optional<int> quitCloudProgram(RunningProgram& program, bool byKeys, const 
     return program.waitForExit(15s);
 }
 
+// A server that failed every account's rules and log and then stopped answering: a refresh waits on
+// it when the quit comes. The quit ends the request at once, so the program ends well inside the
+// quit's wait by its normal path, and the counts of the failures held back are written.
+TEST(QuitInCloudMode, ARequestToAServerThatStoppedAnsweringEndsWithTheQuit) {
+    test::FakeCloudServer server;
+    server.start();
+    std::vector<UUID> accounts;
+    for (int i = 0; i < 5; ++i) {
+        accounts.push_back(UUID::random());
+        server.putAccount(test::ServerAccount{accounts.back(), "imap", "a" + std::to_string(i) + "@example.com", "A",
+                                              "active", 300, Date{0}, Date{0}});
+    }
+    std::atomic<bool> answering{true};
+    std::atomic<bool> released{false};
+    server.setOverride([&](const test::CloudRequest&) -> std::optional<test::CloudReply> {
+        // Held until the test ends, as a server that stopped answering holds a request.
+        while (!answering && !released) std::this_thread::sleep_for(10ms);
+        return std::nullopt;
+    });
+    const struct Release {
+        std::atomic<bool>& released;
+        ~Release() { released = true; }
+    } release{released};
+    for (const bool byKeys : {true, false}) {
+        SCOPED_TRACE(byKeys ? "Ctrl+Q" : "SIGTERM");
+        answering = true;
+        // At the start-up's sync every account's rules and log fail: three lines of each, two held back.
+        for (const UUID& id : accounts) {
+            server.scriptStatus("GET", "/v1/accounts/" + id.uuidString() + "/rules", 500);
+            server.scriptStatus("GET", "/v1/accounts/" + id.uuidString() + "/log", 500);
+        }
+        test::TempDir root("qh-quit-unanswered");
+        const fs::path quitFile = root.path() / "quit";
+        const fs::path refreshFile = root.path() / "refresh";
+        RunningProgram program(root.path(), cloudProgram("unanswered", server.baseURL(), server.issueSessionToken(),
+                                                         quitFile, {"QH_REFRESH_FILE=" + refreshFile.string()}));
+        ASSERT_TRUE(program.spawned());
+        ASSERT_TRUE(program.waitForLog("program running", 30s)) << program.log();
+        answering = false;
+        server.clearRequests();
+        std::ofstream(refreshFile) << "refresh";
+        ASSERT_TRUE(program.waitForLog("refresh started", 10s)) << program.log();
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (server.requests("GET", "/v1/accounts").empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_FALSE(server.requests("GET", "/v1/accounts").empty()) << program.log();
+
+        const auto quitAt = std::chrono::steady_clock::now();
+        const std::optional<int> status = quitCloudProgram(program, byKeys, quitFile);
+        const auto quitTook = std::chrono::steady_clock::now() - quitAt;
+
+        ASSERT_TRUE(status) << "still running 15 s after the quit\n" << program.log();
+        const std::string log = program.log();
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
+        EXPECT_LT(quitTook, std::chrono::milliseconds(EnvironmentApplication::shutdownBoundMilliseconds)) << log;
+        EXPECT_NE(log.find("shutdown: backend stopped\n"), std::string::npos) << log;
+        for (const char* report :
+             {"AddressSanitizer", "LeakSanitizer", "runtime error", "engine calls still running", "still stopping"})
+            EXPECT_EQ(log.find(report), std::string::npos) << log;
+        for (const char* count : {" [ERROR] org.quillharbor.Quillharbor/backend: syncRules failed: 2 more not logged in ",
+                                  " [ERROR] org.quillharbor.Quillharbor/backend: syncLog failed: 2 more not logged in "})
+            EXPECT_NE(log.find(count), std::string::npos) << count << "\n" << log;
+    }
+}
+
 // The program in cloud mode pulling a long-used account's data into the local store, quit by
 // Ctrl+Q or SIGTERM while the snapshot is still downloading (through a relay that passes it on
 // slowly) or while it is imported. The pull stops at once: the process ends by the normal quit path
@@ -336,6 +402,63 @@ TEST_F(QuitDuringPull, ThePullStopsTheStoreKeepsNothingOfItAndTheNextPullBringsE
     EXPECT_EQ(WIFEXITED(*nextStatus) ? WEXITSTATUS(*nextStatus) : -1, 0) << next.log();
     EXPECT_NE(next.log().find("pull ended: complete"), std::string::npos) << next.log();
     EXPECT_EQ(stored(), (std::pair<size_t, size_t>{1, entries}));
+}
+
+// "Migrate to Cloud" of an account with a long log, the quit coming 2 s into it: reading the log
+// for the snapshot heeds the quit between batches, so the program ends by its normal path inside
+// the quit's wait, nothing went to the server, and the store keeps the whole log.
+TEST(QuitDuringMigration, ReadingALongLogForTheSnapshotEndsAtTheQuit) {
+    constexpr int entries = 250000;
+    test::FakeCloudServer server;
+    server.start();
+    test::TempDir root("qh-quit-migrate");
+    const fs::path storeFile = root.path() / "home/.local/share/Quillharbor" / storeFileName;
+    const Account account = test::makeAccount("ann@example.com");
+    const UUID rule = UUID::random();
+    // The accounts, and the log entries counted by the store (reading them takes seconds).
+    const auto stored = [&] {
+        SwiftDataStorageClient store(StorageContainer::make(storeFile));
+        return std::pair<size_t, int64_t>{store.listAccounts().size(),
+                                          store.ruleHitCounts(account.id, std::numeric_limits<int64_t>::max())[rule]};
+    };
+    {
+        fs::create_directories(storeFile.parent_path());
+        SwiftDataStorageClient store(StorageContainer::make(storeFile));
+        store.atomically([&] {
+            store.insertAccount(account);
+            for (int i = 0; i < entries; ++i)
+                store.insertLogEntry(AutoMoveLogEntry{UUID::random(), account.id,
+                                                      MessageID{ProviderKind::imap, "m" + std::to_string(i)},
+                                                      MessageSnapshot{EmailAddress::make("a@x.com"), "s", Date{60}},
+                                                      rule, Date{100.0 + i}, false, RuleDestination::spam()});
+        });
+    }
+    for (const bool byKeys : {true, false}) {
+        SCOPED_TRACE(byKeys ? "Ctrl+Q" : "SIGTERM");
+        const fs::path quitFile = root.path() / "quit";
+        fs::remove(quitFile);
+        RunningProgram program(root.path(), cloudProgram("migrating", server.baseURL(), server.issueSessionToken(),
+                                                         quitFile, {"QH_LOCAL=1", "QH_PULL=1"}));
+        ASSERT_TRUE(program.spawned());
+        ASSERT_TRUE(program.waitForLog("pull started", 60s)) << program.log();
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(server.requests("POST", "/v1/migrate/upload").empty()) << "the export ended before the quit";
+
+        const auto quitAt = std::chrono::steady_clock::now();
+        const std::optional<int> status = quitCloudProgram(program, byKeys, quitFile);
+        const auto quitTook = std::chrono::steady_clock::now() - quitAt;
+
+        ASSERT_TRUE(status) << "still running 15 s after the quit\n" << program.log();
+        const std::string log = program.log();
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
+        EXPECT_LT(quitTook, std::chrono::milliseconds(EnvironmentApplication::shutdownBoundMilliseconds)) << log;
+        EXPECT_NE(log.find("shutdown: backend stopped\n"), std::string::npos) << log;
+        for (const char* report :
+             {"AddressSanitizer", "LeakSanitizer", "runtime error", "engine calls still running", "still stopping"})
+            EXPECT_EQ(log.find(report), std::string::npos) << log;
+        EXPECT_TRUE(server.requests("POST", "/v1/migrate/upload").empty());
+        EXPECT_EQ(stored(), (std::pair<size_t, int64_t>{1, entries}));
+    }
 }
 
 // An engine call that never heeds the quit, still running once the quit has waited its while: the

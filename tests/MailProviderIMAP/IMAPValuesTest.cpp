@@ -347,6 +347,18 @@ TEST(MimeTextTest, SinglePlainPartsKeepTheirTextExactly) {
         {"Content-Transfer-Encoding: quoted-printable\r\n", "a=  \r\nb=\t\ncaf=C3= \t \r\n=A9",
          "abcaf\xC3\xA9"},
         {"Content-Transfer-Encoding: quoted-printable\r\n", "a = b =4g =\r\nc=3d", "a = b =4g c="},
+        // Blanks after an "=" that no line end follows stay, and an escape right after them decodes.
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "Total =  =E2=82=AC 5", "Total =  \u20ac 5"},
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "x=\t\t=41", "x=\t\tA"},
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "x= \r=41 y=\t \r\r=42", "x= \rA y=\t \r\rB"},
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "x= \t z=   \t=3D=\r\n=3d", "x= \t z=   \t=="},
+        // One blank is two characters after the "=": they stay as written, as before.
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "x= =41 y= z", "x= =41 y= z"},
+        // The same across the end of a piece the body is decoded in.
+        {"Content-Transfer-Encoding: quoted-printable\r\n", std::string(65534, 'a') + "=  =C3=BC",
+         std::string(65534, 'a') + "=  \u00fc"},
+        {"Content-Transfer-Encoding: quoted-printable\r\n", std::string(65533, 'a') + "= \r=C3=BC",
+         std::string(65533, 'a') + "= \r\u00fc"},
         // Base64 padded in the middle, as parts joined by a sending program are: it reads on.
         {"Content-Transfer-Encoding: base64\r\n", "SGk=IHRoZXJl", "Hi there"},
         {"Content-Transfer-Encoding: base64\r\n", "YQ==YmM=\r\nZGVm\r\n", "abcdef"},
@@ -475,7 +487,9 @@ std::string encodedIn(const char* charset, const std::string& text) {
     return out;
 }
 
-std::string quotedPrintable(std::string_view bytes) {
+// Quoted-printable with soft breaks that keep lines within `maxLineLength` characters; `dense`
+// escapes every byte, ASCII too.
+std::string quotedPrintable(std::string_view bytes, bool dense = false, size_t maxLineLength = 75) {
     std::string out;
     size_t lineLength = 0;
     for (const char c : bytes) {
@@ -486,14 +500,29 @@ std::string quotedPrintable(std::string_view bytes) {
         }
         const auto byte = static_cast<unsigned char>(c);
         static constexpr char hex[] = "0123456789ABCDEF";
-        const std::string written =
-            byte >= 0x80 || c == '=' ? std::string{'=', hex[byte >> 4], hex[byte & 15]} : std::string(1, c);
-        if (lineLength + written.size() > 75) {
+        const std::string written = dense || byte >= 0x80 || c == '='
+                                        ? std::string{'=', hex[byte >> 4], hex[byte & 15]}
+                                        : std::string(1, c);
+        if (lineLength + written.size() > maxLineLength) {
             out += "=\r\n";
             lineLength = 0;
         }
         out += written;
         lineLength += written.size();
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t at = 0; at < bytes.size(); at += 3) {
+        uint32_t group = 0;
+        const size_t count = std::min<size_t>(3, bytes.size() - at);
+        for (size_t i = 0; i < 3; ++i)
+            group = group << 8 | (i < count ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+        for (size_t i = 0; i < 4; ++i) out += i <= count ? alphabet[group >> (18 - 6 * i) & 63] : '=';
+        if ((at / 3 + 1) % 19 == 0) out += "\r\n";  // lines of 76
     }
     return out;
 }
@@ -511,32 +540,54 @@ TEST(MimeTextTest, ALongBodyReadsAsItsLinesDo) {
         while (out.size() < bytes) out += unit;
         return out;
     };
+    enum class Encoding { eightBit, quotedPrintable, denseQuotedPrintable, base64 };
     struct Case {
         const char* name;
         const char* charset;
         std::string line;  // in the charset
         std::string lineText;
-        bool quoted = false;
+        Encoding encoding = Encoding::eightBit;
+    };
+    const auto encoded = [](const std::string& bytes, Encoding encoding) {
+        switch (encoding) {
+            case Encoding::eightBit:
+                return bytes;
+            case Encoding::quotedPrintable:
+                return quotedPrintable(bytes);
+            case Encoding::denseQuotedPrintable:
+                return quotedPrintable(bytes, true, 200 * 1000);
+            case Encoding::base64:
+                return base64(bytes);
+        }
+        return bytes;
+    };
+    const auto encodingName = [](Encoding encoding) {
+        if (encoding == Encoding::eightBit) return "8bit";
+        return encoding == Encoding::base64 ? "base64" : "quoted-printable";
     };
     const std::string tamilLine = encodedIn("TSCII", tamil + "\n");
     const std::string latin1 = "\xE9\xE8\xE0\xF6\xFC\xDF\xE7\xF1";
     const std::vector<Case> cases{
         {"TSCII lines", "TSCII", tamilLine, tamil + "\n"},
         // Its line ends written as CR LF, and soft breaks among the letters.
-        {"TSCII lines, quoted-printable", "TSCII", tamilLine, tamil + "\r\n", true},
+        {"TSCII lines, quoted-printable", "TSCII", tamilLine, tamil + "\r\n", Encoding::quotedPrintable},
         // One line of 680 KB: no line end to end a piece at.
         {"TSCII words in one line", "TSCII", encodedIn("TSCII", tamil + " "), tamil + " "},
+        // The same line decoded first: the pieces of the encoded text end anywhere in its letters.
+        {"TSCII words in one line, base64", "TSCII", encodedIn("TSCII", tamil + " "), tamil + " ",
+         Encoding::base64},
+        {"TSCII words in one line, every byte escaped", "TSCII", encodedIn("TSCII", tamil + " "), tamil + " ",
+         Encoding::denseQuotedPrintable},
         // Nor any ASCII at all.
         {"Latin-1 letters in one line", "iso-8859-1", latin1, "\u00e9\u00e8\u00e0\u00f6\u00fc\u00df\u00e7\u00f1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(MimeText::partText(c.quoted ? quotedPrintable(c.line) : c.line, "plain", c.charset,
-                                     c.quoted ? "quoted-printable" : "8bit"),
+        ASSERT_EQ(MimeText::partText(encoded(c.line, c.encoding), "plain", c.charset, encodingName(c.encoding)),
                   c.lineText);
         const std::string body = repeatedTo(c.line, 680 * 1000);
-        const std::string text = MimeText::partText(c.quoted ? quotedPrintable(body) : body, "plain", c.charset,
-                                                    c.quoted ? "quoted-printable" : "8bit");
+        const std::string text =
+            MimeText::partText(encoded(body, c.encoding), "plain", c.charset, encodingName(c.encoding));
         const std::string expected = repeatedTo(c.lineText, body.size() / c.line.size() * c.lineText.size());
         ASSERT_EQ(text.size(), expected.size());
         EXPECT_TRUE(text == expected) << "first difference at byte "

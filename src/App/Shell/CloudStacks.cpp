@@ -1,5 +1,6 @@
 #include "App/Shell/CloudStacks.h"
 
+#include "App/Shell/CompositionRoot.h"
 #include "Features/Cloud/CloudStack.h"
 #include "Features/Cloud/ServerURL.h"
 #include "MailProviderInMemory/InMemoryMailProvider.h"
@@ -18,6 +19,9 @@ std::shared_ptr<CloudBackend> buildCloudBackend(const CompositionSettings& setti
     options.cacheFile = settings.resolvedDataFolder() / cloudCacheFileName;
     options.tokenStore = std::make_shared<SystemKeychainTokenStore>(cloudSessionKeychainService(), settings.secrets);
     options.baseURL = resolveServerURL(settings);
+    // A quit ends every request at once: reads lose nothing, and the server keeps whatever it
+    // had taken; one waiting on a server that stopped answering would hold the quit past its bound.
+    options.stop = applicationStopSource().get_token();
     return makeCloudStack(options);
 }
 

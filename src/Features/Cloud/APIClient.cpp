@@ -228,8 +228,16 @@ std::string encodeMessageIDPathSegment(std::string_view value) {
 
 std::string responsePreview(std::string_view body, const SecretScrubber& secrets) {
     const std::string redacted = redactSecrets(body.substr(0, previewRedactionBytes));
-    const std::string_view head = std::string_view(redacted).substr(0, previewBytes);
-    if (!isValidUTF8(head)) return "<non-utf8>";
+    const std::string_view first = std::string_view(redacted).substr(0, previewBytes);
+    // Cut after the last whole character, as an error's excerpt is; the character the cut splits is
+    // still read whole, so that only bytes that are not UTF-8 give "<non-utf8>".
+    const std::string_view head = utf8Head(first, previewBytes);
+    size_t checked = first.size();
+    if (head.size() < first.size()) {
+        const auto lead = static_cast<unsigned char>(first[head.size()]);
+        checked = head.size() + (lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1);
+    }
+    if (!isValidUTF8(std::string_view(redacted).substr(0, checked))) return "<non-utf8>";
     return secrets.scrub(head, head.size() < body.size());
 }
 
@@ -359,7 +367,17 @@ APIClient::Answer APIClient::sendWithToken(std::string_view method, std::string_
         }
     }
     if (options.answerFile) request.bodyFile = options.answerFile->descriptor();
-    request.stop = options.stop;
+    // The client's own stop and the call's, whichever comes first.
+    std::stop_source eitherStop;
+    std::optional<std::stop_callback<std::function<void()>>> clientStopped, callStopped;
+    if (options.stop.stop_possible() && config_.stop.stop_possible()) {
+        clientStopped.emplace(config_.stop, std::function<void()>([&eitherStop] { eitherStop.request_stop(); }));
+        callStopped.emplace(options.stop, std::function<void()>([&eitherStop] { eitherStop.request_stop(); }));
+        request.stop = eitherStop.get_token();
+    } else {
+        request.stop = options.stop.stop_possible() ? options.stop : config_.stop;
+    }
+    throwIfStopped(request.stop);
     if (token) request.headers.set("Authorization", "Bearer " + *token);
 
     const auto& log = AppLog::apiClient();

@@ -121,6 +121,9 @@ class APIClient {
         size_t snapshotHeld = answerLimits::snapshotHeld;
         // A snapshot's download and upload are bound by this instead of `timeout` and `deadline`.
         TransferPace snapshotPace = qh::snapshotPace;
+        // Once asked (the application quits), every exchange ends with OperationStopped, and none
+        // starts: a server that stopped answering cannot hold the quit.
+        std::stop_token stop = {};
     };
 
     // The current session token, or none while signed out; asked anew for every request.
@@ -277,8 +280,8 @@ bool isHeaderSafeToken(std::string_view token);
 // included) is percent-encoded as UTF-8 bytes, and dot segments are escaped.
 std::string encodeMessageIDPathSegment(std::string_view value);
 
-// The debug preview of a response body: at most its first 500 bytes, "<non-utf8>" when they are
-// not valid UTF-8, with values under keys that name a token, password, secret or credentials
+// The debug preview of a response body: its first 500 bytes, cut after the last whole character,
+// "<non-utf8>" when they are not valid UTF-8, with values under keys that name a token, password, secret or credentials
 // replaced by "<redacted>", and the request's own secrets taken out wherever they stand.
 std::string responsePreview(std::string_view body, const SecretScrubber& secrets = {});
 

@@ -333,6 +333,8 @@ void CloudBackend::syncRules(const UUID& accountID, APIClient& api) {
     std::vector<Rule> rules;
     try {
         rules = api.listRules(accountID);
+    } catch (const OperationStopped&) {
+        throw;  // the quit, not the server: the sync ends here
     } catch (const std::exception& error) {
         logSyncFailure("syncRules failed", accountID, error);
         return;
@@ -347,6 +349,8 @@ void CloudBackend::syncLog(const UUID& accountID, APIClient& api) {
     std::vector<AutoMoveLogEntry> entries;
     try {
         entries = api.fetchLog(accountID, syncLogLimit);
+    } catch (const OperationStopped&) {
+        throw;
     } catch (const std::exception& error) {
         logSyncFailure("syncLog failed", accountID, error);
         return;
@@ -369,6 +373,8 @@ void CloudBackend::refreshNow(const std::optional<UUID>&) {
     if (!sessionManager_->hasToken()) return;
     try {
         syncFromServer();
+    } catch (const OperationStopped&) {
+        AppLog::backend().info("refreshNow stopped: the application is quitting");
     } catch (const std::exception& error) {
         AppLog::backend().error("refreshNow syncFromServer failed: {}", describe(error));
     }
@@ -444,7 +450,11 @@ bool CloudBackend::refreshLogAfterMoves(const UUID& accountID, std::stop_token s
         std::lock_guard lock(mutex_);
         lastLogRefresh_[accountID] = std::chrono::steady_clock::now();
     }
-    syncLog(accountID);
+    try {
+        syncLog(accountID);
+    } catch (const OperationStopped&) {
+        return false;
+    }
     return !stop.stop_requested();
 }
 

@@ -18,6 +18,7 @@ std::shared_ptr<CloudBackend> makeCloudStack(const CloudStackOptions& options) {
                           : std::make_shared<SystemKeychainTokenStore>(cloudSessionKeychainService());
     auto sessionManager = std::make_shared<SessionManager>(std::move(tokenStore));
     APIClient::Configuration config{options.baseURL ? *options.baseURL : resolveServerURL(), 30.0};
+    config.stop = options.stop;
     auto apiClient = std::make_shared<APIClient>(std::move(config), options.session,
                                                  [sessionManager] { return sessionManager->token(); });
     auto backend = std::make_shared<CloudBackend>(std::move(apiClient), std::move(cacheStore),

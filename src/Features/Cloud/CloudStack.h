@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "Core/CredentialStores.h"
@@ -21,6 +22,8 @@ struct CloudStackOptions {
     // Default: resolveServerURL().
     std::optional<std::string> baseURL;
     std::shared_ptr<HTTPClient> session;
+    // Ends every request of the API client once asked: the application's quit.
+    std::stop_token stop;
 };
 
 // Builds the offline cache, session manager, API client (30-second timeout) and cloud backend, and

@@ -21,6 +21,9 @@ int64_t wholeSeconds(double seconds) {
     return static_cast<int64_t>(seconds);
 }
 
+// Log entries read at a time by an export, between two looks at its stop: some tenths of a second.
+constexpr size_t exportLogBatchEntries = 1000;
+
 // Accounts match on provider and the exact address text: no case folding or trimming, only
 // canonically equivalent forms count as the same.
 struct AccountKey {
@@ -61,8 +64,10 @@ MigrationSnapshot LocalBackend::exportSnapshot(std::stop_token stop) {
                             wholeSeconds(account.pollingInterval), account.syncCursorRaw, createdAt},
             std::move(credentials)});
         for (auto& rule : storage_->listRules(account.id)) snapshot.rules.push_back(std::move(rule));
-        for (auto& entry : storage_->listLogEntries(account.id, std::numeric_limits<int64_t>::max()))
-            snapshot.logEntries.push_back(std::move(entry));
+        // A long log takes tens of seconds to read: the stop is heeded between batches of it.
+        storage_->readLogEntries(account.id, exportLogBatchEntries, stop, [&](std::vector<AutoMoveLogEntry>&& batch) {
+            for (auto& entry : batch) snapshot.logEntries.push_back(std::move(entry));
+        });
     }
     return snapshot;
 }

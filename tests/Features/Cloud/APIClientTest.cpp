@@ -8,13 +8,18 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "CloudFake/FakeCloudServer.h"
 #include "CloudFake/SlowHTTPServer.h"
 #include "CloudTestSupport.h"
+#include "Common/StallingServer.h"
+#include "Common/TempDir.h"
 #include "Common/TimeScale.h"
+#include "Core/Text.h"
 #include "Features/Cloud/APIClient.h"
 #include "Providers/Gmail/Base64.h"
 #include "Providers/Gmail/URLSessionHTTPClient.h"
@@ -808,12 +813,84 @@ TEST_F(APIClientTest, PreviewsLeaveOutSignInBodiesAndSnapshotsAndRedactSecretsEl
                   R"({"error":"bad","accessToken":"<redacted>","nested":{"clientSecret":"<redacted>"}})"});
 }
 
-TEST(ResponsePreview, CutsAt500BytesAndRefusesACutCharacter) {
+// The client's stop (the quit's) ends any exchange on a server that never answers, as the call's
+// own stop does a migration's; whichever of the two comes first ends it, and once the client's has
+// come no request starts.
+TEST(APIClientStop, EitherStopEndsAnExchangeOnAServerThatNeverAnswers) {
+    struct Case {
+        const char* name;
+        bool callHasAStop;
+        bool stopTheClient;  // else the call's
+    };
+    for (const Case& c : {Case{"the client's", false, true}, Case{"the client's, the call having one", true, true},
+                          Case{"the call's, the client having one", true, false}}) {
+        SCOPED_TRACE(c.name);
+        test::StallingServer server;
+        std::stop_source clientStop, callStop;
+        APIClient::Configuration config{"http://127.0.0.1:" + std::to_string(server.port()), 30};
+        config.stop = clientStop.get_token();
+        const test::TempDir folder("qh-api-stop");
+        config.temporaryFolder = folder.path();
+        APIClient client(config, nullptr, [] { return std::optional<std::string>("token"); });
+        std::atomic<bool> stopped{false};
+        std::jthread call([&] {
+            try {
+                if (c.callHasAStop)
+                    client.downloadSnapshot(callStop.get_token());
+                else
+                    client.getMe();
+            } catch (const OperationStopped&) {
+                stopped = true;
+            } catch (...) {
+            }
+        });
+        for (int i = 0; i < 1000 && server.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(server.accepted(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        (c.stopTheClient ? clientStop : callStop).request_stop();
+        call.join();
+        EXPECT_TRUE(stopped);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        if (c.stopTheClient) {
+            EXPECT_THROW(client.getMe(), OperationStopped);
+            EXPECT_EQ(server.accepted(), 1);
+        }
+    }
+}
+
+TEST(ResponsePreview, CutsAt500BytesAfterTheLastWholeCharacter) {
     EXPECT_EQ(responsePreview("twelve bytes"), "twelve bytes");
     EXPECT_EQ(responsePreview(std::string(600, 'a')), std::string(500, 'a'));
-    // 499 ASCII bytes, then a two-byte character across the cut: valid UTF-8 whole, not when cut.
-    EXPECT_EQ(responsePreview(std::string(499, 'a') + "\xc3\xa9" + "tail"), "<non-utf8>");
+    // Text of two-, three- and four-byte characters, shifted so that every byte of a character falls
+    // on the cut in turn.
+    for (const std::string text : {"Ti\u1ebfng Vi\u1ec7t c\u00f3 d\u1ea5u \u0111\u1ea7y \u0111\u1ee7 ",
+                                   "T\u00fcrk\u00e7e \u011f\u00fc\u015f\u0131\u00f6\u00e7 \u0130stanbul ",
+                                   "Gr\u00fc\u00dfe aus K\u00f6ln \u00e4\u00f6\u00fc\u00df ",
+                                   "\u00e4\U0001F600\u1ec7"}) {
+        for (size_t shift = 480; shift <= 500; ++shift) {
+            std::string body(shift, '{');
+            while (body.size() < 700) body += text;
+            const std::string preview = responsePreview(body);
+            SCOPED_TRACE(testing::Message() << text << " after " << shift << " bytes");
+            ASSERT_TRUE(isValidUTF8(preview)) << preview;
+            ASSERT_LE(preview.size(), 500u);
+            EXPECT_EQ(body.substr(0, preview.size()), preview);
+            // The next character would not have fitted.
+            size_t next = preview.size() + 1;
+            while ((static_cast<unsigned char>(body[next]) & 0xC0) == 0x80) ++next;
+            EXPECT_GT(next, 500u);
+        }
+    }
+    // Bytes that are not UTF-8 within the 500, or where a character across the cut goes on.
     EXPECT_EQ(responsePreview("\xff"), "<non-utf8>");
+    EXPECT_EQ(responsePreview(std::string(10, 'a') + "\xc3(" + std::string(600, 'a')), "<non-utf8>");
+    EXPECT_EQ(responsePreview(std::string(499, 'a') + "\xc3("), "<non-utf8>");
+    EXPECT_EQ(responsePreview(std::string(498, 'a') + "\xe1\xba("), "<non-utf8>");
+    EXPECT_EQ(responsePreview(std::string(499, 'a') + "\xe1\xba"), "<non-utf8>");  // ends inside it
+    EXPECT_EQ(responsePreview(std::string(499, 'a') + "\xed\xa0\x80"), "<non-utf8>");  // a surrogate
+    // Past the cut and its character, nothing is read.
+    EXPECT_EQ(responsePreview(std::string(500, 'a') + "\xff"), std::string(500, 'a'));
+    EXPECT_EQ(responsePreview(std::string(499, 'a') + "\xc3\xa9\xff"), std::string(499, 'a'));
 }
 
 TEST(ResponsePreview, RedactsEveryValueUnderASecretKeyEvenWhenCutShort) {

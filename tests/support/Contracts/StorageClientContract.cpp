@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <stop_token>
 #include <unordered_map>
 
 #include "Contracts/ContractFixtures.h"
+#include "Core/Concurrency.h"
 
 namespace qh::test {
 namespace {
@@ -169,6 +171,45 @@ TEST_P(StorageClientContract, LogEntriesNewestFirstWithinLimit) {
         SCOPED_TRACE("limit " + std::to_string(c.limit));
         EXPECT_EQ(store->listLogEntries(accountID, c.limit), c.expected);
     }
+}
+
+// The whole log of an account, in batches, in the order of the listing; a stop asked while a batch
+// is taken ends the reading before the next one.
+TEST_P(StorageClientContract, LogEntriesAreReadInBatchesInListingOrderUntilAStop) {
+    const auto accountID = UUID::random();
+    for (int i = 0; i < 7; ++i) store->insertLogEntry(makeLogEntry(accountID, t0 + (i * 5 % 7) * 60));
+    store->insertLogEntry(makeLogEntry(UUID::random(), t0));
+    const auto listed = store->listLogEntries(accountID, std::numeric_limits<int64_t>::max());
+    ASSERT_EQ(listed.size(), 7u);
+    struct Case {
+        size_t batchSize;
+        std::vector<size_t> batches;
+    };
+    for (const auto& c : std::vector<Case>{{3, {3, 3, 1}}, {7, {7}}, {100, {7}}, {1, {1, 1, 1, 1, 1, 1, 1}}}) {
+        SCOPED_TRACE("batches of " + std::to_string(c.batchSize));
+        std::vector<AutoMoveLogEntry> read;
+        std::vector<size_t> batches;
+        store->readLogEntries(accountID, c.batchSize, {}, [&](std::vector<AutoMoveLogEntry>&& batch) {
+            batches.push_back(batch.size());
+            read.insert(read.end(), batch.begin(), batch.end());
+        });
+        EXPECT_EQ(batches, c.batches);
+        EXPECT_EQ(read, listed);
+    }
+    std::stop_source stop;
+    std::vector<size_t> batches;
+    EXPECT_THROW(store->readLogEntries(accountID, 2, stop.get_token(),
+                                       [&](std::vector<AutoMoveLogEntry>&& batch) {
+                                           batches.push_back(batch.size());
+                                           if (batches.size() == 2) stop.request_stop();
+                                       }),
+                 OperationStopped);
+    EXPECT_EQ(batches, (std::vector<size_t>{2, 2}));
+    EXPECT_THROW(store->readLogEntries(accountID, 2, stop.get_token(), [](std::vector<AutoMoveLogEntry>&&) {}),
+                 OperationStopped);
+    // The store reads on as before.
+    EXPECT_EQ(store->listLogEntries(accountID, std::numeric_limits<int64_t>::max()), listed);
+    store->readLogEntries(UUID::random(), 2, {}, [](std::vector<AutoMoveLogEntry>&&) { ADD_FAILURE(); });
 }
 
 // Counts over the newest entries the window takes, per rule, restored ones included; entries of
