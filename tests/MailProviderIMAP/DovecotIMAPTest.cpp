@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/time.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CloudFake/ConnectProxy.h"
 #include "Contracts/MailProviderContract.h"
 #include "Core/Json.h"
 #include "Core/Text.h"
@@ -1665,28 +1667,38 @@ TEST(DovecotWithoutMove, ARestoreCutBeforeItsCopyLeavesTheMessageInJunkToBeResto
     }
 }
 
-TEST(DovecotWithoutMove, ARecordedCopyGoneBeforeSettlingLeavesTheOriginalInInbox) {
+// Another client empties Junk before the next start settles a cut move. An original whose copy
+// was on record is moved anew (the person asked for it to move); one whose copy nothing recorded
+// cannot be told from one never copied and stays, free to be moved again. Marked \Deleted by the
+// cut expunge, an original kept with its mark would go with the next expunge of any client.
+TEST(DovecotWithoutMove, ACopyGoneBeforeSettlingIsMadeAgainWhenItWasRecorded) {
     using Cut = CutBetweenCopyAndExpunge::Cut;
-    // Marked \Deleted by the cut expunge, an original kept with its mark would go with the next
-    // expunge of any client.
-    for (const CutCase& c : {CutCase{"copy recorded", withoutMove, Cut::beforeExpunge, true},
-                             CutCase{"copy not recorded", withoutMove, Cut::copyAnswerLost, true},
-                             CutCase{"copy recorded, originals marked", withoutMove, Cut::afterMark, true},
-                             CutCase{"no COPYUID, originals marked", withoutUIDPlus, Cut::afterMark, true}}) {
-        SCOPED_TRACE(c.label);
-        CutMove move(c.server(), c.cut, c.restart, {rfc822(mail("a")), rfc822(mail("b")), rfc822(mail("c"))});
+    struct Case {
+        CutCase cut;
+        bool recorded;
+    };
+    for (const Case& c : {Case{{"copy recorded", withoutMove, Cut::beforeExpunge, true}, true},
+                          Case{{"copy not recorded", withoutMove, Cut::copyAnswerLost, true}, false},
+                          Case{{"copy recorded, originals marked", withoutMove, Cut::afterMark, true}, true},
+                          Case{{"no COPYUID, originals marked", withoutUIDPlus, Cut::afterMark, true}, true}}) {
+        SCOPED_TRACE(c.cut.label);
+        CutMove move(c.cut.server(), c.cut.cut, c.cut.restart, {rfc822(mail("a")), rfc822(mail("b")), rfc822(mail("c"))});
         const auto moving = move.ids({0, 1});
         EXPECT_ANY_THROW(move.first->moveReporting(moving, std::nullopt, [](const std::vector<MessageID>&) {}));
-        // Another client empties Junk before the next start settles the move.
         move.srv.doveadm({"expunge", "-u", move.user.name, "mailbox", "Junk", "all"});
         auto settled = move.restarted();
-        EXPECT_TRUE(settled->findMoved(moving, std::nullopt).empty());
-        EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"a", "b", "c"}));
-        EXPECT_EQ(move.deletedIn("INBOX"), "");
-        // Nothing stands in the way of moving them again.
-        settled->moveToSpam(moving);
+        if (c.recorded) {
+            EXPECT_EQ(sortedValues(settled->findMoved(moving, std::nullopt)), sortedValues(moving));
+            EXPECT_EQ(settled->fetchNewMessages(move.cursor).leftUnmoved, std::nullopt);
+        } else {
+            EXPECT_TRUE(settled->findMoved(moving, std::nullopt).empty());
+            EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"a", "b", "c"}));
+            EXPECT_EQ(move.deletedIn("INBOX"), "");
+            settled->moveToSpam(moving);
+        }
         EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"a", "b"}));
         EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"c"});
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
     }
 }
 
@@ -2098,6 +2110,178 @@ TEST(DovecotWithoutMove, WhileTheServerRefusesAPollAsksOnlyForTheMovesOwnMessage
     }
 }
 
+// The intent log beside a cut move's journal, removed with it, and a store holding the move's
+// account with the cursor of its fetch.
+struct MoveRecords {
+    explicit MoveRecords(const CutMove& move)
+        : intentsPath(move.journalPath.string() + ".intents"), account(move.account) {
+        account.syncCursorRaw = move.cursor.raw;
+        storage->insertAccount(account);
+    }
+    ~MoveRecords() { std::filesystem::remove(intentsPath); }
+    // A rule moving the offers to spam.
+    Rule offers() const {
+        return Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("offer")},
+                          Date::now(), std::nullopt, RuleDestination::spam(), 0);
+    }
+
+    std::string intentsPath;
+    Account account;
+    std::shared_ptr<InMemoryStorageClient> storage = std::make_shared<InMemoryStorageClient>();
+};
+
+// The subjects of every log entry of the account, sorted.
+std::vector<std::string> allLoggedSubjects(InMemoryStorageClient& storage, const UUID& accountID) {
+    std::vector<std::string> logged;
+    for (const auto& entry : storage.listLogEntries(accountID, 100000)) logged.push_back(entry.messageSnapshot.subject);
+    std::sort(logged.begin(), logged.end());
+    return logged;
+}
+
+// "Move + remember" of many, held by a server without the expunge right (the copies in Junk, the
+// originals kept); another client then deletes some of the copies from Junk. Once the right is
+// granted, one poll moves those originals anew and finishes the rest: every message the rule caught
+// leaves INBOX and is logged once. Where the new copy cannot be made (no right to insert into
+// Junk), the poll says how many stayed, once, and they stay unlogged.
+TEST(DovecotWithoutMove, AHeldMoveWhoseCopiesAnotherClientDeletedIsFinishedNotDropped) {
+    constexpr const char* allRights = "lrwstipekxa";
+    constexpr int caught = 30;
+    struct Case {
+        std::string label;
+        DovecotServer& (*server)();
+        bool junkTakesCopies;
+    };
+    for (const Case& c : {Case{"UIDPLUS", withRightsWithoutMove, true}, Case{"no UIDPLUS", withRightsWithoutUIDPlus, true},
+                          Case{"UIDPLUS, Junk refusing new copies", withRightsWithoutMove, false},
+                          Case{"no UIDPLUS, Junk refusing new copies", withRightsWithoutUIDPlus, false}}) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> mails{rfc822(mail("keep"))};
+        std::vector<std::string> offers;
+        for (int i = 0; i < caught; ++i) {
+            offers.push_back("offer " + std::to_string(100 + i));
+            mails.push_back(rfc822(mail(offers.back())));
+        }
+        std::sort(offers.begin(), offers.end());
+        CutMove move(c.server(), CutBetweenCopyAndExpunge::Cut::expungeRefused, false, mails);
+        ASSERT_EQ(move.messages.size(), mails.size());
+        move.cutting->armed = false;  // only the server's rights stand in the way
+        MoveRecords records(move);
+        const Rule rule = records.offers();
+        records.storage->insertRule(rule);
+        MoveIntentLog intents;
+        const auto now = [] { return Date::now(); };
+        const auto poll = [&] {
+            pollAccount(records.account.id, *records.storage, *move.first, [](const ScannerEvent&) {}, now, &intents);
+        };
+        move.srv.setRights(move.user.name, "INBOX", "lrwstipkxa");
+        move.srv.kick(move.user.name);
+        EXPECT_THROW(applyRuleToInbox(rule, *move.first, *records.storage, intents, now, false), UnsettledMovesError);
+        ASSERT_EQ(move.sorted("Junk"), offers);
+
+        // Another client deletes three of the copies.
+        move.srv.doveadm({"expunge", "-u", move.user.name, "mailbox", "Junk", "uid", "4,11,27"});
+        std::vector<std::string> deleted;
+        const auto junk = move.sorted("Junk");
+        std::set_difference(offers.begin(), offers.end(), junk.begin(), junk.end(), std::back_inserter(deleted));
+        ASSERT_EQ(deleted.size(), 3u);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("refused poll " + std::to_string(round + 1));
+            try {
+                poll();
+                ADD_FAILURE() << "the refusal went unshown";
+            } catch (const UnsettledMovesError& e) {
+                EXPECT_TRUE(e.description().starts_with("27 moved messages could not be removed from the inbox"))
+                    << e.description();
+            }
+            EXPECT_TRUE(records.storage->listLogEntries(records.account.id, 10).empty());
+            EXPECT_EQ(move.sorted("INBOX").size(), mails.size());
+            EXPECT_EQ(move.sorted("Junk").size(), 27u) << "copied anew while the others are held";
+        }
+
+        if (!c.junkTakesCopies) move.srv.setRights(move.user.name, "Junk", "lrwstpekxa");
+        move.srv.setRights(move.user.name, "INBOX", allRights);
+        std::vector<std::string> stayed{"keep"};
+        if (c.junkTakesCopies) {
+            EXPECT_NO_THROW(poll());
+            EXPECT_EQ(move.sorted("Junk"), offers);
+            EXPECT_EQ(allLoggedSubjects(*records.storage, records.account.id), offers);
+        } else {
+            try {
+                poll();
+                ADD_FAILURE() << "the messages left in the inbox went unsaid";
+            } catch (const MovesLeftUndoneError& e) {
+                EXPECT_TRUE(e.description().starts_with("3 messages stay in the inbox: their copies in Junk went, "
+                                                        "and moving them again failed: "))
+                    << e.description();
+            }
+            stayed.insert(stayed.end(), deleted.begin(), deleted.end());
+            std::sort(stayed.begin(), stayed.end());
+            std::vector<std::string> moved;
+            std::set_difference(offers.begin(), offers.end(), deleted.begin(), deleted.end(), std::back_inserter(moved));
+            EXPECT_EQ(move.sorted("Junk"), moved);
+            EXPECT_EQ(allLoggedSubjects(*records.storage, records.account.id), moved);
+        }
+        EXPECT_EQ(move.sorted("INBOX"), stayed);
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
+        // Said once: the next poll finds nothing left to do or to say.
+        const auto loggedBefore = allLoggedSubjects(*records.storage, records.account.id);
+        EXPECT_NO_THROW(poll());
+        EXPECT_EQ(move.sorted("INBOX"), stayed);
+        EXPECT_EQ(allLoggedSubjects(*records.storage, records.account.id), loggedBefore);
+        EXPECT_TRUE(intents.pending(records.account.id).empty());
+    }
+}
+
+// While the server refuses to expunge 5,000 held messages, a poll reads about what asking after
+// those messages by UID takes, also once another client has deleted some of their copies: never the
+// whole destination again. Counted in bytes the server sent, through a relay.
+TEST(DovecotWithoutMove, ARefusedPollReadsOnlyWhatTheHeldMessagesCostAlsoOnceCopiesWent) {
+    constexpr int held = 5000;
+    for (DovecotServer& (*server)() : {withRightsWithoutMove, withRightsWithoutUIDPlus}) {
+        auto& srv = server();
+        SCOPED_TRACE(server == withRightsWithoutMove ? "UIDPLUS" : "no UIDPLUS");
+        const auto user = srv.createUser("held");
+        const auto maildir = srv.makeMaildir(user.name);
+        for (int i = 0; i < held; ++i)
+            srv.putFile(maildir / "cur" / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.held:2,"),
+                        rfc822(mail("offer " + std::to_string(i))));
+        ConnectProxy relay;
+        relay.startRelay(srv.port(), INADDR_LOOPBACK);
+        auto client = std::make_shared<PostlynIMAPClient>(
+            "127.0.0.1", relay.port(), IMAPConnectionOptions{IMAPSecurity::tls, srv.caFile(), 30});
+        IMAPMailProvider provider(imapAccount(user), IMAPCredentials{"127.0.0.1", relay.port(), user.name, user.password},
+                                  client, 50);
+        auto cursor = provider.fetchNewMessages(std::nullopt).newCursor;
+        std::vector<MessageID> all;
+        for (unsigned uid : srv.uids(user.name, "INBOX")) all.push_back(MessageID{ProviderKind::imap, std::to_string(uid)});
+        ASSERT_EQ(all.size(), static_cast<size_t>(held));
+        srv.setRights(user.name, "INBOX", "lrwstipkxa");
+        srv.kick(user.name);
+        EXPECT_THROW(provider.moveToSpam(all), UnsettledMovesError);
+        const auto refusedPoll = [&] {
+            const size_t before = relay.downstreamBytes();
+            const auto batch = provider.fetchNewMessages(cursor);
+            cursor = batch.newCursor;
+            EXPECT_TRUE(batch.unsettledMoves.has_value());
+            return relay.downstreamBytes() - before;
+        };
+        const size_t beforeDeletion = refusedPoll();
+        // Well below what reading every copy's Message-ID would take (about 70 bytes each).
+        EXPECT_LT(beforeDeletion, static_cast<size_t>(held) * 40);
+        srv.doveadm({"expunge", "-u", user.name, "mailbox", "Junk", "uid", "1:10"});
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("poll " + std::to_string(round + 1) + " after the deletion");
+            EXPECT_LT(refusedPoll(), beforeDeletion + beforeDeletion / 2) << "the destination read again";
+        }
+        srv.setRights(user.name, "INBOX", "lrwstipekxa");
+        EXPECT_EQ(provider.fetchNewMessages(cursor).unsettledMoves, std::nullopt);
+        EXPECT_TRUE(srv.uids(user.name, "INBOX").empty());
+        EXPECT_EQ(srv.uids(user.name, "Junk").size(), static_cast<size_t>(held));
+        EXPECT_EQ(sortedValues(provider.findMoved(all, std::nullopt)), sortedValues(all));
+        relay.stop();
+    }
+}
+
 // A move too long for one command line goes in several commands; one whose expunge the server
 // refuses does not stop the ones after it: they are moved and reported, and the refused one is
 // finished by the next poll.
@@ -2137,25 +2321,6 @@ TEST(DovecotWithoutMove, ARefusedCommandDoesNotStopTheLaterCommandsOfTheMove) {
     }
 }
 
-// The intent log beside a cut move's journal, removed with it, and a store holding the move's
-// account with the cursor of its fetch.
-struct MoveRecords {
-    explicit MoveRecords(const CutMove& move)
-        : intentsPath(move.journalPath.string() + ".intents"), account(move.account) {
-        account.syncCursorRaw = move.cursor.raw;
-        storage->insertAccount(account);
-    }
-    ~MoveRecords() { std::filesystem::remove(intentsPath); }
-    // A rule moving the offers to spam.
-    Rule offers() const {
-        return Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("offer")},
-                          Date::now(), std::nullopt, RuleDestination::spam(), 0);
-    }
-
-    std::string intentsPath;
-    Account account;
-    std::shared_ptr<InMemoryStorageClient> storage = std::make_shared<InMemoryStorageClient>();
-};
 
 // While the server refuses EXPUNGE, whatever covers the held messages again (an apply a quit cut
 // short, tried at every poll, and the user's "Move + remember" once more) neither copies them again
