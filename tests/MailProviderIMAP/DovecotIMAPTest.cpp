@@ -971,7 +971,7 @@ TEST_F(DovecotIMAPTest, AnUnfinishedApplyWhoseMoveLosesTheConnectionIsFinishedBy
         pollNext();
         ADD_FAILURE() << "the poll did not fail";
     } catch (const std::exception& e) {
-        EXPECT_TRUE(mayPassByItself(e)) << describe(e);
+        EXPECT_FALSE(refusedForGood(e)) << describe(e);
     }
     EXPECT_EQ(kicking->kicks, 0);
     ASSERT_FALSE(events.empty());
@@ -1333,6 +1333,9 @@ public:
     int copies = 0, moves = 0, refused = 0;
     bool armed = true;  // cuts only while armed
     int refusesAtMost = -1;  // how many expunges `expungeRefused` refuses; -1: every one while armed
+    // `expungeRefused` lets all but the lowest UID of an expunge go, answering as the client does
+    // an OK that left some; one of a single message it refuses whole.
+    bool keepsPart = false;
 
     void connect() override {
         if (cutDone_ && staysDown_) throw std::runtime_error("the process is gone");
@@ -1363,6 +1366,11 @@ public:
         if (cut_ == Cut::beforeExpunge && armed && !cutDone_) cutNow();
         if (cut_ == Cut::expungeRefused && armed && (refusesAtMost < 0 || refused < refusesAtMost)) {
             ++refused;
+            if (keepsPart && u.size() > 1) {
+                inner_->expungeMessages(UIDSet(std::next(u.begin()), u.end()), h);
+                throw ExpungeKeptError("expunge", "OK, yet 1 of " + std::to_string(u.size()) + " messages are still there",
+                                       {}, 1);
+            }
             throw IMAPLibraryError("expunge", "NO", "NOPERM", "Permission denied");
         }
         if (cut_ == Cut::afterMark && armed && !cutDone_) {
@@ -1817,11 +1825,19 @@ TEST(DovecotWithoutMove, AMoveWhoseExpungeWasRefusedIsSettledByWhatComesNextNotC
 // move is tried again once a poll, a restart included, and the refusal is the poll's error, naming
 // what is left. Once the server lets them, the next poll finishes and logs them all.
 TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
-    // One message caught a poll, or two: the error counts messages, not moves.
-    for (const auto& [c, perPoll] : {std::pair{expungeRefused[0], 1}, std::pair{expungeRefused[1], 1},
-                                     std::pair{expungeRefused[0], 2}}) {
-        SCOPED_TRACE(c.label + ", " + std::to_string(perPoll) + " caught a poll");
+    // One message caught a poll, or two: the error counts messages, not moves. A server that lets
+    // part of each expunge go (all but one message): it counts the messages still there.
+    struct Case {
+        CutCase c;
+        int perPoll;
+        bool keepsPart = false;
+    };
+    for (const auto& [c, perPoll, keepsPart] :
+         {Case{expungeRefused[0], 1}, Case{expungeRefused[1], 1}, Case{expungeRefused[0], 2},
+          Case{expungeRefused[0], 2, true}, Case{expungeRefused[1], 2, true}}) {
+        SCOPED_TRACE(c.label + ", " + std::to_string(perPoll) + " caught a poll" + (keepsPart ? ", part kept" : ""));
         CutMove move(c.server(), c.cut, c.restart, {});
+        move.cutting->keepsPart = keepsPart;
         const std::string intentsPath = move.journalPath.string() + ".intents";
         struct RemoveFile {
             std::string path;
@@ -1847,6 +1863,7 @@ TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
             if (round == 2) {
                 // A restart: a new provider and intent log over the same files.
                 cutting = move.refusingExpunge();
+                cutting->keepsPart = keepsPart;
                 provider = move.restarted(cutting);
                 intents = std::make_unique<FileMoveIntentLog>(intentsPath);
             }
@@ -1862,10 +1879,14 @@ TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
                 poll(events);
                 ADD_FAILURE() << "the refusal went unshown";
             } catch (const UnsettledMovesError& e) {
-                const int left = perPoll * (round + 1);
-                EXPECT_EQ(e.description(), std::to_string(left) + (left == 1 ? " moved message" : " moved messages") +
-                                               " could not be removed from the inbox: expunge failed: NO [NOPERM] "
-                                               "Permission denied");
+                // Kept in part, each open move keeps one message.
+                const int left = keepsPart ? round + 1 : perPoll * (round + 1);
+                const std::string counted = std::to_string(left) + (left == 1 ? " moved message" : " moved messages") +
+                                            " could not be removed from the inbox: expunge failed: ";
+                if (keepsPart)
+                    EXPECT_TRUE(e.description().starts_with(counted)) << e.description();
+                else
+                    EXPECT_EQ(e.description(), counted + "NO [NOPERM] Permission denied");
             }
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back().kind, ScannerEvent::Kind::syncCompleted);
@@ -2383,11 +2404,16 @@ TEST(DovecotWithoutMove, ARestoreTheServerHeldIsMarkedRestoredWhenAPollFinishesI
         bool writtenDown;  // as the auto-moved page does when the restore fails so
         bool deleteRule;
         bool restart;
+        // Another client deletes the copy back in INBOX while the server holds the restore: the
+        // message sits only in Junk until the next poll brings it back anew.
+        bool copyDeleted = false;
     };
     for (const CutCase& server : expungeRefused) {
         for (const Case& c : {Case{"restore only", true, false, false}, Case{"restore + delete the rule", true, true, false},
                               Case{"restore + delete the rule, restarted", true, true, true},
-                              Case{"not written down, restarted", false, false, true}}) {
+                              Case{"not written down, restarted", false, false, true},
+                              Case{"restore + delete the rule, its copy deleted", true, true, false, true},
+                              Case{"restore + delete the rule, its copy deleted, restarted", true, true, true, true}}) {
             SCOPED_TRACE(server.label + ", " + c.label);
             CutMove move(server.server(), server.cut, false, {rfc822(mail("offer a")), rfc822(mail("offer b"))});
             ASSERT_EQ(move.messages.size(), 2u);
@@ -2420,8 +2446,15 @@ TEST(DovecotWithoutMove, ARestoreTheServerHeldIsMarkedRestoredWhenAPollFinishesI
                     if (entry.id == restored.id) return entry.restored;
                 return false;
             };
+            if (c.copyDeleted) {
+                move.srv.doveadm({"expunge", "-u", move.user.name, "mailbox", "INBOX", "subject", "offer b"});
+                ASSERT_TRUE(move.sorted("INBOX").empty());
+            }
             EXPECT_THROW(poll(), UnsettledMovesError);
             EXPECT_FALSE(isRestored()) << "marked while the original stays";
+            EXPECT_FALSE(storage->listRules(account.id).empty()) << "the rule went while the message is held";
+            EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"offer b"}) << "not brought back anew";
+            EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"offer a", "offer b"}));
             if (c.restart) {
                 cutting = move.refusingExpunge();
                 provider = move.restarted(cutting);

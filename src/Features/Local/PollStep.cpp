@@ -34,12 +34,6 @@ bool isAuthFailure(const std::exception& error) {
     return describe(error).find("authRefreshFailed") != std::string::npos;
 }
 
-bool mayPassByItself(const std::exception& error) {
-    if (isAuthFailure(error)) return true;
-    const auto kind = mailboxFailureKind(error);
-    return kind && mayPass(*kind);
-}
-
 bool refusedForGood(const std::exception& error) {
     if (isAuthFailure(error)) return false;
     const auto kind = mailboxFailureKind(error);
