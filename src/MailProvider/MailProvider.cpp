@@ -70,6 +70,8 @@ namespace qh {
 
 void MailProvider::forgetAccountRecords() {}
 
+void MailProvider::restoresMarked(const std::vector<MessageID>&) {}
+
 void MailProvider::moveReporting(const std::vector<MessageID>& ids, const std::optional<std::string>& folder,
                                  const MoveProgress& progress) {
     if (folder) moveToFolder(ids, *folder);

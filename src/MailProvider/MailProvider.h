@@ -36,9 +36,12 @@ struct FetchedBatch {
     // originals not removed, as when it refuses EXPUNGE), in words: the account's sync error while
     // they last. They stay open and are finished once the server lets them.
     std::optional<std::string> unsettledMoves = {};
-    // Restores the server held and has let finish since the last fetch: the ids the moved messages
-    // had, as their log entries name them.
+    // Restores the server held and has let finish: the ids the moved messages had, as their log
+    // entries name them. Handed out by every fetch until `restoresMarked` hears of them.
     std::vector<MessageID> settledRestores = {};
+    // Messages of earlier moves that stay where they were for good (their copies went and could
+    // not be made again), in words: said once, as the account's sync error.
+    std::optional<std::string> leftUnmoved = {};
 };
 
 // Messages a move or restore copied whose originals the server would not remove: they are kept
@@ -46,6 +49,12 @@ struct FetchedBatch {
 class UnsettledMovesError : public Error {
 public:
     explicit UnsettledMovesError(std::string description) : Error(std::move(description)) {}
+};
+
+// Messages of earlier moves that stay where they were for good (`FetchedBatch::leftUnmoved`).
+class MovesLeftUndoneError : public Error {
+public:
+    explicit MovesLeftUndoneError(std::string description) : Error(std::move(description)) {}
 };
 
 class ProviderError : public Error, public MailboxFailure {
@@ -144,6 +153,9 @@ public:
     // The account is being removed: drops what the provider keeps of it on this device, its
     // records of moves included. The default keeps nothing.
     virtual void forgetAccountRecords();
+    // The log entries of these settled restores (as a fetch handed them out) read restored now:
+    // the provider's record of them can go. The default keeps none.
+    virtual void restoresMarked(const std::vector<MessageID>& ids);
 };
 
 // The newest `limit` of the messages, newest first, in their given order where received at the same

@@ -252,9 +252,30 @@ FetchedBatch IMAPMailProvider::fetchNewMessages(const std::optional<SyncCursor>&
         bool withTexts = false;
         return fetchNew(cursor, nullptr, withTexts);
     });
-    batch.unsettledMoves = unsettledDescription();
-    batch.settledRestores = std::exchange(settledRestores_, {});
+    addSettlingNews(batch);
     return batch;
+}
+
+void IMAPMailProvider::addSettlingNews(FetchedBatch& batch) {
+    batch.unsettledMoves = unsettledDescription();
+    for (UID uid : journal_->settledRestores(account_.id))
+        batch.settledRestores.push_back(MessageID{ProviderKind::imap, std::to_string(uid)});
+    if (!leftUnmoved_.empty()) {
+        std::string text;
+        for (const auto& part : leftUnmoved_) text += (text.empty() ? "" : "; ") + part;
+        batch.leftUnmoved = std::move(text);
+        leftUnmoved_.clear();
+    }
+}
+
+void IMAPMailProvider::noteLeftUnmoved(std::string text) {
+    // Each is said once, as its move ends; many between two fetches are not all worth a line.
+    if (leftUnmoved_.size() < 16) leftUnmoved_.push_back(std::move(text));
+}
+
+void IMAPMailProvider::restoresMarked(const std::vector<MessageID>& ids) {
+    std::lock_guard lock(mutex_);
+    journal_->forgetSettledRestores(account_.id, readableUIDs(ids));
 }
 
 FetchedBatch IMAPMailProvider::fetchNewMessagesForRules(const std::optional<SyncCursor>& cursor,
@@ -272,8 +293,7 @@ FetchedBatch IMAPMailProvider::fetchNewMessagesForRules(const std::optional<Sync
         if (!withTexts && !batch.messages.empty() && ask()) fillBodyTexts(batch.messages, messageUIDs(batch.messages));
         return batch;
     });
-    fetched.unsettledMoves = unsettledDescription();
-    fetched.settledRestores = std::exchange(settledRestores_, {});
+    addSettlingNews(fetched);
     return fetched;
 }
 
@@ -509,13 +529,27 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
         pending.messages.emplace_back(uid, known == messageIDs_.end() ? std::string() : known->second);
         if (pending.messages.back().second.empty()) unknown.push_back(uid);
     }
-    // Without MOVE the copy and the expunge are steps of their own, the copies recorded between
-    // them: a cut after the copy is then finished by expunging the originals, never copied again.
-    const bool inSteps = !saved && !client_->canMove();
     // A message without a known Message-ID is known by what the move keeps of it: should the
     // answer be lost, that finds its copy, with MOVE as without.
     learnKeys(pending, unknown);
     journal_->beginMove(account_.id, pending);
+    sendMove(pending, saved, onMoved);
+}
+
+size_t IMAPMailProvider::keptOf(const std::exception& refusal, size_t asked) {
+    if (const auto* kept = dynamic_cast<const ExpungeKeptError*>(&refusal)) return std::min(kept->kept(), asked);
+    return asked;
+}
+
+void IMAPMailProvider::sendMove(const PendingMove& pending, bool saved,
+                                const std::function<void(const std::vector<UID>&)>& onMoved) {
+    const uint32_t validity = pending.sourceUIDValidity;
+    const std::string& destination = pending.mailbox;
+    std::vector<UID> batch;
+    for (const auto& [uid, messageID] : pending.messages) batch.push_back(uid);
+    // Without MOVE the copy and the expunge are steps of their own, the copies recorded between
+    // them: a cut after the copy is then finished by expunging the originals, never copied again.
+    const bool inSteps = !saved && !client_->canMove();
     const UIDSet set(batch.begin(), batch.end());
     CopyUIDs copied;
     try {
@@ -532,7 +566,7 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
         // No COPYUID: the copies are found as after a cut, recorded, and only then do the
         // originals go; a message whose copy is not found stays where it was.
         try {
-            settleMove(pending);
+            settleMove(pending, false);
         } catch (const std::exception& e) {
             if (isReconnectableError(e)) throw;
             keepOpen(pending, batch.size(), e);
@@ -568,7 +602,8 @@ void IMAPMailProvider::moveCommand(const std::vector<UID>& batch, const std::str
             client_->expungeMessages(set, unmarkingRecorder(pending.id));
         } catch (const std::exception& e) {
             if (isReconnectableError(e)) throw;
-            keepOpen(pending, batch.size(), e);
+            // Counted by what the server kept: it may have let part of them go.
+            if (const size_t kept = keptOf(e, batch.size()); kept > 0) keepOpen(pending, kept, e);
         }
         try {
             journal_->endMove(account_.id, pending.id);
@@ -816,7 +851,7 @@ private:
 
 }  // namespace
 
-void IMAPMailProvider::settleMove(const PendingMove& move) {
+void IMAPMailProvider::settleMove(const PendingMove& move, bool copyAgain) {
     ensureInboxSelected();
     remarkUnmarked(move, inboxUIDValidity_.value_or(0));
     // The originals still in INBOX: the command was cut before its expunge, or never ran, or the
@@ -861,9 +896,11 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
         looks.push_back({uid, messageID, std::move(key), std::move(recorded), there});
     }
     std::vector<MovedMessage> found;
-    std::vector<UID> expunge, notCopied;
+    // Still in INBOX with their copies gone (another client deleted them): `again` are moved
+    // anew, `notCopied` stay.
+    std::vector<UID> expunge, notCopied, again;
+    std::optional<SelectionStatus> destination;
     if (!looks.empty()) {
-        std::optional<SelectionStatus> destination;
         try {
             destination = select(move.mailbox);
             // The next move's copies are looked for above these, found with COPYUID or without.
@@ -905,12 +942,16 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
                 copies.take(look.recorded->uid);
                 expunge.push_back(look.uid);
             } else {
-                notCopied.push_back(look.uid);  // still in INBOX, its copy gone: not moved
+                (copyAgain ? again : notCopied).push_back(look.uid);  // still in INBOX, its copy gone
             }
         }
         const auto claimed = copies.claim(wanted);
         for (size_t i = 0; i < looks.size(); ++i) {
-            if (!claimed[i]) continue;
+            if (!claimed[i]) {
+                // Copied anew already and that copy gone too, or cut before it was made.
+                if (copyAgain && move.again && looks[i].there) again.push_back(looks[i].uid);
+                continue;
+            }
             found.push_back({move.sourceUIDValidity, looks[i].uid, move.mailbox, destination->uidValidity,
                              *claimed[i], looks[i].messageID});
             if (looks[i].there) expunge.push_back(looks[i].uid);
@@ -918,10 +959,12 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
     }
     if (!found.empty()) journal_->record(account_.id, found);
     for (UID uid : notCopied) journal_->forget(account_.id, move.sourceUIDValidity, uid);
-    if (!expunge.empty() || !notCopied.empty()) select("INBOX");
-    // An original whose recorded copy is gone stays, without a mark of ours for another client's
-    // expunge to take.
-    if (!notCopied.empty()) client_->markDeleted(UIDSet(notCopied.begin(), notCopied.end()), false);
+    if (!expunge.empty() || !notCopied.empty() || !again.empty()) select("INBOX");
+    // An original whose recorded copy is gone stays for now, without a mark of ours for another
+    // client's expunge to take. Its record stays until it is copied anew, so that settling meanwhile
+    // still asks only by UID.
+    for (const auto* left : {&notCopied, &again})
+        if (!left->empty()) client_->markDeleted(UIDSet(left->begin(), left->end()), false);
     if (!expunge.empty()) {
         // The copies are recorded: the originals go, and only they.
         std::sort(expunge.begin(), expunge.end());
@@ -932,14 +975,57 @@ void IMAPMailProvider::settleMove(const PendingMove& move) {
                 client_->expungeMessages(UIDSet(batches[i].begin(), batches[i].end()), unmarkingRecorder(move.id));
             } catch (const std::exception& e) {
                 if (isReconnectableError(e)) throw;
-                size_t left = 0;
-                for (size_t j = i; j < batches.size(); ++j) left += batches[j].size();
+                // Counted by what the server kept: it may have let part of the batch go.
+                size_t left = keptOf(e, batches[i].size());
+                if (left == 0) continue;
+                for (size_t j = i + 1; j < batches.size(); ++j) left += batches[j].size();
                 noteUnsettled(move, left, e);
                 throw;
             }
         }
     }
+    if (!again.empty()) {
+        // The others are done: the move goes on with these alone, above the destination as now.
+        const DestinationMark mark =
+            destination ? DestinationMark{destination->uidValidity, destination->uidNext} : DestinationMark{};
+        return moveAgain(move, again, mark);
+    }
     journal_->endMove(account_.id, move.id);
+}
+
+void IMAPMailProvider::moveAgain(const PendingMove& move, const std::vector<UID>& uids, const DestinationMark& mark) {
+    const std::set<UID> wanted(uids.begin(), uids.end());
+    PendingMove again{move.id, move.sourceUIDValidity, move.mailbox, false, {}, mark.uidValidity, mark.uidNext};
+    for (const auto& message : move.messages)
+        if (wanted.contains(message.first)) again.messages.push_back(message);
+    for (const auto& [uid, arrival] : move.arrivals)
+        if (wanted.contains(uid)) again.arrivals.emplace(uid, arrival);
+    for (const auto& [uid, envelope] : move.envelopes)
+        if (wanted.contains(uid)) again.envelopes.emplace(uid, envelope);
+    again.again = true;
+    // In place of the move's record, in one write: cut from here on, the new copies are found
+    // above the new mark. The records of the copies that went go after it.
+    journal_->beginMove(account_.id, again);
+    for (UID uid : uids) journal_->forget(account_.id, move.sourceUIDValidity, uid);
+    const auto unmoved = [&](const std::string& why) {
+        size_t left = 0;
+        for (UID uid : uids) left += wasMovedTo(uid, move.mailbox) ? 0 : 1;
+        if (left > 0)
+            noteLeftUnmoved(std::to_string(left) + (left == 1 ? " message stays" : " messages stay") +
+                            " in the inbox: " + (left == 1 ? "its copy" : "their copies") + " in " + move.mailbox +
+                            " went, and moving " + (left == 1 ? "it" : "them") + " again failed: " + why);
+    };
+    try {
+        ensureInboxSelected();
+        sendMove(again, false, nullptr);
+    } catch (const UnsettledMovesError&) {
+        throw;  // copied anew, the originals kept by the server: open, as any move it holds
+    } catch (const std::exception& e) {
+        if (isReconnectableError(e)) throw;
+        unmoved(describe(e));  // refused: the move ended with them where they are
+        return;
+    }
+    unmoved("the new copies were not found");
 }
 
 void IMAPMailProvider::recordRestore(const PendingMove& back, uint32_t inboxValidity, UID copy) {
@@ -955,7 +1041,7 @@ void IMAPMailProvider::recordRestore(const PendingMove& back, uint32_t inboxVali
     }
 }
 
-void IMAPMailProvider::settleRestore(const PendingMove& move) {
+void IMAPMailProvider::settleRestore(const PendingMove& move, bool copyAgain) {
     const auto inbox = select(move.mailbox);
     if (move.source.empty() || move.messages.empty()) {
         // Written before restores said where they came from: what came back is known by Message-ID.
@@ -970,8 +1056,17 @@ void IMAPMailProvider::settleRestore(const PendingMove& move) {
         return;
     }
     const auto& [original, messageID] = move.messages.front();
-    bool back = journal_->wasRestoredFrom(account_.id, move.originUIDValidity, move.originUID);
-    if (!back) {
+    // The copy on record is back only while INBOX holds it: another client may have deleted it.
+    bool back = false, copyGone = false;
+    if (const auto copy =
+            journal_->restoredCopyOf(account_.id, inbox.uidValidity, move.originUIDValidity, move.originUID)) {
+        back = !client_->presentUIDs(UIDSet{copy->inboxUID}).empty();
+        copyGone = !back;
+    } else {
+        // Recorded under an earlier INBOX generation, whose UIDs say nothing now.
+        back = journal_->wasRestoredFrom(account_.id, move.originUIDValidity, move.originUID);
+    }
+    if (!back && (!copyGone || move.again)) {
         // No COPYUID was recorded: the copy lies above INBOX's mark of before the command, older
         // than another delivery of the same mail that arrived before this settling.
         const auto key = copyKey(messageID, arrivalOf(move, original));
@@ -993,24 +1088,89 @@ void IMAPMailProvider::settleRestore(const PendingMove& move) {
     }
     if (source) {
         remarkUnmarked(move, source->uidValidity);
-        if (back && source->uidValidity == move.sourceUIDValidity &&
-            !client_->fetchMessageKeys(UIDSet{original}).empty()) {
+        const bool originalThere = source->uidValidity == move.sourceUIDValidity &&
+                                   !client_->fetchMessageKeys(UIDSet{original}).empty();
+        // Its copy in INBOX went while the original waited: it is brought back anew.
+        if (!back && originalThere && copyAgain && (copyGone || move.again)) return restoreAgain(move, inbox);
+        if (back && originalThere) {
             try {
                 client_->expungeMessages(UIDSet{original}, unmarkingRecorder(move.id));
             } catch (const std::exception& e) {
                 if (isReconnectableError(e)) throw;
                 // Refused: the message is back in INBOX and still where it was. The restore stays
                 // open, its copy recorded, until the server lets the original go.
-                noteUnsettled(move, 1, e);
-                throw;
+                if (keptOf(e, 1) > 0) {
+                    noteUnsettled(move, 1, e);
+                    throw;
+                }
             }
         }
     }
     select(move.mailbox);
-    // Without a copy in INBOX the restore never happened: the message stays where it was.
+    // Without a copy in INBOX the restore never happened: the message stays where it was. One that
+    // finished is kept for the poll to mark its entry, before the restore's own record goes.
+    if (back && move.originUID != 0) journal_->recordSettledRestore(account_.id, move.originUID);
     journal_->endMove(account_.id, move.id);
-    if (back && move.originUID != 0)
-        settledRestores_.push_back(MessageID{ProviderKind::imap, std::to_string(move.originUID)});
+}
+
+void IMAPMailProvider::restoreAgain(const PendingMove& move, const SelectionStatus& inbox) {
+    // In place of the restore's record, in one write: cut from here on, the new copy is found
+    // above INBOX as it is now.
+    PendingMove again = move;
+    again.destinationUIDValidity = inbox.uidValidity;
+    again.destinationUIDNext = inbox.uidNext;
+    again.unmarked.clear();
+    again.again = true;
+    journal_->beginMove(account_.id, again);
+    try {
+        sendRestore(again, true);
+    } catch (const UnsettledMovesError&) {
+        throw;  // back again, the original kept by the server: open, as any restore it holds
+    } catch (const std::exception& e) {
+        if (isReconnectableError(e)) throw;
+        noteLeftUnmoved("1 restored message stays in " + move.source +
+                        ": its copy in the inbox went, and restoring it again failed: " + describe(e));
+    }
+}
+
+void IMAPMailProvider::sendRestore(const PendingMove& back, bool settling) {
+    const UID uid = back.messages.front().first;
+    const UIDSet set{uid};
+    // Without MOVE, as a move: the copy recorded before the original goes.
+    const bool inSteps = !client_->canMove();
+    CopyUIDs copied;
+    try {
+        copied = inSteps ? client_->copyMessages(set, back.mailbox) : client_->moveMessages(set, back.mailbox);
+    } catch (const std::exception& e) {
+        // A refusal moved nothing; a lost connection leaves the outcome to be found out.
+        if (!isReconnectableError(e)) journal_->endMove(account_.id, back.id);
+        throw;
+    }
+    const auto copy = copied.uids.find(uid);
+    if (copy == copied.uids.end()) {
+        // No COPYUID: the copy is found in INBOX as after a cut, and only then does the original go.
+        try {
+            settleRestore(back, false);
+        } catch (const std::exception& e) {
+            // Only a refusal the settling noted keeps the restore open.
+            if (isReconnectableError(e) || !unsettled_.contains(back.id)) throw;
+            keepOpen(back, 1, e);
+        }
+        return;
+    }
+    recordRestore(back, copied.uidValidity, copy->second);
+    if (inSteps) {
+        try {
+            client_->expungeMessages(set, unmarkingRecorder(back.id));
+        } catch (const std::exception& e) {
+            if (isReconnectableError(e)) throw;
+            // The copy is recorded: the restore stays open until the server lets the original go.
+            if (keptOf(e, 1) > 0) keepOpen(back, 1, e);
+        }
+    }
+    if (settling) journal_->recordSettledRestore(account_.id, back.originUID);
+    journal_->endMove(account_.id, back.id);
+    select(back.mailbox);
 }
 
 std::string IMAPMailProvider::moveDestination(const std::optional<std::string>& folder) const {
@@ -1149,44 +1309,10 @@ void IMAPMailProvider::restore(const MessageID& id, const std::string& mailbox) 
         back.source = mailbox;
         back.originUIDValidity = found->inboxUIDValidity;
         back.originUID = found->inboxUID;
-        // Without MOVE, as a move: the copy recorded before the original goes.
-        const bool inSteps = !client_->canMove();
         // Without a Message-ID the copy is known by what the move keeps, should the answer be lost.
         if (found->messageID.empty()) learnKeys(back, {found->uid});
         journal_->beginMove(account_.id, back);
-        const UIDSet set{found->uid};
-        CopyUIDs copied;
-        try {
-            copied = inSteps ? client_->copyMessages(set, inbox) : client_->moveMessages(set, inbox);
-        } catch (const std::exception& e) {
-            // A refusal moved nothing; a lost connection leaves the outcome to be found out.
-            if (!isReconnectableError(e)) journal_->endMove(account_.id, back.id);
-            throw;
-        }
-        const auto copy = copied.uids.find(found->uid);
-        if (copy == copied.uids.end()) {
-            // No COPYUID: the copy is found in INBOX as after a cut, and only then does the original go.
-            try {
-                settleRestore(back);
-            } catch (const std::exception& e) {
-                // Only a refusal the settling noted keeps the restore open.
-                if (isReconnectableError(e) || !unsettled_.contains(back.id)) throw;
-                keepOpen(back, 1, e);
-            }
-            return;
-        }
-        recordRestore(back, copied.uidValidity, copy->second);
-        if (inSteps) {
-            try {
-                client_->expungeMessages(set, unmarkingRecorder(back.id));
-            } catch (const std::exception& e) {
-                if (isReconnectableError(e)) throw;
-                // The copy is recorded: the restore stays open until the server lets the original go.
-                keepOpen(back, 1, e);
-            }
-        }
-        journal_->endMove(account_.id, back.id);
-        select(inbox);
+        sendRestore(back, false);
     } catch (const std::exception& e) {
         if (!isReconnectableError(e)) {
             try {

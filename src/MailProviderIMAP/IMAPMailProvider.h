@@ -47,6 +47,7 @@ public:
     std::vector<MessageID> findMoved(const std::vector<MessageID>& ids,
                                      const std::optional<std::string>& folder) override;
     void forgetAccountRecords() override;
+    void restoresMarked(const std::vector<MessageID>& ids) override;
 
 private:
     void ensureConnected();
@@ -75,6 +76,12 @@ private:
     void moveCommand(const std::vector<UID>& batch, const std::string& destination, bool saved,
                      const std::function<void(const std::vector<UID>&)>& onMoved,
                      const DestinationMark& mark);
+    // Sends a move written down already: the copy (or MOVE), its copies recorded, then the
+    // expunge of the originals.
+    void sendMove(const PendingMove& pending, bool saved, const std::function<void(const std::vector<UID>&)>& onMoved);
+    // How many of `asked` messages an expunge that failed so left where they were: the server may
+    // have let part of them go while answering OK; a NO removed none.
+    static size_t keptOf(const std::exception& refusal, size_t asked);
     // Which open moves the server refused before a settling tries again: every one not tried yet
     // since the last fetch of new mail (a fetch: once a poll, whatever call noted the refusal),
     // those just refused in their own command (the next move or restore, as when the user tries
@@ -105,10 +112,24 @@ private:
     void moveSettlingFirst(std::vector<UID> uids, const std::string& destination);
     // Finishes one move out of INBOX: finds the copies in the destination, records them, and
     // expunges the originals a cut left behind, so that each message ends in one place.
-    void settleMove(const PendingMove& move);
+    // `copyAgain`: an original whose copy another client deleted is copied anew (once the others
+    // are expunged); else it stays where it is.
+    void settleMove(const PendingMove& move, bool copyAgain = true);
+    // Moves again the originals of `move` whose copies went, in place of its record: a new copy
+    // above `mark`, then the originals removed. What cannot be moved is said once by the next fetch.
+    void moveAgain(const PendingMove& move, const std::vector<UID>& uids, const DestinationMark& mark);
     // Finishes a restore cut short: a copy in INBOX is recorded and the original expunged; without
-    // one the message stays where it was.
-    void settleRestore(const PendingMove& move);
+    // one the message stays where it was, unless its recorded copy went (`copyAgain`): then it is
+    // copied back anew.
+    void settleRestore(const PendingMove& move, bool copyAgain = true);
+    // A held restore whose copy in INBOX another client deleted: copied back anew, in place of its record.
+    void restoreAgain(const PendingMove& move, const SelectionStatus& inbox);
+    // Sends a restore written down already, from the selected mailbox: the copy, recorded, then the
+    // original expunged. `settling`: the finished restore is kept for the poll to mark.
+    void sendRestore(const PendingMove& back, bool settling);
+    void noteLeftUnmoved(std::string text);
+    // What a fetch says besides new mail: what is left open, the restores finished, what stays.
+    void addSettlingNews(FetchedBatch& batch);
     // A restore's copy in INBOX: the poll passes over it, and the move's record is done with.
     void recordRestore(const PendingMove& back, uint32_t inboxValidity, UID copy);
     // Messages without a known Message-ID get what COPY keeps of them, to know their copies by.
@@ -193,8 +214,9 @@ private:
         bool triedSinceFetch = false;
     };
     std::map<UUID, Unsettled> unsettled_;
-    // Restores settled since the last fetch of new mail, which hands them out.
-    std::vector<MessageID> settledRestores_;
+    // Messages of earlier moves left where they were for good, in words, until the next fetch
+    // hands them out.
+    std::vector<std::string> leftUnmoved_;
 };
 
 }  // namespace qh

@@ -109,7 +109,44 @@ bool IMAPMoveJournal::wasRestoredFrom(const UUID& accountID, std::optional<uint3
     return false;
 }
 
+std::optional<RestoredMessage> IMAPMoveJournal::restoredCopyOf(const UUID& accountID, uint32_t inboxUIDValidity,
+                                                               uint32_t originUIDValidity, UID originUID) {
+    std::lock_guard lock(mutex_);
+    const auto account = accountID.uuidString();
+    // A copy made again after the first one went has the higher UID.
+    std::optional<RestoredMessage> latest;
+    for (const auto& [key, r] : restored_)
+        if (std::get<0>(key) == account && r.inboxUIDValidity == inboxUIDValidity && r.originUID == originUID &&
+            originUID != 0 && r.originUIDValidity == originUIDValidity && (!latest || r.inboxUID > latest->inboxUID))
+            latest = r;
+    return latest;
+}
+
+void IMAPMoveJournal::recordSettledRestore(const UUID& accountID, UID originUID) {
+    std::lock_guard lock(mutex_);
+    settledRestores_[accountID.uuidString()].insert(originUID);
+}
+
+std::vector<UID> IMAPMoveJournal::settledRestores(const UUID& accountID) {
+    std::lock_guard lock(mutex_);
+    const auto it = settledRestores_.find(accountID.uuidString());
+    if (it == settledRestores_.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
+void IMAPMoveJournal::forgetSettledRestores(const UUID& accountID, const std::vector<UID>& originUIDs) {
+    std::lock_guard lock(mutex_);
+    const auto it = settledRestores_.find(accountID.uuidString());
+    if (it == settledRestores_.end()) return;
+    for (UID uid : originUIDs) it->second.erase(uid);
+    if (it->second.empty()) settledRestores_.erase(it);
+}
+
 namespace {
+
+Json settledRestoreJson(const std::string& account, UID originUID, bool settled) {
+    return Json{{"account", account}, {settled ? "settledRestore" : "markedRestore", originUID}};
+}
 
 Json pendingJson(const UUID& accountID, const PendingMove& move) {
     Json messages = Json::array();
@@ -132,6 +169,7 @@ Json pendingJson(const UUID& accountID, const PendingMove& move) {
         for (const auto& [uid, envelope] : move.envelopes) envelopes.push_back(Json{uid, envelope});
         j["envelopes"] = std::move(envelopes);
     }
+    if (move.again) j["again"] = true;
     if (move.toInbox) {
         j["source"] = move.source;
         j["originUIDValidity"] = move.originUIDValidity;
@@ -215,6 +253,7 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
                 move.source = j.value("source", std::string());
                 move.originUIDValidity = wholeNumberOr<uint32_t>(j, "originUIDValidity", 0);
                 move.originUID = wholeNumberOr<UID>(j, "originUID", 0);
+                move.again = j.value("again", false);
                 IMAPMoveJournal::beginMove(account, move);
                 continue;
             }
@@ -222,6 +261,14 @@ FileMoveJournal::FileMoveJournal(std::string path) : path_(std::move(path)) {
                 std::vector<UID> uids;
                 for (const auto& uid : j.at("uids")) uids.push_back(wholeNumber<UID>(uid));
                 IMAPMoveJournal::recordUnmarked(account, fromJson<UUID>(j.at("unmarked")), uids);
+                continue;
+            }
+            if (j.contains("settledRestore")) {
+                IMAPMoveJournal::recordSettledRestore(account, wholeNumber<UID>(j.at("settledRestore")));
+                continue;
+            }
+            if (j.contains("markedRestore")) {
+                IMAPMoveJournal::forgetSettledRestores(account, {wholeNumber<UID>(j.at("markedRestore"))});
                 continue;
             }
             if (j.contains("end")) {
@@ -273,6 +320,8 @@ void FileMoveJournal::compact() {
         std::sort(order.begin(), order.end());
         for (const auto& [sequence, key] : order) text += movedJson(std::get<0>(*key), entries_.at(*key)).dump() + "\n";
         for (const auto& [key, restored] : restored_) text += restoredJson(std::get<0>(key), restored).dump() + "\n";
+        for (const auto& [account, uids] : settledRestores_)
+            for (UID uid : uids) text += settledRestoreJson(account, uid, true).dump() + "\n";
     }
     std::lock_guard lock(fileMutex_);
     replaceDurably(path_, text);
@@ -323,9 +372,24 @@ void FileMoveJournal::recordRestored(const UUID& accountID, const std::vector<Re
     IMAPMoveJournal::recordRestored(accountID, restored);
 }
 
+void FileMoveJournal::recordSettledRestore(const UUID& accountID, UID originUID) {
+    append(settledRestoreJson(accountID.uuidString(), originUID, true).dump() + "\n");
+    IMAPMoveJournal::recordSettledRestore(accountID, originUID);
+}
+
+void FileMoveJournal::forgetSettledRestores(const UUID& accountID, const std::vector<UID>& originUIDs) {
+    if (originUIDs.empty()) return;
+    std::string lines;
+    for (UID uid : originUIDs) lines += settledRestoreJson(accountID.uuidString(), uid, false).dump() + "\n";
+    // Lost in a system crash, the entries are only found marked once more.
+    append(lines, false);
+    IMAPMoveJournal::forgetSettledRestores(accountID, originUIDs);
+}
+
 void IMAPMoveJournal::forgetAccount(const UUID& accountID) {
     std::lock_guard lock(mutex_);
     const auto account = accountID.uuidString();
+    settledRestores_.erase(account);
     std::erase_if(pending_, [&](const auto& entry) { return entry.first.first == account; });
     std::erase_if(entries_, [&](const auto& entry) { return std::get<0>(entry.first) == account; });
     std::erase_if(written_, [&](const auto& entry) { return std::get<0>(entry.first) == account; });
@@ -349,6 +413,8 @@ void FileMoveJournal::forgetAccount(const UUID& accountID) {
                          .dump() +
                      "\n";
         }
+        if (const auto settled = settledRestores_.find(account); settled != settledRestores_.end())
+            for (UID uid : settled->second) lines += settledRestoreJson(account, uid, false).dump() + "\n";
     }
     if (!lines.empty()) append(lines);
     IMAPMoveJournal::forgetAccount(accountID);

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -54,6 +55,9 @@ struct PendingMove {
     UID originUID = 0;
     // Other messages of the source marked \Deleted, whose marks an expunge took off for a moment.
     std::vector<UID> unmarked = {};
+    // Copies made anew, after another client deleted the first ones: an original still in the
+    // source whose copy is not found above the mark is copied once more.
+    bool again = false;
 
     bool operator==(const PendingMove&) const = default;
 };
@@ -91,6 +95,14 @@ public:
     // Whether the message moved out of INBOX under this UID was brought back; without a
     // UIDVALIDITY, under any.
     bool wasRestoredFrom(const UUID& accountID, std::optional<uint32_t> inboxUIDValidity, UID inboxUID);
+    // The latest copy in this INBOX generation of the message moved out under `originUID`.
+    std::optional<RestoredMessage> restoredCopyOf(const UUID& accountID, uint32_t inboxUIDValidity,
+                                                  uint32_t originUIDValidity, UID originUID);
+    // Restores the server let finish, by the INBOX UID the message was moved out under: kept until
+    // their log entries read restored, so that a crash in between loses none.
+    virtual void recordSettledRestore(const UUID& accountID, UID originUID);
+    std::vector<UID> settledRestores(const UUID& accountID);
+    virtual void forgetSettledRestores(const UUID& accountID, const std::vector<UID>& originUIDs);
     // The account was removed: its open moves end and its records of moves go.
     virtual void forgetAccount(const UUID& accountID);
 
@@ -103,6 +115,7 @@ protected:
     // Records in the order written, so the latest of several generations wins.
     uint64_t sequence_ = 0;
     std::map<Key, uint64_t> written_;
+    std::map<std::string, std::set<UID>> settledRestores_;
 };
 
 using InMemoryMoveJournal = IMAPMoveJournal;
@@ -121,6 +134,8 @@ public:
     void endMove(const UUID& accountID, const UUID& moveID) override;
     void recordUnmarked(const UUID& accountID, const UUID& moveID, const std::vector<UID>& uids) override;
     void recordRestored(const UUID& accountID, const std::vector<RestoredMessage>& restored) override;
+    void recordSettledRestore(const UUID& accountID, UID originUID) override;
+    void forgetSettledRestores(const UUID& accountID, const std::vector<UID>& originUIDs) override;
     void forgetAccount(const UUID& accountID) override;
 
 private:

@@ -55,4 +55,16 @@ private:
     std::string responseText_;
 };
 
+// An expunge the server answered OK that left some of its messages where they were: `kept` of them,
+// as the mailbox showed right after.
+class ExpungeKeptError : public IMAPLibraryError {
+public:
+    ExpungeKeptError(std::string operation, std::string reason, std::string responseText, size_t kept)
+        : IMAPLibraryError(std::move(operation), std::move(reason), {}, std::move(responseText)), kept_(kept) {}
+    size_t kept() const { return kept_; }
+
+private:
+    size_t kept_;
+};
+
 }  // namespace qh

@@ -367,10 +367,10 @@ void expungeLocked(IMAPSession& session, const UIDSet& uids, const UnmarkingHook
         } catch (const std::exception&) {
             // The refusal is what the caller hears; a lost connection shows up next time.
         }
-        throw IMAPLibraryError(operation,
+        throw ExpungeKeptError(operation,
                                "OK, yet " + std::to_string(left.size()) + " of " + std::to_string(uids.size()) +
                                    " messages are still there",
-                               {}, answer.empty() ? std::string() : "(" + answer + ")");
+                               answer.empty() ? std::string() : "(" + answer + ")", left.size());
     };
     const auto checkExpunge = [&](const char* operation, int rc) {
         try {

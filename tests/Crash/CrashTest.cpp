@@ -62,6 +62,13 @@ DovecotServer& serverWithoutMoveOrUIDPlus() {
     return *server;
 }
 
+// Without MOVE, with access rights set per mailbox: without the expunge right the server answers
+// OK and keeps the messages.
+DovecotServer& serverWithRightsWithoutMove() {
+    static const auto server = DovecotServer::start(DovecotServer::withAccessRightsAndWithout({"MOVE"}));
+    return *server;
+}
+
 class CrashTest : public ::testing::Test {
 protected:
     explicit CrashTest(DovecotServer& on = server()) : srv(on), user(srv.createUser("crash")) {
@@ -297,6 +304,33 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"restore", "copy-answer-lost", false}, KillCase{"restore", "expunge-cut", false},
                       KillCase{"restore", "after-copy", true, false}),
     caseName);
+
+// Restores the server held (no right to expunge from Junk), finished by a poll once the right is
+// granted, that poll killed in its fetch of new mail: the next poll marks their entries restored.
+class KilledPollFinishingRestores : public CrashTest {
+protected:
+    KilledPollFinishingRestores() : CrashTest(serverWithRightsWithoutMove()) {}
+};
+
+TEST_F(KilledPollFinishingRestores, StillHasTheEntriesMarkedRestored) {
+    pollCatching(4, 2);
+    srv.setRights(user.name, "Junk", "lrwstipkxa");
+    srv.kick(user.name);
+    ASSERT_EQ(child("restore-held"), 0) << lastOutput;
+    EXPECT_EQ(subjects("Junk").size(), 4u);
+    EXPECT_EQ(liveLogSubjects().size(), 4u) << "marked while the originals stay";
+    srv.setRights(user.name, "Junk", "lrwstipekxa");
+    EXPECT_EQ(child("poll", "poll-fetch"), 128 + SIGKILL) << lastOutput;
+    EXPECT_TRUE(subjects("Junk").empty()) << "the killed poll did not finish the restores";
+    ASSERT_EQ(child("poll"), 0) << lastOutput;
+    EXPECT_TRUE(liveLogSubjects().empty()) << "rows left \"In Spam\" with the mail back in INBOX";
+    auto expected = delivered;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(subjects("INBOX"), expected);
+    ASSERT_EQ(child("poll"), 0) << lastOutput;
+    EXPECT_TRUE(subjects("Junk").empty()) << "restored mail caught again";
+    EXPECT_EQ(integrity(), "ok");
+}
 
 TEST_F(CrashTest, AUIDValidityChangeKeepsNewMailCaughtAndOldEntriesRestorable) {
     pollCatching(4, 2);

@@ -2,7 +2,10 @@
 // move intents in a folder, runs one poll or one apply-now of an IMAP account against the test
 // Dovecot, and can end itself with SIGKILL at a chosen point of a move.
 //
-//   engine_child DIR HOST PORT CAFILE USER PASSWORD ACCOUNT poll|apply|restore KILLPOINT DOVECOTCONFIG
+//   engine_child DIR HOST PORT CAFILE USER PASSWORD ACCOUNT poll|apply|restore|restore-held KILLPOINT DOVECOTCONFIG
+//
+// restore-held restores every live entry as restore does, and writes down each restore the server
+// holds (back in INBOX, the original kept) for a poll to finish, as the auto-moved page does.
 //
 // Kill points: none, before-move (the intent is written, no command sent), move-sent (the MOVE
 // is on its way), after-move (the server answered, nothing recorded), before-log (moved and
@@ -12,7 +15,8 @@
 // between the copy and the expunge: after-copy (the copy answered,
 // nothing recorded), before-expunge (the copies recorded, the originals not yet expunged),
 // copy-answer-lost (the connection drops after the server copied), expunge-cut (the session is
-// kicked before the expunge).
+// kicked before the expunge). poll-fetch: in the poll's fetch of new mail, once the open moves and
+// restores are settled.
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,6 +85,14 @@ public:
             }
         }
         inner_->expungeMessages(u, h);
+    }
+    std::vector<MessageSummary> fetchNewMessageInfos(UID from) override {
+        if (point_ == "poll-fetch") die();
+        return inner_->fetchNewMessageInfos(from);
+    }
+    std::vector<MessageSummary> fetchNewMessageInfosWithTexts(UID from, const std::function<bool()>& wanted) override {
+        if (point_ == "poll-fetch") die();
+        return inner_->fetchNewMessageInfosWithTexts(from, wanted);
     }
     CopyUIDs moveMessages(const UIDSet& u, const std::string& m) override {
         if (moves_++ > 0) return inner_->moveMessages(u, m);
@@ -163,11 +175,17 @@ int main(int argc, char** argv) {
             if (failure) throw std::runtime_error(*failure);
         } else if (command == "apply") {
             for (const auto& rule : storage->listRules(account->id)) backend.applyRuleNow(rule);
-        } else if (command == "restore") {
+        } else if (command == "restore" || command == "restore-held") {
             for (const auto& entry : storage->listLogEntries(account->id, 100000)) {
                 if (entry.restored) continue;
-                if (entry.destination.kind == RuleDestination::Kind::spam) provider->restoreFromSpam(entry.messageID);
-                else provider->restoreFromFolder(entry.messageID, entry.destination.name);
+                try {
+                    if (entry.destination.kind == RuleDestination::Kind::spam) provider->restoreFromSpam(entry.messageID);
+                    else provider->restoreFromFolder(entry.messageID, entry.destination.name);
+                } catch (const UnsettledMovesError&) {
+                    if (command != "restore-held") throw;
+                    backend.holdRestore(entry, false);
+                    continue;
+                }
                 storage->updateLogEntry(entry.id);
             }
         }

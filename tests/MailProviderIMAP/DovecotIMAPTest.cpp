@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/time.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CloudFake/ConnectProxy.h"
 #include "Contracts/MailProviderContract.h"
 #include "Core/Json.h"
 #include "Core/Text.h"
@@ -969,7 +971,7 @@ TEST_F(DovecotIMAPTest, AnUnfinishedApplyWhoseMoveLosesTheConnectionIsFinishedBy
         pollNext();
         ADD_FAILURE() << "the poll did not fail";
     } catch (const std::exception& e) {
-        EXPECT_TRUE(mayPassByItself(e)) << describe(e);
+        EXPECT_FALSE(refusedForGood(e)) << describe(e);
     }
     EXPECT_EQ(kicking->kicks, 0);
     ASSERT_FALSE(events.empty());
@@ -1331,6 +1333,9 @@ public:
     int copies = 0, moves = 0, refused = 0;
     bool armed = true;  // cuts only while armed
     int refusesAtMost = -1;  // how many expunges `expungeRefused` refuses; -1: every one while armed
+    // `expungeRefused` lets all but the lowest UID of an expunge go, answering as the client does
+    // an OK that left some; one of a single message it refuses whole.
+    bool keepsPart = false;
 
     void connect() override {
         if (cutDone_ && staysDown_) throw std::runtime_error("the process is gone");
@@ -1361,6 +1366,11 @@ public:
         if (cut_ == Cut::beforeExpunge && armed && !cutDone_) cutNow();
         if (cut_ == Cut::expungeRefused && armed && (refusesAtMost < 0 || refused < refusesAtMost)) {
             ++refused;
+            if (keepsPart && u.size() > 1) {
+                inner_->expungeMessages(UIDSet(std::next(u.begin()), u.end()), h);
+                throw ExpungeKeptError("expunge", "OK, yet 1 of " + std::to_string(u.size()) + " messages are still there",
+                                       {}, 1);
+            }
             throw IMAPLibraryError("expunge", "NO", "NOPERM", "Permission denied");
         }
         if (cut_ == Cut::afterMark && armed && !cutDone_) {
@@ -1665,28 +1675,38 @@ TEST(DovecotWithoutMove, ARestoreCutBeforeItsCopyLeavesTheMessageInJunkToBeResto
     }
 }
 
-TEST(DovecotWithoutMove, ARecordedCopyGoneBeforeSettlingLeavesTheOriginalInInbox) {
+// Another client empties Junk before the next start settles a cut move. An original whose copy
+// was on record is moved anew (the person asked for it to move); one whose copy nothing recorded
+// cannot be told from one never copied and stays, free to be moved again. Marked \Deleted by the
+// cut expunge, an original kept with its mark would go with the next expunge of any client.
+TEST(DovecotWithoutMove, ACopyGoneBeforeSettlingIsMadeAgainWhenItWasRecorded) {
     using Cut = CutBetweenCopyAndExpunge::Cut;
-    // Marked \Deleted by the cut expunge, an original kept with its mark would go with the next
-    // expunge of any client.
-    for (const CutCase& c : {CutCase{"copy recorded", withoutMove, Cut::beforeExpunge, true},
-                             CutCase{"copy not recorded", withoutMove, Cut::copyAnswerLost, true},
-                             CutCase{"copy recorded, originals marked", withoutMove, Cut::afterMark, true},
-                             CutCase{"no COPYUID, originals marked", withoutUIDPlus, Cut::afterMark, true}}) {
-        SCOPED_TRACE(c.label);
-        CutMove move(c.server(), c.cut, c.restart, {rfc822(mail("a")), rfc822(mail("b")), rfc822(mail("c"))});
+    struct Case {
+        CutCase cut;
+        bool recorded;
+    };
+    for (const Case& c : {Case{{"copy recorded", withoutMove, Cut::beforeExpunge, true}, true},
+                          Case{{"copy not recorded", withoutMove, Cut::copyAnswerLost, true}, false},
+                          Case{{"copy recorded, originals marked", withoutMove, Cut::afterMark, true}, true},
+                          Case{{"no COPYUID, originals marked", withoutUIDPlus, Cut::afterMark, true}, true}}) {
+        SCOPED_TRACE(c.cut.label);
+        CutMove move(c.cut.server(), c.cut.cut, c.cut.restart, {rfc822(mail("a")), rfc822(mail("b")), rfc822(mail("c"))});
         const auto moving = move.ids({0, 1});
         EXPECT_ANY_THROW(move.first->moveReporting(moving, std::nullopt, [](const std::vector<MessageID>&) {}));
-        // Another client empties Junk before the next start settles the move.
         move.srv.doveadm({"expunge", "-u", move.user.name, "mailbox", "Junk", "all"});
         auto settled = move.restarted();
-        EXPECT_TRUE(settled->findMoved(moving, std::nullopt).empty());
-        EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"a", "b", "c"}));
-        EXPECT_EQ(move.deletedIn("INBOX"), "");
-        // Nothing stands in the way of moving them again.
-        settled->moveToSpam(moving);
+        if (c.recorded) {
+            EXPECT_EQ(sortedValues(settled->findMoved(moving, std::nullopt)), sortedValues(moving));
+            EXPECT_EQ(settled->fetchNewMessages(move.cursor).leftUnmoved, std::nullopt);
+        } else {
+            EXPECT_TRUE(settled->findMoved(moving, std::nullopt).empty());
+            EXPECT_EQ(move.sorted("INBOX"), (std::vector<std::string>{"a", "b", "c"}));
+            EXPECT_EQ(move.deletedIn("INBOX"), "");
+            settled->moveToSpam(moving);
+        }
         EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"a", "b"}));
         EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"c"});
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
     }
 }
 
@@ -1805,11 +1825,19 @@ TEST(DovecotWithoutMove, AMoveWhoseExpungeWasRefusedIsSettledByWhatComesNextNotC
 // move is tried again once a poll, a restart included, and the refusal is the poll's error, naming
 // what is left. Once the server lets them, the next poll finishes and logs them all.
 TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
-    // One message caught a poll, or two: the error counts messages, not moves.
-    for (const auto& [c, perPoll] : {std::pair{expungeRefused[0], 1}, std::pair{expungeRefused[1], 1},
-                                     std::pair{expungeRefused[0], 2}}) {
-        SCOPED_TRACE(c.label + ", " + std::to_string(perPoll) + " caught a poll");
+    // One message caught a poll, or two: the error counts messages, not moves. A server that lets
+    // part of each expunge go (all but one message): it counts the messages still there.
+    struct Case {
+        CutCase c;
+        int perPoll;
+        bool keepsPart = false;
+    };
+    for (const auto& [c, perPoll, keepsPart] :
+         {Case{expungeRefused[0], 1}, Case{expungeRefused[1], 1}, Case{expungeRefused[0], 2},
+          Case{expungeRefused[0], 2, true}, Case{expungeRefused[1], 2, true}}) {
+        SCOPED_TRACE(c.label + ", " + std::to_string(perPoll) + " caught a poll" + (keepsPart ? ", part kept" : ""));
         CutMove move(c.server(), c.cut, c.restart, {});
+        move.cutting->keepsPart = keepsPart;
         const std::string intentsPath = move.journalPath.string() + ".intents";
         struct RemoveFile {
             std::string path;
@@ -1835,6 +1863,7 @@ TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
             if (round == 2) {
                 // A restart: a new provider and intent log over the same files.
                 cutting = move.refusingExpunge();
+                cutting->keepsPart = keepsPart;
                 provider = move.restarted(cutting);
                 intents = std::make_unique<FileMoveIntentLog>(intentsPath);
             }
@@ -1850,10 +1879,14 @@ TEST(DovecotWithoutMove, PollsGoOnWhileTheServerRefusesEveryExpunge) {
                 poll(events);
                 ADD_FAILURE() << "the refusal went unshown";
             } catch (const UnsettledMovesError& e) {
-                const int left = perPoll * (round + 1);
-                EXPECT_EQ(e.description(), std::to_string(left) + (left == 1 ? " moved message" : " moved messages") +
-                                               " could not be removed from the inbox: expunge failed: NO [NOPERM] "
-                                               "Permission denied");
+                // Kept in part, each open move keeps one message.
+                const int left = keepsPart ? round + 1 : perPoll * (round + 1);
+                const std::string counted = std::to_string(left) + (left == 1 ? " moved message" : " moved messages") +
+                                            " could not be removed from the inbox: expunge failed: ";
+                if (keepsPart)
+                    EXPECT_TRUE(e.description().starts_with(counted)) << e.description();
+                else
+                    EXPECT_EQ(e.description(), counted + "NO [NOPERM] Permission denied");
             }
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back().kind, ScannerEvent::Kind::syncCompleted);
@@ -2098,6 +2131,178 @@ TEST(DovecotWithoutMove, WhileTheServerRefusesAPollAsksOnlyForTheMovesOwnMessage
     }
 }
 
+// The intent log beside a cut move's journal, removed with it, and a store holding the move's
+// account with the cursor of its fetch.
+struct MoveRecords {
+    explicit MoveRecords(const CutMove& move)
+        : intentsPath(move.journalPath.string() + ".intents"), account(move.account) {
+        account.syncCursorRaw = move.cursor.raw;
+        storage->insertAccount(account);
+    }
+    ~MoveRecords() { std::filesystem::remove(intentsPath); }
+    // A rule moving the offers to spam.
+    Rule offers() const {
+        return Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("offer")},
+                          Date::now(), std::nullopt, RuleDestination::spam(), 0);
+    }
+
+    std::string intentsPath;
+    Account account;
+    std::shared_ptr<InMemoryStorageClient> storage = std::make_shared<InMemoryStorageClient>();
+};
+
+// The subjects of every log entry of the account, sorted.
+std::vector<std::string> allLoggedSubjects(InMemoryStorageClient& storage, const UUID& accountID) {
+    std::vector<std::string> logged;
+    for (const auto& entry : storage.listLogEntries(accountID, 100000)) logged.push_back(entry.messageSnapshot.subject);
+    std::sort(logged.begin(), logged.end());
+    return logged;
+}
+
+// "Move + remember" of many, held by a server without the expunge right (the copies in Junk, the
+// originals kept); another client then deletes some of the copies from Junk. Once the right is
+// granted, one poll moves those originals anew and finishes the rest: every message the rule caught
+// leaves INBOX and is logged once. Where the new copy cannot be made (no right to insert into
+// Junk), the poll says how many stayed, once, and they stay unlogged.
+TEST(DovecotWithoutMove, AHeldMoveWhoseCopiesAnotherClientDeletedIsFinishedNotDropped) {
+    constexpr const char* allRights = "lrwstipekxa";
+    constexpr int caught = 30;
+    struct Case {
+        std::string label;
+        DovecotServer& (*server)();
+        bool junkTakesCopies;
+    };
+    for (const Case& c : {Case{"UIDPLUS", withRightsWithoutMove, true}, Case{"no UIDPLUS", withRightsWithoutUIDPlus, true},
+                          Case{"UIDPLUS, Junk refusing new copies", withRightsWithoutMove, false},
+                          Case{"no UIDPLUS, Junk refusing new copies", withRightsWithoutUIDPlus, false}}) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> mails{rfc822(mail("keep"))};
+        std::vector<std::string> offers;
+        for (int i = 0; i < caught; ++i) {
+            offers.push_back("offer " + std::to_string(100 + i));
+            mails.push_back(rfc822(mail(offers.back())));
+        }
+        std::sort(offers.begin(), offers.end());
+        CutMove move(c.server(), CutBetweenCopyAndExpunge::Cut::expungeRefused, false, mails);
+        ASSERT_EQ(move.messages.size(), mails.size());
+        move.cutting->armed = false;  // only the server's rights stand in the way
+        MoveRecords records(move);
+        const Rule rule = records.offers();
+        records.storage->insertRule(rule);
+        MoveIntentLog intents;
+        const auto now = [] { return Date::now(); };
+        const auto poll = [&] {
+            pollAccount(records.account.id, *records.storage, *move.first, [](const ScannerEvent&) {}, now, &intents);
+        };
+        move.srv.setRights(move.user.name, "INBOX", "lrwstipkxa");
+        move.srv.kick(move.user.name);
+        EXPECT_THROW(applyRuleToInbox(rule, *move.first, *records.storage, intents, now, false), UnsettledMovesError);
+        ASSERT_EQ(move.sorted("Junk"), offers);
+
+        // Another client deletes three of the copies.
+        move.srv.doveadm({"expunge", "-u", move.user.name, "mailbox", "Junk", "uid", "4,11,27"});
+        std::vector<std::string> deleted;
+        const auto junk = move.sorted("Junk");
+        std::set_difference(offers.begin(), offers.end(), junk.begin(), junk.end(), std::back_inserter(deleted));
+        ASSERT_EQ(deleted.size(), 3u);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("refused poll " + std::to_string(round + 1));
+            try {
+                poll();
+                ADD_FAILURE() << "the refusal went unshown";
+            } catch (const UnsettledMovesError& e) {
+                EXPECT_TRUE(e.description().starts_with("27 moved messages could not be removed from the inbox"))
+                    << e.description();
+            }
+            EXPECT_TRUE(records.storage->listLogEntries(records.account.id, 10).empty());
+            EXPECT_EQ(move.sorted("INBOX").size(), mails.size());
+            EXPECT_EQ(move.sorted("Junk").size(), 27u) << "copied anew while the others are held";
+        }
+
+        if (!c.junkTakesCopies) move.srv.setRights(move.user.name, "Junk", "lrwstpekxa");
+        move.srv.setRights(move.user.name, "INBOX", allRights);
+        std::vector<std::string> stayed{"keep"};
+        if (c.junkTakesCopies) {
+            EXPECT_NO_THROW(poll());
+            EXPECT_EQ(move.sorted("Junk"), offers);
+            EXPECT_EQ(allLoggedSubjects(*records.storage, records.account.id), offers);
+        } else {
+            try {
+                poll();
+                ADD_FAILURE() << "the messages left in the inbox went unsaid";
+            } catch (const MovesLeftUndoneError& e) {
+                EXPECT_TRUE(e.description().starts_with("3 messages stay in the inbox: their copies in Junk went, "
+                                                        "and moving them again failed: "))
+                    << e.description();
+            }
+            stayed.insert(stayed.end(), deleted.begin(), deleted.end());
+            std::sort(stayed.begin(), stayed.end());
+            std::vector<std::string> moved;
+            std::set_difference(offers.begin(), offers.end(), deleted.begin(), deleted.end(), std::back_inserter(moved));
+            EXPECT_EQ(move.sorted("Junk"), moved);
+            EXPECT_EQ(allLoggedSubjects(*records.storage, records.account.id), moved);
+        }
+        EXPECT_EQ(move.sorted("INBOX"), stayed);
+        EXPECT_EQ(move.deletedIn("INBOX"), "");
+        // Said once: the next poll finds nothing left to do or to say.
+        const auto loggedBefore = allLoggedSubjects(*records.storage, records.account.id);
+        EXPECT_NO_THROW(poll());
+        EXPECT_EQ(move.sorted("INBOX"), stayed);
+        EXPECT_EQ(allLoggedSubjects(*records.storage, records.account.id), loggedBefore);
+        EXPECT_TRUE(intents.pending(records.account.id).empty());
+    }
+}
+
+// While the server refuses to expunge 5,000 held messages, a poll reads about what asking after
+// those messages by UID takes, also once another client has deleted some of their copies: never the
+// whole destination again. Counted in bytes the server sent, through a relay.
+TEST(DovecotWithoutMove, ARefusedPollReadsOnlyWhatTheHeldMessagesCostAlsoOnceCopiesWent) {
+    constexpr int held = 5000;
+    for (DovecotServer& (*server)() : {withRightsWithoutMove, withRightsWithoutUIDPlus}) {
+        auto& srv = server();
+        SCOPED_TRACE(server == withRightsWithoutMove ? "UIDPLUS" : "no UIDPLUS");
+        const auto user = srv.createUser("held");
+        const auto maildir = srv.makeMaildir(user.name);
+        for (int i = 0; i < held; ++i)
+            srv.putFile(maildir / "cur" / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.held:2,"),
+                        rfc822(mail("offer " + std::to_string(i))));
+        ConnectProxy relay;
+        relay.startRelay(srv.port(), INADDR_LOOPBACK);
+        auto client = std::make_shared<PostlynIMAPClient>(
+            "127.0.0.1", relay.port(), IMAPConnectionOptions{IMAPSecurity::tls, srv.caFile(), 30});
+        IMAPMailProvider provider(imapAccount(user), IMAPCredentials{"127.0.0.1", relay.port(), user.name, user.password},
+                                  client, 50);
+        auto cursor = provider.fetchNewMessages(std::nullopt).newCursor;
+        std::vector<MessageID> all;
+        for (unsigned uid : srv.uids(user.name, "INBOX")) all.push_back(MessageID{ProviderKind::imap, std::to_string(uid)});
+        ASSERT_EQ(all.size(), static_cast<size_t>(held));
+        srv.setRights(user.name, "INBOX", "lrwstipkxa");
+        srv.kick(user.name);
+        EXPECT_THROW(provider.moveToSpam(all), UnsettledMovesError);
+        const auto refusedPoll = [&] {
+            const size_t before = relay.downstreamBytes();
+            const auto batch = provider.fetchNewMessages(cursor);
+            cursor = batch.newCursor;
+            EXPECT_TRUE(batch.unsettledMoves.has_value());
+            return relay.downstreamBytes() - before;
+        };
+        const size_t beforeDeletion = refusedPoll();
+        // Well below what reading every copy's Message-ID would take (about 70 bytes each).
+        EXPECT_LT(beforeDeletion, static_cast<size_t>(held) * 40);
+        srv.doveadm({"expunge", "-u", user.name, "mailbox", "Junk", "uid", "1:10"});
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("poll " + std::to_string(round + 1) + " after the deletion");
+            EXPECT_LT(refusedPoll(), beforeDeletion + beforeDeletion / 2) << "the destination read again";
+        }
+        srv.setRights(user.name, "INBOX", "lrwstipekxa");
+        EXPECT_EQ(provider.fetchNewMessages(cursor).unsettledMoves, std::nullopt);
+        EXPECT_TRUE(srv.uids(user.name, "INBOX").empty());
+        EXPECT_EQ(srv.uids(user.name, "Junk").size(), static_cast<size_t>(held));
+        EXPECT_EQ(sortedValues(provider.findMoved(all, std::nullopt)), sortedValues(all));
+        relay.stop();
+    }
+}
+
 // A move too long for one command line goes in several commands; one whose expunge the server
 // refuses does not stop the ones after it: they are moved and reported, and the refused one is
 // finished by the next poll.
@@ -2137,25 +2342,6 @@ TEST(DovecotWithoutMove, ARefusedCommandDoesNotStopTheLaterCommandsOfTheMove) {
     }
 }
 
-// The intent log beside a cut move's journal, removed with it, and a store holding the move's
-// account with the cursor of its fetch.
-struct MoveRecords {
-    explicit MoveRecords(const CutMove& move)
-        : intentsPath(move.journalPath.string() + ".intents"), account(move.account) {
-        account.syncCursorRaw = move.cursor.raw;
-        storage->insertAccount(account);
-    }
-    ~MoveRecords() { std::filesystem::remove(intentsPath); }
-    // A rule moving the offers to spam.
-    Rule offers() const {
-        return Rule::make(UUID::random(), account.id, Combinator::any, {RuleClause::subjectContains("offer")},
-                          Date::now(), std::nullopt, RuleDestination::spam(), 0);
-    }
-
-    std::string intentsPath;
-    Account account;
-    std::shared_ptr<InMemoryStorageClient> storage = std::make_shared<InMemoryStorageClient>();
-};
 
 // While the server refuses EXPUNGE, whatever covers the held messages again (an apply a quit cut
 // short, tried at every poll, and the user's "Move + remember" once more) neither copies them again
@@ -2218,11 +2404,16 @@ TEST(DovecotWithoutMove, ARestoreTheServerHeldIsMarkedRestoredWhenAPollFinishesI
         bool writtenDown;  // as the auto-moved page does when the restore fails so
         bool deleteRule;
         bool restart;
+        // Another client deletes the copy back in INBOX while the server holds the restore: the
+        // message sits only in Junk until the next poll brings it back anew.
+        bool copyDeleted = false;
     };
     for (const CutCase& server : expungeRefused) {
         for (const Case& c : {Case{"restore only", true, false, false}, Case{"restore + delete the rule", true, true, false},
                               Case{"restore + delete the rule, restarted", true, true, true},
-                              Case{"not written down, restarted", false, false, true}}) {
+                              Case{"not written down, restarted", false, false, true},
+                              Case{"restore + delete the rule, its copy deleted", true, true, false, true},
+                              Case{"restore + delete the rule, its copy deleted, restarted", true, true, true, true}}) {
             SCOPED_TRACE(server.label + ", " + c.label);
             CutMove move(server.server(), server.cut, false, {rfc822(mail("offer a")), rfc822(mail("offer b"))});
             ASSERT_EQ(move.messages.size(), 2u);
@@ -2255,8 +2446,15 @@ TEST(DovecotWithoutMove, ARestoreTheServerHeldIsMarkedRestoredWhenAPollFinishesI
                     if (entry.id == restored.id) return entry.restored;
                 return false;
             };
+            if (c.copyDeleted) {
+                move.srv.doveadm({"expunge", "-u", move.user.name, "mailbox", "INBOX", "subject", "offer b"});
+                ASSERT_TRUE(move.sorted("INBOX").empty());
+            }
             EXPECT_THROW(poll(), UnsettledMovesError);
             EXPECT_FALSE(isRestored()) << "marked while the original stays";
+            EXPECT_FALSE(storage->listRules(account.id).empty()) << "the rule went while the message is held";
+            EXPECT_EQ(move.sorted("INBOX"), std::vector<std::string>{"offer b"}) << "not brought back anew";
+            EXPECT_EQ(move.sorted("Junk"), (std::vector<std::string>{"offer a", "offer b"}));
             if (c.restart) {
                 cutting = move.refusingExpunge();
                 provider = move.restarted(cutting);

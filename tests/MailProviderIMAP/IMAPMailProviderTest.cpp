@@ -424,6 +424,9 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     restore.originUIDValidity = 7;
     restore.originUID = 42;
     const PendingMove done{UUID::random(), 7, "Junk", false, {{46, "<m46@x>"}}};
+    // Copied anew after its first copy went.
+    PendingMove again{UUID::random(), 7, "Junk", false, {{48, "<m48@x>"}}, 11, 140};
+    again.again = true;
     // As lines were written before the destination's UIDNEXT was kept: read with it unknown.
     const PendingMove older{UUID::random(), 7, "Junk", false, {{47, "<m47@x>"}}};
     {
@@ -436,6 +439,11 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
         journal.beginMove(account, done);
         journal.endMove(account, done.id);
         journal.recordRestored(account, {RestoredMessage{7, 50, "<back@x>"}, RestoredMessage{7, 51, "", 7, 43}});
+        journal.beginMove(account, again);
+        // A restore's copy made again after the first went; restores let finish, one of them marked.
+        journal.recordRestored(account, {RestoredMessage{7, 58, "", 7, 43}});
+        for (UID origin : {43u, 49u, 43u}) journal.recordSettledRestore(account, origin);
+        journal.forgetSettledRestores(account, {49});
     }
     std::ofstream(path, std::ios::app)
         << "{\"account\":\"" << account.uuidString() << "\",\"begin\":\"" << older.id.uuidString()
@@ -448,7 +456,11 @@ TEST(FileMoveJournalTest, SurvivesAReopenAndSkipsBrokenLines) {
     // After INBOX changed its UIDVALIDITY the record still names the moved message.
     EXPECT_EQ(reopened.find(account, 8, 42), a);
     open.unmarked = {3, 9};
-    EXPECT_THAT(reopened.pendingMoves(account), ::testing::UnorderedElementsAre(open, restore, older));
+    EXPECT_THAT(reopened.pendingMoves(account), ::testing::UnorderedElementsAre(open, restore, older, again));
+    EXPECT_EQ(reopened.restoredCopyOf(account, 7, 7, 43), (RestoredMessage{7, 58, "", 7, 43}));
+    EXPECT_FALSE(reopened.restoredCopyOf(account, 8, 7, 43));
+    EXPECT_EQ(reopened.settledRestores(account), std::vector<UID>{43});
+    EXPECT_TRUE(reopened.settledRestores(UUID::random()).empty());
     EXPECT_TRUE(reopened.wasRestored(account, 7, 50));
     EXPECT_TRUE(reopened.wasRestoredMessageID(account, "<back@x>"));
     EXPECT_FALSE(reopened.wasRestored(account, 8, 50));

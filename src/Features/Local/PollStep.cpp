@@ -34,12 +34,6 @@ bool isAuthFailure(const std::exception& error) {
     return describe(error).find("authRefreshFailed") != std::string::npos;
 }
 
-bool mayPassByItself(const std::exception& error) {
-    if (isAuthFailure(error)) return true;
-    const auto kind = mailboxFailureKind(error);
-    return kind && mayPass(*kind);
-}
-
 bool refusedForGood(const std::exception& error) {
     if (isAuthFailure(error)) return false;
     const auto kind = mailboxFailureKind(error);
@@ -83,8 +77,13 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     std::optional<std::string> unsettled = batch.unsettledMoves;
     // The fetch tried the open moves again: those it finished are logged now, not a poll later.
     if (held && !unsettled) settled += reconcileMoves(accountID, storage, provider, open, now);
-    // So it did the restores: their entries read restored now, their rules gone where asked.
+    // So it did the restores: their entries read restored now, their rules gone where asked. Only
+    // then does the provider's record of them go, so that a crash in between loses none.
     settled += finishRestores(accountID, storage, open, batch.settledRestores);
+    if (!batch.settledRestores.empty()) provider.restoresMarked(batch.settledRestores);
+    // Moves that cannot be finished, their messages left where they were: said once, here.
+    if (batch.leftUnmoved)
+        AppLog::polling().error("poll account={}: {}", accountID.uuidString(), *batch.leftUnmoved);
 
     // The fetch can take long; a rename or a needs-reauth mark made meanwhile must survive, so
     // only the cursor of the account as stored now is changed, with no other write in between.
@@ -148,7 +147,8 @@ PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvi
     onEvent(ScannerEvent::syncCompleted(accountID, fetched, handled, now(), logChanged));
     // Shown as a failed poll is, whether the apply waits for the next poll or was given up.
     if (inherited.failure) std::rethrow_exception(inherited.failure);
-    if (unsettled) throw UnsettledMovesError(*unsettled);
+    if (unsettled) throw UnsettledMovesError(batch.leftUnmoved ? *unsettled + "; " + *batch.leftUnmoved : *unsettled);
+    if (batch.leftUnmoved) throw MovesLeftUndoneError(*batch.leftUnmoved);
     return PollSummary{fetched, handled};
 }
 

@@ -42,13 +42,15 @@ private:
 
 // One poll of one account: finish moves an earlier run left open, fetch what arrived since the
 // stored cursor together with the bodies when mail came and a rule reads them, mark the entries
-// of the restores the fetch reports finished (deleting their rules where asked), store the new
+// of the restores the fetch reports finished (deleting their rules where asked) and only then let
+// the provider drop its record of them, store the new
 // cursor when it moved, then move and log every message a rule catches, each destination's
 // messages together, and last carry out the rule applies an earlier run left unfinished. Emits
 // syncStarted first and syncCompleted last; throws the first error met, leaving done what was
 // done. A failed unfinished apply is thrown after syncCompleted, which reports what the poll
 // did, that apply's moves included; so are moves the server would not finish (the originals
-// kept, as when it refuses EXPUNGE), which stay open. Without `intents`, open moves are tracked
+// kept, as when it refuses EXPUNGE), which stay open, and messages of earlier moves that stay
+// where they were for good, said once (`MovesLeftUndoneError`). Without `intents`, open moves are tracked
 // for this call only; without `quitting`, no failure is taken for a quit.
 PollSummary pollAccount(const UUID& accountID, StorageClient& storage, MailProvider& provider, const EventSink& onEvent,
                         const NowFunction& now, MoveIntentLog* intents = nullptr, const QuitCheck& quitting = nullptr);
@@ -59,14 +61,10 @@ bool isMissingFolderError(const std::exception& error);
 // Whether a failure says that the account's credentials were rejected.
 bool isAuthFailure(const std::exception& error);
 
-// Whether a failure may pass with no change to what was asked, told by its kind: the way to the
-// server (connection, greeting, TLS, timeout), the sign-in (credentials can be mended), the server
-// asking to wait or failing on its side. A server's refusal is not such a failure, nor is an error
-// that says no kind (the store's, a bug's).
-bool mayPassByItself(const std::exception& error);
-
 // Whether the server's own answer to what was asked refused it, so that asking again would meet
-// the same answer. Neither a failure that may pass nor one of no known kind is such a refusal.
+// the same answer. A failure that may pass by its kind (the way to the server, the sign-in, the
+// server asking to wait or failing on its side) is no such refusal, nor is an error that says no
+// kind (the store's, a bug's).
 bool refusedForGood(const std::exception& error);
 
 }  // namespace qh

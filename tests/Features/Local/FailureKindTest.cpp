@@ -36,7 +36,6 @@ TEST_P(FailureKinds, DecideWhetherCutWorkWaitsOrIsGivenUp) {
         c.raise();
         FAIL() << "nothing raised";
     } catch (const std::exception& error) {
-        EXPECT_EQ(mayPassByItself(error), c.verdict == Verdict::passes) << describe(error);
         EXPECT_EQ(refusedForGood(error), c.verdict == Verdict::refused) << describe(error);
         EXPECT_EQ(mailboxFailureKind(error).has_value(), c.verdict != Verdict::unknown) << describe(error);
     }
@@ -118,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // An error of another type whose words name an expired sign-in is the scanner's authentication
-// failure, and so may pass; a given-up apply whose quoted rule holds the word is not.
+// failure, and so is never given up; a given-up apply whose quoted rule holds the word is not one.
 TEST(FailureKindsByWords, OnlyTheSignInWordCounts) {
-    EXPECT_TRUE(mayPassByItself(std::runtime_error("authRefreshFailed(reason: \"HTTP 400\")")));
+    EXPECT_TRUE(isAuthFailure(std::runtime_error("authRefreshFailed(reason: \"HTTP 400\")")));
     EXPECT_FALSE(refusedForGood(std::runtime_error("authRefreshFailed(reason: \"HTTP 400\")")));
     // A given-up apply quotes its rule, which may hold any words: it never asks for a new sign-in.
     EXPECT_FALSE(isAuthFailure(GivenUpApplyError(

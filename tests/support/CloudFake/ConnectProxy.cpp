@@ -192,7 +192,9 @@ void ConnectProxy::relay(int client, int upstream, std::string early) {
             if (ends[i].revents == 0) continue;
             const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
             open = n > 0;
-            if (open) ways[i].pending.append(buffer, static_cast<size_t>(n));
+            if (!open) break;
+            ways[i].pending.append(buffer, static_cast<size_t>(n));
+            if (i == 1) downstreamBytes_ += static_cast<size_t>(n);
         }
     }
     ::close(upstream);

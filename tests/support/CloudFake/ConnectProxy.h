@@ -36,6 +36,9 @@ class ConnectProxy {
     std::string url() const;
     // The "host:port" of every tunnel asked for, in order.
     std::vector<std::string> tunnels() const;
+    int port() const { return port_; }
+    // Bytes passed on toward the clients so far, all connections together.
+    size_t downstreamBytes() const { return downstreamBytes_; }
 
   private:
     void acceptLoop();
@@ -51,6 +54,7 @@ class ConnectProxy {
     int targetPort_ = 0;
     std::string host_ = "127.0.0.1";
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> downstreamBytes_{0};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::thread> connections_;
