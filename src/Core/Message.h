@@ -54,13 +54,13 @@ struct Message {
 // A message among the messages of several accounts: a `MessageID` names a message only inside its
 // own mailbox (every IMAP inbox numbers its messages from UID 1), so where accounts meet, the
 // account comes with it.
-struct MessageKey {
+struct AccountMessageID {
     UUID accountID;
     MessageID id;
 
-    static MessageKey of(const Message& message) { return {message.accountID, message.id}; }
+    static AccountMessageID of(const Message& message) { return {message.accountID, message.id}; }
     bool names(const Message& message) const { return message.accountID == accountID && message.id == id; }
-    bool operator==(const MessageKey&) const = default;
+    bool operator==(const AccountMessageID&) const = default;
 };
 
 template <>

@@ -850,7 +850,7 @@ TEST(ContentViewFakeMode, TagAsSpamSeeTheRuleRestoreFromTheLog) {
         ASSERT_TRUE(inbox);
         ASSERT_TRUE(test::waitUntil([&] { return view.badgeText(SidebarItem::inbox) == "6"; }));
         InboxListModel* model = static_cast<InboxListModel*>(inbox->list()->model());
-        const int m1 = model->rowOf(MessageKey{seeded->account.id, MessageID{ProviderKind::gmail, "m1"}});
+        const int m1 = model->rowOf(AccountMessageID{seeded->account.id, MessageID{ProviderKind::gmail, "m1"}});
         ASSERT_GE(m1, 0);
         inbox->list()->setCurrentIndex(model->index(m1));
         ASSERT_TRUE(inbox->detailView());

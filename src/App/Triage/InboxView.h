@@ -39,7 +39,7 @@ class InboxListModel : public QAbstractListModel {
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     // The row of that account's message with that id, or -1.
-    int rowOf(const MessageKey& key) const;
+    int rowOf(const AccountMessageID& key) const;
 
   private:
     InboxViewModel* viewModel_;

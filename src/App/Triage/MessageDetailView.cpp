@@ -152,7 +152,7 @@ Message MessageDetailView::message() const {
 
 void MessageDetailView::setMessage(const Message& message) {
     // Another account's message may carry the same id.
-    const bool newMessage = !MessageKey::of(message_).names(message);
+    const bool newMessage = !AccountMessageID::of(message_).names(message);
     message_ = message;
     showHeader(newMessage);
     if (newMessage && isVisible()) {

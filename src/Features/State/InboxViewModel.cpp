@@ -22,14 +22,14 @@ void InboxViewModel::setMessages(std::vector<Message> messages) {
     if (assignObserved(messages_, std::move(messages))) Q_EMIT messagesChanged();
 }
 
-void InboxViewModel::setSelectedMessageKey(std::optional<MessageKey> key) {
-    if (assignObserved(selectedMessageKey_, std::move(key))) Q_EMIT selectedMessageKeyChanged();
+void InboxViewModel::setSelectedAccountMessageID(std::optional<AccountMessageID> key) {
+    if (assignObserved(selectedAccountMessageID_, std::move(key))) Q_EMIT selectedAccountMessageIDChanged();
 }
 
 std::optional<Message> InboxViewModel::selectedMessage() const {
-    if (!selectedMessageKey_) return std::nullopt;
+    if (!selectedAccountMessageID_) return std::nullopt;
     const auto found = std::find_if(messages_.begin(), messages_.end(),
-                                    [&](const Message& message) { return selectedMessageKey_->names(message); });
+                                    [&](const Message& message) { return selectedAccountMessageID_->names(message); });
     if (found == messages_.end()) return std::nullopt;
     return *found;
 }
@@ -75,7 +75,7 @@ void InboxViewModel::finishLoad(Merge& merge) {
     lists.reserve(answers_.size());
     for (const auto& [accountID, messages] : answers_) lists.push_back(messages);
     setMessages(joinNewestFirst(std::move(lists), [](const Message& message) { return message.receivedAt; }));
-    if (!selectedMessage()) setSelectedMessageKey(std::nullopt);
+    if (!selectedMessage()) setSelectedAccountMessageID(std::nullopt);
     // Each account as its last answer left it: one that failed and was not fetched again since
     // still lacks its mail, and says so.
     endLoad(failures_.empty() ? std::exception_ptr() : failures_.front().second, merge.done);

@@ -25,8 +25,8 @@ namespace qh {
 class InboxViewModel final : public LoadingViewModel {
     Q_OBJECT
     Q_PROPERTY(std::vector<qh::Message> messages READ messages NOTIFY messagesChanged)
-    Q_PROPERTY(std::optional<qh::MessageKey> selectedMessageKey READ selectedMessageKey WRITE
-                   setSelectedMessageKey NOTIFY selectedMessageKeyChanged)
+    Q_PROPERTY(std::optional<qh::AccountMessageID> selectedAccountMessageID READ selectedAccountMessageID WRITE
+                   setSelectedAccountMessageID NOTIFY selectedAccountMessageIDChanged)
 
 public:
     static constexpr int64_t inboxLimit = 500;  // per account
@@ -35,8 +35,8 @@ public:
                    QObject* parent = nullptr);
 
     const std::vector<Message>& messages() const { return messages_; }
-    const std::optional<MessageKey>& selectedMessageKey() const { return selectedMessageKey_; }
-    void setSelectedMessageKey(std::optional<MessageKey> key);
+    const std::optional<AccountMessageID>& selectedAccountMessageID() const { return selectedAccountMessageID_; }
+    void setSelectedAccountMessageID(std::optional<AccountMessageID> key);
     // The listed message of the selected account with the selected id, or none.
     std::optional<Message> selectedMessage() const;
 
@@ -51,7 +51,7 @@ public:
 
 Q_SIGNALS:
     void messagesChanged();
-    void selectedMessageKeyChanged();
+    void selectedAccountMessageIDChanged();
 
 private:
     struct Merge;
@@ -69,7 +69,7 @@ private:
     // The newest fetch asked of each account: an older one that answers later changes nothing.
     std::unordered_map<UUID, uint64_t> newestFetch_;
     uint64_t fetchesAsked_ = 0;
-    std::optional<MessageKey> selectedMessageKey_;
+    std::optional<AccountMessageID> selectedAccountMessageID_;
     const std::shared_ptr<InboxSource> inboxSource_;
     const std::vector<UUID> accountIDs_;
 };

@@ -129,14 +129,14 @@ TEST_F(InboxViewModelTest, KeepsTheFailureThatCameFirstAndShowsTheOtherAccounts)
 TEST_F(InboxViewModelTest, EveryAccountFailingEmptiesTheListAndTheSelection) {
     auto vm = makeViewModel({a.id, b.id});
     awaitSuccess(vm->load());
-    vm->setSelectedMessageKey(MessageKey{a.id, MessageID{ProviderKind::imap, "a1"}});
+    vm->setSelectedAccountMessageID(AccountMessageID{a.id, MessageID{ProviderKind::imap, "a1"}});
     const auto down = ProviderError::network("down");
     backend->fail("fetchInbox", down);
 
     EXPECT_EQ(failureOf(vm->load()), down.description());
 
     EXPECT_TRUE(vm->messages().empty());
-    EXPECT_EQ(vm->selectedMessageKey(), std::nullopt);
+    EXPECT_EQ(vm->selectedAccountMessageID(), std::nullopt);
     EXPECT_EQ(vm->loadError(), down.description());
 }
 
@@ -160,7 +160,7 @@ TEST_F(InboxViewModelTest, AnErrorStaysInViewUntilALoadSucceeds) {
 TEST_F(InboxViewModelTest, SelectionSurvivesWhileItsMessageIsListed) {
     auto vm = makeViewModel({a.id, b.id});
     awaitSuccess(vm->load());
-    vm->setSelectedMessageKey(MessageKey{b.id, MessageID{ProviderKind::imap, "b2"}});
+    vm->setSelectedAccountMessageID(AccountMessageID{b.id, MessageID{ProviderKind::imap, "b2"}});
     backend->setInbox(b.id, {makeMessage(b.id, "b2", "x@b.example", "B2", 50)});
     awaitSuccess(vm->load());
     ASSERT_TRUE(vm->selectedMessage().has_value());
@@ -168,7 +168,7 @@ TEST_F(InboxViewModelTest, SelectionSurvivesWhileItsMessageIsListed) {
 
     backend->setInbox(b.id, {});
     awaitSuccess(vm->load());
-    EXPECT_EQ(vm->selectedMessageKey(), std::nullopt);
+    EXPECT_EQ(vm->selectedAccountMessageID(), std::nullopt);
     EXPECT_EQ(vm->selectedMessage(), std::nullopt);
 }
 
@@ -181,7 +181,7 @@ TEST_F(InboxViewModelTest, TheSelectionIsOneAccountsMessageAmongNamesakes) {
     awaitSuccess(vm->load());
     ASSERT_EQ(vm->messages().size(), 2u);
 
-    vm->setSelectedMessageKey(MessageKey{b.id, MessageID{ProviderKind::imap, "m1"}});
+    vm->setSelectedAccountMessageID(AccountMessageID{b.id, MessageID{ProviderKind::imap, "m1"}});
     ASSERT_TRUE(vm->selectedMessage());
     EXPECT_EQ(vm->selectedMessage()->subject, "from b") << "the later of the two in the list";
 
@@ -195,7 +195,7 @@ TEST_F(InboxViewModelTest, TheSelectionIsOneAccountsMessageAmongNamesakes) {
     backend->setInbox(a.id, {makeMessage(a.id, "m1", "x@a.example", "from a", 200)});
     backend->setInbox(b.id, {});
     awaitSuccess(vm->load());
-    EXPECT_EQ(vm->selectedMessageKey(), std::nullopt);
+    EXPECT_EQ(vm->selectedAccountMessageID(), std::nullopt);
     EXPECT_EQ(vm->selectedMessage(), std::nullopt);
 }
 

@@ -128,10 +128,10 @@ TEST(ObservedState, NotifiesOnlyWhatTheObserversMustSee) {
          0},
         {"selected message set to the same one",
          [](Objects& o) {
-             const MessageKey m1{o.account.id, MessageID{ProviderKind::imap, "m1"}};
-             o.inbox.setSelectedMessageKey(m1);
-             return notificationsDuring(&o.inbox, &InboxViewModel::selectedMessageKeyChanged,
-                                        [&] { o.inbox.setSelectedMessageKey(m1); });
+             const AccountMessageID m1{o.account.id, MessageID{ProviderKind::imap, "m1"}};
+             o.inbox.setSelectedAccountMessageID(m1);
+             return notificationsDuring(&o.inbox, &InboxViewModel::selectedAccountMessageIDChanged,
+                                        [&] { o.inbox.setSelectedAccountMessageID(m1); });
          },
          0},
         {"tagging choice set to what it is",
