@@ -51,6 +51,18 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
+// A message among the messages of several accounts: a `MessageID` names a message only inside its
+// own mailbox (every IMAP inbox numbers its messages from UID 1), so where accounts meet, the
+// account comes with it.
+struct AccountMessageID {
+    UUID accountID;
+    MessageID id;
+
+    static AccountMessageID of(const Message& message) { return {message.accountID, message.id}; }
+    bool names(const Message& message) const { return message.accountID == accountID && message.id == id; }
+    bool operator==(const AccountMessageID&) const = default;
+};
+
 template <>
 struct JsonCodec<ProviderKind> {
     static Json encode(ProviderKind value, JsonStyle) { return std::string(toString(value)); }

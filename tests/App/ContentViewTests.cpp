@@ -20,6 +20,7 @@
 #include "App/Main/ReauthBanner.h"
 #include "App/Main/SyncStatusFooter.h"
 #include "App/Settings/SettingsView.h"
+#include "App/Shell/CompositionRoot.h"
 #include "App/Triage/AutoMovedView.h"
 #include "App/Triage/InboxView.h"
 #include "App/Triage/MessageDetailView.h"
@@ -850,7 +851,7 @@ TEST(ContentViewFakeMode, TagAsSpamSeeTheRuleRestoreFromTheLog) {
         ASSERT_TRUE(inbox);
         ASSERT_TRUE(test::waitUntil([&] { return view.badgeText(SidebarItem::inbox) == "6"; }));
         InboxListModel* model = static_cast<InboxListModel*>(inbox->list()->model());
-        const int m1 = model->rowOf(MessageID{ProviderKind::gmail, "m1"});
+        const int m1 = model->rowOf(AccountMessageID{seeded->account.id, MessageID{ProviderKind::gmail, "m1"}});
         ASSERT_GE(m1, 0);
         inbox->list()->setCurrentIndex(model->index(m1));
         ASSERT_TRUE(inbox->detailView());
@@ -896,6 +897,48 @@ TEST(ContentViewFakeMode, TagAsSpamSeeTheRuleRestoreFromTheLog) {
         EXPECT_EQ(view.badgeText(SidebarItem::inbox), "5") << "m1 is back";
     }
     ASSERT_TRUE(settled(env.shutdown()));
+}
+
+// Fake mode with a second account: every demo mailbox holds the ids m1 to m6, so each of the two
+// m1 rows must open its own account's message, whichever stands above the other.
+TEST(ContentViewFakeMode, EachOfTwoDemoAccountsNamesakesOpensItsOwnMessage) {
+    test::application();
+    auto storage = std::make_shared<InMemoryStorageClient>();
+    ASSERT_TRUE(FakeFixture::seed(*storage));
+    const Account second{UUID::random(), ProviderKind::imap, "second@example.com", "Second", AccountStatus::active,
+                         180, std::nullopt};
+    storage->insertAccount(second);
+    QFuture<std::shared_ptr<AppEnvironment>> made = makeFakeEnvironment(storage, 3600);
+    ASSERT_TRUE(settled(made));
+    std::shared_ptr<AppEnvironment> env = made.result();
+    ASSERT_EQ(env->accounts().size(), 2u);
+    {
+        ContentView view(env.get());
+        view.resize(1100, 700);
+        view.show();
+        auto* inbox = qobject_cast<InboxView*>(view.currentPage());
+        ASSERT_TRUE(inbox);
+        ASSERT_TRUE(test::waitUntil([&] { return view.badgeText(SidebarItem::inbox) == "12"; }));
+        for (const Account& account : env->accounts()) {
+            SCOPED_TRACE(account.emailAddress);
+            const auto& listed = view.inboxVM()->messages();
+            const auto m1 = std::find_if(listed.begin(), listed.end(), [&](const Message& message) {
+                return message.accountID == account.id && message.id.value == "m1";
+            });
+            ASSERT_NE(m1, listed.end());
+            const int row = static_cast<int>(m1 - listed.begin());
+            const QModelIndex index = inbox->list()->model()->index(row, 0);
+            inbox->list()->scrollTo(index);
+            QTest::mouseClick(inbox->list()->viewport(), Qt::LeftButton, {}, inbox->list()->visualRect(index).center());
+            const QModelIndexList highlighted = inbox->list()->selectionModel()->selectedRows();
+            ASSERT_EQ(highlighted.size(), 1);
+            EXPECT_EQ(highlighted.front().row(), row);
+            ASSERT_TRUE(inbox->detailView());
+            EXPECT_EQ(inbox->detailView()->message().accountID, account.id);
+            EXPECT_EQ(inbox->detailView()->message().id.value, "m1");
+        }
+    }
+    ASSERT_TRUE(settled(env->shutdown()));
 }
 
 }  // namespace

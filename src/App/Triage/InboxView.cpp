@@ -76,10 +76,10 @@ QVariant InboxListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-int InboxListModel::rowOf(const MessageID& id) const {
+int InboxListModel::rowOf(const AccountMessageID& key) const {
     const auto& messages = viewModel_->messages();
     for (size_t row = 0; row < messages.size(); ++row)
-        if (messages[row].id == id) return static_cast<int>(row);
+        if (key.names(messages[row])) return static_cast<int>(row);
     return -1;
 }
 
@@ -201,16 +201,16 @@ InboxView::InboxView(InboxViewModel* viewModel, AppEnvironment* env, RefreshActi
         if (selecting_) return;
         const QModelIndexList chosen = list_->selectionModel()->selectedRows();
         if (chosen.isEmpty())
-            viewModel_->setSelectedMessageID(std::nullopt);
+            viewModel_->setSelectedAccountMessageID(std::nullopt);
         else
-            viewModel_->setSelectedMessageID(
-                viewModel_->messages()[static_cast<size_t>(chosen.front().row())].id);
+            viewModel_->setSelectedAccountMessageID(
+                AccountMessageID::of(viewModel_->messages()[static_cast<size_t>(chosen.front().row())]));
     });
     connect(viewModel_, &InboxViewModel::messagesChanged, this, [this] {
         showListPane();
         showSelection();
     });
-    connect(viewModel_, &InboxViewModel::selectedMessageIDChanged, this, &InboxView::showSelection);
+    connect(viewModel_, &InboxViewModel::selectedAccountMessageIDChanged, this, &InboxView::showSelection);
     connect(viewModel_, &LoadingViewModel::isLoadingChanged, this, &InboxView::showListPane);
     connect(viewModel_, &LoadingViewModel::loadErrorChanged, this, &InboxView::showListPane);
     showListPane();
@@ -237,7 +237,7 @@ void InboxView::showListPane() {
 }
 
 void InboxView::showSelection() {
-    const auto& selected = viewModel_->selectedMessageID();
+    const auto& selected = viewModel_->selectedAccountMessageID();
     const int row = selected ? model_->rowOf(*selected) : -1;
     selecting_ = true;
     if (row < 0) {

@@ -38,8 +38,8 @@ class InboxListModel : public QAbstractListModel {
     InboxListModel(InboxViewModel* viewModel, AppEnvironment* env, QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
-    // The row of the message with this id, or -1.
-    int rowOf(const MessageID& id) const;
+    // The row of that account's message with that id, or -1.
+    int rowOf(const AccountMessageID& key) const;
 
   private:
     InboxViewModel* viewModel_;

@@ -151,7 +151,8 @@ Message MessageDetailView::message() const {
 }
 
 void MessageDetailView::setMessage(const Message& message) {
-    const bool newMessage = !(message.id == message_.id);
+    // Another account's message may carry the same id.
+    const bool newMessage = !AccountMessageID::of(message_).names(message);
     message_ = message;
     showHeader(newMessage);
     if (newMessage && isVisible()) {

@@ -39,7 +39,8 @@ class MessageDetailView : public QWidget {
 
     // The message as shown: with the fetched body once it has loaded, as inbox listings may carry none.
     Message message() const;
-    // Shows another message, or the same message with changed fields; only a new id fetches.
+    // Shows another message, or the same message with changed fields; only another message (another
+    // id, or the same id of another account) fetches.
     void setMessage(const Message& message);
     const BodyLoad& bodyLoad() const { return bodyLoad_; }
 

@@ -8,11 +8,10 @@
 
 namespace qh {
 
-// One load's outcome: the accounts it still waits for, and its first failure.
+// One load: the accounts it still waits for.
 struct InboxViewModel::Merge {
     Promise<void> done;
     size_t waitingFor = 0;
-    std::exception_ptr firstFailure;
 };
 
 InboxViewModel::InboxViewModel(std::shared_ptr<InboxSource> inboxSource, std::vector<UUID> accountIDs,
@@ -23,15 +22,14 @@ void InboxViewModel::setMessages(std::vector<Message> messages) {
     if (assignObserved(messages_, std::move(messages))) Q_EMIT messagesChanged();
 }
 
-void InboxViewModel::setSelectedMessageID(std::optional<MessageID> id) {
-    if (assignObserved(selectedMessageID_, std::move(id))) Q_EMIT selectedMessageIDChanged();
+void InboxViewModel::setSelectedAccountMessageID(std::optional<AccountMessageID> key) {
+    if (assignObserved(selectedAccountMessageID_, std::move(key))) Q_EMIT selectedAccountMessageIDChanged();
 }
 
 std::optional<Message> InboxViewModel::selectedMessage() const {
-    if (!selectedMessageID_) return std::nullopt;
-    const auto found = std::find_if(messages_.begin(), messages_.end(), [&](const Message& message) {
-        return message.id == *selectedMessageID_;
-    });
+    if (!selectedAccountMessageID_) return std::nullopt;
+    const auto found = std::find_if(messages_.begin(), messages_.end(),
+                                    [&](const Message& message) { return selectedAccountMessageID_->names(message); });
     if (found == messages_.end()) return std::nullopt;
     return *found;
 }
@@ -56,10 +54,15 @@ QFuture<void> InboxViewModel::loadAccounts(const std::vector<UUID>& accountIDs) 
             return std::make_shared<std::vector<Message>>(source->fetchInbox(accountID, inboxLimit));
         });
         whenDone(this, fetched, [this, merge, accountID, fetch](Outcome<std::shared_ptr<std::vector<Message>>> answer) {
-            if (answer.failed() && !merge->firstFailure) merge->firstFailure = answer.error();
+            // An answer older than the account's newest fetch is stale, good or failed.
             if (newestFetch_[accountID] == fetch) {
-                std::erase_if(answers_, [&](const auto& known) { return known.first == accountID; });
-                if (!answer.failed()) answers_.emplace_back(accountID, std::move(*answer.value()));
+                const auto ofThisAccount = [&](const auto& known) { return known.first == accountID; };
+                std::erase_if(answers_, ofThisAccount);
+                std::erase_if(failures_, ofThisAccount);
+                if (answer.failed())
+                    failures_.emplace_back(accountID, answer.error());
+                else
+                    answers_.emplace_back(accountID, std::move(*answer.value()));
             }
             if (--merge->waitingFor == 0) finishLoad(*merge);
         });
@@ -72,8 +75,10 @@ void InboxViewModel::finishLoad(Merge& merge) {
     lists.reserve(answers_.size());
     for (const auto& [accountID, messages] : answers_) lists.push_back(messages);
     setMessages(joinNewestFirst(std::move(lists), [](const Message& message) { return message.receivedAt; }));
-    if (!selectedMessage()) setSelectedMessageID(std::nullopt);
-    endLoad(merge.firstFailure, merge.done);
+    if (!selectedMessage()) setSelectedAccountMessageID(std::nullopt);
+    // Each account as its last answer left it: one that failed and was not fetched again since
+    // still lacks its mail, and says so.
+    endLoad(failures_.empty() ? std::exception_ptr() : failures_.front().second, merge.done);
 }
 
 }  // namespace qh

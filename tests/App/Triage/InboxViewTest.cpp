@@ -146,14 +146,14 @@ TEST_F(InboxViewTest, SelectionDrivesTheDetailPane) {
     EXPECT_TRUE(showsText(view.get(), "Select a message"));
 
     select(0);
-    ASSERT_TRUE(vm->selectedMessageID());
-    EXPECT_EQ(vm->selectedMessageID()->value, "m1");
+    ASSERT_TRUE(vm->selectedAccountMessageID());
+    EXPECT_EQ(vm->selectedAccountMessageID()->id.value, "m1");
     MessageDetailView* detail = view->detailView();
     ASSERT_NE(detail, nullptr);
     EXPECT_FALSE(view->showsPlaceholder());
 
     // Another message: the same detail view receives it.
-    vm->setSelectedMessageID(MessageID{ProviderKind::gmail, "m2"});
+    select(1);
     EXPECT_EQ(view->detailView(), detail);
     EXPECT_EQ(detail->message().subject, "Second");
     EXPECT_EQ(view->list()->currentIndex().row(), 1);
@@ -161,7 +161,7 @@ TEST_F(InboxViewTest, SelectionDrivesTheDetailPane) {
     // A reload without the selected message clears the selection and the pane.
     fixture.backend->setInbox(fixture.account(0), {makeMessage("m1", fixture.account(0), "First")});
     awaitSuccess(vm->load());
-    EXPECT_FALSE(vm->selectedMessageID());
+    EXPECT_FALSE(vm->selectedAccountMessageID());
     EXPECT_TRUE(view->showsPlaceholder());
     EXPECT_EQ(view->detailView(), nullptr);
 
@@ -169,6 +169,96 @@ TEST_F(InboxViewTest, SelectionDrivesTheDetailPane) {
     select(0);
     ASSERT_NE(view->detailView(), nullptr);
     EXPECT_EQ(view->detailView()->message().id.value, "m1");
+}
+
+// Every IMAP inbox numbers its messages from UID 1: two accounts list messages with the same id.
+// A click reaches the message of the row clicked, whichever account's namesake stands above it.
+TEST_F(InboxViewTest, TwoAccountsMessagesWithOneIdAreEachTheirOwn) {
+    const UUID a = fixture.account(0);
+    const UUID b = fixture.account(1);
+    fixture.backend->setInbox(a, {makeMessage("1", a, "A's first", "", std::string("Ann"), "ann@a.example", 10),
+                                  makeMessage("2", a, "A's second", "", std::string("Ann"), "ann@a.example", 30)});
+    fixture.backend->setInbox(b, {makeMessage("1", b, "B's first", "", std::string("Bob"), "bob@b.example", 20)});
+    fixture.backend->setBody(a, "1", "Body of A's first");
+    fixture.backend->setBody(b, "1", "Body of B's first");
+    showLoaded();
+    auto rowOf = [&](const QString& subject) {
+        QAbstractItemModel* model = view->list()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row, 0).data(InboxListModel::SubjectRole).toString() == subject) return row;
+        return -1;
+    };
+    auto highlighted = [&] {
+        std::vector<int> rows;
+        for (const QModelIndex& index : view->list()->selectionModel()->selectedRows()) rows.push_back(index.row());
+        return rows;
+    };
+    auto showsBody = [&](const std::string& text) {
+        return processEventsUntil([&] {
+            return view->detailView() && view->detailView()->bodyLoad() ==
+                                             MessageDetailView::BodyLoad{MessageDetailView::BodyLoad::State::loaded, text};
+        });
+    };
+    std::vector<std::string> handedOn;
+    auto note = [&](const char* action) {
+        return [&handedOn, action, a](const Message& m) {
+            handedOn.push_back(std::string(action) + " " + (m.accountID == a ? "A" : "B") + m.id.value + " " + m.subject);
+        };
+    };
+    QObject::connect(view.get(), &InboxView::markSpamRequested, note("spam"));
+    QObject::connect(view.get(), &InboxView::moveToFolderRequested, note("folder"));
+    QObject::connect(view.get(), &InboxView::hideRequested, note("hide"));
+    auto pressEachAction = [&] {
+        handedOn.clear();
+        for (QAction* action : {view->detailView()->markSpamAction(), view->detailView()->moveToFolderAction(),
+                                view->detailView()->hideAction()})
+            action->trigger();
+        return handedOn;
+    };
+    const std::vector<std::string> bsFirst{"spam B1 B's first", "folder B1 B's first", "hide B1 B's first"};
+
+    ASSERT_EQ(rowOf("B's first"), 1) << "under A's namesake";
+    select(1);
+    EXPECT_EQ(highlighted(), std::vector<int>{1});
+    ASSERT_NE(view->detailView(), nullptr);
+    EXPECT_EQ(view->detailView()->message().accountID, b);
+    ASSERT_TRUE(showsBody("Body of B's first"));
+    EXPECT_TRUE(showsText(view->detailView(), "B's first"));
+    EXPECT_EQ(pressEachAction(), bsFirst);
+
+    // A poll brings B's message above A's: the highlight and the pane go with it.
+    MessageDetailView* detail = view->detailView();
+    const int fetches = fixture.backend->callCount("fetchBody");
+    fixture.backend->setInbox(b, {makeMessage("1", b, "B's first", "", std::string("Bob"), "bob@b.example", 5)});
+    awaitSuccess(vm->load());
+    ASSERT_EQ(rowOf("B's first"), 0);
+    EXPECT_EQ(highlighted(), std::vector<int>{0});
+    EXPECT_EQ(view->detailView(), detail);
+    EXPECT_EQ(detail->message().accountID, b);
+    EXPECT_EQ(fixture.backend->callCount("fetchBody"), fetches) << "the same message: no new fetch";
+    EXPECT_EQ(pressEachAction(), bsFirst);
+
+    // Back and forth between the namesakes: each click fetches its own account's body.
+    select(rowOf("A's first"));
+    ASSERT_TRUE(showsBody("Body of A's first"));
+    EXPECT_EQ(detail->message().accountID, a);
+    select(rowOf("B's first"));
+    ASSERT_TRUE(showsBody("Body of B's first"));
+    EXPECT_EQ(fixture.backend->callCount("fetchBody"), fetches + 2);
+
+    // A's body arriving after B's message came back on screen is dropped.
+    auto aGate = fixture.backend->holdNextCall("fetchBody", a.uuidString());
+    select(rowOf("A's first"));
+    ASSERT_TRUE(fixture.backend->waitForCalls("fetchBody", fetches + 3));
+    select(rowOf("B's first"));
+    ASSERT_TRUE(showsBody("Body of B's first"));
+    aGate->open();
+    ASSERT_TRUE(waitForRunningCalls(0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(detail->bodyLoad().text, "Body of B's first");
+    EXPECT_FALSE(showsText(detail, "Body of A's first"));
+    EXPECT_EQ(highlighted(), std::vector<int>{rowOf("B's first")});
+    EXPECT_EQ(pressEachAction(), bsFirst);
 }
 
 TEST_F(InboxViewTest, TaggingActionsHandOnTheShownMessage) {

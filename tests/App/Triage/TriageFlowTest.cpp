@@ -54,7 +54,7 @@ TEST(TriageFlow, TagAsSpamSeeTheRuleRestoreFromTheLog) {
     inbox.resize(1000, 600);
     inbox.show();
     ASSERT_TRUE(processEventsUntil([&] { return inboxVM.messages().size() == 6 && !inboxVM.isLoading(); }));
-    inboxVM.setSelectedMessageID(MessageID{ProviderKind::gmail, "m1"});
+    inboxVM.setSelectedAccountMessageID(AccountMessageID{stack.accountID, MessageID{ProviderKind::gmail, "m1"}});
     ASSERT_TRUE(inbox.detailView());
     std::optional<Message> tagged;
     QObject::connect(&inbox, &InboxView::markSpamRequested,

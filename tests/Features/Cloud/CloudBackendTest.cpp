@@ -447,6 +447,21 @@ TEST_F(CloudBackendTest, ReleasingTheBackendEndsTheEventsAndTheAccountList) {
 
 // ---- inbox, rules and folders ----
 
+// Every IMAP inbox numbers its messages from 1: the server tells two accounts' messages "7" apart
+// by the account the request names.
+TEST_F(CloudBackendTest, EachAccountsNamesakeComesWithItsOwnBody) {
+    server.putAccount(ServerAccount{accountB, "imap", "b@example.com", "B", "active", 300, Date{0}, Date{0}});
+    server.putMessage(Message{MessageID{ProviderKind::imap, "7"}, accountB, EmailAddress::make("friend@y.com"), {},
+                              "Lunch", "", Date{20}},
+                      "see you at noon");
+    rig.signIn();
+    const auto inboxB = backend->fetchInbox(accountB, 25);
+    ASSERT_EQ(inboxB.size(), 1u);
+    EXPECT_EQ(inboxB[0].subject, "Lunch");
+    EXPECT_EQ(backend->fetchBody(accountB, MessageID{ProviderKind::imap, "7"}), "see you at noon");
+    EXPECT_EQ(backend->fetchBody(accountA, MessageID{ProviderKind::imap, "7"}), "buy now");
+}
+
 TEST_F(CloudBackendTest, ReadsAreLiveAndLoggedBeforeTheRequest) {
     const test::VerboseLogging verbose;
     rig.signIn();

@@ -147,9 +147,16 @@ void FakeBackend::setBody(const std::string& messageIDValue, std::string body) {
     bodies_[messageIDValue] = std::move(body);
 }
 
+void FakeBackend::setBody(const UUID& accountID, const std::string& messageIDValue, std::string body) {
+    std::lock_guard lock(mutex_);
+    accountBodies_[{accountID, messageIDValue}] = std::move(body);
+}
+
 std::string FakeBackend::fetchBody(const UUID& accountID, const MessageID& messageID) {
     enter("fetchBody", accountID.uuidString());
     std::lock_guard lock(mutex_);
+    if (const auto own = accountBodies_.find({accountID, messageID.value}); own != accountBodies_.end())
+        return own->second;
     const auto found = bodies_.find(messageID.value);
     return found == bodies_.end() ? std::string() : found->second;
 }

@@ -50,6 +50,8 @@ public:
     void setFolders(std::vector<std::string> folders);
     // The full body fetchBody gives for a message id's value; empty when none is set.
     void setBody(const std::string& messageIDValue, std::string body);
+    // The same for that account's message alone; it wins over a body set for the id alone.
+    void setBody(const UUID& accountID, const std::string& messageIDValue, std::string body);
     void setProvider(const UUID& accountID, std::shared_ptr<MailProvider> provider);
     // Preview answers in call order; the last one repeats.
     void setPreviewCounts(std::vector<int64_t> counts);
@@ -102,6 +104,7 @@ private:
     std::unordered_map<UUID, std::vector<Message>> inboxes_;
     std::vector<std::string> folders_;
     std::map<std::string, std::string> bodies_;
+    std::map<std::pair<UUID, std::string>, std::string> accountBodies_;
     std::deque<int64_t> previewCounts_{0};
     std::function<Rule(Rule)> storedForm_ = [](Rule rule) { return rule; };
     std::vector<Rule> persisted_;

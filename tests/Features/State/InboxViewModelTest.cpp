@@ -2,7 +2,9 @@
 
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,14 +129,14 @@ TEST_F(InboxViewModelTest, KeepsTheFailureThatCameFirstAndShowsTheOtherAccounts)
 TEST_F(InboxViewModelTest, EveryAccountFailingEmptiesTheListAndTheSelection) {
     auto vm = makeViewModel({a.id, b.id});
     awaitSuccess(vm->load());
-    vm->setSelectedMessageID(MessageID{ProviderKind::imap, "a1"});
+    vm->setSelectedAccountMessageID(AccountMessageID{a.id, MessageID{ProviderKind::imap, "a1"}});
     const auto down = ProviderError::network("down");
     backend->fail("fetchInbox", down);
 
     EXPECT_EQ(failureOf(vm->load()), down.description());
 
     EXPECT_TRUE(vm->messages().empty());
-    EXPECT_EQ(vm->selectedMessageID(), std::nullopt);
+    EXPECT_EQ(vm->selectedAccountMessageID(), std::nullopt);
     EXPECT_EQ(vm->loadError(), down.description());
 }
 
@@ -158,7 +160,7 @@ TEST_F(InboxViewModelTest, AnErrorStaysInViewUntilALoadSucceeds) {
 TEST_F(InboxViewModelTest, SelectionSurvivesWhileItsMessageIsListed) {
     auto vm = makeViewModel({a.id, b.id});
     awaitSuccess(vm->load());
-    vm->setSelectedMessageID(MessageID{ProviderKind::imap, "b2"});
+    vm->setSelectedAccountMessageID(AccountMessageID{b.id, MessageID{ProviderKind::imap, "b2"}});
     backend->setInbox(b.id, {makeMessage(b.id, "b2", "x@b.example", "B2", 50)});
     awaitSuccess(vm->load());
     ASSERT_TRUE(vm->selectedMessage().has_value());
@@ -166,21 +168,119 @@ TEST_F(InboxViewModelTest, SelectionSurvivesWhileItsMessageIsListed) {
 
     backend->setInbox(b.id, {});
     awaitSuccess(vm->load());
-    EXPECT_EQ(vm->selectedMessageID(), std::nullopt);
+    EXPECT_EQ(vm->selectedAccountMessageID(), std::nullopt);
     EXPECT_EQ(vm->selectedMessage(), std::nullopt);
 }
 
-// The demo data gives every account the same message ids: the first one in the list wins.
-TEST_F(InboxViewModelTest, SelectedMessageIsTheFirstListedWithItsId) {
-    backend->setInbox(a.id, {makeMessage(a.id, "m1", "x@a.example", "from a", 100)});
-    backend->setInbox(b.id, {makeMessage(b.id, "m1", "x@b.example", "from b", 200)});
+// Every IMAP inbox numbers its messages from 1, and the demo data gives every account the ids m1
+// to m6: a selection is one account's message, wherever the other account's namesake stands.
+TEST_F(InboxViewModelTest, TheSelectionIsOneAccountsMessageAmongNamesakes) {
+    backend->setInbox(a.id, {makeMessage(a.id, "m1", "x@a.example", "from a", 200)});
+    backend->setInbox(b.id, {makeMessage(b.id, "m1", "x@b.example", "from b", 100)});
     auto vm = makeViewModel({a.id, b.id});
     awaitSuccess(vm->load());
-
-    vm->setSelectedMessageID(MessageID{ProviderKind::imap, "m1"});
-
     ASSERT_EQ(vm->messages().size(), 2u);
+
+    vm->setSelectedAccountMessageID(AccountMessageID{b.id, MessageID{ProviderKind::imap, "m1"}});
+    ASSERT_TRUE(vm->selectedMessage());
+    EXPECT_EQ(vm->selectedMessage()->subject, "from b") << "the later of the two in the list";
+
+    // A's namesake leaves: B's message keeps the selection.
+    backend->setInbox(a.id, {});
+    awaitSuccess(vm->load());
+    ASSERT_TRUE(vm->selectedMessage());
     EXPECT_EQ(vm->selectedMessage()->subject, "from b");
+
+    // B's message leaves while A's namesake is back: the selection goes, it never passes to A's.
+    backend->setInbox(a.id, {makeMessage(a.id, "m1", "x@a.example", "from a", 200)});
+    backend->setInbox(b.id, {});
+    awaitSuccess(vm->load());
+    EXPECT_EQ(vm->selectedAccountMessageID(), std::nullopt);
+    EXPECT_EQ(vm->selectedMessage(), std::nullopt);
+}
+
+// Per-account reloads (a sync of one account) and whole loads overlap in any order. The error in
+// view is that of each account's latest answer; an answer older than its account's newest fetch
+// changes neither the list nor the error, good or failed.
+TEST_F(InboxViewModelTest, EachAccountsLatestAnswerDecidesTheListAndTheError) {
+    const auto aDown = ProviderError::network("a down");
+    const auto bDown = ProviderError::network("b down");
+    struct Case {
+        const char* name;
+        std::function<void(InboxViewModel&)> drive;
+        Values ids;
+        std::optional<std::string> error;
+    };
+    const Message b3 = makeMessage(b.id, "b3", "x@b.example", "B3", 400);
+    const std::vector<Case> cases{
+        {"b failed, then a alone reloads: b's failure stays in view",
+         [&](InboxViewModel& vm) {
+             backend->fail("fetchInbox", bDown, b.id.uuidString());
+             failureOf(vm.load());
+             backend->setInbox(a.id, {makeMessage(a.id, "a3", "x@a.example", "A3", 500)});
+             failureOf(vm.loadAccount(a.id));
+         },
+         {"a3"},
+         bDown.description()},
+        {"a and b failed, then b alone reloads well: a's failure stays in view",
+         [&](InboxViewModel& vm) {
+             backend->fail("fetchInbox", aDown, a.id.uuidString());
+             backend->fail("fetchInbox", bDown, b.id.uuidString());
+             failureOf(vm.load());
+             backend->stopFailing("fetchInbox", b.id.uuidString());
+             failureOf(vm.loadAccount(b.id));
+         },
+         {"b1", "b2"},
+         aDown.description()},
+        {"b failed, then b alone reloads well: every latest answer is good",
+         [&](InboxViewModel& vm) {
+             backend->fail("fetchInbox", bDown, b.id.uuidString());
+             failureOf(vm.load());
+             backend->stopFailing("fetchInbox", b.id.uuidString());
+             awaitSuccess(vm.loadAccount(b.id));
+         },
+         {"a1", "b1", "b2", "a2"},
+         std::nullopt},
+        {"a whole load's held fetch of b fails after b's own newer reload was good",
+         [&](InboxViewModel& vm) {
+             // The held fetch takes the failure as it starts.
+             backend->failNext("fetchInbox", bDown, b.id.uuidString());
+             auto gate = hold(b);
+             auto whole = vm.load();
+             ASSERT_TRUE(backend->waitForCalls("fetchInbox", 2));
+             backend->setInbox(b.id, {b3});
+             awaitSuccess(vm.loadAccount(b.id));
+             gate->open();
+             awaitSuccess(whole);
+         },
+         {"b3", "a1", "a2"},
+         std::nullopt},
+        {"a whole load's held fetch of b is good after b's own newer reload failed",
+         [&](InboxViewModel& vm) {
+             auto gate = hold(b);
+             auto whole = vm.load();
+             ASSERT_TRUE(backend->waitForCalls("fetchInbox", 2));
+             backend->failNext("fetchInbox", bDown, b.id.uuidString());
+             failureOf(vm.loadAccount(b.id));
+             gate->open();
+             EXPECT_EQ(failureOf(whole), bDown.description());
+         },
+         {"a1", "a2"},
+         bDown.description()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend = std::make_shared<test::FakeBackend>();
+        backend->setInbox(a.id, {makeMessage(a.id, "a1", "x@a.example", "A1", 300),
+                                 makeMessage(a.id, "a2", "x@a.example", "A2", 100)});
+        backend->setInbox(b.id, {makeMessage(b.id, "b1", "x@b.example", "B1", 300),
+                                 makeMessage(b.id, "b2", "x@b.example", "B2", 200)});
+        auto vm = makeViewModel({a.id, b.id});
+        c.drive(*vm);
+        ASSERT_TRUE(test::processEventsUntil([&] { return !vm->isLoading(); }));
+        EXPECT_EQ(idsOf(vm->messages()), c.ids);
+        EXPECT_EQ(vm->loadError(), c.error);
+    }
 }
 
 TEST_F(InboxViewModelTest, NoAccountsLoadsNothingAndSucceeds) {

@@ -126,12 +126,12 @@ TEST(ObservedState, NotifiesOnlyWhatTheObserversMustSee) {
                                         [&] { await(o.inbox.load()); });
          },
          0},
-        {"selected message set to the same id",
+        {"selected message set to the same one",
          [](Objects& o) {
-             o.inbox.setSelectedMessageID(MessageID{ProviderKind::imap, "m1"});
-             return notificationsDuring(&o.inbox, &InboxViewModel::selectedMessageIDChanged, [&] {
-                 o.inbox.setSelectedMessageID(MessageID{ProviderKind::imap, "m1"});
-             });
+             const AccountMessageID m1{o.account.id, MessageID{ProviderKind::imap, "m1"}};
+             o.inbox.setSelectedAccountMessageID(m1);
+             return notificationsDuring(&o.inbox, &InboxViewModel::selectedAccountMessageIDChanged,
+                                        [&] { o.inbox.setSelectedAccountMessageID(m1); });
          },
          0},
         {"tagging choice set to what it is",

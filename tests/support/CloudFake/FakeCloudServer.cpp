@@ -266,7 +266,7 @@ std::vector<Rule> FakeCloudServer::rulesOf(const UUID& accountID) const {
 void FakeCloudServer::putMessage(const Message& message, std::string body) {
     std::lock_guard lock(mutex_);
     inbox_.push_back(message);
-    bodies_[message.id.value] = std::move(body);
+    bodies_[{message.accountID, message.id.value}] = std::move(body);
 }
 
 void FakeCloudServer::putLogEntry(const AutoMoveLogEntry& entry) {
@@ -563,7 +563,7 @@ CloudReply FakeCloudServer::route(const CloudRequest& request) {
             return json(200, toJson(list, JsonStyle::server));
         }
         if (s.size() == 6 && s[3] == "messages" && s[5] == "body" && m == "GET") {
-            auto it = bodies_.find(s[4]);
+            auto it = bodies_.find({*accountID, s[4]});
             if (it == bodies_.end()) return error(404, "no such message");
             return json(200, Json{{"body", it->second}});
         }

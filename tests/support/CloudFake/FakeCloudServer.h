@@ -157,7 +157,7 @@ class FakeCloudServer {
     std::vector<ServerAccount> accounts_;
     std::vector<Rule> rules_;
     std::vector<Message> inbox_;
-    std::map<std::string, std::string> bodies_;  // by message id value
+    std::map<std::pair<UUID, std::string>, std::string> bodies_;  // by account and message id value
     std::vector<AutoMoveLogEntry> log_;
     std::map<UUID, std::vector<std::string>> folders_;
     std::optional<Json> snapshotOverride_;
