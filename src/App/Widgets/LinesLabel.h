@@ -23,10 +23,10 @@ struct ShownLines {
     triage::PictureText layout;  // the head, laid out; it may hold lines past those shown
     int lineCount = 0;  // lines shown
     qreal height = 0;
-    // Where the last shown line is cut (in the layout's x), when it is.
+    // Whether the last shown line is cut. It then shows what it keeps and the ellipsis laid out on
+    // their own, in place of its line in `layout`.
     bool cut = false;
-    qreal cutX = 0;
-    QTextLayout ellipsis;  // laid out once, drawn after the cut
+    triage::PictureText cutLine;
     std::vector<Range> lines;  // of those shown, the cut one without its ellipsis
     std::vector<Range> highlights;
 };
