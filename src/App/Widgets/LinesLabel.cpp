@@ -1,6 +1,12 @@
 #include "App/Widgets/LinesLabel.h"
 
+#include <QAccessibleWidget>
+#include <QContextMenuEvent>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QResizeEvent>
@@ -218,6 +224,29 @@ QString withoutBreaks(const QString& text) {
     return result;
 }
 
+// What assistive technology reads of a label: its text whole, not the lines it shows, broken and cut.
+class LinesLabelAccessible : public QAccessibleWidget {
+  public:
+    explicit LinesLabelAccessible(LinesLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text type) const override {
+        if (type == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const LinesLabel*>(widget())->fullText();
+        return QAccessibleWidget::text(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selectableText = static_cast<const LinesLabel*>(widget())->textInteractionFlags() & Qt::TextSelectableByMouse;
+        return state;
+    }
+};
+
+QAccessibleInterface* linesLabelAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(LinesLabel::staticMetaObject.className()) && object && object->isWidgetType())
+        return new LinesLabelAccessible(static_cast<LinesLabel*>(object));
+    return nullptr;
+}
+
 }  // namespace
 
 LinesLabel::LinesLabel(int maxLines, QWidget* parent) : LinesLabel(maxLines, Reads::lines, parent) {}
@@ -233,6 +262,11 @@ LinesLabel::LinesLabel(int maxLines, Reads reads, QWidget* parent)
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    static const bool accessible = [] {
+        QAccessible::installFactory(linesLabelAccessible);
+        return true;
+    }();
+    (void)accessible;
 }
 
 void LinesLabel::setText(const QString& text) {
@@ -402,6 +436,75 @@ void LinesLabel::showAt(int width) {
     const QString text =
         full_.isEmpty() ? QString() : labelText(shownAt(width), highlight_.start >= 0, highlight_.accent);
     if (text != QLabel::text()) QLabel::setText(text);
+}
+
+// How many characters the label's own text holds as plain text, its marked-up highlight left out.
+qsizetype LinesLabel::ownTextLength() const {
+    if (textFormat() != Qt::RichText) return QLabel::text().size();
+    const ShownLines& shown = shownAt(contentsRect().width());
+    qsizetype length = shown.cut ? 1 : 0;
+    for (const Range& line : shown.lines) length += line.end - line.start + 1;
+    return std::max<qsizetype>(0, length - 1);
+}
+
+QString LinesLabel::selectedAsWritten() const {
+    if (!hasSelectedText()) return {};
+    const ShownLines& shown = shownAt(contentsRect().width());
+    const qsizetype from = selectionStart();
+    const Selected selected =
+        selectedIn(shown, from, from + selectedText().size(), reads_ == Reads::whole, textFormat() == Qt::RichText);
+    QString text = shown.text.mid(selected.range.start, selected.range.end - selected.range.start);
+    if (selected.ellipsis) text += ellipsisCharacter;
+    return text;
+}
+
+// The label's own text breaks where the lines wrap: what it would copy is replaced by the selection
+// as written.
+void LinesLabel::copySelection(QClipboard::Mode mode) const {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!hasSelectedText() || (mode == QClipboard::Selection && !clipboard->supportsSelection())) return;
+    clipboard->setText(selectedAsWritten(), mode);
+}
+
+void LinesLabel::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy) && hasSelectedText()) {
+        copySelection(QClipboard::Clipboard);
+        event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+    copySelection(QClipboard::Selection);  // a selection made by the keyboard
+}
+
+void LinesLabel::mouseReleaseEvent(QMouseEvent* event) {
+    QLabel::mouseReleaseEvent(event);
+    copySelection(QClipboard::Selection);
+}
+
+void LinesLabel::contextMenuEvent(QContextMenuEvent* event) {
+    if (!(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard))) {
+        QLabel::contextMenuEvent(event);
+        return;
+    }
+    // The menu a selectable label offers, its Copy giving the selection as written.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const auto withKeys = [](const QString& title, QKeySequence::StandardKey key) {
+        const QString keys = QKeySequence(key).toString(QKeySequence::NativeText);
+        return keys.isEmpty() ? title : title + u'\t' + keys;
+    };
+    QAction* copy = menu->addAction(QIcon::fromTheme(QStringLiteral("edit-copy")), withKeys(tr("&Copy"), QKeySequence::Copy),
+                                    this, [this] { copySelection(QClipboard::Clipboard); });
+    copy->setObjectName(QStringLiteral("edit-copy"));
+    copy->setEnabled(hasSelectedText());
+    menu->addSeparator();
+    QAction* all = menu->addAction(QIcon::fromTheme(QStringLiteral("edit-select-all")),
+                                   withKeys(tr("Select All"), QKeySequence::SelectAll), this,
+                                   [this] { setSelection(0, int(ownTextLength())); });
+    all->setObjectName(QStringLiteral("select-all"));
+    all->setEnabled(!QLabel::text().isEmpty());
+    event->accept();
+    menu->popup(event->globalPos());
 }
 
 void LinesLabel::paintEvent(QPaintEvent*) {
