@@ -375,7 +375,8 @@ void EditRuleSheet::showClauses() {
             kind->addItem(DraftClause::label(each), static_cast<int>(each));
         kind->setCurrentIndex(kind->findData(static_cast<int>(draft.kind)));
         layout->addWidget(kind);
-        auto* value = new QLineEdit(qtext(draft.value), row);
+        auto* value = new QLineEdit(row);
+        showInField(value, draft.value);
         keepOutlineVisible(value);
         value->setPlaceholderText(tr("value"));
         value->setAccessibleName(tr("value"));
@@ -432,7 +433,7 @@ void EditRuleSheet::showDestination() {
     }
     // A typed name that is no listed folder leaves the picker without a choice.
     folderPicker_->setCurrentIndex(folderPicker_->findData(qtext(draft_.folderName)));
-    if (folderField_->text() != qtext(draft_.folderName)) folderField_->setText(qtext(draft_.folderName));
+    showInField(folderField_, draft_.folderName);
     if (rowsChange) fitWindowHeight(this);
 }
 

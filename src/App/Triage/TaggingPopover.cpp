@@ -499,12 +499,10 @@ void TaggingPopover::showClauses() {
     }
     subjectToggle_->setChecked(viewModel_->useSubject());
     subjectField_->parentWidget()->setVisible(viewModel_->useSubject());
-    if (subjectField_->text() != qtext(viewModel_->subjectText()))
-        subjectField_->setText(qtext(viewModel_->subjectText()));
+    showInField(subjectField_, viewModel_->subjectText());
     bodyToggle_->setChecked(viewModel_->useBody());
     bodyField_->parentWidget()->setVisible(viewModel_->useBody());
-    if (bodyField_->text() != qtext(viewModel_->bodyPhrase()))
-        bodyField_->setText(qtext(viewModel_->bodyPhrase()));
+    showInField(bodyField_, viewModel_->bodyPhrase());
     combinatorPicker_->setValue(static_cast<int>(viewModel_->combinator()));
     fitContent();
 }

@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <algorithm>
 #include <vector>
@@ -138,6 +139,7 @@ class ScrollAreaFocusRing : public QWidget {
         setFocusPolicy(Qt::NoFocus);
         hide();
         area->installEventFilter(this);
+        area->viewport()->installEventFilter(this);  // it narrows when a scroll bar comes
     }
 
   protected:
@@ -146,7 +148,7 @@ class ScrollAreaFocusRing : public QWidget {
             case QEvent::FocusIn:
             case QEvent::FocusOut:
             case QEvent::Resize:
-                setGeometry(area_->viewport()->geometry());
+                setGeometry(ringed());
                 setVisible(showsKeyboardFocus(area_));
                 raise();
                 break;
@@ -154,6 +156,24 @@ class ScrollAreaFocusRing : public QWidget {
                 break;
         }
         return false;
+    }
+
+    // The area less its scroll bars: the viewport and the room the area may keep around it, which
+    // keeps the ring clear of the text.
+    QRect ringed() const {
+        QRect area = area_->contentsRect();
+        for (QScrollBar* bar : {area_->verticalScrollBar(), area_->horizontalScrollBar()}) {
+            const QWidget* holder = bar->parentWidget();
+            if (!holder || holder == area_ || !holder->isVisibleTo(area_)) continue;
+            const QRect taken = holder->geometry();
+            if (bar->orientation() == Qt::Horizontal)
+                area.setBottom(std::min(area.bottom(), taken.top() - 1));
+            else if (taken.center().x() > area.center().x())
+                area.setRight(std::min(area.right(), taken.left() - 1));
+            else
+                area.setLeft(std::max(area.left(), taken.right() + 1));
+        }
+        return area;
     }
 
     void paintEvent(QPaintEvent*) override {

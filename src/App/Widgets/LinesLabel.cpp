@@ -1,6 +1,12 @@
 #include "App/Widgets/LinesLabel.h"
 
+#include <QAccessibleWidget>
+#include <QContextMenuEvent>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QResizeEvent>
@@ -41,14 +47,17 @@ QTextOption wrappedOption(const QString& text) {
     return option;
 }
 
-// Draws the ranges of the text bold in the accent colour; a range past `size` is cut there.
-void highlight(PictureText& shaped, qsizetype size, const std::vector<Range>& ranges, const QColor& accent) {
+// Draws the ranges of the text bold in the accent colour; a range past `size` is cut there. The
+// text is the one given from `from` on.
+void highlight(PictureText& shaped, qsizetype size, const std::vector<Range>& ranges, const QColor& accent,
+               qsizetype from = 0) {
     QList<QTextLayout::FormatRange> formats;
     for (const Range& range : ranges) {
-        const qsizetype end = std::min(range.end, size);
-        if (range.start >= end) continue;
+        const qsizetype start = std::max<qsizetype>(0, range.start - from);
+        const qsizetype end = std::min(range.end - from, size);
+        if (start >= end) continue;
         QTextLayout::FormatRange format;
-        format.start = shaped.positionOf(range.start);
+        format.start = shaped.positionOf(start);
         format.length = shaped.positionOf(end) - format.start;
         format.format.setFontWeight(QFont::Bold);
         if (accent.isValid()) format.format.setForeground(accent);
@@ -57,19 +66,12 @@ void highlight(PictureText& shaped, qsizetype size, const std::vector<Range>& ra
     if (!formats.isEmpty()) shaped.layout().setFormats(formats);
 }
 
-// How far from the line's start the text before `position` reaches.
-qreal reachOf(const QTextLine& line, int position, bool rightToLeft, int width) {
-    const qreal x = line.cursorToX(position);
-    return rightToLeft ? width - x : x;
-}
-
 // Lays out a head of the text on at most `maxLines` lines of the width, the head grown only until
 // its lines reach past the last one shown, and cuts the last shown line when more text follows.
 void layOutHead(const QString& text, const QFont& font, int width, int maxLines, const QColor& accent,
                 ShownLines* out) {
     PictureText& shaped = out->layout;
     const QTextOption option = wrappedOption(text);
-    const bool rightToLeft = option.textDirection() == Qt::RightToLeft;
     const QFontMetricsF metrics(font);
     // Enough characters of the font's average width for the lines and one more, counted as the
     // reader sees them: an emoji or a flag takes several units but shows as one character, mostly
@@ -106,20 +108,31 @@ void layOutHead(const QString& text, const QFont& font, int width, int maxLines,
         out->text = head;
         return;
     }
-    // The last shown line keeps the graphemes that leave the ellipsis room, found on its own glyphs.
-    const QTextLine last = layout.lineAt(out->lineCount - 1);
+    // The last shown line keeps the characters that, laid out on their own with the ellipsis after
+    // them, fit the line, and shows them so: those before a place of a line read in both directions
+    // lie on both sides of it there.
+    const Range last = out->lines.back();
     const QString ellipsis(ellipsisCharacter);
-    out->ellipsis.setText(ellipsis);
-    out->ellipsis.setFont(font);
-    out->ellipsis.setCacheEnabled(true);
-    out->ellipsis.beginLayout();
-    out->ellipsis.createLine();
-    out->ellipsis.endLayout();
-    const qreal room = width - out->ellipsis.lineAt(0).naturalTextWidth();
-    const qsizetype end = triage::cutBefore(head, out->lines.back().start, out->lines.back().end, room, true,
-                                            [&](qsizetype index) { return reachOf(last, shaped.positionOf(index), rightToLeft, width); });
+    QTextOption alone = option;
+    alone.setWrapMode(QTextOption::ManualWrap);
+    const auto layOutCut = [&](qsizetype end) {
+        const QString kept = head.mid(last.start, end - last.start) + ellipsis;
+        out->cutLine.setText(kept, font, alone);
+        highlight(out->cutLine, end - last.start, out->highlights, accent, last.start);
+        QTextLayout& layout = out->cutLine.layout();
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(width);
+        layout.endLayout();
+        return line.naturalTextWidth();
+    };
+    const QTextLine lastLine = layout.lineAt(out->lineCount - 1);
+    const qreal ellipsisWidth = QFontMetricsF(font).horizontalAdvance(ellipsis);
+    const qsizetype end = triage::cutToFit(
+        head, last.start, last.end, width, ellipsisWidth, true,
+        [&](qsizetype from, qsizetype) { return shaped.advanceOf(lastLine, from); }, layOutCut);
+    layOutCut(end);
     out->lines.back().end = end;
-    out->cutX = last.cursorToX(shaped.positionOf(end));
     out->text = head.left(end) + ellipsis;
 }
 
@@ -211,6 +224,29 @@ QString withoutBreaks(const QString& text) {
     return result;
 }
 
+// What assistive technology reads of a label: its text whole, not the lines it shows, broken and cut.
+class LinesLabelAccessible : public QAccessibleWidget {
+  public:
+    explicit LinesLabelAccessible(LinesLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text type) const override {
+        if (type == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const LinesLabel*>(widget())->fullText();
+        return QAccessibleWidget::text(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selectableText = static_cast<const LinesLabel*>(widget())->textInteractionFlags() & Qt::TextSelectableByMouse;
+        return state;
+    }
+};
+
+QAccessibleInterface* linesLabelAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(LinesLabel::staticMetaObject.className()) && object && object->isWidgetType())
+        return new LinesLabelAccessible(static_cast<LinesLabel*>(object));
+    return nullptr;
+}
+
 }  // namespace
 
 LinesLabel::LinesLabel(int maxLines, QWidget* parent) : LinesLabel(maxLines, Reads::lines, parent) {}
@@ -226,6 +262,11 @@ LinesLabel::LinesLabel(int maxLines, Reads reads, QWidget* parent)
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    static const bool accessible = [] {
+        QAccessible::installFactory(linesLabelAccessible);
+        return true;
+    }();
+    (void)accessible;
 }
 
 void LinesLabel::setText(const QString& text) {
@@ -280,24 +321,27 @@ QString LinesLabel::keptCut(int budget, std::vector<Range>* highlights) const {
     const QFontMetricsF metrics(font);
     const std::vector<Range> whole =
         highlight_.start < 0 ? std::vector<Range>{} : std::vector<Range>{{highlight_.start, highlight_.start + highlight_.length}};
-    // Laid out on one line, cut where it reaches the budget.
+    // Cut where the text before the cut, laid out on its own, reaches the budget.
     const qsizetype headLength = 16 + qsizetype(std::max(0, budget) / std::max(1.0, metrics.averageCharWidth()));
     const QString head = triage::headOf(text_, headLength);
-    PictureText shaped;
     QTextOption option;
     option.setWrapMode(QTextOption::ManualWrap);
-    shaped.setText(head, font, option);
-    highlight(shaped, head.size(), whole, highlight_.accent);
-    QTextLayout& line = shaped.layout();
-    line.beginLayout();
-    QTextLine only = line.createLine();
-    line.endLayout();
+    option.setTextDirection(text_.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    const auto layOut = [&](PictureText& shaped, qsizetype end) {
+        shaped.setText(head.left(end), font, option);
+        highlight(shaped, end, whole, highlight_.accent);
+        return triage::layOutOneLine(shaped.layout());
+    };
+    PictureText shaped;
     QString shown = text_;
     qsizetype end = text_.size();
-    if (head.size() != text_.size() || only.naturalTextWidth() > budget) {
-        const qreal start = only.cursorToX(0);
-        end = triage::cutBefore(head, 0, head.size(), budget, true,
-                                [&](qsizetype index) { return std::abs(only.cursorToX(shaped.positionOf(index)) - start); });
+    if (layOut(shaped, head.size()) > budget || head.size() != text_.size()) {
+        // The characters' widths are read off the head laid out whole.
+        const QTextLine line = shaped.layout().lineAt(0);
+        PictureText kept;
+        end = triage::cutToFit(
+            head, 0, head.size(), budget, 0, true, [&](qsizetype from, qsizetype) { return shaped.advanceOf(line, from); },
+            [&](qsizetype end) { return layOut(kept, end); });
         shown = head.left(end) + ellipsisCharacter;
     }
     keepWithin(whole, 0, end, 0, highlights);
@@ -394,6 +438,75 @@ void LinesLabel::showAt(int width) {
     if (text != QLabel::text()) QLabel::setText(text);
 }
 
+// How many characters the label's own text holds as plain text, its marked-up highlight left out.
+qsizetype LinesLabel::ownTextLength() const {
+    if (textFormat() != Qt::RichText) return QLabel::text().size();
+    const ShownLines& shown = shownAt(contentsRect().width());
+    qsizetype length = shown.cut ? 1 : 0;
+    for (const Range& line : shown.lines) length += line.end - line.start + 1;
+    return std::max<qsizetype>(0, length - 1);
+}
+
+QString LinesLabel::selectedAsWritten() const {
+    if (!hasSelectedText()) return {};
+    const ShownLines& shown = shownAt(contentsRect().width());
+    const qsizetype from = selectionStart();
+    const Selected selected =
+        selectedIn(shown, from, from + selectedText().size(), reads_ == Reads::whole, textFormat() == Qt::RichText);
+    QString text = shown.text.mid(selected.range.start, selected.range.end - selected.range.start);
+    if (selected.ellipsis) text += ellipsisCharacter;
+    return text;
+}
+
+// The label's own text breaks where the lines wrap: what it would copy is replaced by the selection
+// as written.
+void LinesLabel::copySelection(QClipboard::Mode mode) const {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!hasSelectedText() || (mode == QClipboard::Selection && !clipboard->supportsSelection())) return;
+    clipboard->setText(selectedAsWritten(), mode);
+}
+
+void LinesLabel::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy) && hasSelectedText()) {
+        copySelection(QClipboard::Clipboard);
+        event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+    copySelection(QClipboard::Selection);  // a selection made by the keyboard
+}
+
+void LinesLabel::mouseReleaseEvent(QMouseEvent* event) {
+    QLabel::mouseReleaseEvent(event);
+    copySelection(QClipboard::Selection);
+}
+
+void LinesLabel::contextMenuEvent(QContextMenuEvent* event) {
+    if (!(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard))) {
+        QLabel::contextMenuEvent(event);
+        return;
+    }
+    // The menu a selectable label offers, its Copy giving the selection as written.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const auto withKeys = [](const QString& title, QKeySequence::StandardKey key) {
+        const QString keys = QKeySequence(key).toString(QKeySequence::NativeText);
+        return keys.isEmpty() ? title : title + u'\t' + keys;
+    };
+    QAction* copy = menu->addAction(QIcon::fromTheme(QStringLiteral("edit-copy")), withKeys(tr("&Copy"), QKeySequence::Copy),
+                                    this, [this] { copySelection(QClipboard::Clipboard); });
+    copy->setObjectName(QStringLiteral("edit-copy"));
+    copy->setEnabled(hasSelectedText());
+    menu->addSeparator();
+    QAction* all = menu->addAction(QIcon::fromTheme(QStringLiteral("edit-select-all")),
+                                   withKeys(tr("Select All"), QKeySequence::SelectAll), this,
+                                   [this] { setSelection(0, int(ownTextLength())); });
+    all->setObjectName(QStringLiteral("select-all"));
+    all->setEnabled(!QLabel::text().isEmpty());
+    event->accept();
+    menu->popup(event->globalPos());
+}
+
 void LinesLabel::paintEvent(QPaintEvent*) {
     if (full_.isEmpty()) return;
     const QRect area = contentsRect();
@@ -406,7 +519,6 @@ void LinesLabel::paintEvent(QPaintEvent*) {
     // label's own text lie, which a selection is made in.
     const Qt::Alignment aligned =
         QStyle::visualAlignment(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight, alignment());
-    const qreal ellipsisWidth = shown.cut ? shown.ellipsis.lineAt(0).naturalTextWidth() : 0;
     // The label's own text carries the selection; it is drawn here over the lines as they show.
     const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
     Selected selected;
@@ -415,53 +527,52 @@ void LinesLabel::paintEvent(QPaintEvent*) {
         selected = selectedIn(shown, from, from + selectedText().size(), reads_ == Reads::whole,
                               textFormat() == Qt::RichText);
     }
-    QList<QTextLayout::FormatRange> selection;
-    if (selected.range.start < selected.range.end) {
-        QTextLayout::FormatRange range;
-        range.start = shown.layout.positionOf(selected.range.start);
-        range.length = shown.layout.positionOf(selected.range.end) - range.start;
-        range.format.setBackground(palette().brush(group, QPalette::Highlight));
-        range.format.setForeground(palette().brush(group, QPalette::HighlightedText));
-        selection.push_back(range);
-    }
+    QTextCharFormat selectedFormat;
+    selectedFormat.setBackground(palette().brush(group, QPalette::Highlight));
+    selectedFormat.setForeground(palette().brush(group, QPalette::HighlightedText));
+    // The selection in a layout of the text from `from` on, up to `end` and then its ellipsis.
+    const auto selectionIn = [&](const PictureText& laidOut, qsizetype from, qsizetype end, bool ellipsis) {
+        QList<QTextLayout::FormatRange> ranges;
+        const qsizetype start = std::max(selected.range.start, from) - from;
+        qsizetype stop = std::min(selected.range.end, end) - from;
+        if (ellipsis && selected.ellipsis) stop = end - from + 1;
+        if (start < stop) {
+            QTextLayout::FormatRange range;
+            range.start = laidOut.positionOf(start);
+            range.length = laidOut.positionOf(stop) - range.start;
+            range.format = selectedFormat;
+            ranges.push_back(range);
+        }
+        return ranges;
+    };
+    const QList<QTextLayout::FormatRange> selection = selectionIn(shown.layout, 0, shown.text.size(), false);
     for (int i = 0; i < shown.lineCount; ++i) {
         const QTextLine line = layout.lineAt(i);
         const bool cut = shown.cut && i == shown.lineCount - 1;
-        // What of the line shows, in the layout's x: up to its cut and the ellipsis after it.
-        const QRectF natural = line.naturalTextRect();
-        const qreal left = cut && rightToLeft ? shown.cutX - ellipsisWidth : natural.left();
-        const qreal right = cut && !rightToLeft ? shown.cutX + ellipsisWidth : natural.right();
+        // A cut line shows its kept text and the ellipsis laid out on their own.
+        const QTextLine drawn = cut ? shown.cutLine.layout().lineAt(0) : line;
+        const QRectF natural = drawn.naturalTextRect();
         qreal across = 0;
-        if (aligned & Qt::AlignRight) across = area.width() - (right - left);
-        if (aligned & Qt::AlignHCenter) across = (area.width() - (right - left)) / 2;
-        const QPointF origin = area.topLeft() + QPointF(across - left, 0);
-        if (!cut && selection.isEmpty()) {
+        if (aligned & Qt::AlignRight) across = area.width() - natural.width();
+        if (aligned & Qt::AlignHCenter) across = (area.width() - natural.width()) / 2;
+        if (cut) {
+            const ShownLines::Range kept = shown.lines.back();
+            // On the baseline of the line it stands for.
+            const QPointF origin = area.topLeft() + QPointF(across - natural.left(), line.y() + line.ascent() - drawn.ascent());
+            shown.cutLine.layout().draw(&painter, origin, selectionIn(shown.cutLine, kept.start, kept.end, true));
+            continue;
+        }
+        const QPointF origin = area.topLeft() + QPointF(across - natural.left(), 0);
+        if (selection.isEmpty()) {
             line.draw(&painter, origin);
             continue;
         }
-        // The line alone, a cut one up to where it is cut, then the ellipsis.
+        // The line alone: the layout holds lines past those shown.
         const qreal top = origin.y() + line.y();
-        const qreal cutX = origin.x() + shown.cutX;
-        QRectF part(QPointF(rect().left(), top), QPointF(rect().right() + 1, top + line.height()));
-        if (cut && rightToLeft) part.setLeft(cutX);
-        if (cut && !rightToLeft) part.setRight(cutX);
+        const QRectF part(QPointF(rect().left(), top), QPointF(rect().right() + 1, top + line.height()));
         painter.save();
         painter.setClipRect(part, Qt::IntersectClip);
-        if (selection.isEmpty())
-            line.draw(&painter, origin);
-        else
-            layout.draw(&painter, origin, selection, part);
-        painter.restore();
-        if (!cut) continue;
-        const QTextLine ellipsis = shown.ellipsis.lineAt(0);
-        const qreal x = rightToLeft ? cutX - ellipsis.naturalTextWidth() : cutX;
-        painter.save();
-        if (selected.ellipsis) {
-            painter.fillRect(QRectF(x, top, ellipsis.naturalTextWidth(), line.height()),
-                             palette().brush(group, QPalette::Highlight));
-            painter.setPen(palette().color(group, QPalette::HighlightedText));
-        }
-        shown.ellipsis.draw(&painter, QPointF(x, top + line.ascent() - ellipsis.ascent()));
+        layout.draw(&painter, origin, selection, part);
         painter.restore();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCache>
+#include <QClipboard>
 #include <QColor>
 #include <QLabel>
 #include <QTextLayout>
@@ -23,10 +24,10 @@ struct ShownLines {
     triage::PictureText layout;  // the head, laid out; it may hold lines past those shown
     int lineCount = 0;  // lines shown
     qreal height = 0;
-    // Where the last shown line is cut (in the layout's x), when it is.
+    // Whether the last shown line is cut. It then shows what it keeps and the ellipsis laid out on
+    // their own, in place of its line in `layout`.
     bool cut = false;
-    qreal cutX = 0;
-    QTextLayout ellipsis;  // laid out once, drawn after the cut
+    triage::PictureText cutLine;
     std::vector<Range> lines;  // of those shown, the cut one without its ellipsis
     std::vector<Range> highlights;
 };
@@ -49,8 +50,10 @@ class LinesLabel : public QLabel {
         QColor accent;
     };
 
-    // What the label's text holds, for assistive technology and whatever else reads it: the lines
-    // as they show, broken and cut; or the text whole, as a paragraph reads.
+    // What the label's own text holds, which a selection by the mouse is made in: the lines as they
+    // show, broken and cut; or the text whole, as a paragraph reads. Either way, assistive
+    // technology reads the text whole, and a selection copies as the text is written, without the
+    // breaks where the lines wrap.
     enum class Reads { lines, whole };
 
     // `maxLines` 0: as many lines as the text takes.
@@ -69,6 +72,8 @@ class LinesLabel : public QLabel {
     int shownLines() const;
     // The lines laid out at this width, and the text they show.
     const ShownLines& shownAt(int width) const;
+    // The selected characters as the text reads them: the lines' breaks are no part of it.
+    QString selectedAsWritten() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -77,6 +82,9 @@ class LinesLabel : public QLabel {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -84,6 +92,8 @@ class LinesLabel : public QLabel {
     int lineLimit() const;
     QString keptCut(int budget, std::vector<ShownLines::Range>* highlights) const;
     void showAt(int width);
+    void copySelection(QClipboard::Mode mode) const;
+    qsizetype ownTextLength() const;
 
     const int maxLines_;
     const Reads reads_;

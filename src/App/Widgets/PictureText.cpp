@@ -9,6 +9,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -349,6 +350,15 @@ void PictureText::draw(QPainter* painter, const QPointF& position) const {
     layout().draw(painter, position);
 }
 
+qreal PictureText::advanceOf(const QTextLine& line, qsizetype index) const {
+    auto found = std::lower_bound(objects_.begin(), objects_.end(), index,
+                                  [](const Object& object, qsizetype at) { return object.index < at; });
+    if (found != objects_.end() && found->index == index) return found->picture->width;
+    // From the character's leading edge to its trailing one, on whichever side it reads.
+    const int position = positionOf(index);
+    return std::abs(line.cursorToX(position, QTextLine::Trailing) - line.cursorToX(position, QTextLine::Leading));
+}
+
 int PictureText::positionOf(qsizetype index) const {
     // The last picture that starts before the index.
     auto after = std::upper_bound(objects_.begin(), objects_.end(), index,
@@ -387,6 +397,37 @@ qsizetype cutBefore(const QString& text, qsizetype start, qsizetype end, qreal r
     while (end > start && ((dropSpaces && text.at(end - 1).isSpace()) || reach(end) >= room))
         end = keepingFlagsWhole(text, graphemes.before(end));
     return std::max(end, start);
+}
+
+qreal layOutOneLine(QTextLayout& layout) {
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    return line.isValid() ? line.naturalTextWidth() : 0;
+}
+
+qsizetype cutToFit(const QString& text, qsizetype start, qsizetype end, qreal room, qreal reserve, bool dropSpaces,
+                   const std::function<qreal(qsizetype from, qsizetype to)>& advance,
+                   const std::function<qreal(qsizetype end)>& width) {
+    // The places a cut may fall, from `start` on, as far as the characters' widths reach the room.
+    std::vector<qsizetype> places{start};
+    Graphemes graphemes(text);
+    qreal reached = reserve;
+    for (qsizetype from = start, at = graphemes.after(start); at <= end && at > from; from = at, at = graphemes.after(at)) {
+        reached += advance(from, at);
+        if (reached > room) break;
+        if (keepingFlagsWhole(text, at) == at) places.push_back(at);
+    }
+    const auto kept = [&](size_t i) {
+        qsizetype at = places[i];
+        while (dropSpaces && at > start && text.at(at - 1).isSpace()) --at;
+        return at;
+    };
+    // Shaped on their own, the characters may take more room than on the line (joined otherwise,
+    // kerned against the ellipsis): a character less while the kept text does not fit.
+    size_t i = places.size() - 1;
+    while (i > 0 && width(kept(i)) > room) --i;
+    return kept(i);
 }
 
 }  // namespace qh::triage

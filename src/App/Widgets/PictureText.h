@@ -63,6 +63,20 @@ QString shapeHead(const QString& text, qsizetype length, const QFont& font, cons
 qsizetype cutBefore(const QString& text, qsizetype start, qsizetype end, qreal room, bool dropSpaces,
                     const std::function<qreal(qsizetype index)>& reach);
 
+// Lays the layout's text out on one line (its option should not wrap), and tells how wide it is.
+qreal layOutOneLine(QTextLayout& layout);
+
+// Where [start, end) of the text is cut so that what it keeps, laid out on a line of its own by
+// `width` (an end to how wide the kept text shows), reaches no more than `room`: by whole characters
+// and flags, spaces before the cut dropped when `dropSpaces`. The cut is first put where the
+// characters' own widths, `advance` (a character's start and end to its width), added up in reading
+// order with `reserve` reach the room, then moved back while the kept text laid out does not fit.
+// A part of a line is never measured by where its characters lie in the line: with both directions
+// in a line, the characters before a place lie on both sides of it.
+qsizetype cutToFit(const QString& text, qsizetype start, qsizetype end, qreal room, qreal reserve, bool dropSpaces,
+                   const std::function<qreal(qsizetype from, qsizetype to)>& advance,
+                   const std::function<qreal(qsizetype end)>& width);
+
 // The text engine treats the object character as an object only where the document's layout has a
 // handler for some kind of object. A layout that measures and draws its pictures itself registers
 // this one, which does neither.
@@ -96,6 +110,10 @@ class PictureText {
     QTextLayout& layout();
     const QTextLayout& layout() const;
     void draw(QPainter* painter, const QPointF& position) const;
+
+    // How wide the character that starts at `index` of the text shows on `line` of the layout: its
+    // glyphs, or its picture.
+    qreal advanceOf(const QTextLine& line, qsizetype index) const;
 
     // A position in the layout for an index into the text; one inside a picture gives the picture's.
     int positionOf(qsizetype index) const;

@@ -8,7 +8,7 @@ namespace qh {
 
 // A text that can run long (an error a server sent): wrapped, as tall as it is up to the area's
 // maximum height, scrolling inside itself past that. Where room is short it gives way down to a
-// line, so that the controls around it keep their size.
+// line, so that the controls around it keep their size. Its focus ring lies around its text.
 class ScrollingText : public QScrollArea {
 public:
     // `label` is the text, word-wrapped unless it breaks its own lines; the area takes it over.
@@ -24,6 +24,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void keepRoomForFocusRing();
+
     QLabel* const label_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 #include <string_view>
@@ -31,6 +32,20 @@ inline QString shownText(std::string_view utf8) {
     const std::string_view head = utf8Head(utf8, enoughBytes);
     QString start = QString::fromUtf8(head.data(), static_cast<qsizetype>(head.size()));
     return shownText(start.append(QChar(0x2026)));
+}
+
+// Shows `text` in a line field as a bounded head, as a label would: a field lays out all it holds
+// at each change, focus and paint, and a megabyte name froze its sheet for a second each time. The
+// whole text is the caller's until the field is edited; an edit makes it what the field shows. A
+// field that holds the text already, as its head or as typed past the bound, is left as it is.
+template <class Field>
+void showInField(Field* field, std::string_view text) {
+    const QString shown = shownText(text);
+    const QString current = field->text();
+    if (current == shown) return;
+    if (current.size() > maxShownTextLength && current.toUtf8() == QByteArrayView(text.data(), qsizetype(text.size())))
+        return;
+    field->setText(shown);
 }
 
 // The labels of `items` joined with ", " as a label shows them; labels past the bound are never made.

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QImage>
 #include <QTextLayout>
 #include <memory>
 #include <string>
@@ -12,8 +13,8 @@
 
 #include "App/Widgets/LinesLabel.h"
 #include "App/Widgets/PictureText.h"
+#include "App/Widgets/TextStyle.h"
 #include "App/Triage/RowText.h"
-#include "App/Widgets/LinesLabel.h"
 
 namespace qh::test {
 namespace {
@@ -199,6 +200,140 @@ TEST(CharacterCuts, EveryWidthCutsBetweenCharactersAndKeepsEmojiPictures) {
                 const ShownLines& shown = subject.shownAt(width);
                 expectShownWell(shown.text);
                 EXPECT_TRUE(picturesAreObjects(mixed, shown.layout, shown.text.size() - shown.text.endsWith(ellipsis)));
+            }
+        }
+    }
+}
+
+// Lines of both directions, as a subject or a sender reads: a Latin start and Hebrew words, Arabic
+// words with an emoji after each, a right-to-left text with a long English run.
+struct TwoWayText {
+    const char* name;
+    QString text;
+    QString kept;  // kept whole after the text, as the address after a name
+    int lines;
+    bool title;  // in the subject's font, else the caption's
+};
+
+std::vector<TwoWayText> twoWayTexts() {
+    QString hebrew = QStringLiteral("BCH Latin head ");
+    QString arabic;
+    for (int i = 1; i <= 80; ++i) {
+        hebrew += QString::fromUtf8("מילה") + QString::number(i) + u' ';
+        QString digits = QString::number(i);
+        for (QChar& digit : digits) digit = QChar(0x0660 + digit.digitValue());  // Arabic-Indic
+        arabic += QString::fromUtf8("كلمة") + digits + QString::fromUtf8(" \xF0\x9F\x99\x82 ");
+    }
+    const QString english = QStringLiteral("and then a long English run that goes on for quite a while ").repeated(4);
+    const QString rightToLeft = QString::fromUtf8("שלום רב לכולם ") + english + QString::fromUtf8("וסוף הדברים כאן");
+    const QString address = QStringLiteral(" <sender@shop.example>");
+    return {
+        {"a Latin start and Hebrew words", hebrew, {}, 4, true},
+        {"Arabic words and emoji", arabic, {}, 4, true},
+        {"right to left with a long English run", rightToLeft, {}, 4, true},
+        {"a Latin start and Hebrew words before the address", hebrew, address, 2, false},
+        {"right to left with a long English run before the address", rightToLeft, address, 2, false},
+        {"Arabic words and emoji before the address", arabic, address, 2, false},
+    };
+}
+
+// A label's cut line shows the text it keeps in reading order and then the ellipsis, as that text
+// shows as a line of its own: at every width of a range, pixel for pixel. The characters before a
+// cut in a line of both directions lie on both sides of it, so clipping the line there shows others.
+TEST(CharacterCuts, ACutLineShowsItsTextInReadingOrderThenTheEllipsis) {
+    for (const TwoWayText& two : twoWayTexts()) {
+        SCOPED_TRACE(two.name);
+        LinesLabel label(two.lines, LinesLabel::Reads::whole);
+        const QFont font = two.title ? textFont(QApplication::font(), TextSize::title2, true) : captionFont(QApplication::font());
+        label.setFont(font);
+        label.setText(two.text, two.kept);
+        int cuts = 0;
+        const auto cutAt = [&](int width) {
+            label.resize(width, label.heightForWidth(width));
+            const ShownLines& shown = label.shownAt(label.contentsRect().width());
+            if (!two.kept.isEmpty()) {
+                // The text before the address is cut, the lines never.
+                EXPECT_FALSE(shown.cut) << shown.text.toStdString();
+                EXPECT_TRUE(shown.text.endsWith(QChar(0x2026) + two.kept)) << shown.text.toStdString();
+                EXPECT_TRUE(two.text.startsWith(shown.text.chopped(two.kept.size() + 1))) << "the text up to the cut";
+            }
+            if (!shown.cut) return;
+            ++cuts;
+            ASSERT_TRUE(shown.text.endsWith(QChar(0x2026)));
+            ASSERT_TRUE(two.text.startsWith(shown.text.chopped(1))) << "the text up to the cut";
+            const QTextLine line = shown.layout.layout().lineAt(shown.lineCount - 1);
+            const QString cutLine = shown.text.mid(shown.lines.back().start);
+
+            // The cut line's text as a line of its own, read in the label's direction.
+            LinesLabel alone(1);
+            alone.setFont(font);
+            alone.setContentsMargins(0, 4, 0, 4);  // room for a band a pixel past the line
+            const QChar mark(two.text.isRightToLeft() ? 0x200F : 0x200E);
+            alone.setText(mark + cutLine);
+            alone.resize(width, alone.heightForWidth(width));
+            const ShownLines& aloneShown = alone.shownAt(alone.contentsRect().width());
+            ASSERT_FALSE(aloneShown.cut) << cutLine.toStdString();
+            ASSERT_EQ(aloneShown.lineCount, 1) << cutLine.toStdString();
+            const QTextLine aloneLine = aloneShown.layout.layout().lineAt(0);
+
+            // Each from its ascent over the baseline to its descent under it.
+            const int up = int(std::ceil(aloneLine.ascent()));
+            const int down = int(std::ceil(aloneLine.descent()));
+            const auto band = [&](QWidget& widget, qreal baseline) {
+                const int y = widget.contentsRect().top() + int(std::lround(baseline));
+                return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(0, y - up, width, up + down);
+            };
+            const QImage drawn = band(label, line.y() + line.ascent());
+            const QImage expected = band(alone, aloneLine.ascent());
+            if (drawn != expected) {
+                drawn.save(QStringLiteral("cut-line-drawn.png"));
+                expected.save(QStringLiteral("cut-line-expected.png"));
+                ADD_FAILURE() << "the cut line shows otherwise than " << cutLine.toStdString();
+            }
+        };
+        // A text before an address is cut to a budget measured on its own, at widths of a narrow
+        // and a wide pane alike.
+        const int widest = two.kept.isEmpty() ? 300 : 700;
+        for (int width = 240; width < widest; ++width) {
+            SCOPED_TRACE(width);
+            cutAt(width);
+        }
+        if (two.kept.isEmpty()) {
+            EXPECT_GT(cuts, 0) << "some widths cut the text";
+        }
+    }
+}
+
+// A row's cut lines show the text up to each cut, in reading order, then the ellipsis: its lines are
+// laid out anew from that text, never clipped.
+TEST(CharacterCuts, ARowCutsTwoWayTextsInReadingOrder) {
+    const QFont font = QApplication::font();
+    const int lineHeight = QFontMetrics(font).height();
+    triage::RowTextLayouts rows;
+    for (const TwoWayText& two : twoWayTexts()) {
+        SCOPED_TRACE(two.name);
+        for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+            for (const int lines : {1, 2}) {
+                for (int width = 240; width < 300; ++width) {
+                    SCOPED_TRACE(std::to_string(lines) + " lines at " + std::to_string(width));
+                    triage::RowTextFormat format;
+                    format.font = font;
+                    format.size = QSize(width, lines * lineHeight);
+                    format.direction = direction;
+                    format.wrap = lines > 1;
+                    const triage::ShownRowText& row = rows.shown(two.text, format);
+                    // An item view's eliding joins a cut Arabic letter to the ellipsis, and cuts a
+                    // wrapped line too wide for the cell where it is, going on after it.
+                    QString read = row.text;
+                    read.remove(QChar::LineSeparator).remove(QChar(0x200D));
+                    EXPECT_TRUE(read.endsWith(QChar(0x2026))) << row.text.toStdString();
+                    qsizetype at = 0;
+                    for (const QString& piece : read.split(QChar(0x2026), Qt::SkipEmptyParts)) {
+                        const qsizetype found = two.text.indexOf(piece, at);
+                        EXPECT_TRUE(at == 0 ? found == 0 : found >= at) << row.text.toStdString();
+                        at = found + piece.size();
+                    }
+                }
             }
         }
     }

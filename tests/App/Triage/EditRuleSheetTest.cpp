@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractScrollArea>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -124,6 +126,35 @@ TEST_F(EditRuleSheetTest, AMegabyteFolderNameIsListedBoundedAndSavedWhole) {
     saveAndWait();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].destination, RuleDestination::folder(huge));
+}
+
+// A clause's value and a folder name of a megabyte each show bounded in their fields, as a label
+// shows them, and are saved whole while untouched; a field edited past the bound keeps what was typed.
+TEST_F(EditRuleSheetTest, MegabyteTextsShowBoundedInTheirFieldsAndAreSavedWhole) {
+    const std::string name = "Name" + std::string(1 << 20, 'n');
+    const std::string folder = "Huge" + std::string(1 << 20, 'f');
+    open(makeRule(account, {RuleClause::fromNameContains(name)}, RuleDestination::folder(folder)));
+    for (QLineEdit* field : {sheet->valueField(0), sheet->folderField()}) {
+        const QString shown = field->text();
+        EXPECT_LE(shown.size(), maxShownTextLength);
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.left(8).toStdString();
+    }
+    saveAndWait();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].clauses, std::vector<RuleClause>{RuleClause::fromNameContains(name)});
+    EXPECT_EQ(saved[0].destination, RuleDestination::folder(folder));
+
+    // Pasted past the bound, then typed after.
+    const QString pasted = QStringLiteral("Typed ") + QString(3 * maxShownTextLength, u't');
+    QGuiApplication::clipboard()->setText(pasted);
+    sheet->folderField()->setFocus();
+    sheet->folderField()->selectAll();
+    QTest::keyClick(sheet->folderField(), Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(sheet->folderField(), Qt::Key_X);
+    EXPECT_EQ(sheet->folderField()->text(), pasted + u'x');
+    saveAndWait();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1].destination, RuleDestination::folder((pasted + u'x').toStdString()));
 }
 
 TEST_F(EditRuleSheetTest, UnchangedSaveGivesTheSameRule) {

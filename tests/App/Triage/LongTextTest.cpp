@@ -797,7 +797,8 @@ TEST(LongTexts, AnErrorBannerKeepsToAFewLinesAndScrolls) {
         QCoreApplication::processEvents();
         auto* text = dynamic_cast<QAbstractScrollArea*>(boxOf(shown));
         ASSERT_NE(text, nullptr);
-        const int lines = text->height() / QFontMetrics(shown->font()).lineSpacing();
+        // The lines it shows: the area keeps room for its focus ring around them.
+        const int lines = text->viewport()->height() / QFontMetrics(shown->font()).lineSpacing();
         EXPECT_LE(lines, triage::ErrorBanner::maxErrorBannerLines);
         EXPECT_EQ(text->verticalScrollBar()->isVisible(), isLong);
         EXPECT_EQ(text->verticalScrollBar()->maximum() > 0, isLong);
@@ -809,6 +810,49 @@ TEST(LongTexts, AnErrorBannerKeepsToAFewLinesAndScrolls) {
         for (int i = 0; i < std::min(laid.lineCount(), triage::ErrorBanner::maxErrorBannerLines); ++i)
             fewLines += laid.lineAt(i).height();
         EXPECT_GE(text->viewport()->height(), int(std::ceil(fewLines)));
+    }
+}
+
+// Focused from the keyboard, a long error's banner draws its focus ring around its lines, over none
+// of their characters: the first column of each line and the descenders of the last one shown stay
+// clear, as in the body view.
+TEST(LongTexts, TheErrorBannersFocusRingKeepsClearOfItsText) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* banner = new triage::ErrorBanner(&window);
+    layout->addWidget(banner);
+    layout->addStretch();
+    banner->setError("LoginFailed: " + prose(3000));
+    auto* area = banner->findChild<ScrollingText*>();
+    ASSERT_NE(area, nullptr);
+    showKeyboardFocus(area);
+    window.resize(600, 300);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    area->clearFocus();
+    const QImage plain = banner->grab().toImage();
+    window.setAttribute(Qt::WA_KeyboardFocusChange);
+    area->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(area->hasFocus());
+    const QImage ringed = banner->grab().toImage();
+
+    // The band's own colour, in the banner's margin, is what lies under neither text nor ring.
+    const QRgb band = plain.pixel(1, 1);
+    int ring = 0;
+    int overText = 0;
+    for (int y = 0; y < plain.height(); ++y) {
+        for (int x = 0; x < plain.width(); ++x) {
+            if (ringed.pixel(x, y) == plain.pixel(x, y)) continue;
+            ++ring;
+            overText += plain.pixel(x, y) != band;
+        }
+    }
+    EXPECT_GT(ring, 0) << "the ring shows";
+    if (overText > 0) {
+        ringed.save(QStringLiteral("banner-focus-ring.png"));
+        ADD_FAILURE() << overText << " pixels of the ring lie over the text";
     }
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QListView>
+#include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStandardItemModel>
@@ -699,6 +701,111 @@ TEST(SelectableLines, ADragSelectsTheCharactersUnderItAndShowsThemHighlighted) {
                 if (px < left - 2 || px > right + 2 || py < top - 2 || py > bottom + 2) stray += highlighted(px, py);
         EXPECT_EQ(stray, 0) << "nothing else does";
     }
+}
+
+// A drag over a selectable label's wrapped lines copies the text as it is written, with the space
+// where the lines wrap and no line break, by the keys and by the label's menu; "Select All" copies
+// all of it. In either direction.
+TEST(SelectableLines, CopyingAcrossAWrapGivesTheTextAsWritten) {
+    struct Case {
+        const char* name;
+        QString text;
+    };
+    const Case cases[] = {
+        {"English", QStringLiteral("LoginFailed: the account is suspended until the owner confirms the address again")},
+        {"Hebrew", QString::fromUtf8("ההתחברות נכשלה: החשבון מושעה עד שהבעלים יאשר שוב את הכתובת שלו במערכת")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinesLabel label(0);
+        label.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label.setText(c.text);
+        const int width = 220;
+        label.resize(width, label.heightForWidth(width));
+        label.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&label));
+        const QRect area = label.contentsRect();
+        const ShownLines& shown = label.shownAt(area.width());
+        ASSERT_GE(shown.lineCount, 2);
+        ASSERT_EQ(shown.text, c.text);
+        // Where the character at `index` of a shown line starts.
+        const auto pointAt = [&](int lineIndex, qsizetype index) {
+            const QTextLine line = shown.layout.layout().lineAt(lineIndex);
+            const qreal natural = line.naturalTextWidth();
+            const qreal lineLeft = c.text.isRightToLeft() ? area.width() - natural : 0;
+            const qreal x = line.cursorToX(shown.layout.positionOf(shown.lines[size_t(lineIndex)].start + index)) -
+                            line.naturalTextRect().left();
+            return QPoint(area.left() + int(std::lround(lineLeft + x)), area.top() + int(line.y() + line.height() / 2));
+        };
+        // From three characters before the end of the first line's last word to the third of the second.
+        const ShownLines::Range first = shown.lines[0];
+        qsizetype wordEnd = first.end - first.start;
+        while (wordEnd > 0 && c.text.at(first.start + wordEnd - 1).isSpace()) --wordEnd;
+        const QPoint from = pointAt(0, wordEnd - 3);
+        const QPoint to = pointAt(1, 3);
+        QTest::mousePress(&label, Qt::LeftButton, {}, from);
+        QTest::mouseMove(&label, to);
+        QTest::mouseRelease(&label, Qt::LeftButton, {}, to);
+        const QString written = c.text.mid(first.start + wordEnd - 3, shown.lines[1].start + 3 - (first.start + wordEnd - 3));
+        ASSERT_TRUE(written.contains(u' '));
+
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(&label, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), written.toStdString()) << "by the keys";
+
+        const auto chooseFromMenu = [&](const char* action) {
+            QContextMenuEvent event(QContextMenuEvent::Mouse, to, label.mapToGlobal(to));
+            QApplication::sendEvent(&label, &event);
+            auto* menu = label.findChild<QMenu*>();
+            ASSERT_NE(menu, nullptr);
+            QAction* chosen = nullptr;
+            for (QAction* each : menu->actions())
+                if (each->objectName() == QLatin1String(action)) chosen = each;
+            ASSERT_NE(chosen, nullptr) << action;
+            EXPECT_TRUE(chosen->isEnabled()) << action;
+            chosen->trigger();
+            menu->close();
+            delete menu;
+        };
+        QGuiApplication::clipboard()->clear();
+        chooseFromMenu("edit-copy");
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), written.toStdString()) << "by the menu";
+
+        chooseFromMenu("select-all");
+        QGuiApplication::clipboard()->clear();
+        chooseFromMenu("edit-copy");
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.text.toStdString()) << "all of it";
+    }
+}
+
+// A screen reader reads a cut label's text whole, not its lines as cut and broken: the tagging
+// sheet's sender, the message pane's subject and an error line.
+TEST(SelectableLines, AScreenReaderReadsACutLabelsTextWhole) {
+    TriageFixture fixture;
+    const std::string name = longText(scripts[4]).toStdString();
+    const std::string address = "sender@shop.example";
+    const Message message = makeMessage("m1", fixture.account(), name, "", name, address);
+    auto vm = sharedQObject(new TaggingPopoverViewModel(message, fixture.env->ruleApplier(), fixture.env->folderManager(),
+                                                        std::nullopt, TaggingPopoverViewModel::Mode::spamLocked));
+    TaggingPopover popover(vm, {}, {});
+    popover.show();
+    QCoreApplication::processEvents();
+    const QString expected = QStringLiteral("From: ") + QString::fromStdString(name) + " <" + QString::fromStdString(address) + ">";
+    LinesLabel* from = popover.fromLabel();
+    ASSERT_TRUE(from->shownAt(from->contentsRect().width()).text.contains(QChar(0x2026))) << "cut as shown";
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(from);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), expected.toStdString());
+
+    LinesLabel error(2);
+    error.setText(QString::fromStdString(name));
+    error.resize(200, error.heightForWidth(200));
+    ASSERT_TRUE(error.shownAt(error.contentsRect().width()).cut);
+    QAccessibleInterface* errorReader = QAccessible::queryAccessibleInterface(&error);
+    ASSERT_NE(errorReader, nullptr);
+    EXPECT_EQ(errorReader->text(QAccessible::Name).toStdString(), name);
+    error.setAccessibleName(QStringLiteral("Save error"));
+    EXPECT_EQ(errorReader->text(QAccessible::Name), "Save error") << "a name given stays";
 }
 
 }  // namespace

@@ -132,6 +132,25 @@ TEST_F(TaggingPopoverTest, AMegabyteFolderNameIsListedBoundedAndChosenWhole) {
     EXPECT_EQ(vm->destination(), RuleDestination::folder(huge));
 }
 
+// A subject of a megabyte shows bounded in its field and is the rule's whole phrase while untouched;
+// a key typed into the field makes the phrase what the field shows.
+TEST_F(TaggingPopoverTest, AMegabyteSubjectShowsBoundedInItsFieldAndStaysWhole) {
+    const std::string subject = "Sale" + std::string(1 << 20, 's');
+    open(Mode::spamLocked, makeMessage("m1", fixture.account(), subject, "", std::string("Shop"), "deals@shop.example"));
+    popover->subjectToggle()->click();
+    QCoreApplication::processEvents();
+    const QString shown = popover->subjectField()->text();
+    EXPECT_EQ(shown, shownText(std::string_view(subject)));
+    ASSERT_TRUE(vm->buildRule().has_value());
+    EXPECT_EQ(vm->buildRule()->clauses, std::vector<RuleClause>{RuleClause::subjectContains(subject)});
+
+    popover->subjectField()->setFocus();
+    popover->subjectField()->end(false);
+    QTest::keyClick(popover->subjectField(), Qt::Key_X);
+    EXPECT_EQ(popover->subjectField()->text(), shown + u'x');
+    EXPECT_EQ(vm->subjectText(), (shown + u'x').toStdString());
+}
+
 TEST_F(TaggingPopoverTest, CommitNeedsAClauseAndAPickedFolder) {
     open(Mode::folderUnlocked);
     EXPECT_FALSE(popover->commitButton()->isEnabled());
