@@ -242,6 +242,23 @@ std::optional<int> quitCloudProgram(RunningProgram& program, bool byKeys, const 
     return program.waitForExit(15s);
 }
 
+// Quits the program and expects it to end by its normal path well inside the quit's wait, with no
+// report of a sanitizer or of work left running; gives its log.
+std::string quitWithinTheWait(RunningProgram& program, bool byKeys, const fs::path& quitFile) {
+    const auto quitAt = std::chrono::steady_clock::now();
+    const std::optional<int> status = quitCloudProgram(program, byKeys, quitFile);
+    const auto quitTook = std::chrono::steady_clock::now() - quitAt;
+    std::string log = program.log();
+    EXPECT_TRUE(status) << "still running 15 s after the quit\n" << log;
+    EXPECT_EQ(status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
+    EXPECT_LT(quitTook, std::chrono::milliseconds(EnvironmentApplication::shutdownBoundMilliseconds)) << log;
+    EXPECT_NE(log.find("shutdown: backend stopped\n"), std::string::npos) << log;
+    for (const char* report :
+         {"AddressSanitizer", "LeakSanitizer", "runtime error", "engine calls still running", "still stopping"})
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
+    return log;
+}
+
 // A server that failed every account's rules and log and then stopped answering: a refresh waits on
 // it when the quit comes. The quit ends the request at once, so the program ends well inside the
 // quit's wait by its normal path, and the counts of the failures held back are written.
@@ -289,18 +306,7 @@ TEST(QuitInCloudMode, ARequestToAServerThatStoppedAnsweringEndsWithTheQuit) {
             std::this_thread::sleep_for(20ms);
         ASSERT_FALSE(server.requests("GET", "/v1/accounts").empty()) << program.log();
 
-        const auto quitAt = std::chrono::steady_clock::now();
-        const std::optional<int> status = quitCloudProgram(program, byKeys, quitFile);
-        const auto quitTook = std::chrono::steady_clock::now() - quitAt;
-
-        ASSERT_TRUE(status) << "still running 15 s after the quit\n" << program.log();
-        const std::string log = program.log();
-        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
-        EXPECT_LT(quitTook, std::chrono::milliseconds(EnvironmentApplication::shutdownBoundMilliseconds)) << log;
-        EXPECT_NE(log.find("shutdown: backend stopped\n"), std::string::npos) << log;
-        for (const char* report :
-             {"AddressSanitizer", "LeakSanitizer", "runtime error", "engine calls still running", "still stopping"})
-            EXPECT_EQ(log.find(report), std::string::npos) << log;
+        const std::string log = quitWithinTheWait(program, byKeys, quitFile);
         for (const char* count : {" [ERROR] org.quillharbor.Quillharbor/backend: syncRules failed: 2 more not logged in ",
                                   " [ERROR] org.quillharbor.Quillharbor/backend: syncLog failed: 2 more not logged in "})
             EXPECT_NE(log.find(count), std::string::npos) << count << "\n" << log;
@@ -444,18 +450,7 @@ TEST(QuitDuringMigration, ReadingALongLogForTheSnapshotEndsAtTheQuit) {
         std::this_thread::sleep_for(2s);
         ASSERT_TRUE(server.requests("POST", "/v1/migrate/upload").empty()) << "the export ended before the quit";
 
-        const auto quitAt = std::chrono::steady_clock::now();
-        const std::optional<int> status = quitCloudProgram(program, byKeys, quitFile);
-        const auto quitTook = std::chrono::steady_clock::now() - quitAt;
-
-        ASSERT_TRUE(status) << "still running 15 s after the quit\n" << program.log();
-        const std::string log = program.log();
-        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << log;
-        EXPECT_LT(quitTook, std::chrono::milliseconds(EnvironmentApplication::shutdownBoundMilliseconds)) << log;
-        EXPECT_NE(log.find("shutdown: backend stopped\n"), std::string::npos) << log;
-        for (const char* report :
-             {"AddressSanitizer", "LeakSanitizer", "runtime error", "engine calls still running", "still stopping"})
-            EXPECT_EQ(log.find(report), std::string::npos) << log;
+        quitWithinTheWait(program, byKeys, quitFile);
         EXPECT_TRUE(server.requests("POST", "/v1/migrate/upload").empty());
         EXPECT_EQ(stored(), (std::pair<size_t, int64_t>{1, entries}));
     }
