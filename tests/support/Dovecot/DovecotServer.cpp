@@ -384,10 +384,12 @@ void DovecotServer::kick(const std::string& user) {
     const auto kicked = runProcess({"doveadm", "-c", configFile(), "kick", user});
     if (kicked.exitCode != 0 && kicked.exitCode != 68)
         throw std::runtime_error("doveadm kick failed (" + std::to_string(kicked.exitCode) + "): " + kicked.output);
-    // The kick only signals the sessions; wait until the server's side of each has ended.
+    // The kick only signals the sessions; wait until the server's side of each has ended. A session
+    // that logged in just before may not have been known to the kick yet: it is kicked again.
     for (int i = 0; i < 400; ++i) {
         const auto who = runProcess({"doveadm", "-c", configFile(), "who", "-1", user});
         if (who.exitCode != 0 || who.output.find(user) == std::string::npos) return;
+        if (i % 20 == 19) runProcess({"doveadm", "-c", configFile(), "kick", user});
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     throw std::runtime_error("the sessions of " + user + " did not end after a kick");
